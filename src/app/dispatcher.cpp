@@ -1,0 +1,136 @@
+#include "app/dispatcher.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "app/commands/settings.h"
+#include "app/services.h"
+
+namespace vn::app {
+namespace {
+
+constexpr CommandEntry task(std::string_view name, TaskHandler handler) {
+  return CommandEntry{name, CommandMode::task, handler, nullptr};
+}
+
+constexpr CommandEntry immediate(std::string_view name, ImmediateHandler handler) {
+  return CommandEntry{name, CommandMode::immediate, nullptr, handler};
+}
+
+// The table, grouped by area. Keep every name here; nothing registers behind its back.
+constexpr auto kCommands = std::to_array<CommandEntry>({
+    // Application shell
+    task("get_app_version", commands::get_app_version),
+    task("get_socks5_proxy", commands::get_socks5_proxy),
+    task("set_socks5_proxy", commands::set_socks5_proxy),
+    immediate("is_write_mode", commands::is_write_mode),
+});
+
+constexpr std::size_t kMaxNameLength = 36;
+
+struct Index {
+  std::array<CommandEntry, kCommands.size()> by_length{};
+  std::array<std::uint16_t, kMaxNameLength + 2> first{};  // entries of length n: [first[n], first[n+1])
+};
+
+constexpr Index build_index() {
+  Index index;
+  for (std::size_t i = 0; i < kCommands.size(); ++i) index.by_length[i] = kCommands[i];
+  std::sort(index.by_length.begin(), index.by_length.end(),
+            [](const CommandEntry& a, const CommandEntry& b) { return a.name.size() < b.name.size(); });
+  std::size_t pos = 0;
+  for (std::size_t len = 0; len <= kMaxNameLength + 1; ++len) {
+    while (pos < index.by_length.size() && index.by_length[pos].name.size() < len) ++pos;
+    index.first[len] = static_cast<std::uint16_t>(pos);
+  }
+  return index;
+}
+
+constexpr Index kIndex = build_index();
+
+constexpr bool names_are_well_formed() {
+  for (const auto& e : kCommands) {
+    if (e.name.size() < 10 || e.name.size() > kMaxNameLength) return false;
+    for (char c : e.name) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    if ((e.mode == CommandMode::task) != (e.task != nullptr)) return false;
+  }
+  for (std::size_t i = 0; i < kCommands.size(); ++i)
+    for (std::size_t j = i + 1; j < kCommands.size(); ++j)
+      if (kCommands[i].name == kCommands[j].name) return false;
+  return true;
+}
+static_assert(names_are_well_formed(), "command names: 10 to 36 bytes of [a-z0-9_], unique");
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+void answer(ReplyChannel& reply, CommandResult& result) {
+  if (result) {
+    reply.resolve(std::move(result).value());
+  } else {
+    reply.reject(result.error());
+  }
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() > kMaxNameLength) return nullptr;
+  for (std::size_t i = kIndex.first[name.size()]; i < kIndex.first[name.size() + 1]; ++i) {
+    if (kIndex.by_length[i].name == name) return &kIndex.by_length[i];
+  }
+  return nullptr;
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool dispatch_command(Request& request, AppServices& services) {
+  const CommandEntry* entry = find_command(request.name);
+  if (entry == nullptr) return false;
+
+  Invocation invocation{entry->name, std::move(request.args), &services};
+  invocation.args.bind_command(entry->name);
+
+  if (entry->mode == CommandMode::immediate) {
+    ReplyChannel reply = std::move(request.reply);
+    CommandResult result = [&]() -> CommandResult {
+      try {
+        return entry->immediate(invocation);
+      } catch (...) {
+        return Err{exception_text(std::current_exception())};
+      }
+    }();
+    answer(reply, result);
+    return true;
+  }
+
+  // The reply channel rides in the completion handler: whatever way the task ends
+  // (a value, an error, an exception, or the runtime dropping it), the call is answered once.
+  asio::co_spawn(services.executor, entry->task(std::move(invocation)),
+                 [reply = std::move(request.reply)](std::exception_ptr e, CommandResult result) mutable {
+                   if (e) result = Err{exception_text(e)};
+                   answer(reply, result);
+                 });
+  return true;
+}
+
+void deliver_call(Request request, AppServices& services) {
+  if (!dispatch_command(request, services)) request.reply.reject(command_not_found_text(request.name));
+}
+
+}  // namespace vn::app

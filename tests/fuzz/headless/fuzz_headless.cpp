@@ -1,0 +1,31 @@
+// Feeds arbitrary bytes to the headless bridge as one request line: every line must get
+// exactly one answer line that is itself valid JSON, and nothing may crash or hang.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/headless.h"
+#include "app/services.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  asio::io_context io;
+  int lines = 0;
+  vn::app::LineWriter writer([&](std::string_view line) {
+    ++lines;
+    if (!nlohmann::json::accept(line)) std::abort();
+  });
+  vn::app::LineEventEmitter events(writer);
+  vn::app::AppServices services{io.get_executor(), &events};
+  int answers = 0;
+  vn::app::handle_line(std::string_view(reinterpret_cast<const char*>(data), size), services, writer,
+                       [&] { ++answers; });
+  io.run();
+  if (answers != 1) std::abort();
+  return 0;
+}

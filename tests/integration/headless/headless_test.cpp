@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bridge_client.h"
+
+namespace vn::testing {
+namespace {
+
+using nlohmann::json;
+
+json ok(const json& answer) {
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  return answer.value("ok", json());
+}
+
+std::string err(const json& answer) {
+  EXPECT_TRUE(answer.contains("err")) << answer.dump();
+  return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : "";
+}
+
+TEST(HeadlessBridge, AnswersCommandsAndUnknownNames) {
+  BridgeClient bridge(VARNITUDE_EXE);
+  EXPECT_EQ(ok(bridge.call("get_app_version")), "1.3.3");
+  EXPECT_EQ(ok(bridge.call("get_app_version", {{"unused", 1}})), "1.3.3") << "extra keys are ignored";
+  for (std::string name : {"Get_app_version", "get_app_version ", "getappversion", ""}) {
+    EXPECT_EQ(err(bridge.call(name)), "Command " + name + " not found");
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(HeadlessBridge, ArgumentErrorsLeaveStateAlone) {
+  BridgeClient bridge(VARNITUDE_EXE);
+  EXPECT_EQ(ok(bridge.call("get_socks5_proxy")), nullptr) << "no address at start";
+  EXPECT_EQ(ok(bridge.call("set_socks5_proxy", {{"addr", " 127.0.0.1:1080 "}})), nullptr);
+  EXPECT_EQ(ok(bridge.call("get_socks5_proxy")), " 127.0.0.1:1080 ") << "stored exactly as sent";
+  EXPECT_EQ(err(bridge.call("set_socks5_proxy", {{"addr", 5}})),
+            "invalid args `addr` for command `set_socks5_proxy`: invalid type: integer `5`, expected a string");
+  bridge.send_line(R"({"id":"raw","cmd":"set_socks5_proxy","raw":"bytes"})");
+  auto raw = json::parse(*bridge.read_line());
+  EXPECT_EQ(raw["id"], "raw");
+  EXPECT_EQ(raw["err"],
+            "invalid args `addr` for command `set_socks5_proxy`: command set_socks5_proxy expected a value for key "
+            "addr but the IPC call used a bytes payload");
+  EXPECT_EQ(ok(bridge.call("get_socks5_proxy")), " 127.0.0.1:1080 ") << "failed calls change nothing";
+  EXPECT_EQ(ok(bridge.call("set_socks5_proxy", {{"addr", "   "}})), nullptr);
+  EXPECT_EQ(ok(bridge.call("get_socks5_proxy")), nullptr) << "blank clears";
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(HeadlessBridge, WriteModeFollowsTheSwitchFileWithoutRestart) {
+  auto exe = copy_program_to_temp(VARNITUDE_EXE, "writemode");
+  auto conf = exe.parent_path() / "conf";
+  BridgeClient bridge(exe);
+  EXPECT_EQ(ok(bridge.call("is_write_mode", {{"any", "thing"}})), false);
+  std::filesystem::create_directories(conf);
+  { std::ofstream(conf / "app.conf") << "readonly=false\n"; }
+  EXPECT_EQ(ok(bridge.call("is_write_mode")), true);
+  { std::ofstream(conf / "app.conf") << "readonly=true\n"; }
+  EXPECT_EQ(ok(bridge.call("is_write_mode")), false);
+  EXPECT_EQ(bridge.finish(), 0);
+  std::filesystem::remove_all(exe.parent_path());
+}
+
+TEST(HeadlessBridge, MalformedLinesGetAnErrorAndTheBridgeGoesOn) {
+  BridgeClient bridge(VARNITUDE_EXE);
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string lines[] = {
+      "not json",
+      "{\"id\":1,\"cmd\":",
+      "[1,2,3]",
+      "{\"id\":2}",
+      "{\"id\":3,\"cmd\":42}",
+      "{\"id\":4,\"cmd\":\"get_app_version\",\"args\":" + deep + "}",
+      "{\"id\":5,\"cmd\":\"get_\xff\xfe\"}",
+      "{\"id\":6,\"cmd\":\"set_socks5_proxy\",\"args\":{\"addr\":1e999999}}",
+      "{\"id\":7,\"cmd\":\"set_socks5_proxy\",\"args\":{\"addr\":123456789012345678901234567890}}",
+      "{\"id\":8,\"cmd\":\"get_app_version\"} trailing",
+  };
+  for (const auto& line : lines) {
+    bridge.send_line(line);
+    auto answer = bridge.read_line();
+    ASSERT_TRUE(answer) << "no answer to: " << line.substr(0, 80);
+    auto value = json::parse(*answer);
+    EXPECT_TRUE(value.contains("err")) << *answer;
+    EXPECT_TRUE(value["err"].is_string()) << *answer;
+  }
+  EXPECT_EQ(ok(bridge.call("get_app_version")), "1.3.3") << "still answering";
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(HeadlessBridge, ManyCallsInFlightAllGetTheirOwnAnswer) {
+  BridgeClient bridge(VARNITUDE_EXE);
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i)
+    bridge.send_line(json{{"id", i}, {"cmd", i % 2 ? "get_app_version" : "get_socks5_proxy"}}.dump());
+  std::vector<int> seen(kCalls, 0);
+  for (int i = 0; i < kCalls; ++i) {
+    auto line = bridge.read_line();
+    ASSERT_TRUE(line);
+    auto value = json::parse(*line);
+    int id = value["id"].get<int>();
+    ++seen[id];
+    EXPECT_EQ(value["ok"], id % 2 ? json("1.3.3") : json(nullptr));
+  }
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(seen[i], 1) << i;
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+std::pair<int, std::string> run_invoke(const std::string& args) {
+  std::string cmd = std::string(VARNITUDE_EXE) + " invoke " + args + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WEXITSTATUS(status), out};
+}
+
+TEST(HeadlessInvoke, PrintsTheReplyOrTheErrorValue) {
+  EXPECT_EQ(run_invoke("get_app_version"), std::make_pair(0, std::string("\"1.3.3\"\n")));
+  EXPECT_EQ(run_invoke("get_app_version '{}'"), std::make_pair(0, std::string("\"1.3.3\"\n")));
+  EXPECT_EQ(run_invoke("no_such_command_here"),
+            std::make_pair(1, std::string("\"Command no_such_command_here not found\"\n")));
+  EXPECT_EQ(run_invoke("set_socks5_proxy '{\"addr\":true}'"),
+            std::make_pair(1, std::string("\"invalid args `addr` for command `set_socks5_proxy`: invalid type: "
+                                          "boolean `true`, expected a string\"\n")));
+}
+
+}  // namespace
+}  // namespace vn::testing

@@ -1,0 +1,48 @@
+#pragma once
+
+// Drives a real `varnitude serve --stdio` child process over its pipes, the way scripts
+// and the front end's stand-in do.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vn::testing {
+
+class BridgeClient {
+ public:
+  // Starts `exe serve --stdio` with `env` added to the environment.
+  explicit BridgeClient(const std::filesystem::path& exe, std::map<std::string, std::string> env = {});
+  ~BridgeClient();
+  BridgeClient(const BridgeClient&) = delete;
+  BridgeClient& operator=(const BridgeClient&) = delete;
+
+  void send_line(const std::string& line);
+  // Next output line, or nullopt at end of output or after the time-out.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Sends {"id":N,"cmd":...,"args":...} and returns the answer line for that id as JSON
+  // (events and other answers that arrive meanwhile are kept in `others`).
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  std::vector<std::string> others;
+
+  // Closes the input and waits for the exit code.
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  int pid_ = -1;
+  int in_fd_ = -1;   // child's stdin
+  int out_fd_ = -1;  // child's stdout
+  std::string buffer_;
+  long next_id_ = 1;
+};
+
+// Copies the program into a fresh folder, so a test can place conf/ or data/ beside it.
+std::filesystem::path copy_program_to_temp(const std::filesystem::path& exe, const std::string& tag);
+
+}  // namespace vn::testing
