@@ -1,6 +1,10 @@
 # Project-wide compile settings, applied through the vn_options interface target.
 add_library(vn_options INTERFACE)
 target_compile_options(vn_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 misreads asio's awaitable frame allocator at -O2 (a false positive on every coroutine).
+  target_compile_options(vn_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(VN_WARNINGS_AS_ERRORS)
   target_compile_options(vn_options INTERFACE -Werror)
 endif()
@@ -10,6 +14,8 @@ if(VN_SANITIZE STREQUAL "address")
   set(_vn_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(VN_SANITIZE STREQUAL "thread")
   set(_vn_san -fsanitize=thread -fno-omit-frame-pointer)
+  # g++ 12 warns about atomic_thread_fence under TSan (asio uses it); the warning is not ours.
+  add_compile_options(-Wno-tsan)
 elseif(NOT VN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VN_SANITIZE must be empty, address or thread")
 endif()
@@ -38,5 +44,7 @@ function(vn_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # A plain list would be read as further property names after the first label.
+  string(REPLACE ";" "\\;" labels "${A_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
 endfunction()

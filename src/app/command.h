@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "json/value.h"
+#include "json/record.h"
 
 namespace vn::app {
 

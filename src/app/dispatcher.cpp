@@ -7,7 +7,9 @@
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "app/commands/quit.h"
 #include "app/commands/settings.h"
+#include "app/commands/update.h"
 #include "app/services.h"
 
 namespace vn::app {
@@ -24,9 +26,18 @@ constexpr CommandEntry immediate(std::string_view name, ImmediateHandler handler
 // The table, grouped by area. Keep every name here; nothing registers behind its back.
 constexpr auto kCommands = std::to_array<CommandEntry>({
     // Application shell
+    task("force_quit_app", commands::force_quit_app),
     task("get_app_version", commands::get_app_version),
+    task("get_cache_directory", commands::get_cache_directory),
+    task("get_default_db_dir", commands::get_default_db_dir),
+    task("get_launch_context", commands::get_launch_context),
     task("get_socks5_proxy", commands::get_socks5_proxy),
+    task("open_external_url", commands::open_external_url),
+    task("open_logs_dir", commands::open_logs_dir),
     task("set_socks5_proxy", commands::set_socks5_proxy),
+    task("set_webview_zoom", commands::set_webview_zoom),
+    task("check_for_updates", commands::check_for_updates),
+    task("download_and_install_update", commands::download_and_install_update),
     immediate("is_write_mode", commands::is_write_mode),
 });
 

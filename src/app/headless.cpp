@@ -5,7 +5,8 @@
 #include <memory>
 
 #include "app/dispatcher.h"
-#include "json/parse.h"
+#include "json/reader.h"
+#include "json/record.h"
 #include "json/writer.h"
 
 namespace vn::app {

@@ -3,13 +3,25 @@
 // The shared state that commands reach through their invocation: what the window shell
 // registers once at start-up and hands to every call.
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
 
 #include "app/events.h"
+#include "app/state.h"
+
+namespace vn::database {
+class DatabaseState;
+}
+namespace vn::platform {
+class Paths;
+}
 
 namespace vn::app {
+
+class WindowShell;
 
 inline constexpr std::string_view kAppVersion = "1.3.3";
 
@@ -17,6 +29,15 @@ struct AppServices {
   asio::any_io_executor executor;  // where task commands run
   EventEmitter* events = nullptr;
   std::string app_version{kAppVersion};
+
+  // Filled by the start-up; absent in bare test harnesses.
+  AppState* state = nullptr;
+  database::DatabaseState* database = nullptr;
+  const platform::Paths* paths = nullptr;
+  std::optional<LaunchContext> launch_context;
+  WindowShell* window = nullptr;  // none in the headless bridge
+  // Ends the application with an exit code (the event loop stops, then the process ends).
+  std::function<void(int)> exit_app;
 };
 
 }  // namespace vn::app

@@ -26,7 +26,7 @@ struct Harness {
 TEST(CommandTable, MatchesExactNamesOnly) {
   EXPECT_NE(find_command("get_app_version"), nullptr);
   EXPECT_NE(find_command("is_write_mode"), nullptr);
-  for (std::string_view name : {"Get_app_version", "get_app_version ", " get_app_version", "getappversion",
+  for (std::string_view name : std::initializer_list<std::string_view>{"Get_app_version", "get_app_version ", " get_app_version", "getappversion",
                                 "get_app_versio", "get_app_version\0"sv, "", "x",
                                 "a_name_that_is_much_longer_than_any_command_name"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;

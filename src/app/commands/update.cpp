@@ -1,0 +1,608 @@
+#include "app/commands/update.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "app/services.h"
+#include "log/log.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "runtime/blocking.h"
+#include "text/debug_form.h"
+#include "text/utf8.h"
+
+#ifndef VN_UPDATE_MANIFEST_URL
+#define VN_UPDATE_MANIFEST_URL "https://varnitude.com/versions/varnitude.json"
+#endif
+#ifndef VN_UPDATE_TRUSTED_PREFIXES
+#define VN_UPDATE_TRUSTED_PREFIXES "https://varnitude.com/;https://www.varnitude.com/"
+#endif
+#ifndef VN_UPDATE_PUBLIC_KEY
+#define VN_UPDATE_PUBLIC_KEY ""
+#endif
+#ifndef VN_UPDATE_ENV_OVERRIDES
+#define VN_UPDATE_ENV_OVERRIDES 0
+#endif
+
+namespace vn::json {
+
+void Codec<app::update::PlatformUrls>::write(Writer& w, const app::update::PlatformUrls& v) {
+  w.begin_object();
+  for (const auto& [key, url] : v.urls) {
+    w.key(key);
+    w.write_string(url);
+  }
+  w.end_object();
+}
+
+Result<void> Codec<app::update::PlatformUrls>::read(Reader& r, app::update::PlatformUrls& out) {
+  out.urls.clear();
+  VN_TRY(r.open(false, true, "a map"));
+  bool first = true;
+  std::string key;
+  while (VN_TRY(r.next_key(first, key))) {
+    VN_TRY(r.object_colon());
+    std::string url;
+    VN_TRY(r.read_string(url, "a string"));
+    out.urls[key] = std::move(url);  // a repeated platform keeps its later address
+  }
+  r.leave();
+  return r.end_map();
+}
+
+}  // namespace vn::json
+
+namespace vn::app::update {
+namespace {
+
+constexpr std::string_view kLogTarget = "varnitude_lib::commands::settings";
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kMaxSignatureBytes = 4096;
+
+std::vector<std::string> split_prefixes(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto sep = text.find_first_of("; \n\t");
+    auto piece = text.substr(0, sep);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (sep == std::string_view::npos) break;
+    text.remove_prefix(sep + 1);
+  }
+  return out;
+}
+
+[[maybe_unused]] std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+bool parse_piece(std::string_view piece, std::uint32_t& out) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return false;
+  }
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The client's text for a failed transfer: the library's words and its detail line.
+std::string curl_text(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail && *detail) {
+    text += ": ";
+    text += detail;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  }
+  return text;
+}
+
+struct Easy {
+  CURL* h = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  Easy() {
+    ensure_curl();
+    h = curl_easy_init();
+    if (h) curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  }
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+};
+
+void common_options(Easy& e, const UpdateSettings& s, std::chrono::milliseconds connect,
+                    std::chrono::milliseconds total) {
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, total.count())));
+  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.h, CURLOPT_USERAGENT, "Varnitude");
+  if (!s.ca_file.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, s.ca_file.c_str());
+}
+
+size_t append_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// GET of a small body; the HTTP status is answered beside it and not judged here.
+struct SmallResponse {
+  long status = 0;
+  std::string body;
+};
+Result<SmallResponse> get_small(const std::string& url, const UpdateSettings& s, std::chrono::milliseconds connect,
+                                std::chrono::milliseconds total, bool follow) {
+  Easy e;
+  if (!e.h) return err("failed to create the HTTP client");
+  common_options(e, s, connect, total);
+  SmallResponse response;
+  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &response.body);
+  CURLcode rc = curl_easy_perform(e.h);
+  if (rc != CURLE_OK) return err(curl_text(rc, e.error));
+  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// ---- the download
+
+std::atomic<bool> g_download_running{false};
+
+struct DownloadGuard {
+  bool owned = false;
+  DownloadGuard() { owned = !g_download_running.exchange(true); }
+  ~DownloadGuard() {
+    if (owned) g_download_running.store(false);
+  }
+};
+
+// A private folder for downloaded code: ours, 0700, no link.
+Result<std::filesystem::path> private_update_dir() {
+  std::filesystem::path base;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
+    base = cache;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    base = std::filesystem::path(home) / ".cache";
+  } else {
+    return err("Failed to determine the cache folder");
+  }
+  std::filesystem::path dir = base / platform::kAppIdentifier / "updates";
+  VN_TRY(platform::create_folders(dir, 0700));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return err(platform::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return errf("{} is not a private folder", dir.string());
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return err(platform::os_error_text(errno));
+  return dir;
+}
+
+struct Download {
+  AppServices* services = nullptr;
+  std::filesystem::path file;
+  int fd = -1;
+  std::uint64_t content_length = 0;
+  std::uint64_t downloaded = 0;
+  long status = 0;
+  bool redirect = false;
+  bool started = false;
+  std::optional<std::string> failure;  // why the transfer was stopped from a callback
+  CURL* h = nullptr;
+};
+
+void emit(AppServices* services, std::string payload) {
+  if (services && services->events) services->events->emit(kDownloadProgressEvent, std::move(payload));
+}
+
+std::string started_payload(std::uint64_t length) {
+  return fmt::format(R"({{"event":"Started","content_length":{}}})", length);
+}
+std::string progress_payload(std::uint64_t downloaded, std::uint64_t length) {
+  return fmt::format(R"({{"event":"Progress","downloaded":{},"content_length":{}}})", downloaded, length);
+}
+
+Result<int> create_fresh_file(const std::filesystem::path& file) {
+  // The folder is private; an old file of the same name is replaced by a new, exclusive one.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err(platform::os_error_text(errno));
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(platform::os_error_text(errno));
+  return fd;
+}
+
+// Runs at the end of each response's header block: decides what the body is.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* d = static_cast<Download*>(user);
+  std::string_view line(data, size * n);
+  if (line != "\r\n" && line != "\n") return size * n;
+  curl_easy_getinfo(d->h, CURLINFO_RESPONSE_CODE, &d->status);
+  if (d->status >= 300 && d->status < 400) {
+    d->redirect = true;
+    return size * n;
+  }
+  if (d->status < 200 || d->status > 299) return size * n;  // judged after the transfer
+  curl_off_t length = -1;
+  curl_easy_getinfo(d->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  d->content_length = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+  emit(d->services, started_payload(d->content_length));
+  d->started = true;
+  auto fd = create_fresh_file(d->file);
+  if (!fd) {
+    d->failure = fd.error();
+    return 0;
+  }
+  d->fd = *fd;
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* d = static_cast<Download*>(user);
+  const size_t total = size * n;
+  if (d->redirect) return total;  // a redirect's own body is dropped
+  if (d->status < 200 || d->status > 299) return 0;
+  if (d->fd < 0) return 0;
+  size_t done = 0;
+  while (done < total) {
+    ssize_t w = ::write(d->fd, data + done, total - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      d->failure = platform::os_error_text(errno);
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  d->downloaded += total;
+  emit(d->services, progress_payload(d->downloaded, d->content_length));
+  return total;
+}
+
+// Streams the installer into `file`, checking every redirect hop against the trusted prefixes.
+Result<void> stream_installer(AppServices* services, std::string url, const std::filesystem::path& file,
+                              const UpdateSettings& s) {
+  const auto deadline = std::chrono::steady_clock::now() + s.download_timeout;
+  for (int hop = 0;; ++hop) {
+    Easy e;
+    if (!e.h) return err("failed to create the HTTP client");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    common_options(e, s, s.download_connect_timeout, left);
+    Download d;
+    d.services = services;
+    d.file = file;
+    d.h = e.h;
+    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &d);
+    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &d);
+    CURLcode rc = curl_easy_perform(e.h);
+    if (d.fd >= 0) ::close(d.fd);
+    if (d.failure) return err(*d.failure);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (d.status < 200 || d.status > 299) && !d.redirect)) {
+      auto text = curl_text(rc, e.error);
+      if (!d.started) log::error(kLogTarget, "Failed to download update: {}", text);
+      return err(text);
+    }
+    if (d.redirect) {
+      char* location = nullptr;
+      curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr) return err(fmt::format("Download failed with status: {}", status_text(d.status)));
+      if (hop + 1 >= kMaxRedirects) return err("Too many redirects while downloading the update");
+      url = location;
+      VN_TRY(check_update_url(url, s.trusted_prefixes));
+      continue;
+    }
+    if (d.status < 200 || d.status > 299) {
+      auto text = fmt::format("Download failed with status: {}", status_text(d.status));
+      log::error(kLogTarget, "{}", text);
+      return err(text);
+    }
+    if (!d.started) {  // the header callback did not see the end of the headers
+      emit(services, started_payload(0));
+      auto fd = VN_TRY(create_fresh_file(file));
+      ::close(fd);
+    }
+    return ok();
+  }
+}
+
+// Fetches `<installer URL>.sig`, following only trusted hops.
+Result<std::string> fetch_signature(std::string url, const UpdateSettings& s) {
+  for (int hop = 0; hop < kMaxRedirects; ++hop) {
+    VN_TRY(check_update_url(url, s.trusted_prefixes));
+    Easy e;
+    if (!e.h) return err("failed to create the HTTP client");
+    common_options(e, s, s.download_connect_timeout, s.check_timeout);
+    std::string body;
+    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxSignatureBytes));
+    CURLcode rc = curl_easy_perform(e.h);
+    if (rc != CURLE_OK) return errf("Failed to download the update signature: {}", curl_text(rc, e.error));
+    long status = 0;
+    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) {
+      char* location = nullptr;
+      curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr) break;
+      url = location;
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      return errf("Failed to download the update signature: status {}", status_text(status));
+    }
+    if (body.size() > kMaxSignatureBytes) return err("Failed to download the update signature: too large");
+    return body;
+  }
+  return err("Failed to download the update signature: too many redirects");
+}
+
+Result<void> verify_file(const UpdateSettings& s, const std::filesystem::path& file, const std::string& signature) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return err(platform::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(platform::os_error_text(e));
+  }
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  void* map = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  ::close(fd);
+  if (size > 0 && map == MAP_FAILED) return err(platform::os_error_text(errno));
+  auto result = verify_signature(s.public_key_hex, std::string_view(static_cast<const char*>(map), size), signature);
+  if (map) ::munmap(map, size);
+  return result;
+}
+
+Result<void> start_installer(const std::filesystem::path& file, std::string_view extension) {
+  // An AppImage or a bare executable is run directly; a package goes to the system's
+  // opener (the package manager's front end).
+  if (extension == "AppImage" || extension == "bin") {
+    if (::chmod(file.c_str(), 0700) != 0) return err(platform::os_error_text(errno));
+    return platform::spawn_detached(file.string(), {"/UPDATE"});
+  }
+  return platform::open_with_default_program(file.string());
+}
+
+}  // namespace
+
+UpdateSettings update_settings() {
+  UpdateSettings s;
+  s.manifest_url = VN_UPDATE_MANIFEST_URL;
+  s.trusted_prefixes = split_prefixes(VN_UPDATE_TRUSTED_PREFIXES);
+  s.public_key_hex = VN_UPDATE_PUBLIC_KEY;
+#if VN_UPDATE_ENV_OVERRIDES
+  // For the tests' local HTTPS server only; release builds turn this off.
+  if (auto v = env("VARNITUDE_UPDATE_MANIFEST_URL")) s.manifest_url = *v;
+  if (auto v = env("VARNITUDE_UPDATE_TRUSTED_PREFIXES")) s.trusted_prefixes = split_prefixes(*v);
+  if (auto v = env("VARNITUDE_UPDATE_PUBLIC_KEY")) s.public_key_hex = *v;
+  if (auto v = env("VARNITUDE_UPDATE_CA_FILE")) s.ca_file = *v;
+  if (auto v = env("VARNITUDE_UPDATE_CHECK_TIMEOUT_MS")) {
+    s.check_timeout = std::chrono::milliseconds(std::strtoll(v->c_str(), nullptr, 10));
+  }
+#endif
+  return s;
+}
+
+std::optional<VersionTriple> parse_dotted_version(std::string_view text) {
+  std::uint32_t parts[3];
+  std::size_t count = 0;
+  while (true) {
+    auto dot = text.find('.');
+    if (count == 3) return std::nullopt;
+    if (!parse_piece(text.substr(0, dot), parts[count])) return std::nullopt;
+    ++count;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  if (count != 3) return std::nullopt;
+  return VersionTriple{parts[0], parts[1], parts[2]};
+}
+
+Result<void> check_update_url(std::string_view url, const std::vector<std::string>& trusted_prefixes) {
+  if (!url.starts_with("https://")) return err("Update download must use HTTPS");
+  for (const auto& prefix : trusted_prefixes) {
+    if (url.starts_with(prefix)) return ok();
+  }
+  return err("Download URL is not from a trusted domain");
+}
+
+Result<VersionInfo> decode_version_info(std::string_view body) {
+  auto decoded = json::from_text<VersionInfo>(body);
+  if (!decoded) return errf("error decoding response body: {}", decoded.error());
+  return std::move(decoded).value();
+}
+
+std::string platform_key() {
+#if defined(__x86_64__)
+  constexpr const char* arch = "x86_64";
+#elif defined(__aarch64__)
+  constexpr const char* arch = "aarch64";
+#else
+  constexpr const char* arch = "unknown";
+#endif
+  return std::string("linux-") + arch;
+}
+
+UpdateCheckResult compare_with_manifest(std::string_view current_version, const VersionInfo& manifest) {
+  const std::string_view current_trimmed = text::trim(current_version);
+  const std::string_view latest_trimmed = text::trim(manifest.version);
+  const auto current = parse_dotted_version(current_trimmed);
+  const auto latest = parse_dotted_version(latest_trimmed);
+  log::info(kLogTarget, "Update check: current='{}' ({}) vs remote='{}' ({})", current_version,
+            text::debug_form(current), manifest.version, text::debug_form(latest));
+
+  UpdateCheckResult r;
+  r.has_update = current_trimmed != latest_trimmed && current && latest && *latest > *current;
+  r.latest_version = manifest.version;
+  r.current_version = std::string(current_version);
+  if (manifest.release_notes) {
+    r.release_notes_zh = manifest.release_notes->zh_cn;
+    r.release_notes_en = manifest.release_notes->en_us;
+  }
+  r.download_page = manifest.download_page;
+  r.release_date = manifest.release_date;
+  if (manifest.platforms) {
+    if (auto it = manifest.platforms->urls.find(platform_key()); it != manifest.platforms->urls.end()) {
+      r.platform_download_url = it->second;
+    }
+  }
+  return r;
+}
+
+std::string installer_extension(std::string_view url) {
+  for (std::string_view ext : {"exe", "dmg", "deb", "rpm", "AppImage"}) {
+    if (url.size() > ext.size() && url.ends_with(ext) && url[url.size() - ext.size() - 1] == '.') {
+      return std::string(ext);
+    }
+  }
+  return "bin";
+}
+
+std::string status_text(long code) {
+  static const std::map<long, const char*> phrases = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  auto it = phrases.find(code);
+  return fmt::format("{} {}", code, it != phrases.end() ? it->second : "<unknown status code>");
+}
+
+Result<void> verify_signature(std::string_view public_key_hex, std::string_view data, std::string_view signature) {
+  auto key = from_hex(text::trim(public_key_hex));
+  if (!key || key->size() != 32) return err("The built-in update signing key is invalid");
+  std::string sig(signature);
+  if (sig.size() != 64) {
+    auto decoded = from_hex(text::trim(signature));
+    if (!decoded || decoded->size() != 64) return err("Update signature is malformed");
+    sig = *decoded;
+  }
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(key->data()), key->size());
+  if (pkey == nullptr) return err("The built-in update signing key is invalid");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool valid = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+               EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  if (!valid) return err("Update signature verification failed");
+  return ok();
+}
+
+}  // namespace vn::app::update
+
+namespace vn::app::commands {
+
+asio::awaitable<CommandResult> check_for_updates(Invocation call) {
+  const std::string current = call.services->app_version;
+  // A named job: GCC 12 mis-destroys a closure temporary inside a co_await expression.
+  auto job = [current]() -> CommandResult {
+    const update::UpdateSettings s = update::update_settings();
+    auto response = update::get_small(s.manifest_url, s, s.check_connect_timeout, s.check_timeout, true);
+    if (!response) {
+      log::warn(update::kLogTarget, "Failed to check for updates: {}", response.error());
+      return Err{std::move(response).error()};
+    }
+    auto manifest = VN_TRY(update::decode_version_info(response->body));
+    return json::to_text(update::compare_with_manifest(current, manifest));
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+asio::awaitable<CommandResult> download_and_install_update(Invocation call) {
+  auto url = VN_CO_TRY(call.args.required<std::string>("downloadUrl"));
+  AppServices* services = call.services;
+  // A named job: GCC 12 mis-destroys a closure temporary inside a co_await expression.
+  auto job = [url = std::move(url), services]() -> CommandResult {
+    const update::UpdateSettings s = update::update_settings();
+    VN_TRY(update::check_update_url(url, s.trusted_prefixes));
+    // Downloaded code is started only after its signature checks out against the built-in key.
+    if (text::trim(s.public_key_hex).empty()) {
+      return err("Update cannot be installed: this build has no update signing key");
+    }
+    update::DownloadGuard guard;
+    if (!guard.owned) return err("An update download is already in progress");
+
+    log::info(update::kLogTarget, "Starting update download from: {}", url);
+    const std::string extension = update::installer_extension(url);
+    auto dir = VN_TRY(update::private_update_dir());
+    const auto file = dir / fmt::format("Varnitude_update_{}.{}", ::getpid(), extension);
+
+    VN_TRY(update::stream_installer(services, url, file, s));
+    update::emit(services, R"({"event":"Finished"})");
+    log::info(update::kLogTarget, "Update downloaded to: {}", file.string());
+
+    auto signature = update::fetch_signature(url + ".sig", s);
+    Result<void> verified = signature ? update::verify_file(s, file, *signature) : Result<void>(Err{signature.error()});
+    if (!verified) {
+      // Code that failed its check is not left lying around to be started by mistake.
+      ::unlink(file.c_str());
+      log::error(update::kLogTarget, "{}", verified.error());
+      return Err{std::move(verified).error()};
+    }
+    VN_TRY(update::start_installer(file, extension));
+    return null_reply();
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+}  // namespace vn::app::commands

@@ -1,0 +1,112 @@
+#include "app/startup.h"
+
+#include "database/database.h"
+#include "log/file_sink.h"
+#include "log/forward_sink.h"
+#include "log/log.h"
+#include "platform/environment.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "text/debug_form.h"
+
+namespace vn::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "varnitude_lib";
+
+void init_database_on_startup(Application& app) {
+  Result<void> result = err("Database not initialized");
+  try {
+    result = runtime::block_on(app.runtime, database::init_database(*app.database, app.paths));
+  } catch (const std::exception& e) {
+    result = err(e.what());
+  }
+  if (!result) log::error(kLogTarget, "Failed to initialize database: {}", result.error());
+}
+
+// The background sync (queue restore, scheduler and health-check loops) starts here once the
+// scheduler exists; until then the setup goes on without it.
+void start_background_sync(Application&) {}
+
+Result<void> attach_log_output(Application& app) {
+  auto data_dir = app.paths.app_data_dir_string();
+  const std::filesystem::path logs = std::filesystem::path(data_dir ? *data_dir : std::string(".")) / "logs";
+  (void)platform::create_folders(logs);
+  auto sink = VN_TRY(log::FileSink::open(logs, log::Level::warn));
+  EventEmitter* events = app.services.events;
+  auto forward = std::make_shared<log::ForwardSink>(
+      [events](std::string_view event, std::string payload) {
+        if (events) events->emit(event, std::move(payload));
+      },
+      log::Level::warn);
+  // What was held goes to the files only: the front end was not listening then.
+  if (app.held) {
+    log::remove_sink(app.held);
+    app.held->replay_into(*sink);
+    app.held.reset();
+  }
+  log::add_sink(sink);
+  log::add_sink(forward);
+  app.file_sink = std::move(sink);
+  app.forward_sink = std::move(forward);
+  return ok();
+}
+
+}  // namespace
+
+Application::Application(runtime::Runtime& rt, EventEmitter& events)
+    : runtime(rt),
+      database(std::make_unique<database::DatabaseState>()),
+      paths(platform::Paths::from_environment()),
+      held(std::make_shared<log::HeldRecords>(log::Level::warn)) {
+  log::add_sink(held);
+  services.executor = rt.executor();
+  services.events = &events;
+  services.state = &state;
+  services.database = database.get();
+  services.paths = &paths;
+}
+
+Application::~Application() {
+  if (held) log::remove_sink(held);
+  if (forward_sink) log::remove_sink(forward_sink);
+  if (file_sink) {
+    file_sink->flush();
+    log::remove_sink(file_sink);
+  }
+}
+
+void prepare_environment() {
+  if (auto added = platform::prepend_to_path(platform::oracle_client_dir())) {
+    log::info(kLogTarget, "Added Oracle Instant Client to PATH: {}", *added);
+  }
+}
+
+std::string launch_context_debug(const LaunchContext& c) {
+  return fmt::format("LaunchContext {{ is_first_run: {}, is_update: {}, previous_version: {} }}", c.is_first_run,
+                     c.is_update, text::debug_form(c.previous_version));
+}
+
+Result<void> setup_application(Application& app, const std::function<Result<void>()>& create_tray) {
+  init_database_on_startup(app);
+
+  auto user_dir = app.paths.user_data_dir();
+  if (!user_dir) return err("failed to get app data dir");
+  LaunchContext context = build_launch_context(*user_dir, app.services.app_version);
+  log::info(kLogTarget, "Launch context: {}", launch_context_debug(context));
+  app.services.launch_context = context;
+
+  if (create_tray) {
+    if (auto tray = create_tray()) {
+      log::info(kLogTarget, "System tray initialized successfully");
+    } else {
+      log::error(kLogTarget, "Failed to initialize system tray: {}", tray.error());
+    }
+  }
+
+  start_background_sync(app);
+
+  return attach_log_output(app);
+}
+
+}  // namespace vn::app

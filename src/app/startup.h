@@ -1,0 +1,60 @@
+#pragma once
+
+// The start-up shared by the desktop program and the headless bridge: the environment, the
+// shared state, and the setup step (local database, launch context, tray, background sync,
+// log output, in this order).
+
+#include <functional>
+#include <memory>
+
+#include "app/services.h"
+#include "app/state.h"
+#include "base/result.h"
+#include "platform/paths.h"
+
+namespace vn::database {
+class DatabaseState;
+}
+namespace vn::log {
+class HeldRecords;
+class FileSink;
+class ForwardSink;
+}  // namespace vn::log
+namespace vn::runtime {
+class Runtime;
+}
+
+namespace vn::app {
+
+// Everything one run shares; built by the entry point and alive until it returns.
+class Application {
+ public:
+  Application(runtime::Runtime& runtime, EventEmitter& events);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  runtime::Runtime& runtime;
+  AppState state;
+  std::unique_ptr<database::DatabaseState> database;
+  platform::Paths paths;
+  AppServices services;
+
+  // Records of warning and error level kept from the first line on, until the log output is
+  // attached (so start-up failures are not lost).
+  std::shared_ptr<log::HeldRecords> held;
+  std::shared_ptr<log::FileSink> file_sink;
+  std::shared_ptr<log::ForwardSink> forward_sink;
+};
+
+// Step 1 of the run: the Oracle client folder in front of PATH when it exists.
+void prepare_environment();
+
+// The setup step. `create_tray` is empty where there is no tray (the headless bridge).
+// Fails only when the log output cannot be attached, or the per-user folder cannot be resolved.
+Result<void> setup_application(Application& app, const std::function<Result<void>()>& create_tray);
+
+// "LaunchContext { is_first_run: true, is_update: false, previous_version: None }"
+std::string launch_context_debug(const LaunchContext& context);
+
+}  // namespace vn::app

@@ -1,0 +1,422 @@
+#include "database/connection.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/paths.h"
+
+namespace vn::database {
+namespace {
+
+std::string_view storage_class_name(const Value& v) {
+  switch (v.index()) {
+    case 0: return "NULL";
+    case 1: return "INTEGER";
+    case 2: return "REAL";
+    case 3: return "TEXT";
+    default: return "BLOB";
+  }
+}
+
+Err missing_column(std::string_view column) { return errf("no column found for name: {}", column); }
+
+Err type_mismatch(std::string_view column, std::string_view expected, const Value& found) {
+  return errf("error occurred while decoding column \"{}\": mismatched types; expected {}, found {}", column,
+              expected, storage_class_name(found));
+}
+
+}  // namespace
+
+std::string sqlite_error_text(int code, std::string_view message) {
+  return fmt::format("error returned from database: (code: {}) {}", code, message);
+}
+
+// ---- Row ----
+
+const std::vector<std::string>& Row::column_names() const {
+  static const std::vector<std::string> kNone;
+  return names_ ? *names_ : kNone;
+}
+
+const Value* Row::find(std::string_view column) const {
+  if (!names_) return nullptr;
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == column) return &values_[i];
+  }
+  return nullptr;
+}
+
+Result<std::optional<std::string>> Row::optional_text(std::string_view column) const {
+  const Value* v = find(column);
+  if (!v) return missing_column(column);
+  if (std::holds_alternative<std::monostate>(*v)) return std::optional<std::string>();
+  if (const auto* s = std::get_if<std::string>(v)) return std::optional<std::string>(*s);
+  return type_mismatch(column, "TEXT", *v);
+}
+
+Result<std::string> Row::text(std::string_view column) const {
+  std::optional<std::string> v = VN_TRY(optional_text(column));
+  return v ? std::move(*v) : std::string();
+}
+
+Result<std::optional<std::int64_t>> Row::optional_int64(std::string_view column) const {
+  const Value* v = find(column);
+  if (!v) return missing_column(column);
+  if (std::holds_alternative<std::monostate>(*v)) return std::optional<std::int64_t>();
+  if (const auto* i = std::get_if<std::int64_t>(v)) return std::optional<std::int64_t>(*i);
+  return type_mismatch(column, "INTEGER", *v);
+}
+
+Result<std::int64_t> Row::int64(std::string_view column) const {
+  std::optional<std::int64_t> v = VN_TRY(optional_int64(column));
+  return v.value_or(0);
+}
+
+Result<std::int32_t> Row::int32(std::string_view column) const {
+  std::int64_t v = VN_TRY(int64(column));
+  if (v < INT32_MIN || v > INT32_MAX) {
+    return errf("error occurred while decoding column \"{}\": value {} out of range for a 32-bit integer", column,
+                v);
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+Result<bool> Row::boolean(std::string_view column) const {
+  std::int64_t v = VN_TRY(int64(column));
+  return v != 0;
+}
+
+Result<std::optional<double>> Row::optional_real(std::string_view column) const {
+  const Value* v = find(column);
+  if (!v) return missing_column(column);
+  if (std::holds_alternative<std::monostate>(*v)) return std::optional<double>();
+  if (const auto* d = std::get_if<double>(v)) return std::optional<double>(*d);
+  if (const auto* i = std::get_if<std::int64_t>(v)) return std::optional<double>(static_cast<double>(*i));
+  return type_mismatch(column, "REAL", *v);
+}
+
+Result<double> Row::real(std::string_view column) const {
+  std::optional<double> v = VN_TRY(optional_real(column));
+  return v.value_or(0.0);
+}
+
+Result<Blob> Row::blob(std::string_view column) const {
+  const Value* v = find(column);
+  if (!v) return missing_column(column);
+  if (std::holds_alternative<std::monostate>(*v)) return Blob();
+  if (const auto* b = std::get_if<Blob>(v)) return *b;
+  if (const auto* s = std::get_if<std::string>(v)) return Blob(s->begin(), s->end());
+  return type_mismatch(column, "BLOB", *v);
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      names_(std::move(other.names_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    conn_ = std::exchange(other.conn_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    names_ = std::move(other.names_);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Result<void> Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return ok();
+  return err(sqlite_error_text(rc, sqlite3_errmsg(sqlite3_db_handle(stmt_))));
+}
+
+Result<void> Statement::bind(int index, const Param& value) {
+  const auto& v = value.storage();
+  int rc = SQLITE_OK;
+  switch (v.index()) {
+    case 0: rc = sqlite3_bind_null(stmt_, index); break;
+    case 1: rc = sqlite3_bind_int64(stmt_, index, std::get<1>(v)); break;
+    case 2: rc = sqlite3_bind_double(stmt_, index, std::get<2>(v)); break;
+    case 3: {
+      std::string_view s = std::get<3>(v);
+      rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    default: {
+      auto b = std::get<4>(v);
+      // A zero-length blob still binds as a blob, not NULL.
+      rc = b.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                     : sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+      break;
+    }
+  }
+  return check_bind(rc);
+}
+
+Result<void> Statement::bind(std::string_view name, const Param& value) {
+  std::string key(name);
+  int index = sqlite3_bind_parameter_index(stmt_, key.c_str());
+  if (index == 0) return errf("no parameter named {} in the statement", name);
+  return bind(index, value);
+}
+
+Result<void> Statement::bind_all(std::span<const Param> values) {
+  int expected = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<int>(values.size()) != expected) {
+    return errf("statement takes {} parameters, {} given", expected, values.size());
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) VN_TRY(bind(static_cast<int>(i + 1), values[i]));
+  return ok();
+}
+
+Result<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return err(sqlite_error_text(rc, sqlite3_errmsg(sqlite3_db_handle(stmt_))));
+  return ok();
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string text = sqlite_error_text(rc, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+  sqlite3_reset(stmt_);
+  return err(std::move(text));
+}
+
+Result<std::int64_t> Statement::run() {
+  while (VN_TRY(step())) {
+  }
+  std::int64_t changed = sqlite3_changes64(sqlite3_db_handle(stmt_));
+  sqlite3_reset(stmt_);
+  return changed;
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+Row Statement::row() const {
+  int n = sqlite3_column_count(stmt_);
+  if (!names_) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      names->emplace_back(name ? name : "");
+    }
+    names_ = std::move(names);
+  }
+  std::vector<Value> values;
+  values.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER: values.emplace_back(std::int64_t{sqlite3_column_int64(stmt_, i)}); break;
+      case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(stmt_, i)); break;
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        values.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+        break;
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+        auto len = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+        values.emplace_back(p ? Blob(p, p + len) : Blob());
+        break;
+      }
+      default: values.emplace_back(std::monostate{}); break;
+    }
+  }
+  return Row(names_, std::move(values));
+}
+
+Result<std::vector<Row>> Statement::fetch_all() {
+  std::vector<Row> rows;
+  while (VN_TRY(step())) rows.push_back(row());
+  sqlite3_reset(stmt_);
+  return rows;
+}
+
+Result<std::optional<Row>> Statement::fetch_optional() {
+  std::optional<Row> first;
+  if (VN_TRY(step())) first = row();
+  sqlite3_reset(stmt_);
+  return first;
+}
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::filesystem::path& file, OpenMode mode) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  switch (mode) {
+    case OpenMode::read_write_create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::read_only: flags |= SQLITE_OPEN_READONLY; break;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = sqlite_error_text(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return err(std::move(text));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), progress_(std::move(other.progress_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    progress_ = std::move(other.progress_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return err(sqlite_error_text(rc, sqlite3_errmsg(db_)));
+  if (!stmt) return err("error returned from database: empty statement");
+  Statement s(this, stmt);
+  // One statement per prepare: anything after it but white space or comments is refused
+  // rather than silently dropped.
+  if (tail && *tail) {
+    sqlite3_stmt* extra = nullptr;
+    const char* end = sql.data() + sql.size();
+    if (tail < end) {
+      rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &extra, nullptr);
+      if (extra) {
+        sqlite3_finalize(extra);
+        return err("error returned from database: more than one statement in a prepared text");
+      }
+    }
+  }
+  return s;
+}
+
+Result<Statement> Connection::prepare_bound(std::string_view sql, std::initializer_list<Param> params) {
+  Statement stmt = VN_TRY(prepare(sql));
+  VN_TRY(stmt.bind_all(std::span<const Param>(params.begin(), params.size())));
+  return stmt;
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
+  Statement stmt = VN_TRY(prepare_bound(sql, params));
+  return stmt.run();
+}
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
+    if (rc != SQLITE_OK) return err(sqlite_error_text(rc, sqlite3_errmsg(db_)));
+    if (!raw) break;  // only white space or comments were left
+    Statement stmt(this, raw);
+    VN_TRY(stmt.run());
+    p = tail;
+  }
+  return ok();
+}
+
+Result<std::int64_t> Connection::fetch_one_int(std::string_view sql, std::initializer_list<Param> params) {
+  Statement stmt = VN_TRY(prepare_bound(sql, params));
+  if (!VN_TRY(stmt.step())) return err("no rows returned by a query that expected to return at least one row");
+  if (stmt.column_count() < 1) return err("no column found for index: 0");
+  sqlite3_stmt* raw = stmt.raw();
+  int type = sqlite3_column_type(raw, 0);
+  if (type != SQLITE_INTEGER && type != SQLITE_NULL) {
+    Value found = type == SQLITE_FLOAT ? Value(0.0) : type == SQLITE_TEXT ? Value(std::string()) : Value(Blob());
+    return type_mismatch(sqlite3_column_name(raw, 0), "INTEGER", found);
+  }
+  return std::int64_t{sqlite3_column_int64(raw, 0)};
+}
+
+Result<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::initializer_list<Param> params) {
+  Statement stmt = VN_TRY(prepare_bound(sql, params));
+  return stmt.fetch_all();
+}
+
+Result<std::optional<Row>> Connection::fetch_optional(std::string_view sql, std::initializer_list<Param> params) {
+  Statement stmt = VN_TRY(prepare_bound(sql, params));
+  return stmt.fetch_optional();
+}
+
+Result<Transaction> Connection::transaction(Begin begin) {
+  VN_TRY(execute_batch(begin == Begin::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  return Transaction(this);
+}
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+
+void Connection::set_progress_handler(int instructions, std::function<int()> handler) {
+  if (!handler) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    progress_.reset();
+    return;
+  }
+  progress_ = std::make_unique<std::function<int()>>(std::move(handler));
+  sqlite3_progress_handler(
+      db_, instructions, [](void* p) { return (*static_cast<std::function<int()>*>(p))(); }, progress_.get());
+}
+
+// ---- Transaction ----
+
+Transaction::~Transaction() {
+  if (conn_ && !conn_->autocommit()) (void)conn_->execute_batch("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  if (!conn_) return err("transaction already finished");
+  Connection* c = std::exchange(conn_, nullptr);
+  Result<void> r = c->execute_batch("COMMIT");
+  if (!r && !c->autocommit()) (void)c->execute_batch("ROLLBACK");
+  return r;
+}
+
+Result<void> Transaction::rollback() {
+  if (!conn_) return err("transaction already finished");
+  Connection* c = std::exchange(conn_, nullptr);
+  if (c->autocommit()) return ok();  // SQLite already rolled it back (e.g. after a full disk)
+  return c->execute_batch("ROLLBACK");
+}
+
+Result<void> create_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // An existing file we may not write (read-only): let SQLite report it when it opens.
+    if (errno == EACCES || errno == EROFS) return ok();
+    return err(platform::os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    ::fchmod(fd, st.st_mode & 0700);
+  }
+  ::close(fd);
+  return ok();
+}
+
+}  // namespace vn::database

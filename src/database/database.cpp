@@ -1,0 +1,83 @@
+#include "database/database.h"
+
+#include <asio/this_coro.hpp>
+
+#include "database/schema.h"
+#include "log/log.h"
+#include "platform/paths.h"
+#include "runtime/blocking.h"
+#include "runtime/spawn.h"
+
+namespace vn::database {
+
+DatabaseState::DatabaseState() = default;
+
+asio::awaitable<std::optional<Pool>> DatabaseState::current() const {
+  auto guard = co_await slot_.read();
+  co_return *guard;
+}
+
+asio::awaitable<std::optional<Pool>> DatabaseState::exchange(std::optional<Pool> pool) {
+  auto guard = co_await slot_.write();
+  std::optional<Pool> old = std::move(*guard);
+  *guard = std::move(pool);
+  co_return old;
+}
+
+asio::awaitable<Result<Pool>> get_db_pool(const DatabaseState& state) {
+  if (!state.initialized()) co_return err(kDatabaseNotInitialized);
+  std::optional<Pool> pool = co_await state.current();
+  if (!pool) co_return err(kPoolNotAvailable);
+  co_return std::move(*pool);
+}
+
+std::string connection_text(const std::filesystem::path& file) {
+  return fmt::format("sqlite:{}?mode=rwc", file.string());
+}
+
+Result<Pool> open_local_pool(const std::filesystem::path& file, const DatabaseOptions& options) {
+  PoolOptions po;
+  // The pool gets the path itself, never a parsed address, so no character of a folder name
+  // can change how the file is opened.
+  po.file = file;
+  po.max_connections = 30;
+  po.min_connections = 0;
+  po.acquire_timeout = options.acquire_timeout;
+  po.idle_timeout = options.idle_timeout;
+  po.max_lifetime = options.max_lifetime;
+  po.test_before_acquire = true;
+  po.open_busy_timeout = options.open_busy_timeout;
+  po.connection_settings = local_connection_settings();
+  po.after_connect = options.after_connect;
+  return Pool::open(std::move(po));
+}
+
+asio::awaitable<Result<void>> init_database(DatabaseState& state, const platform::Paths& paths,
+                                            DatabaseOptions options) {
+  if (state.initialized()) co_return err("Database already initialized");
+  // (g++ 12: a capturing lambda is named before the co_await that takes it.)
+  auto open_and_migrate = [paths, options]() -> Result<Pool> {
+    std::optional<std::string> folder = paths.load_cache_directory();
+    std::filesystem::path file = VN_TRY(paths.database_file_path(folder));
+    log::info(kLogTarget, "Database path: {}", connection_text(file));
+    Pool pool = VN_TRY(open_local_pool(file, options));
+    VN_TRY(run_schema_steps(pool));
+    return pool;
+  };
+  Result<Pool> opened = co_await runtime::run_blocking(std::move(open_and_migrate));
+  if (!opened) co_return Err{std::move(opened).error()};
+
+  Pool maintenance = *opened;
+  state.options_ = options;
+  std::optional<Pool> slot(std::move(*opened));
+  (void)co_await state.exchange(std::move(slot));
+  state.initialized_.store(true, std::memory_order_release);
+  if (options.start_maintenance) {
+    auto executor = co_await asio::this_coro::executor;
+    runtime::spawn(executor, run_startup_vacuum(std::move(maintenance)));
+  }
+  log::info(kLogTarget, "Database initialized successfully");
+  co_return ok();
+}
+
+}  // namespace vn::database

@@ -1,0 +1,29 @@
+#pragma once
+
+// The format of the local database: seven tables reached by nineteen ordered steps that run
+// at every start. Each step brings the file forward or, on a file that already has what it
+// adds, changes nothing, so a new file and a file left by any earlier run of the steps end
+// in the same layout.
+
+#include <functional>
+
+#include "base/result.h"
+#include "database/connection.h"
+#include "database/pool.h"
+
+namespace vn::database {
+
+inline constexpr int kSchemaStepCount = 19;
+
+// Runs steps 1..last_step in order, each on a connection the pool hands out. A failure of
+// step 1 or step 10 is returned at once; any other step's failure is dropped and the next
+// step runs.
+Result<void> run_schema_steps(Pool& pool, int last_step = kSchemaStepCount);
+
+// The same on one connection (tests build older files with it).
+Result<void> run_schema_steps(Connection& conn, int last_step = kSchemaStepCount);
+
+// One step by its number, with its own failure (fatal or not).
+Result<void> run_schema_step(Connection& conn, int step);
+
+}  // namespace vn::database

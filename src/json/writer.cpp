@@ -1,0 +1,276 @@
+#include "json/writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "json/number_format.h"
+#include "json/utf8.h"
+
+namespace vn::json {
+
+namespace {
+
+constexpr std::size_t kInitialCapacity = 128;
+
+// 0: written as is; 'u': \u00xx; otherwise the letter after the backslash.
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+}  // namespace
+
+Writer::Writer(Style style) : pretty_(style == Style::pretty) {
+  grow(kInitialCapacity);
+}
+
+Writer::~Writer() {
+  std::free(data_);
+}
+
+Writer::Writer(Writer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      open_(std::move(other.open_)),
+      pretty_(other.pretty_),
+      after_key_(std::exchange(other.after_key_, false)) {}
+
+Writer& Writer::operator=(Writer&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    open_ = std::move(other.open_);
+    pretty_ = other.pretty_;
+    after_key_ = std::exchange(other.after_key_, false);
+  }
+  return *this;
+}
+
+std::string Writer::take() {
+  std::string text(data_, size_);
+  size_ = 0;
+  return text;
+}
+
+void Writer::grow(std::size_t n) {
+  const std::size_t capacity = std::max(capacity_ * 2, size_ + n);
+  void* p = std::realloc(data_, capacity);
+  if (p == nullptr) std::abort();  // out of memory ends the process
+  data_ = static_cast<char*>(p);
+  capacity_ = capacity;
+}
+
+void Writer::put(const char* data, std::size_t n) {
+  std::memcpy(room(n), data, n);
+  size_ += n;
+}
+
+void Writer::newline_indent(std::size_t depth) {
+  char* p = room(1 + depth * 2);
+  *p = '\n';
+  std::memset(p + 1, ' ', depth * 2);
+  size_ += 1 + depth * 2;
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  char& has = open_.back();
+  if (has) put(',');
+  has = 1;
+  if (pretty_) newline_indent(open_.size());
+}
+
+void Writer::begin_object() {
+  before_value();
+  put('{');
+  open_.push_back(0);
+}
+
+void Writer::begin_array() {
+  before_value();
+  put('[');
+  open_.push_back(0);
+}
+
+void Writer::end_object() {
+  const bool had = open_.back() != 0;
+  open_.pop_back();
+  if (pretty_ && had) newline_indent(open_.size());
+  put('}');
+}
+
+void Writer::end_array() {
+  const bool had = open_.back() != 0;
+  open_.pop_back();
+  if (pretty_ && had) newline_indent(open_.size());
+  put(']');
+}
+
+void Writer::key(std::string_view name) {
+  char& has = open_.back();
+  if (has) put(',');
+  has = 1;
+  if (pretty_) newline_indent(open_.size());
+  escaped(name);
+  if (pretty_) {
+    put(": ", 2);
+  } else {
+    put(':');
+  }
+  after_key_ = true;
+}
+
+void Writer::write_null() {
+  before_value();
+  put("null", 4);
+}
+
+void Writer::write_bool(bool value) {
+  before_value();
+  if (value) {
+    put("true", 4);
+  } else {
+    put("false", 5);
+  }
+}
+
+void Writer::write_int(std::int64_t value) {
+  before_value();
+  char* p = room(24);
+  size_ += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
+}
+
+void Writer::write_uint(std::uint64_t value) {
+  before_value();
+  char* p = room(24);
+  size_ += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
+}
+
+void Writer::write_double(double value) {
+  before_value();
+  if (!std::isfinite(value)) {
+    put("null", 4);
+    return;
+  }
+  char* p = room(kDoubleTextCapacity);
+  size_ += static_cast<std::size_t>(format_double(value, p) - p);
+}
+
+void Writer::write_raw(std::string_view json_text) {
+  before_value();
+  put(json_text.data(), json_text.size());
+}
+
+void Writer::write_string(std::string_view text) {
+  before_value();
+  escaped(text);
+}
+
+void Writer::escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  put('"');
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x80) {
+      const char e = kEscape[c];
+      if (e == 0) {
+        ++i;
+        continue;
+      }
+      put(data + run, i - run);
+      if (e == 'u') {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        put(u, 6);
+      } else {
+        const char b[2] = {'\\', e};
+        put(b, 2);
+      }
+      run = ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(text, i, bad);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    put(data + run, i - run);
+    put("\xEF\xBF\xBD", 3);
+    i += bad;
+    run = i;
+  }
+  put(data + run, n - run);
+  put('"');
+}
+
+void Writer::write_value(const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null:
+    case T::discarded:
+      write_null();
+      return;
+    case T::boolean:
+      write_bool(value.get_ref<const nlohmann::json::boolean_t&>());
+      return;
+    case T::number_integer:
+      write_int(value.get_ref<const nlohmann::json::number_integer_t&>());
+      return;
+    case T::number_unsigned:
+      write_uint(value.get_ref<const nlohmann::json::number_unsigned_t&>());
+      return;
+    case T::number_float:
+      write_double(value.get_ref<const nlohmann::json::number_float_t&>());
+      return;
+    case T::string:
+      write_string(value.get_ref<const nlohmann::json::string_t&>());
+      return;
+    case T::array:
+      begin_array();
+      for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) write_value(element);
+      end_array();
+      return;
+    case T::object:
+      begin_object();
+      for (const auto& [k, v] : value.get_ref<const nlohmann::json::object_t&>()) {
+        key(k);
+        write_value(v);
+      }
+      end_object();
+      return;
+    case T::binary:
+      // Not produced by the reader; written as the array of its bytes.
+      begin_array();
+      for (const auto byte : value.get_ref<const nlohmann::json::binary_t&>()) write_uint(byte);
+      end_array();
+      return;
+  }
+}
+
+}  // namespace vn::json

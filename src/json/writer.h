@@ -1,0 +1,74 @@
+#pragma once
+
+// The one JSON writer of the system: compact or pretty text, byte for byte as replies, events and
+// files are written. Containers are opened and closed explicitly; the writer places commas,
+// colons, line breaks and indentation.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vn::json {
+
+enum class Style { compact, pretty };
+
+class Writer {
+ public:
+  explicit Writer(Style style = Style::compact);
+  ~Writer();
+  Writer(Writer&& other) noexcept;
+  Writer& operator=(Writer&& other) noexcept;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next member of the open object.
+  void key(std::string_view name);
+
+  void write_null();
+  void write_bool(bool value);
+  void write_int(std::int64_t value);
+  void write_uint(std::uint64_t value);
+  // Shortest round-trip form; NaN and infinities are written `null`.
+  void write_double(double value);
+  // Bytes that are not valid UTF-8 are written lossily (U+FFFD per invalid sequence).
+  void write_string(std::string_view text);
+  // A generic value; object members in ascending byte order of their keys.
+  void write_value(const nlohmann::json& value);
+  // A value that is already JSON text written by this writer (a reply inside an envelope).
+  void write_raw(std::string_view json_text);
+
+  // The text written so far.
+  std::string_view text() const noexcept { return {data_, size_}; }
+  // The text written so far; the writer is then empty again.
+  std::string take();
+
+ private:
+  void before_value();
+  void newline_indent(std::size_t depth);
+  void escaped(std::string_view text);
+  // Room for n more bytes at the end of the text; the caller advances size_.
+  char* room(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_ + size_;
+  }
+  void grow(std::size_t n);
+  void put(char c) { *room(1) = c, ++size_; }
+  void put(const char* data, std::size_t n);
+
+  // A plain growable buffer: small writes are stores, and growing a large one is a realloc
+  // (remapped, not copied) rather than a copy into zero-filled memory.
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::string open_;  // one byte per open container: 0 while empty, 1 once it has an element
+  bool pretty_;
+  bool after_key_ = false;
+};
+
+}  // namespace vn::json

@@ -1,0 +1,150 @@
+#include "registry/bundle.h"
+
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "database/encrypted.h"
+#include "log/log.h"
+#include "platform/paths.h"
+#include "registry/export.h"
+#include "registry/list_files.h"
+#include "runtime/blocking.h"
+#include "text/time.h"
+
+namespace vn::registry {
+namespace {
+
+Result<Bytes> read_bundle_file(const std::string& file_path) {
+  errno = 0;
+  std::ifstream in(file_path, std::ios::binary);
+  if (!in) return errf("READ_FILE_FAILED: {}", platform::os_error_text(errno != 0 ? errno : ENOENT));
+  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return errf("READ_FILE_FAILED: {}", platform::os_error_text(errno != 0 ? errno : EIO));
+  return data;
+}
+
+Result<records::ExportFile> open_bundle_file(const std::string& file_path, const std::string& password) {
+  auto bytes = VN_TRY(read_bundle_file(file_path));
+  return open_bundle(bytes, password);
+}
+
+}  // namespace
+
+BundleKey derive_bundle_key(std::string_view password) {
+  BundleKey key{};
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* kctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  bool done = false;
+  if (kctx != nullptr) {
+    char digest[] = "SHA256";
+    // OpenSSL takes the buffers as non-const; it only reads them.
+    std::string ikm(password);
+    std::string salt(kBundleKeySalt);
+    std::string info(kBundleKeyInfo);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.data(), ikm.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    done = EVP_KDF_derive(kctx, key.data(), key.size(), params) == 1;
+  }
+  EVP_KDF_CTX_free(kctx);
+  EVP_KDF_free(kdf);
+  // HKDF-SHA256 is part of every OpenSSL 3 default provider; without it no bundle can be made
+  // or opened safely, so stop rather than use a weak key.
+  if (!done) std::abort();
+  return key;
+}
+
+Result<Bytes> seal_bundle(const records::ExportFile& file, std::string_view password) {
+  const std::string text = records::export_file_text(file);
+  const BundleKey key = derive_bundle_key(password);
+  std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto sealed = VN_TRY(database::encrypt_with_key(plain, key));
+  Bytes out(kBundleMagic.begin(), kBundleMagic.end());
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
+Result<records::ExportFile> open_bundle(const Bytes& bundle, std::string_view password) {
+  if (bundle.size() < 16 || !std::equal(kBundleMagic.begin(), kBundleMagic.end(), bundle.begin())) {
+    return err("INVALID_BUNDLE_FORMAT");
+  }
+  const BundleKey key = derive_bundle_key(password);
+  auto plain = database::decrypt_with_key(std::span<const std::uint8_t>(bundle).subspan(4), key);
+  if (!plain) return err("BUNDLE_DECRYPT_FAILED");
+  auto file = records::read_export_file(*plain);
+  if (!file) return errf("BUNDLE_PARSE_FAILED: {}", file.error());
+  return std::move(file).value();
+}
+
+std::string bundle_bytes_json(const Bytes& bundle) {
+  std::string out;
+  out.reserve(bundle.size() * 4 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < bundle.size(); ++i) {
+    if (i != 0) out += ',';
+    fmt::format_to(std::back_inserter(out), "{}", bundle[i]);
+  }
+  out += ']';
+  return out;
+}
+
+asio::awaitable<Result<Bytes>> export_team_bundle(Context ctx, std::optional<std::vector<std::string>> ids,
+                                                  std::string password) {
+  if (password.size() < 4) co_return err("PASSWORD_TOO_SHORT");
+  auto pool = co_await pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto job = [ctx, p = *pool, ids = std::move(ids), password = std::move(password)]() mutable -> Result<Bytes> {
+    auto conn = p.acquire();
+    if (!conn) return errf("QUERY_FAILED: {}", conn.error());
+    auto records = VN_TRY(load_export_records(ctx, **conn, ids, "QUERY_FAILED", true, true));
+    if (records.empty()) return err("NO_DATASOURCES_TO_EXPORT");
+    const std::size_t count = records.size();
+    records::ExportFile file{std::string(records::kExportFormatVersion), text::rfc3339_local_now(),
+                             std::move(records)};
+    auto bundle = VN_TRY(seal_bundle(file, password));
+    log::info(kLogTarget, "Team bundle exported: {} datasources", count);
+    return bundle;
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+asio::awaitable<Result<records::TeamBundlePreview>> preview_team_bundle(std::string file_path, std::string password) {
+  auto job = [file_path = std::move(file_path), password = std::move(password)]() -> Result<records::TeamBundlePreview> {
+    auto file = VN_TRY(open_bundle_file(file_path, password));
+    return records::team_bundle_preview(file);
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+asio::awaitable<Result<records::ImportResult>> import_team_bundle(Context ctx, std::string file_path,
+                                                                   std::string password,
+                                                                   records::ImportOptions options) {
+  auto job = [file_path = std::move(file_path), password = std::move(password)]() {
+    return open_bundle_file(file_path, password);
+  };
+  auto file = co_await runtime::run_blocking(std::move(job));
+  if (!file) co_return Err{std::move(file).error()};
+  if (file->datasources.empty()) co_return err("NO_DATASOURCES_IN_BUNDLE");
+  // The list goes to the import in memory: the passwords inside never touch the disk in clear.
+  auto result = co_await import_entries(ctx, std::move(file->datasources), options);
+  if (!result) co_return result;
+  std::vector<std::string> added;
+  for (const auto& item : result->details) {
+    if ((item.status == "imported" || item.status == "renamed") && item.id) added.push_back(*item.id);
+  }
+  if (!added.empty() && ctx.start_bundle_follow_up) ctx.start_bundle_follow_up(std::move(added));
+  co_return result;
+}
+
+}  // namespace vn::registry

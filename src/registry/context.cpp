@@ -1,0 +1,117 @@
+#include "registry/context.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <map>
+#include <set>
+
+#include "database/database.h"
+#include "log/log.h"
+#include "platform/paths.h"
+#include "runtime/blocking.h"
+
+namespace vn::registry {
+
+Result<database::SecretKey> SecretKeys::key() {
+  std::lock_guard lock(mutex_);
+  if (!key_) key_ = VN_TRY(database::load_or_create_secret_key(key_file_));
+  return *key_;
+}
+
+Result<std::shared_ptr<SecretKeys>> SecretKeys::for_paths(const platform::Paths& paths) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::shared_ptr<SecretKeys>> by_file;
+  auto file = VN_TRY(database::secret_key_file_path(paths));
+  std::lock_guard lock(mutex);
+  auto& slot = by_file[file];
+  if (!slot) slot = std::make_shared<SecretKeys>(file);
+  return slot;
+}
+
+namespace {
+
+// Clear-text rows left by an earlier version are sealed once per database file and run.
+bool first_use_of(const std::filesystem::path& file) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> seen;
+  std::lock_guard lock(mutex);
+  return seen.insert(file).second;
+}
+
+}  // namespace
+
+asio::awaitable<Result<database::Pool>> pool_of(Context ctx) {
+  if (ctx.database == nullptr) co_return err(database::kDatabaseNotInitialized);
+  auto pool = co_await database::get_db_pool(*ctx.database);
+  if (!pool) co_return pool;
+  if (ctx.secrets && first_use_of(pool->file())) {
+    auto job = [ctx, p = *pool]() mutable {
+      auto sealed = seal_clear_passwords(ctx, p);
+      if (!sealed) {
+        log::warn(kLogTarget, "Failed to seal stored passwords: {}", sealed.error());
+      } else if (*sealed > 0) {
+        log::info(kLogTarget, "Sealed {} stored passwords", *sealed);
+      }
+    };
+    co_await runtime::run_blocking(std::move(job));
+  }
+  co_return pool;
+}
+
+Result<std::optional<std::string>> seal_password(const Context& ctx, const std::optional<std::string>& clear) {
+  if (!clear) return std::optional<std::string>{};
+  if (!ctx.secrets) return err("Failed to seal password: no secret key");
+  auto key = ctx.secrets->key();
+  if (!key) return errf("Failed to seal password: {}", key.error());
+  auto sealed = database::seal_secret(*clear, *key);
+  if (!sealed) return errf("Failed to seal password: {}", sealed.error());
+  return std::optional<std::string>{std::move(sealed).value()};
+}
+
+Result<std::optional<std::string>> open_password(const Context& ctx, std::optional<std::string> stored) {
+  if (!stored || !database::is_sealed_secret(*stored)) return stored;
+  if (!ctx.secrets) return err("Failed to open password: no secret key");
+  auto key = ctx.secrets->key();
+  if (!key) return errf("Failed to open password: {}", key.error());
+  auto opened = database::open_secret(*stored, *key);
+  if (!opened) return errf("Failed to open password: {}", opened.error());
+  return std::optional<std::string>{std::move(opened).value()};
+}
+
+Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Pool& pool) {
+  auto conn = VN_TRY(pool.acquire());
+  auto rows = VN_TRY(conn->fetch_all("SELECT id, password FROM datasources WHERE password IS NOT NULL"));
+  std::int64_t changed = 0;
+  for (const auto& row : rows) {
+    auto stored = row.optional_text("password");
+    if (!stored || !*stored || database::is_sealed_secret(**stored)) continue;
+    auto id = VN_TRY(row.text("id"));
+    auto sealed = VN_TRY(seal_password(ctx, **stored));
+    // Guarded by the old value, so a password changed meanwhile is not overwritten.
+    changed += VN_TRY(conn->execute("UPDATE datasources SET password = ? WHERE id = ? AND password = ?",
+                                    {sealed, id, **stored}));
+  }
+  return changed;
+}
+
+std::string new_uuid() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // The system's random source is the only one used; without it, abort rather than reuse ids.
+    std::abort();
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace vn::registry

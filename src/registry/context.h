@@ -1,0 +1,85 @@
+#pragma once
+
+// What the data-source registry needs from the running application: the local database slot,
+// the installation's secret key for passwords at rest, and the hooks through which it starts
+// the background work (connection check, follow-up syncs) that lives in other layers.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "database/pool.h"
+#include "database/secret_store.h"
+
+namespace vn::database {
+class DatabaseState;
+}
+namespace vn::platform {
+class Paths;
+}
+
+namespace vn::registry {
+
+inline constexpr std::string_view kLogTarget = "varnitude_lib::commands::datasource";
+
+// The installation's secret key, read (or created) on first use and then kept.
+class SecretKeys {
+ public:
+  explicit SecretKeys(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
+  Result<database::SecretKey> key();
+
+  // One shared instance per key file for the whole process.
+  static Result<std::shared_ptr<SecretKeys>> for_paths(const platform::Paths& paths);
+
+ private:
+  std::filesystem::path key_file_;
+  std::mutex mutex_;
+  std::optional<database::SecretKey> key_;
+};
+
+// What the first connection check of a new data source receives.
+struct StatusCheckRequest {
+  std::string id;
+  std::string type;
+  std::string name;
+  std::string host;
+  std::uint32_t port = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> database;
+};
+
+struct Context {
+  const database::DatabaseState* database = nullptr;  // none: "Database not initialized"
+  std::shared_ptr<SecretKeys> secrets;                // none: passwords cannot be sealed
+  // The first status check and sync of a created data source (initial_status_check). Not
+  // wired yet: connectors come later, so nothing starts when it is empty.
+  std::function<void(StatusCheckRequest)> start_status_check;
+  // The test-and-sync pass over the data sources a team bundle added (bundle_auto_test_and_sync).
+  std::function<void(std::vector<std::string>)> start_bundle_follow_up;
+};
+
+// The pool, or the database state's own error text.
+asio::awaitable<Result<database::Pool>> pool_of(Context ctx);
+
+// Passwords at rest. Sealing needs the key; opening a clear-text value (a row written before
+// sealing) does not. Both block (the key file may be read): call them in blocking jobs.
+Result<std::optional<std::string>> seal_password(const Context& ctx, const std::optional<std::string>& clear);
+Result<std::optional<std::string>> open_password(const Context& ctx, std::optional<std::string> stored);
+
+// Seals every password still stored in clear; answers how many rows it changed.
+Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Pool& pool);
+
+// A random version-4 UUID as 36 lower-case hyphenated characters.
+std::string new_uuid();
+
+}  // namespace vn::registry

@@ -1,0 +1,168 @@
+#include "registry/export.h"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "registry/list_files.h"
+#include "runtime/blocking.h"
+#include "text/time.h"
+#include "text/utf8.h"
+
+namespace vn::registry {
+
+std::string quote_csv_field(std::string_view value) {
+  if (value.find_first_of(",\"\n") == std::string_view::npos) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string csv_export_field(std::string_view value) {
+  const bool edge_blank = !value.empty() && (text::trim(value).size() != value.size());
+  if (!edge_blank && value.find('\r') == std::string_view::npos) return quote_csv_field(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string write_data_source_csv(const std::vector<records::ExportDataSource>& entries) {
+  std::string out = "name,type,host,port,username,password,database\n";
+  auto optional_field = [](const std::optional<std::string>& v) {
+    return v && !v->empty() ? csv_export_field(*v) : std::string();
+  };
+  for (const auto& e : entries) {
+    out += fmt::format("{},{},{},{},{},{},{}\n", csv_export_field(e.name), csv_export_field(e.type),
+                       csv_export_field(e.host), e.port, optional_field(e.username), optional_field(e.password),
+                       optional_field(e.database));
+  }
+  return out;
+}
+
+Result<std::vector<records::ExportDataSource>> load_export_records(const Context& ctx, database::Connection& conn,
+                                                                   const std::optional<std::vector<std::string>>& ids,
+                                                                   std::string_view failure_code, bool with_templates,
+                                                                   bool log_bundle) {
+  constexpr std::string_view kSelect = "SELECT id, name, type, host, port, username, password, database FROM datasources";
+  Result<std::vector<database::Row>> rows = std::vector<database::Row>{};
+  if (!ids) {
+    rows = conn.fetch_all(fmt::format("{} ORDER BY created_at DESC", kSelect));
+  } else {
+    if (ids->empty()) return err("NO_DATASOURCES_SELECTED");
+    std::string sql = fmt::format("{} WHERE id IN (", kSelect);
+    for (std::size_t i = 0; i < ids->size(); ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return errf("{}: {}", failure_code, stmt.error());
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+      if (auto b = stmt->bind(static_cast<int>(i + 1), (*ids)[i]); !b) return errf("{}: {}", failure_code, b.error());
+    }
+    rows = stmt->fetch_all();
+  }
+  if (!rows) return errf("{}: {}", failure_code, rows.error());
+
+  std::vector<records::ExportDataSource> out;
+  std::vector<std::string> row_ids;
+  for (const auto& row : *rows) {
+    auto record = records::export_record_from_row(row);
+    if (!record) return errf("{}: {}", failure_code, record.error());
+    auto opened = open_password(ctx, std::move(record->password));
+    if (!opened) return errf("{}: {}", failure_code, opened.error());
+    record->password = std::move(*opened);
+    out.push_back(std::move(*record));
+    row_ids.push_back(row.text("id").value_or(""));
+  }
+  if (!with_templates || out.empty()) return out;
+
+  // Favourites go with the data source they belong to, by id: two sources of the same name
+  // each keep their own.
+  std::unordered_map<std::string, std::vector<records::ExportTemplateItem>> by_source;
+  auto favs = conn.fetch_all(
+      "SELECT f.datasource_id, f.object_type, f.object_name, f.object_path, f.navigation_metadata, ds.name AS ds_name "
+      "FROM favorites f JOIN datasources ds ON f.datasource_id = ds.id");
+  if (favs) {  // a failing favourites query exports no templates
+    for (const auto& row : *favs) {
+      auto source = row.text("datasource_id");
+      auto type = row.text("object_type");
+      auto name = row.text("object_name");
+      auto path = row.text("object_path");
+      auto nav = row.optional_text("navigation_metadata");
+      auto ds_name = row.text("ds_name");
+      if (!source || !type || !name || !path || !nav || !ds_name) continue;
+      if (log_bundle) log::info(kLogTarget, "[Bundle] fav_row: ds_name={}, obj={}/{}", *ds_name, *type, *name);
+      by_source[*source].push_back(records::template_item_from_favourite(
+          std::move(*type), std::move(*name), std::move(*path), nav->value_or("")));
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (auto it = by_source.find(row_ids[i]); it != by_source.end()) {
+      out[i].templates = std::move(it->second);
+      by_source.erase(it);  // an id listed twice carries its favourites once
+    }
+    if (log_bundle) log::info(kLogTarget, "[Bundle] export ds: name={}, templates={}", out[i].name, out[i].templates.size());
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::string>> export_data_sources(Context ctx, std::optional<std::vector<std::string>> ids,
+                                                         records::ExportFormat format) {
+  auto pool = co_await pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto job = [ctx, p = *pool, ids = std::move(ids), format]() mutable -> Result<std::string> {
+    auto conn = p.acquire();
+    if (!conn) return errf("QUERY_DATASOURCES_FAILED: {}", conn.error());
+    const bool json = format == records::ExportFormat::json;
+    auto records = VN_TRY(load_export_records(ctx, **conn, ids, "QUERY_DATASOURCES_FAILED", json, false));
+    if (records.empty()) return err("NO_DATASOURCES_TO_EXPORT");
+    const std::size_t count = records.size();
+    std::string text;
+    if (json) {
+      records::ExportFile file{std::string(records::kExportFormatVersion), text::rfc3339_local_now(),
+                               std::move(records)};
+      text = records::export_file_pretty(file);
+    } else {
+      text = write_data_source_csv(records);
+    }
+    log::info(kLogTarget, "Exported {} datasources", count);
+    return text;
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+std::string import_template(records::ExportFormat format, std::string_view exported_at) {
+  if (format == records::ExportFormat::csv) {
+    return "# Data Source Import Template\n"
+           "# name: Data source name (required)\n"
+           "# type: Data source type - mysql/redis/kafka (required)\n"
+           "# host: Host address (required)\n"
+           "# port: Port number (required)\n"
+           "# username: Username (optional)\n"
+           "# password: Password (optional)\n"
+           "# database: Database name (optional)\n"
+           "#\n"
+           "name,type,host,port,username,password,database\n"
+           "MySQL Example,mysql,192.168.1.100,3306,root,<your_password>,mydb\n"
+           "Redis Example,redis,192.168.1.101,6379,,<your_password>,0\n"
+           "Kafka Example,kafka,192.168.1.102,9092,,,\n";
+  }
+  records::ExportFile file;
+  file.version = std::string(records::kExportFormatVersion);
+  file.exported_at = std::string(exported_at);
+  file.datasources = {
+      {"MySQL Example", "mysql", "192.168.1.100", 3306, "root", "<your_password>", "mydb", {}},
+      {"Redis Example", "redis", "192.168.1.101", 6379, std::nullopt, "<your_password>", "0", {}},
+      {"Kafka Example", "kafka", "192.168.1.102", 9092, std::nullopt, std::nullopt, std::nullopt, {}},
+  };
+  return records::export_file_pretty(file);
+}
+
+}  // namespace vn::registry

@@ -1,0 +1,327 @@
+#include "registry/store.h"
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "database/database.h"
+#include "log/log.h"
+#include "net/proxy_address.h"
+#include "registry/chunk_delete.h"
+#include "runtime/blocking.h"
+#include "runtime/spawn.h"
+#include "sync/progress.h"
+#include "text/time.h"
+#include "text/utf8.h"
+
+namespace vn::registry {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, name, type, host, port, username, database, version, version_compatibility, status, environment_id, "
+    "last_sync_time, last_sync_status, last_sync_message, last_sync_duration_ms, auto_sync_enabled, "
+    "auto_sync_retry_count, auto_sync_retry_attempt, full_sync_enabled, full_sync_time, incremental_sync_enabled, "
+    "incremental_interval, last_full_sync_time, last_incremental_sync_time, last_health_check_time, created_at, "
+    "updated_at, params";
+
+constexpr std::string_view kColumnsWithPassword =
+    "id, name, type, host, port, username, password, database, version, version_compatibility, status, "
+    "environment_id, last_sync_time, last_sync_status, last_sync_message, last_sync_duration_ms, auto_sync_enabled, "
+    "auto_sync_retry_count, auto_sync_retry_attempt, full_sync_enabled, full_sync_time, incremental_sync_enabled, "
+    "incremental_interval, last_full_sync_time, last_incremental_sync_time, last_health_check_time, created_at, "
+    "updated_at, params";
+
+bool is_expired(std::int64_t ttl, std::string_view synced_at, const text::EpochTime& now) {
+  if (ttl < 0) return false;
+  auto synced = text::parse_rfc3339_epoch(synced_at);
+  if (!synced) return false;
+  std::int64_t secs = now.seconds - synced->seconds;
+  std::int64_t nanos = static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(synced->nanos);
+  // Whole seconds, truncated toward zero.
+  if (secs > 0 && nanos < 0) --secs;
+  if (secs < 0 && nanos > 0) ++secs;
+  return secs >= ttl;
+}
+
+// Seals the one row's password when it is still stored in clear.
+Result<void> seal_row_if_clear(const Context& ctx, database::Connection& conn, const std::string& id) {
+  auto row = VN_TRY(conn.fetch_optional("SELECT password FROM datasources WHERE id = ?", {id}));
+  if (!row) return ok();
+  auto stored = VN_TRY(row->optional_text("password"));
+  if (!stored || database::is_sealed_secret(*stored)) return ok();
+  auto sealed = VN_TRY(seal_password(ctx, stored));
+  VN_TRY(conn.execute("UPDATE datasources SET password = ? WHERE id = ? AND password = ?", {sealed, id, *stored}));
+  return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnectionConfig>> load_connection_config(Context ctx, database::Pool pool, std::string id) {
+  struct Loaded {
+    ConnectionConfig config;
+    bool use_proxy = false;
+  };
+  auto job = [ctx, pool, id]() mutable -> Result<Loaded> {
+    auto fail = [](const std::string& e) { return errf("Failed to get datasource config: {}", e); };
+    auto conn = pool.acquire();
+    if (!conn) return fail(conn.error());
+    auto row = (*conn)->fetch_optional(
+        "SELECT host, port, username, password, database, COALESCE(use_proxy, 0) AS use_proxy, params FROM "
+        "datasources WHERE id = ?",
+        {id});
+    if (!row) return fail(row.error());
+    if (!*row) return err("Data source not found");
+    const auto& r = **row;
+    Loaded out;
+    auto host = r.optional_text("host");
+    auto port = r.int64("port");
+    auto username = r.optional_text("username");
+    auto password = r.optional_text("password");
+    auto database = r.optional_text("database");
+    auto proxy = r.boolean("use_proxy");
+    auto params = r.optional_text("params");
+    for (const std::string* e : {host ? nullptr : &host.error(), port ? nullptr : &port.error(),
+                                 username ? nullptr : &username.error(), password ? nullptr : &password.error(),
+                                 database ? nullptr : &database.error(), proxy ? nullptr : &proxy.error(),
+                                 params ? nullptr : &params.error()}) {
+      if (e != nullptr) return fail(*e);
+    }
+    // A port that does not fit is refused instead of being cut to its low 16 bits.
+    if (*port < 1 || *port > 65535) return fail(fmt::format("invalid port {}", *port));
+    auto opened = open_password(ctx, std::move(*password));
+    if (!opened) return fail(opened.error());
+    out.config.host = host->value_or("");
+    out.config.port = static_cast<std::uint16_t>(*port);
+    out.config.username = std::move(*username);
+    out.config.password = std::move(*opened);
+    out.config.database = std::move(*database);
+    out.config.params = std::move(*params);
+    out.use_proxy = *proxy;
+    return out;
+  };
+  auto loaded = co_await runtime::run_blocking(std::move(job));
+  if (!loaded) co_return Err{std::move(loaded).error()};
+  if (loaded->use_proxy) loaded->config.socks5_proxy = co_await net::read_socks5_proxy_addr();
+  co_return std::move(loaded->config);
+}
+
+asio::awaitable<Result<std::vector<records::DataSource>>> fetch_data_sources(Context ctx) {
+  auto pool = co_await pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto job = [p = *pool]() mutable -> Result<std::vector<records::DataSource>> {
+    auto rows = p.fetch_all(fmt::format("SELECT {} FROM datasources ORDER BY created_at DESC", kColumns));
+    if (!rows) return errf("Failed to fetch data sources: {}", rows.error());
+    return records::data_sources_from_rows(*rows);
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+asio::awaitable<Result<std::optional<records::DataSource>>> find_data_source(Context ctx, std::string id) {
+  auto list = co_await fetch_data_sources(ctx);
+  if (!list) co_return Err{std::move(list).error()};
+  for (auto& source : *list) {
+    if (source.id == id) co_return std::optional<records::DataSource>(std::move(source));
+  }
+  co_return std::optional<records::DataSource>{};
+}
+
+asio::awaitable<Result<std::optional<records::DataSourceWithPassword>>> fetch_data_source_with_password(
+    Context ctx, std::string id) {
+  auto pool = co_await pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto job = [ctx, p = *pool, id]() mutable -> Result<std::optional<records::DataSourceWithPassword>> {
+    auto fail = [](const std::string& e) { return errf("Failed to fetch data source: {}", e); };
+    auto conn = p.acquire();
+    if (!conn) return fail(conn.error());
+    auto row = (*conn)->fetch_optional(fmt::format("SELECT {} FROM datasources WHERE id = ?", kColumnsWithPassword),
+                                       {id});
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<records::DataSourceWithPassword>{};
+    auto decoded = records::data_source_with_password_from_row(**row);
+    if (!decoded) return fail(decoded.error());
+    auto opened = open_password(ctx, std::move(decoded->password));
+    if (!opened) return fail(opened.error());
+    decoded->password = std::move(*opened);
+    return std::optional<records::DataSourceWithPassword>(records::into_data_source_with_password(std::move(*decoded)));
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+Result<void> validate_port(std::uint32_t port) {
+  if (port < 1 || port > 65535) return err(std::string(kInvalidPortText));
+  return ok();
+}
+
+Result<void> validate_data_source_config(const records::ExportDataSource& entry) {
+  if (text::is_blank(entry.name)) return err("数据源名称不能为空");
+  if (text::is_blank(entry.type)) return err("数据源类型不能为空");
+  if (text::is_blank(entry.host)) return err("主机地址不能为空");
+  return validate_port(entry.port);
+}
+
+asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx, records::CreateDataSourceConfig config) {
+  if (auto port = validate_port(config.port); !port) co_return Err{std::move(port).error()};
+  auto pool = co_await pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  const std::string id = new_uuid();
+  const std::string now = text::rfc3339_utc_now();
+  log::info(kLogTarget, "Creating datasource: id={}, type={}, host={}", id, config.type, config.host);
+  auto job = [ctx, p = *pool, id, now, config]() mutable -> Result<void> {
+    auto sealed = seal_password(ctx, config.password);
+    if (!sealed) return errf("Failed to create data source: {}", sealed.error());
+    auto inserted = p.execute(
+        "INSERT INTO datasources (id, name, type, host, port, username, password, database, version, "
+        "version_compatibility, status, environment_id, use_proxy, params, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+        {id, config.name, config.type, config.host, config.port, config.username, *sealed, config.database, "",
+         "unknown", "unknown", config.environment_id, config.params, now, now});
+    if (!inserted) return errf("Failed to create data source: {}", inserted.error());
+    return ok();
+  };
+  auto inserted = co_await runtime::run_blocking(std::move(job));
+  if (!inserted) co_return Err{std::move(inserted).error()};
+
+  if (ctx.start_status_check) {
+    ctx.start_status_check(StatusCheckRequest{id, config.type, config.name, config.host, config.port, config.username,
+                                              config.password, config.database});
+  }
+
+  auto found = co_await find_data_source(ctx, id);
+  if (!found) co_return Err{std::move(found).error()};
+  if (!*found) co_return err("Failed to retrieve created data source");
+  co_return std::move(**found);
+}
+
+asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std::string id,
+                                                                 records::CreateDataSourceConfig config) {
+  if (auto port = validate_port(config.port); !port) co_return Err{std::move(port).error()};
+  auto pool = co_await pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  const std::string now = text::rfc3339_utc_now();
+  auto job = [ctx, p = *pool, id, now, config]() mutable -> Result<void> {
+    auto fail = [](const std::string& e) { return errf("Failed to update data source: {}", e); };
+    auto conn = p.acquire();
+    if (!conn) return fail(conn.error());
+    Result<std::int64_t> updated = std::int64_t{0};
+    if (!config.password || config.password->empty()) {
+      updated = (*conn)->execute(
+          "UPDATE datasources SET name = ?, host = ?, port = ?, username = ?, database = ?, environment_id = ?, "
+          "params = ?, updated_at = ? WHERE id = ?",
+          {config.name, config.host, config.port, config.username, config.database, config.environment_id,
+           config.params, now, id});
+      if (!updated) return fail(updated.error());
+      // The kept password is sealed now if an earlier version stored it in clear.
+      if (auto sealed = seal_row_if_clear(ctx, **conn, id); !sealed) {
+        log::warn(kLogTarget, "Failed to seal stored password of {}: {}", id, sealed.error());
+      }
+    } else {
+      auto sealed = seal_password(ctx, config.password);
+      if (!sealed) return fail(sealed.error());
+      updated = (*conn)->execute(
+          "UPDATE datasources SET name = ?, host = ?, port = ?, username = ?, password = ?, database = ?, "
+          "environment_id = ?, params = ?, updated_at = ? WHERE id = ?",
+          {config.name, config.host, config.port, config.username, *sealed, config.database, config.environment_id,
+           config.params, now, id});
+      if (!updated) return fail(updated.error());
+    }
+    return ok();
+  };
+  auto updated = co_await runtime::run_blocking(std::move(job));
+  if (!updated) co_return Err{std::move(updated).error()};
+  auto found = co_await find_data_source(ctx, id);
+  if (!found) co_return Err{std::move(found).error()};
+  if (!*found) co_return err("Failed to retrieve updated data source");
+  co_return std::move(**found);
+}
+
+asio::awaitable<Result<void>> delete_data_source(Context ctx, std::string id) {
+  if (co_await sync::is_sync_in_progress(id)) co_return err("该数据源正在同步中，请先取消同步后再删除");
+  if (co_await sync::is_sync_queued(id)) co_return err("该数据源正在排队等待同步，请先取消同步后再删除");
+  auto pool = co_await pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto job = [p = *pool, id]() mutable -> Result<void> {
+    auto deleted = p.execute("DELETE FROM datasources WHERE id = ?", {id});
+    if (!deleted) return errf("Failed to delete data source: {}", deleted.error());
+    return ok();
+  };
+  auto deleted = co_await runtime::run_blocking(std::move(job));
+  if (!deleted) co_return deleted;
+  log::info(kLogTarget, "Datasource {} deleted", id);
+  auto executor = co_await asio::this_coro::executor;
+  runtime::spawn(executor, run_delete_cleanup(ctx, id));
+  co_return ok();
+}
+
+asio::awaitable<void> run_delete_cleanup(Context ctx, std::string id) {
+  if (ctx.database == nullptr) co_return;
+  auto pool = co_await ctx.database->current();
+  if (!pool) co_return;
+  const auto started = std::chrono::steady_clock::now();
+  static constexpr std::string_view kTables[] = {"metadata_objects", "redis_keys", "sync_logs"};
+  for (std::string_view table : kTables) {
+    std::vector<std::string> values(1, id);
+    auto done = co_await chunk_delete(*pool, std::string(table), "datasource_id = ?", std::move(values));
+    if (!done) log::error(kLogTarget, "[DeleteCleanup] {} failed for {}: {}", table, id, done.error());
+  }
+  co_await database::reclaim_free_pages(*pool);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  log::info(kLogTarget, "[DeleteCleanup] Done for {} in {}ms", id, ms);
+}
+
+asio::awaitable<Result<records::RedisCleanupResult>> cleanup_expired_redis_keys(
+    Context ctx, std::string datasource_id, std::chrono::system_clock::time_point now) {
+  auto pool = co_await pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto job = [p = *pool, datasource_id, now]() mutable -> Result<records::RedisCleanupResult> {
+    auto conn = p.acquire();
+    if (!conn) return errf("Failed to get datasource: {}", conn.error());
+    auto row = (*conn)->fetch_optional("SELECT type FROM datasources WHERE id = ?", {datasource_id});
+    if (!row) return errf("Failed to get datasource: {}", row.error());
+    if (!*row) return err("Data source not found");
+    auto kind = (*row)->text("type");
+    if (!kind) return errf("Failed to get datasource: {}", kind.error());
+    if (*kind != "redis") return errf("Data source type is '{}', expected 'redis'", *kind);
+
+    const text::EpochTime instant = text::to_epoch_time(now);
+    std::uint32_t count = 0;
+    // Every cached key is looked at once, in rowid order, so unexpired keys never hide
+    // expired ones behind them.
+    std::int64_t after = 0;
+    for (;;) {
+      auto batch = (*conn)->fetch_all(
+          "SELECT rowid AS rid, id, ttl, synced_at FROM redis_keys WHERE datasource_id = ? AND rowid > ? "
+          "ORDER BY rowid LIMIT ?",
+          {datasource_id, after, 500});
+      if (!batch) return errf("Failed to fetch keys: {}", batch.error());
+      if (batch->empty()) break;
+      std::vector<std::string> expired;
+      for (const auto& r : *batch) {
+        auto rid = r.int64("rid");
+        auto key_id = r.text("id");
+        auto ttl = r.int64("ttl");
+        auto synced = r.text("synced_at");
+        if (!rid || !key_id || !ttl || !synced) return err("Failed to fetch keys: unreadable row");
+        after = *rid;
+        if (is_expired(*ttl, *synced, instant)) expired.push_back(std::move(*key_id));
+      }
+      if (expired.empty()) continue;
+      std::string sql = "DELETE FROM redis_keys WHERE id IN (";
+      for (std::size_t i = 0; i < expired.size(); ++i) sql += i == 0 ? "?" : ",?";
+      sql += ")";
+      auto stmt = (*conn)->prepare(sql);
+      if (!stmt) return errf("Failed to delete expired keys: {}", stmt.error());
+      for (std::size_t i = 0; i < expired.size(); ++i) {
+        if (auto b = stmt->bind(static_cast<int>(i + 1), expired[i]); !b) {
+          return errf("Failed to delete expired keys: {}", b.error());
+        }
+      }
+      if (auto ran = stmt->run(); !ran) return errf("Failed to delete expired keys: {}", ran.error());
+      count += static_cast<std::uint32_t>(expired.size());
+    }
+    log::info(kLogTarget, "[Cleanup] Cleaned up {} expired Redis keys for datasource {}", count, datasource_id);
+    return records::RedisCleanupResult{count, datasource_id};
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+}  // namespace vn::registry

@@ -1,0 +1,224 @@
+#include "runtime/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "log/log.h"
+#include "runtime/detail/runtime_link.h"
+
+namespace vn::runtime {
+
+namespace {
+
+constexpr std::string_view kTarget = "varnitude_lib::runtime";
+
+std::atomic<std::size_t> g_live_threads{0};
+
+std::mutex g_registry_mutex;
+std::vector<Runtime*>& registry() {
+  static std::vector<Runtime*> runtimes;
+  return runtimes;
+}
+
+std::size_t default_workers() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+struct Runtime::Core {
+  // Declared first so it is destroyed last: frames destroyed with `io` may still hand
+  // results to blocking calls, never the other way round.
+  asio::io_context blocking;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work;
+
+  std::mutex threads_mutex;
+  std::condition_variable threads_cv;
+  std::vector<std::thread> threads;
+  std::vector<char> finished;  // per thread, guarded by threads_mutex
+  std::size_t worker_count = 0;
+
+  std::mutex stop_mutex;
+  bool stopped = false;
+  std::vector<std::shared_ptr<detail::StopWatch>> watches;
+
+  Core() : io_work(io.get_executor()), blocking_work(blocking.get_executor()) {}
+};
+
+namespace {
+
+// Runs a context until it is stopped. A handler that throws is logged and the thread goes on:
+// one faulty handler must not take the process down.
+void run_context(asio::io_context& io, std::string_view what) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Unhandled exception in {} thread: {}", what, e.what());
+    } catch (...) {
+      log::error(kTarget, "Unhandled exception in {} thread", what);
+    }
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
+    : Runtime(RuntimeOptions{.worker_threads = worker_threads, .blocking_threads = blocking_threads}) {}
+
+Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()), options_(options) {
+  const std::size_t workers = options.worker_threads == 0 ? default_workers() : options.worker_threads;
+  const std::size_t blocking = std::max<std::size_t>(1, options.blocking_threads);
+  options_.worker_threads = workers;
+  options_.blocking_threads = blocking;
+  core_->worker_count = workers;
+
+  asio::make_service<detail::RuntimeLink>(core_->io).set_blocking(core_->blocking.get_executor());
+
+  std::lock_guard lock(core_->threads_mutex);
+  core_->finished.assign(workers + blocking, 0);
+  for (std::size_t i = 0; i < workers + blocking; ++i) {
+    ++g_live_threads;
+    // Each thread owns a reference to the core, so a thread detached by join() never
+    // runs on freed contexts.
+    core_->threads.emplace_back([core = core_, i, worker = i < workers]() mutable {
+      run_context(worker ? core->io : core->blocking, worker ? "runtime" : "blocking");
+      {
+        std::lock_guard done_lock(core->threads_mutex);
+        core->finished[i] = 1;
+      }
+      core->threads_cv.notify_all();
+      core.reset();
+      --g_live_threads;
+    });
+  }
+
+  std::lock_guard reg_lock(g_registry_mutex);
+  registry().push_back(this);
+}
+
+Runtime::~Runtime() {
+  {
+    std::lock_guard lock(g_registry_mutex);
+    auto& runtimes = registry();
+    runtimes.erase(std::remove(runtimes.begin(), runtimes.end(), this), runtimes.end());
+  }
+  join(options_.shutdown_bound);
+}
+
+asio::any_io_executor Runtime::executor() const {
+  return core_->io.get_executor();
+}
+asio::any_io_executor Runtime::blocking_executor() const {
+  return core_->blocking.get_executor();
+}
+asio::io_context& Runtime::context() const {
+  return core_->io;
+}
+std::size_t Runtime::worker_count() const {
+  return options_.worker_threads;
+}
+std::size_t Runtime::blocking_count() const {
+  return options_.blocking_threads;
+}
+
+bool Runtime::in_worker_thread() const {
+  return core_->io.get_executor().running_in_this_thread();
+}
+
+void Runtime::stop() {
+  std::vector<std::shared_ptr<detail::StopWatch>> watches;
+  {
+    std::lock_guard lock(core_->stop_mutex);
+    if (core_->stopped) return;
+    core_->stopped = true;
+    watches.swap(core_->watches);
+  }
+  core_->io_work.reset();
+  core_->blocking_work.reset();
+  core_->io.stop();
+  core_->blocking.stop();
+  for (auto& watch : watches) {
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->stopped = true;
+    }
+    watch->cv.notify_all();
+  }
+}
+
+bool Runtime::stopped() const {
+  std::lock_guard lock(core_->stop_mutex);
+  return core_->stopped;
+}
+
+bool Runtime::join(std::chrono::milliseconds bound) {
+  stop();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<std::thread> threads;
+  std::vector<char> finished;
+  {
+    std::unique_lock lock(core_->threads_mutex);
+    core_->threads_cv.wait_until(lock, deadline, [&] {
+      return std::all_of(core_->finished.begin(), core_->finished.end(), [](char f) { return f != 0; });
+    });
+    threads.swap(core_->threads);
+    finished = core_->finished;
+  }
+  std::size_t detached = 0;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (finished[i] != 0 && threads[i].get_id() != std::this_thread::get_id()) {
+      threads[i].join();
+    } else {
+      threads[i].detach();
+      if (finished[i] == 0) ++detached;
+    }
+  }
+  if (detached > 0) {
+    log::warn(kTarget, "{} runtime thread(s) still running after {} ms; detached", detached, bound.count());
+  }
+  return detached == 0;
+}
+
+Runtime& Runtime::current() {
+  Runtime* rt = try_current();
+  if (rt == nullptr) throw std::logic_error("no runtime is running");
+  return *rt;
+}
+
+Runtime* Runtime::try_current() {
+  std::lock_guard lock(g_registry_mutex);
+  auto& runtimes = registry();
+  return runtimes.empty() ? nullptr : runtimes.back();
+}
+
+bool Runtime::add_stop_watch(const std::shared_ptr<detail::StopWatch>& watch) {
+  std::lock_guard lock(core_->stop_mutex);
+  if (core_->stopped) return false;
+  core_->watches.push_back(watch);
+  return true;
+}
+
+void Runtime::remove_stop_watch(const std::shared_ptr<detail::StopWatch>& watch) {
+  std::lock_guard lock(core_->stop_mutex);
+  auto& w = core_->watches;
+  w.erase(std::remove(w.begin(), w.end(), watch), w.end());
+}
+
+std::size_t Runtime::live_threads() {
+  return g_live_threads.load();
+}
+
+}  // namespace vn::runtime

@@ -1,0 +1,83 @@
+#pragma once
+
+// The asynchronous runtime: an io_context run by a few worker threads for coroutines, and
+// a separate pool of threads for blocking client libraries (see run_blocking). A worker
+// thread never blocks.
+//
+// Lifetime rule: destroying a Runtime destroys the frames of coroutines still suspended on
+// it. Locks, semaphores and tokens of this layer keep their state shared, so guards and
+// waiters destroyed that way never touch freed memory, whichever of the two dies first.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace vn::runtime {
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;  // 0: max(2, hardware_concurrency)
+  std::size_t blocking_threads = 16;
+  std::chrono::milliseconds shutdown_bound{5000};  // how long the destructor waits for threads
+};
+
+namespace detail {
+// Lets block_on stop waiting when the runtime is stopped under it.
+struct StopWatch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool stopped = false;
+};
+}  // namespace detail
+
+class Runtime {
+ public:
+  Runtime();
+  explicit Runtime(RuntimeOptions options);
+  Runtime(std::size_t worker_threads, std::size_t blocking_threads);
+  ~Runtime();  // stop() and join(shutdown_bound)
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() const;
+  asio::any_io_executor blocking_executor() const;
+  asio::io_context& context() const;
+
+  std::size_t worker_count() const;
+  std::size_t blocking_count() const;
+
+  // True on a worker thread of this runtime (while it runs handlers).
+  bool in_worker_thread() const;
+
+  // Stops both pools: running handlers finish, queued ones stay queued until destruction.
+  void stop();
+  bool stopped() const;
+
+  // stop(), then join every thread that ends within `bound`; threads still running then
+  // (a blocking call that does not return) are detached with a logged warning. Answers
+  // true when every thread was joined. Idempotent.
+  bool join(std::chrono::milliseconds bound);
+
+  // The most recently constructed live runtime (logic_error when there is none).
+  static Runtime& current();
+  static Runtime* try_current();
+
+  // For block_on: false when already stopped (then nothing is registered).
+  bool add_stop_watch(const std::shared_ptr<detail::StopWatch>& watch);
+  void remove_stop_watch(const std::shared_ptr<detail::StopWatch>& watch);
+
+  // Threads of any runtime still running, detached ones included (diagnostics, tests).
+  static std::size_t live_threads();
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+  RuntimeOptions options_;
+};
+
+}  // namespace vn::runtime

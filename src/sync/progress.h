@@ -1,0 +1,114 @@
+#pragma once
+
+// The sync progress registry: in memory only, the live state of every metadata sync that is
+// queued, running or paused, and of an ended sync until its entry is removed or replaced. One
+// registry per process, created on first use. Every read hands out a copy.
+//
+// Two maps, each behind its own asynchronous read-write lock: progress (id -> SyncProgress)
+// and control (id -> SyncControl). An operation that needs both takes the progress lock first
+// and releases the control lock first, so the two cannot deadlock.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+namespace vn::sync {
+
+inline constexpr const char* kSchedulerLogTarget = "varnitude_lib::sync::scheduler";
+inline constexpr const char* kUserCancelledText = "用户取消";
+
+enum class SyncStatus { queued, in_progress, paused, cancelled, completed, failed };
+
+struct SyncProgress {
+  std::string datasource_id;
+  std::string datasource_name;
+  std::string datasource_type;
+  SyncStatus status = SyncStatus::queued;
+  std::optional<std::string> current_database;
+  std::optional<std::string> current_table;
+  std::uint32_t databases_synced = 0;
+  std::uint32_t tables_synced = 0;
+  std::uint32_t total_databases = 0;
+  std::uint32_t total_tables = 0;
+  std::optional<std::string> error_message;
+  std::string start_time;
+  std::optional<std::string> end_time;
+  std::optional<std::uint64_t> duration_ms;
+  bool can_pause = false;
+  bool can_resume = false;
+  bool can_cancel = false;
+
+  bool operator==(const SyncProgress&) const = default;
+};
+
+// A wake-up signal: wakes one waiting task; with nobody waiting it keeps a single pending
+// wake-up, so the next wait completes at once. Shared by reference count: a holder keeps it
+// usable after its control entry is replaced or removed.
+class WakeSignal {
+ public:
+  WakeSignal();
+  void wake() const;
+  // Returns once woken (at once when a wake-up is pending). Throws asio::system_error
+  // (operation_aborted) when the waiting operation is cancelled.
+  asio::awaitable<void> wait() const;
+  bool pending() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct SyncControl {
+  WakeSignal cancel_signal;
+  WakeSignal resume_signal;
+  bool paused = false;
+  bool cancelled = false;
+};
+
+// Creating entries (a new record and a fresh SyncControl, replacing old ones).
+asio::awaitable<void> queue_sync_progress(std::string id, std::string name, std::string kind);
+asio::awaitable<void> start_sync_progress(std::string id, std::string name, std::string kind);
+
+// Reading.
+asio::awaitable<bool> is_sync_in_progress(std::string id);
+asio::awaitable<bool> is_sync_queued(std::string id);
+asio::awaitable<std::optional<SyncProgress>> read_sync_progress(std::string id);
+asio::awaitable<std::vector<SyncProgress>> list_all_sync_progress();
+asio::awaitable<std::vector<std::string>> list_queued_sync_ids();
+// The ids whose status is in_progress (queued, paused and ended entries are left out).
+asio::awaitable<std::vector<std::string>> list_running_sync_ids();
+asio::awaitable<bool> is_sync_cancelled(std::string id);
+
+// Control requests; each answers whether it changed anything.
+asio::awaitable<bool> pause_sync_progress(std::string id);
+asio::awaitable<bool> resume_sync_progress(std::string id);
+asio::awaitable<bool> cancel_sync_progress(std::string id);
+
+// Cancels every sync in progress, one after the other, logging each; never fails. Queued
+// syncs are left alone.
+asio::awaitable<void> cancel_all_running_syncs();
+
+// Ending and removing.
+asio::awaitable<void> fail_sync_progress(std::string id, std::string error_text);
+asio::awaitable<void> complete_sync_progress(std::string id);
+asio::awaitable<void> mark_sync_cancelled(std::string id);
+asio::awaitable<void> remove_sync_progress(std::string id);
+
+// A shared handle to the id's cancel signal, or none when the id has no control entry.
+asio::awaitable<std::optional<WakeSignal>> get_cancel_signal(std::string id);
+
+// Applies `change` to an existing entry under the progress write lock (never creates one).
+// For the synchronizer's progress setters.
+asio::awaitable<bool> update_sync_progress(std::string id, std::function<void(SyncProgress&)> change);
+
+// Empties both maps. For tests: the registry lives for the whole process.
+asio::awaitable<void> clear_sync_registry_for_tests();
+
+}  // namespace vn::sync

@@ -1,0 +1,117 @@
+#include "database/connection.h"
+
+#include "test_support.h"
+
+namespace vn::database {
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::make_temp_dir();
+    conn_.emplace(std::move(*Connection::open(dir_ / "t.db")));
+  }
+  void TearDown() override {
+    conn_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Connection& c() { return *conn_; }
+
+  std::filesystem::path dir_;
+  std::optional<Connection> conn_;
+};
+
+TEST_F(ConnectionTest, RowsDecodeByColumnNameWithClearErrors) {
+  auto row = c().fetch_optional("SELECT 'a' AS t, NULL AS n, 7 AS i, 2.5 AS r, x'0102' AS b");
+  ASSERT_TRUE(row && *row);
+  const Row& r = **row;
+  EXPECT_EQ(*r.text("t"), "a");
+  EXPECT_EQ(*r.text("n"), "");  // NULL into a required text gives the empty text
+  EXPECT_EQ(*r.optional_text("n"), std::nullopt);
+  EXPECT_EQ(*r.int64("n"), 0);
+  EXPECT_EQ(*r.int64("i"), 7);
+  EXPECT_EQ(*r.real("r"), 2.5);
+  EXPECT_EQ(*r.real("i"), 7.0);
+  EXPECT_EQ(*r.blob("b"), (Blob{1, 2}));
+  EXPECT_TRUE(*r.boolean("i"));
+
+  struct Bad {
+    Result<std::string> got;
+    const char* text;
+  };
+  auto as_text = [](auto res) -> Result<std::string> {
+    if (res) return std::string("decoded");
+    return Err{res.error()};
+  };
+  const Bad cases[] = {
+      {as_text(r.text("missing")), "no column found for name: missing"},
+      {as_text(r.text("i")),
+       "error occurred while decoding column \"i\": mismatched types; expected TEXT, found INTEGER"},
+      {as_text(r.int64("t")),
+       "error occurred while decoding column \"t\": mismatched types; expected INTEGER, found TEXT"},
+      {as_text(r.int64("r")),
+       "error occurred while decoding column \"r\": mismatched types; expected INTEGER, found REAL"},
+      {as_text(r.optional_text("b")),
+       "error occurred while decoding column \"b\": mismatched types; expected TEXT, found BLOB"},
+  };
+  for (const Bad& b : cases) {
+    ASSERT_FALSE(b.got);
+    EXPECT_EQ(b.got.error(), b.text);
+  }
+}
+
+TEST_F(ConnectionTest, BoundValuesAreStoredAsGivenNeverAsSql) {
+  ASSERT_TRUE(c().execute_batch("CREATE TABLE t (a TEXT, b INTEGER, c BLOB, d REAL);"));
+  std::string hostile = "x'); DROP TABLE t; --";
+  std::optional<std::string> none;
+  ASSERT_TRUE(c().execute("INSERT INTO t VALUES (?, ?, ?, ?)", {hostile, 42, Blob{}, none}));
+  auto row = c().fetch_optional("SELECT a, b, typeof(c) AS ct, d FROM t");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(*(*row)->text("a"), hostile);
+  EXPECT_EQ(*(*row)->int64("b"), 42);
+  EXPECT_EQ(*(*row)->text("ct"), "blob");  // an empty blob stays a blob
+  EXPECT_EQ(*(*row)->optional_real("d"), std::nullopt);
+
+  Result<Statement> named = c().prepare("SELECT :v + 1 AS x");
+  ASSERT_TRUE(named);
+  ASSERT_TRUE(named->bind(":v", 4));
+  auto one = named->fetch_optional();
+  EXPECT_EQ(*(*one)->int64("x"), 5);
+
+  EXPECT_FALSE(c().execute("INSERT INTO t VALUES (?, ?, ?, ?)", {1}));  // wrong number of values
+  EXPECT_FALSE(c().prepare("SELECT 1; SELECT 2"));                       // one statement per prepare
+}
+
+TEST_F(ConnectionTest, BatchStopsAtFirstFailureAndKeepsWhatRan) {
+  Result<void> r = c().execute_batch(
+      "CREATE TABLE a (x); INSERT INTO a VALUES (1); INSERT INTO nowhere VALUES (2); INSERT INTO a VALUES (3);");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "error returned from database: (code: 1) no such table: nowhere");
+  EXPECT_EQ(*c().fetch_one_int("SELECT COUNT(*) FROM a"), 1);
+  EXPECT_TRUE(c().execute_batch("  -- only a comment\n"));
+}
+
+TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {
+  ASSERT_TRUE(c().execute_batch("CREATE TABLE a (x);"));
+  {
+    Transaction tx = std::move(*c().transaction());
+    ASSERT_TRUE(c().execute("INSERT INTO a VALUES (1)"));
+  }
+  EXPECT_EQ(*c().fetch_one_int("SELECT COUNT(*) FROM a"), 0);
+  EXPECT_TRUE(c().autocommit());
+  {
+    Transaction tx = std::move(*c().transaction());
+    ASSERT_TRUE(c().execute("INSERT INTO a VALUES (2)"));
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_EQ(*c().fetch_one_int("SELECT COUNT(*) FROM a"), 1);
+}
+
+TEST_F(ConnectionTest, FetchOneIntNeedsAnIntegerRow) {
+  EXPECT_EQ(*c().fetch_one_int("SELECT 41 + 1"), 42);
+  EXPECT_FALSE(c().fetch_one_int("SELECT 'x'"));
+  EXPECT_FALSE(c().fetch_one_int("SELECT 1 WHERE 0"));
+}
+
+}  // namespace
+}  // namespace vn::database

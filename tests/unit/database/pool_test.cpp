@@ -1,0 +1,199 @@
+#include "database/pool.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "test_support.h"
+
+namespace vn::database {
+namespace {
+using namespace std::chrono_literals;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing::make_temp_dir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  PoolOptions options(std::uint32_t max = 30) {
+    PoolOptions o;
+    o.file = dir_ / "data.db";
+    o.max_connections = max;
+    o.connection_settings = local_connection_settings();
+    o.now = [this] { return now_; };
+    return o;
+  }
+  static void wait_for_waiters(Pool& pool, std::uint32_t n) {
+    while (pool.stats().waiting < n) std::this_thread::yield();
+  }
+
+  std::filesystem::path dir_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+// Each new connection, first or later, carries the same ten settings.
+void expect_local_settings(Connection& c) {
+  const std::pair<const char*, std::string> expected[] = {
+      {"PRAGMA page_size", "8192"},         {"PRAGMA auto_vacuum", "2"},       {"PRAGMA journal_mode", "wal"},
+      {"PRAGMA foreign_keys", "1"},         {"PRAGMA synchronous", "1"},       {"PRAGMA busy_timeout", "30000"},
+      {"PRAGMA cache_size", "-262144"},     {"PRAGMA mmap_size", "536870912"}, {"PRAGMA temp_store", "2"},
+      {"PRAGMA wal_autocheckpoint", "5000"},
+  };
+  for (const auto& [pragma, value] : expected) {
+    auto row = c.fetch_optional(pragma);
+    ASSERT_TRUE(row && *row) << pragma;
+    const Value* v = (*row)->find((*row)->column_names().front());
+    std::string got = std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v)
+                                                               : std::to_string(std::get<std::int64_t>(*v));
+    EXPECT_EQ(got, value) << pragma;
+  }
+}
+
+TEST_F(PoolTest, EveryNewConnectionGetsTheTenSettings) {
+  Pool pool = *Pool::open(options());
+  EXPECT_EQ(testing::file_mode(dir_ / "data.db"), 0600u);
+  auto a = *pool.acquire();
+  auto b = *pool.acquire();  // a second, new connection
+  expect_local_settings(*a);
+  expect_local_settings(*b);
+  EXPECT_EQ(pool.stats().opened_total, 2u);
+  ASSERT_TRUE(a->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  EXPECT_EQ(testing::file_mode(dir_ / "data.db-wal"), 0600u);
+  EXPECT_EQ(testing::file_mode(dir_ / "data.db-shm"), 0600u);
+}
+
+TEST_F(PoolTest, WaitersAreServedFirstComeFirstServed) {
+  Pool pool = *Pool::open(options(1));
+  auto held = *pool.acquire();
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = pool.acquire();
+      ASSERT_TRUE(c);
+      std::lock_guard lock(m);
+      order.push_back(i);
+    });
+    wait_for_waiters(pool, static_cast<std::uint32_t>(i + 1));
+  }
+  { auto drop = std::move(held); }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(pool.stats().open, 1u);
+}
+
+TEST_F(PoolTest, AcquireTimesOutWhenNothingComesBack) {
+  PoolOptions o = options(1);
+  o.acquire_timeout = 30ms;
+  Pool pool = *Pool::open(o);
+  auto held = *pool.acquire();
+  Result<PooledConnection> late = pool.acquire();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "pool timed out while waiting for an open connection");
+  EXPECT_EQ(pool.stats().waiting, 0u);
+}
+
+TEST_F(PoolTest, IdleAndOldConnectionsAreClosed) {
+  Pool pool = *Pool::open(options());
+  { auto c = *pool.acquire(); }
+  now_ += 599s;
+  { auto c = *pool.acquire(); }
+  EXPECT_EQ(pool.stats().opened_total, 1u);
+  now_ += 601s;  // idle too long
+  pool.close_expired();
+  EXPECT_EQ(pool.stats().open, 0u);
+  { auto c = *pool.acquire(); }
+  EXPECT_EQ(pool.stats().opened_total, 2u);
+  // Kept busy, it is still retired after its lifetime.
+  for (int i = 0; i < 4; ++i) {
+    now_ += 500s;
+    auto c = *pool.acquire();
+  }
+  EXPECT_EQ(pool.stats().opened_total, 3u);
+}
+
+TEST_F(PoolTest, AConnectionLeftInATransactionIsNotHandedOutAgain) {
+  Pool pool = *Pool::open(options(1));
+  {
+    auto c = *pool.acquire();
+    ASSERT_TRUE(c->execute_batch("CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1);"));
+  }
+  auto c = *pool.acquire();
+  EXPECT_TRUE(c->autocommit());
+  EXPECT_EQ(*c->fetch_one_int("SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(PoolTest, HandleCopiesShareOnePoolThatOutlivesTheOriginal) {
+  std::optional<Pool> original = *Pool::open(options());
+  Pool copy = *original;
+  EXPECT_TRUE(copy.same_pool(*original));
+  auto loan = *original->acquire();
+  original.reset();
+  ASSERT_TRUE(loan->execute_batch("CREATE TABLE t (x);"));
+  EXPECT_TRUE(copy.execute("INSERT INTO t VALUES (1)"));
+}
+
+TEST_F(PoolTest, ExclusiveRunWaitsForLoansAndRetiresThePool) {
+  Pool pool = *Pool::open(options());
+  ASSERT_TRUE(pool.execute_batch("CREATE TABLE t (x);"));
+  std::optional<PooledConnection> loan = *pool.acquire();
+  std::atomic<bool> ran{false};
+  std::thread copier([&] {
+    Result<void> r = pool.run_exclusive(10s, true, [&](Connection& c) -> Result<void> {
+      ran = true;
+      return c.execute("INSERT INTO t VALUES (1)").has_value() ? ok() : err("insert failed");
+    });
+    EXPECT_TRUE(r);
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran);  // still waiting for the loan
+  std::thread latecomer([&] {
+    Result<PooledConnection> c = pool.acquire();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "Database pool not available");
+  });
+  wait_for_waiters(pool, 1);
+  loan.reset();
+  copier.join();
+  latecomer.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(pool.stats().open, 0u);
+  EXPECT_FALSE(pool.acquire());
+}
+
+TEST_F(PoolTest, ExclusiveRunThatCannotDrainServesAgain) {
+  Pool pool = *Pool::open(options());
+  auto loan = *pool.acquire();
+  Result<void> r = pool.run_exclusive(20ms, true, [](Connection&) { return ok(); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pool.acquire());
+  // A failing body leaves the pool serving as well.
+  { auto drop = std::move(loan); }
+  EXPECT_FALSE(pool.run_exclusive(1s, true, [](Connection&) -> Result<void> { return err("no"); }));
+  EXPECT_TRUE(pool.acquire());
+}
+
+TEST_F(PoolTest, ManyThreadsShareThirtyConnections) {
+  Pool pool = *Pool::open(options());
+  ASSERT_TRUE(pool.execute_batch("CREATE TABLE t (x INTEGER);"));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        auto r = pool.execute("INSERT INTO t VALUES (?)", {i * 100 + k});
+        if (!r) {
+          if (failures++ == 0) ADD_FAILURE() << r.error();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(pool.stats().open, 30u);
+  EXPECT_EQ(*pool.fetch_one_int("SELECT COUNT(*) FROM t"), 640);
+}
+
+}  // namespace
+}  // namespace vn::database

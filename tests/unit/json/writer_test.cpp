@@ -1,0 +1,221 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "json/record.h"
+#include "json/utf8.h"
+#include "json/writer.h"
+
+namespace vn::json {
+namespace {
+
+std::string string_text(std::string_view s) {
+  Writer w;
+  w.write_string(s);
+  return w.take();
+}
+
+std::string double_text(double d) {
+  Writer w;
+  w.write_double(d);
+  return w.take();
+}
+
+TEST(Writer, EscapesExactlyTheConventionSet) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x0b\x1b", R"("\u000b\u001b")"},
+      {"\x7f", "\"\x7f\""},
+      {"é中😀", "\"é中😀\""},
+      {"\xe2\x80\xa8", "\"\xe2\x80\xa8\""},  // U+2028 stays raw
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(string_text(c.in), c.out) << c.in;
+}
+
+TEST(Writer, InvalidUtf8IsWrittenLossily) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\xff", fffd},
+      {"a\xc3", "a" + fffd},
+      {"\xc3(", fffd + "("},
+      {"\xe4\xb8", fffd},  // truncated three-byte sequence: one replacement
+      {"\xe4\xb8x\xe4\xb8\xad", fffd + "x中"},
+      {"\xf0\x9f\x98", fffd},                           // truncated four-byte sequence
+      {"\xed\xa0\x80", fffd + fffd + fffd},             // encoded surrogate
+      {"\xc0\xaf", fffd + fffd},                        // overlong
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\x80\x80", fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(string_text(c.in), "\"" + c.out + "\"") << c.in;
+    EXPECT_EQ(to_valid_utf8(c.in), c.out);
+    EXPECT_FALSE(is_valid_utf8(c.in));
+  }
+  EXPECT_TRUE(is_valid_utf8("é中😀\xf4\x8f\xbf\xbf"));
+  EXPECT_EQ(to_valid_utf8("é中"), "é中");
+}
+
+TEST(Writer, DoublesShortestRoundTripInTheConventionForm) {
+  const struct {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {2.5, "2.5"},
+      {0.0001, "0.0001"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e-5, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1.2345e15, "1234500000000000.0"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e16, "1e+16"},
+      {1.2345e16, "1.2345e+16"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {1e21, "1e+21"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::lowest(), "-1.7976931348623157e+308"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(double_text(c.in), c.out) << c.out;
+  EXPECT_EQ(double_text(std::nan("")), "null");
+  EXPECT_EQ(double_text(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(double_text(-std::numeric_limits<double>::infinity()), "null");
+}
+
+struct Widths {
+  std::int8_t i8;
+  std::int16_t i16;
+  std::int32_t i32;
+  std::int64_t i64;
+  std::uint8_t u8;
+  std::uint16_t u16;
+  std::uint32_t u32;
+  std::uint64_t u64;
+};
+
+}  // namespace
+
+template <>
+struct Record<Widths> {
+  static constexpr std::string_view name = "Widths";
+  static constexpr auto fields = std::tuple{
+      field("i8", &Widths::i8),   field("i16", &Widths::i16), field("i32", &Widths::i32),
+      field("i64", &Widths::i64), field("u8", &Widths::u8),   field("u16", &Widths::u16),
+      field("u32", &Widths::u32), field("u64", &Widths::u64),
+  };
+};
+
+namespace {
+
+TEST(Writer, IntegersOfEveryWidthExactly) {
+  const Widths lo{INT8_MIN, INT16_MIN, INT32_MIN, INT64_MIN, 0, 0, 0, 0};
+  const Widths hi{INT8_MAX, INT16_MAX, INT32_MAX, INT64_MAX, UINT8_MAX, UINT16_MAX, UINT32_MAX, UINT64_MAX};
+  EXPECT_EQ(
+      to_text(lo),
+      R"({"i8":-128,"i16":-32768,"i32":-2147483648,"i64":-9223372036854775808,"u8":0,"u16":0,"u32":0,"u64":0})");
+  EXPECT_EQ(to_text(hi),
+            R"({"i8":127,"i16":32767,"i32":2147483647,"i64":9223372036854775807,"u8":255,"u16":65535,)"
+            R"("u32":4294967295,"u64":18446744073709551615})");
+  // Read back both ways.
+  auto back = from_text<Widths>(to_text(hi));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->u64, UINT64_MAX);
+  EXPECT_EQ(back->i8, INT8_MAX);
+  auto low = from_text<Widths>(to_text(lo));
+  ASSERT_TRUE(low) << low.error();
+  EXPECT_EQ(low->i64, INT64_MIN);
+}
+
+TEST(Writer, PrettyForm) {
+  const auto value = nlohmann::json::parse(R"({"b":[1,[],{}],"a":{"x":null,"y":"s"},"c":[]})");
+  Writer w(Style::pretty);
+  w.write_value(value);
+  EXPECT_EQ(w.text(),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"x\": null,\n"
+            "    \"y\": \"s\"\n"
+            "  },\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    [],\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"c\": []\n"
+            "}");
+  Writer empty(Style::pretty);
+  empty.write_value(nlohmann::json::object());
+  EXPECT_EQ(empty.text(), "{}");
+  Writer scalar(Style::pretty);
+  scalar.write_value(5);
+  EXPECT_EQ(scalar.text(), "5");
+}
+
+TEST(Writer, GenericValuesInAscendingByteOrderWithNumbersPerKind) {
+  nlohmann::json v = nlohmann::json::object();
+  v["b"] = 1;
+  v["é"] = -1;
+  v["aa"] = std::uint64_t{18446744073709551615u};
+  v["B"] = 2.0;
+  v["a"] = nlohmann::json::array({true, false, nullptr, "t\n", 1e16});
+  EXPECT_EQ(to_text(v),
+            R"({"B":2.0,"a":[true,false,null,"t\n",1e+16],"aa":18446744073709551615,"b":1,"é":-1})");
+  nlohmann::json nonfinite = nlohmann::json::array({std::nan(""), std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(to_text(nonfinite), "[null,null]");
+  // A generic text with invalid UTF-8 never throws.
+  EXPECT_EQ(to_text(nlohmann::json("\xff")), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(Writer, ExplicitContainersRawValuesAndTake) {
+  Writer w;
+  EXPECT_TRUE(w.text().empty());
+  w.begin_object();
+  w.key("k");
+  w.begin_array();
+  w.write_int(-1);
+  w.write_uint(2);
+  w.end_array();
+  w.key("n");
+  w.write_null();
+  w.end_object();
+  EXPECT_EQ(w.text(), R"({"k":[-1,2],"n":null})");
+  EXPECT_EQ(w.take(), R"({"k":[-1,2],"n":null})");
+  EXPECT_TRUE(w.text().empty());
+
+  // An already written reply embedded in an envelope.
+  Writer envelope;
+  envelope.begin_object();
+  envelope.key("id");
+  envelope.write_int(7);
+  envelope.key("ok");
+  envelope.write_raw(to_text(nlohmann::json::array({1, "x"})));
+  envelope.end_object();
+  Writer moved = std::move(envelope);
+  EXPECT_EQ(moved.take(), R"({"id":7,"ok":[1,"x"]})");
+}
+
+}  // namespace
+}  // namespace vn::json

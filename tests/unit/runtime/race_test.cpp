@@ -1,0 +1,148 @@
+// race and with_deadline: the waiting side answers as soon as one side finishes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/blocking.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/race.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "runtime/timer.h"
+#include "test_support.h"
+
+namespace vn::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+asio::awaitable<int> value_after(int value, Clock::duration delay) {
+  co_await sleep_for(delay);
+  co_return value;
+}
+
+asio::awaitable<int> fail_after(Clock::duration delay) {
+  co_await sleep_for(delay);
+  throw std::runtime_error("operation failed");
+}
+
+class RaceTest : public ::testing::Test {
+ protected:
+  Runtime rt{4, 2};
+};
+
+TEST_F(RaceTest, OperationFinishingFirstGivesItsValue) {
+  CancellationToken token;
+  EXPECT_EQ(block_on(rt, race(value_after(5, 0ms), token)), 5);
+  EXPECT_TRUE(eventually([&] { return token.waiting() == 0; }));  // the token side was cancelled
+  EXPECT_EQ(block_on(rt, with_deadline(value_after(6, 0ms), 1h)), 6);
+  EXPECT_TRUE(block_on(rt, with_deadline(sleep_for(0ms), 1h)));  // void operation: finished first
+}
+
+TEST_F(RaceTest, DeadlinePassingFirstGivesNothing) {
+  EXPECT_EQ(block_on(rt, with_deadline(value_after(1, 1h), 2ms)), std::nullopt);
+  EXPECT_FALSE(block_on(rt, with_deadline(sleep_for(1h), 2ms)));
+}
+
+TEST_F(RaceTest, TokenFiringFirstGivesNothingAndAlreadyCancelledDoesNotStart) {
+  CancellationToken token;
+  std::thread canceller;
+  auto result = block_on(rt, [&]() -> asio::awaitable<std::optional<int>> {
+    canceller = std::thread([token] { token.cancel(); });
+    co_return co_await race(value_after(1, 1h), token);
+  }());
+  canceller.join();
+  EXPECT_EQ(result, std::nullopt);
+
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto op = [](std::shared_ptr<std::atomic<bool>> s) -> asio::awaitable<int> {
+    *s = true;
+    co_return 1;
+  };
+  EXPECT_EQ(block_on(rt, race(op(started), token)), std::nullopt);
+  EXPECT_FALSE(*started);
+}
+
+TEST_F(RaceTest, ExceptionOfTheFirstSideIsRethrown) {
+  CancellationToken token;
+  EXPECT_THROW(block_on(rt, race(fail_after(0ms), token)), std::runtime_error);
+  EXPECT_THROW(block_on(rt, with_deadline(fail_after(0ms), 1h)), std::runtime_error);
+  EXPECT_EQ(block_on(rt, with_deadline(fail_after(1h), 1ms)), std::nullopt);  // abandoned: no throw
+}
+
+// The waiting coroutine answers while the blocking call is still running; the call's
+// late result is dropped without touching the finished coroutine.
+TEST_F(RaceTest, AnswersAtOnceWhileTheBlockingCallStillRuns) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  CancellationToken token;
+  std::thread canceller([&] {
+    eventually([&] { return started->load(); });
+    token.cancel();
+  });
+  auto result =
+      block_on(rt,
+               [](std::shared_future<void> g, std::shared_ptr<std::atomic<bool>> s,
+                  std::shared_ptr<std::atomic<bool>> f, CancellationToken t,
+                  Runtime& r) -> asio::awaitable<std::optional<int>> {
+                 auto call = [g, s, f] {
+                   *s = true;
+                   g.wait();
+                   *f = true;
+                   return 42;
+                 };
+                 auto answer = co_await race(run_blocking(std::move(call)), t);
+                 EXPECT_TRUE(r.in_worker_thread());  // resumed on the runtime, not on the blocking thread
+                 co_return answer;
+               }(gate, started, finished, token, rt));
+  canceller.join();
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_FALSE(*finished);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return finished->load(); }));
+
+  // Same with a deadline.
+  std::promise<void> release2;
+  auto gate2 = release2.get_future().share();
+  auto call = [gate2] {
+    gate2.wait();
+    return 1;
+  };
+  EXPECT_EQ(block_on(rt, with_deadline(run_blocking(std::move(call)), 2ms)), std::nullopt);
+  release2.set_value();
+}
+
+// An outer deadline cancels an inner race, which cancels both of its sides.
+TEST_F(RaceTest, CancellingARaceCancelsBothSides) {
+  CancellationToken token;
+  EXPECT_EQ(block_on(rt, with_deadline(race(value_after(1, 1h), token), 2ms)), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return token.waiting() == 0; }));
+  EXPECT_FALSE(token.is_cancelled());
+}
+
+TEST_F(RaceTest, ManyConcurrentRaces) {
+  std::atomic<int> values{0};
+  std::atomic<int> timeouts{0};
+  for (int i = 0; i < 200; ++i) {
+    spawn(rt.executor(), [](int n, std::atomic<int>& v, std::atomic<int>& t) -> asio::awaitable<void> {
+      // Even: the operation is ready at once and the deadline far; odd: the other way round.
+      const bool op_first = n % 2 == 0;
+      auto r = co_await with_deadline(value_after(n, op_first ? 0ms : 1h), op_first ? 1h : 1ms);
+      ++(r ? v : t);
+    }(i, values, timeouts));
+  }
+  ASSERT_TRUE(eventually([&] { return values + timeouts == 200; }));
+  EXPECT_EQ(values.load(), 100);
+  EXPECT_EQ(timeouts.load(), 100);
+}
+
+}  // namespace
+}  // namespace vn::runtime

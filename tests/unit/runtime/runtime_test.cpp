@@ -1,0 +1,215 @@
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "log/log.h"
+#include "runtime/blocking.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/rw_lock.h"
+#include "runtime/semaphore.h"
+#include "runtime/spawn.h"
+#include "runtime/timer.h"
+#include "test_support.h"
+
+namespace vn::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+TEST(RunBlocking, RunsOffTheWorkersAndResumesOnTheRuntime) {
+  Runtime rt(2, 2);
+  auto [fn_on_worker, resumed_on_worker, value] =
+      block_on(rt, [&]() -> asio::awaitable<std::tuple<bool, bool, int>> {
+        bool on_worker = true;
+        int v = co_await run_blocking([&rt, &on_worker] {
+          on_worker = rt.in_worker_thread();
+          return 41;
+        });
+        co_return std::tuple{on_worker, rt.in_worker_thread(), v + 1};
+      }());
+  EXPECT_FALSE(fn_on_worker);
+  EXPECT_TRUE(resumed_on_worker);
+  EXPECT_EQ(value, 42);
+}
+
+TEST(RunBlocking, RethrowsAndCarriesMoveOnlyAndVoidResults) {
+  Runtime rt(2, 2);
+  EXPECT_THROW(
+      {
+        try {
+          block_on(rt, run_blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "disk on fire");
+          throw;
+        }
+      },
+      std::runtime_error);
+  auto p = block_on(rt, run_blocking([] { return std::make_unique<int>(7); }));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, 7);
+  std::atomic<bool> ran{false};
+  block_on(rt, run_blocking([&ran] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+asio::awaitable<void> wait_for_gate(std::shared_future<void> gate, std::atomic<bool>& done) {
+  auto call = [gate] { gate.wait(); };  // named: see the note on temporaries in blocking.h
+  co_await run_blocking(std::move(call));
+  done = true;
+}
+
+// One worker thread: while a blocking call hangs, the worker keeps serving other tasks.
+TEST(RunBlocking, WorkerKeepsRunningWhileACallBlocks) {
+  Runtime rt(1, 1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> finished{false};
+  spawn(rt.executor(), wait_for_gate(gate, finished));
+  EXPECT_EQ(block_on(rt,
+                     []() -> asio::awaitable<int> {
+                       co_await sleep_for(1ms);
+                       co_return 5;
+                     }()),
+            5);
+  EXPECT_FALSE(finished);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
+}
+
+asio::awaitable<void> fail_with(std::string text) {
+  co_await sleep_for(0ms);
+  throw std::runtime_error(text);
+}
+
+TEST(Spawn, ExceptionInADetachedTaskIsLoggedNotFatal) {
+  log::ScopedCapture capture;
+  Runtime rt(2, 1);
+  spawn(rt.executor(), fail_with("task exploded"));
+  spawn(fail_with("current runtime task exploded"));  // on Runtime::current()
+  ASSERT_TRUE(eventually([&] {
+    return capture.sink().contains("task exploded") &&
+           capture.sink().contains("current runtime task exploded");
+  }));
+  for (const auto& line : capture.sink().lines()) {
+    if (line.message.find("exploded") == std::string::npos) continue;
+    EXPECT_EQ(line.level, log::Level::error);
+    EXPECT_EQ(line.target, "varnitude_lib::runtime");
+  }
+  EXPECT_EQ(block_on(rt, []() -> asio::awaitable<int> { co_return 3; }()), 3);  // still serving
+}
+
+TEST(Runtime, CurrentIsTheMostRecentLiveRuntime) {
+  Runtime first(1, 1);
+  EXPECT_EQ(&Runtime::current(), &first);
+  {
+    Runtime second(1, 1);
+    EXPECT_EQ(&Runtime::current(), &second);
+  }
+  EXPECT_EQ(&Runtime::current(), &first);
+  EXPECT_EQ(Runtime::current().worker_count(), 1u);
+}
+
+TEST(Runtime, DefaultSizes) {
+  Runtime rt;
+  EXPECT_GE(rt.worker_count(), 2u);
+  EXPECT_EQ(rt.blocking_count(), 16u);
+}
+
+TEST(BlockOn, RefusesAWorkerThreadAndAnswersAStoppedRuntime) {
+  Runtime rt(2, 1);
+  EXPECT_THROW(
+      block_on(rt, [](Runtime& r) -> asio::awaitable<int> { co_return block_on(r, sleep_for(0ms)), 1; }(rt)),
+      std::logic_error);
+  std::thread stopper([&rt] { rt.stop(); });
+  EXPECT_THROW(block_on(rt, sleep_for(1h)), std::runtime_error);  // stop before or during the wait
+  stopper.join();
+  EXPECT_TRUE(rt.stopped());
+}
+
+TEST(Runtime, JoinDetachesAThreadStuckInABlockingCallAndWarns) {
+  const std::size_t baseline = Runtime::live_threads();
+  log::ScopedCapture capture;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .shutdown_bound = 1ms});
+    spawn(rt.executor(),
+          [](std::shared_future<void> g, std::shared_ptr<std::atomic<bool>> s) -> asio::awaitable<void> {
+            auto call = [g, s] {
+              *s = true;
+              g.wait();
+            };
+            co_await run_blocking(std::move(call));
+          }(gate, started));
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+    EXPECT_FALSE(rt.join(5ms));
+    EXPECT_TRUE(capture.sink().contains("still running after 5 ms; detached"));
+    EXPECT_TRUE(rt.join(5ms));  // nothing left to join
+  }
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return Runtime::live_threads() == baseline; }));
+}
+
+asio::awaitable<void> hold_write_forever(RwLock::WriteGuard guard) {
+  co_await sleep_for(1h);
+  guard.unlock();
+}
+asio::awaitable<void> read_once(std::shared_ptr<RwLocked<int>> value) {
+  auto guard = co_await value->read();
+  co_await sleep_for(1h);
+}
+asio::awaitable<void> hold_permit_forever(const Semaphore& sem) {
+  auto permit = co_await sem.acquire();
+  co_await sleep_for(1h);
+}
+
+// Destroying the runtime destroys suspended frames: their guards and queued waits release
+// cleanly, whether the lock outlives the runtime or dies before it (leaks show under ASan).
+TEST(Runtime, DestroyedWithSuspendedCoroutinesReleasesTheirLocks) {
+  RwLock lock;
+  Semaphore sem(1);
+  CancellationToken token;
+  auto value = std::make_shared<RwLocked<int>>(1);
+  {
+    Runtime rt(2, 1);
+    spawn(rt.executor(), hold_write_forever(*lock.try_write()));
+    spawn(rt.executor(), [](const RwLock& l) -> asio::awaitable<void> { auto g = co_await l.read(); }(lock));
+    spawn(rt.executor(), hold_permit_forever(sem));
+    spawn(rt.executor(), hold_permit_forever(sem));
+    spawn(rt.executor(), token.cancelled());
+    auto writer = value->try_write();
+    spawn(rt.executor(), read_once(value));
+    ASSERT_TRUE(eventually([&] {
+      return lock.waiting() == 1 && sem.waiting() == 1 && token.waiting() == 1 &&
+             value->lock().waiting() == 1;
+    }));
+    writer.reset();
+    ASSERT_TRUE(eventually([&] { return value->lock().readers() == 1; }));
+    value.reset();  // the lock object dies first; the suspended reader still holds its state
+  }
+  EXPECT_TRUE(lock.try_write().has_value());
+  EXPECT_EQ(lock.waiting(), 0u);
+  EXPECT_EQ(sem.available(), 1u);
+  EXPECT_EQ(sem.waiting(), 0u);
+  EXPECT_EQ(token.waiting(), 0u);
+}
+
+TEST(Timer, SleepForWaitsAtLeastTheDuration) {
+  Runtime rt(1, 1);
+  const auto start = Clock::now();
+  block_on(rt, sleep_for(3ms));
+  EXPECT_GE(Clock::now() - start, 3ms);
+  block_on(rt, sleep_until(Clock::now() + 1ms));
+}
+
+}  // namespace
+}  // namespace vn::runtime
