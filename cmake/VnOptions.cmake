@@ -23,9 +23,15 @@ if(_vn_san)
   add_compile_options(${_vn_san})
   add_link_options(${_vn_san})
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio only looks for coroutine support the way g++ announces it; clang 14 has it in C++20 too.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
 if(VN_BUILD_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # clang 14 miscompiles coroutines under UBSan ("difference across sections"); the g++ asan
+  # preset covers UBSan.
+  add_compile_options(-fsanitize=fuzzer-no-link,address)
+  add_link_options(-fsanitize=address)
 endif()
 
 # vn_library(NAME SOURCES ... DEPS ...): one static library per source folder.

@@ -17,14 +17,16 @@ using vn::database::Connection;
 using vn::database::DatabaseOptions;
 using vn::database::Pool;
 
-fs::path temp_dir() {
-  static fs::path dir = [] {
+// Lives until the process ends, so the clean-up at exit can still name it.
+const fs::path& temp_dir() {
+  static const fs::path* dir = [] {
     char tmpl[] = "/tmp/vn-db-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
+    auto* p = new fs::path(tmpl);
     std::atexit([] { fs::remove_all(temp_dir()); });
-    return fs::path(tmpl);
+    return p;
   }();
-  return dir;
+  return *dir;
 }
 
 void copy_db(const fs::path& from, const fs::path& to) {
@@ -42,7 +44,8 @@ fs::path million_row_file(int steps) {
   fs::path file = temp_dir() / fmt::format("million-{}.db", steps);
   if (fs::exists(file)) return file;
   Connection c = std::move(*Connection::open(file));
-  (void)c.execute_batch("PRAGMA page_size = 8192; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL;");
+  (void)c.execute_batch(
+      "PRAGMA page_size = 8192; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL;");
   (void)vn::database::run_schema_steps(c, steps);
   (void)c.execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('ds', 'n', 'mysql', 'h', 1)");
   (void)c.execute_batch(
@@ -68,7 +71,9 @@ void open_and_migrate(benchmark::State& state, const fs::path& source) {
   }
 }
 
-void BM_OpenAndMigrateNewFile(benchmark::State& state) { open_and_migrate(state, {}); }
+void BM_OpenAndMigrateNewFile(benchmark::State& state) {
+  open_and_migrate(state, {});
+}
 void BM_OpenAndMigrateMillionRowsFinalLayout(benchmark::State& state) {
   open_and_migrate(state, million_row_file(vn::database::kSchemaStepCount));
 }
@@ -81,15 +86,16 @@ BENCHMARK(BM_OpenAndMigrateMillionRowsFinalLayout)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_OpenAndMigrateMillionRowsNeedingRebuild)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 std::unique_ptr<Pool>& shared_pool() {
-  static std::unique_ptr<Pool> pool;
-  return pool;
+  static auto* pool = new std::unique_ptr<Pool>();
+  return *pool;
 }
 
 void BM_PoolAcquireRelease(benchmark::State& state) {
   if (state.thread_index() == 0) {
     fs::path file = temp_dir() / "pool.db";
     fs::remove(file);
-    shared_pool() = std::make_unique<Pool>(std::move(*vn::database::open_local_pool(file, DatabaseOptions{})));
+    shared_pool() =
+        std::make_unique<Pool>(std::move(*vn::database::open_local_pool(file, DatabaseOptions{})));
   }
   // Google Benchmark starts every thread's loop together after the setup above.
   for (auto _ : state) {

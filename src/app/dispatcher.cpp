@@ -7,7 +7,9 @@
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "app/commands/datasource.h"
 #include "app/commands/quit.h"
+#include "app/commands/database.h"
 #include "app/commands/settings.h"
 #include "app/commands/update.h"
 #include "app/services.h"
@@ -39,6 +41,23 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("check_for_updates", commands::check_for_updates),
     task("download_and_install_update", commands::download_and_install_update),
     immediate("is_write_mode", commands::is_write_mode),
+    // Local database
+    task("migrate_database", commands::migrate_database),
+    // Data-source registry
+    task("get_data_sources", commands::get_data_sources),
+    task("get_data_source", commands::get_data_source),
+    task("get_data_source_password", commands::get_data_source_password),
+    task("create_data_source", commands::create_data_source),
+    task("update_data_source", commands::update_data_source),
+    task("delete_data_source", commands::delete_data_source),
+    task("cleanup_expired_redis_keys", commands::cleanup_expired_redis_keys),
+    task("generate_import_template", commands::generate_import_template),
+    task("preview_import_file", commands::preview_import_file),
+    task("import_data_sources", commands::import_data_sources),
+    task("export_data_sources", commands::export_data_sources),
+    task("preview_team_bundle", commands::preview_team_bundle),
+    task("import_team_bundle", commands::import_team_bundle),
+    task("export_team_bundle", commands::export_team_bundle),
 });
 
 constexpr std::size_t kMaxNameLength = 36;
@@ -69,7 +88,6 @@ constexpr bool names_are_well_formed() {
     for (char c : e.name) {
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
     }
-    if ((e.mode == CommandMode::task) != (e.task != nullptr)) return false;
   }
   for (std::size_t i = 0; i < kCommands.size(); ++i)
     for (std::size_t j = i + 1; j < kCommands.size(); ++j)

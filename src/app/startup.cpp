@@ -83,8 +83,8 @@ void prepare_environment() {
 }
 
 std::string launch_context_debug(const LaunchContext& c) {
-  return fmt::format("LaunchContext {{ is_first_run: {}, is_update: {}, previous_version: {} }}", c.is_first_run,
-                     c.is_update, text::debug_form(c.previous_version));
+  return fmt::format("LaunchContext {{ is_first_run: {}, is_update: {}, previous_version: {} }}",
+                     c.is_first_run, c.is_update, text::debug_form(c.previous_version));
 }
 
 Result<void> setup_application(Application& app, const std::function<Result<void>()>& create_tray) {

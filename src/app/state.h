@@ -51,7 +51,8 @@ LaunchContext build_launch_context(const std::filesystem::path& user_dir, std::s
 template <>
 struct vn::json::Record<vn::app::LaunchContext> {
   static constexpr std::string_view name = "LaunchContext";
-  static constexpr auto fields = std::tuple{field("is_first_run", &vn::app::LaunchContext::is_first_run),
-                                            field("is_update", &vn::app::LaunchContext::is_update),
-                                            field("previous_version", &vn::app::LaunchContext::previous_version)};
+  static constexpr auto fields =
+      std::tuple{field("is_first_run", &vn::app::LaunchContext::is_first_run),
+                 field("is_update", &vn::app::LaunchContext::is_update),
+                 field("previous_version", &vn::app::LaunchContext::previous_version)};
 };

@@ -16,15 +16,22 @@ namespace {
 
 std::string_view storage_class_name(const Value& v) {
   switch (v.index()) {
-    case 0: return "NULL";
-    case 1: return "INTEGER";
-    case 2: return "REAL";
-    case 3: return "TEXT";
-    default: return "BLOB";
+    case 0:
+      return "NULL";
+    case 1:
+      return "INTEGER";
+    case 2:
+      return "REAL";
+    case 3:
+      return "TEXT";
+    default:
+      return "BLOB";
   }
 }
 
-Err missing_column(std::string_view column) { return errf("no column found for name: {}", column); }
+Err missing_column(std::string_view column) {
+  return errf("no column found for name: {}", column);
+}
 
 Err type_mismatch(std::string_view column, std::string_view expected, const Value& found) {
   return errf("error occurred while decoding column \"{}\": mismatched types; expected {}, found {}", column,
@@ -81,8 +88,8 @@ Result<std::int64_t> Row::int64(std::string_view column) const {
 Result<std::int32_t> Row::int32(std::string_view column) const {
   std::int64_t v = VN_TRY(int64(column));
   if (v < INT32_MIN || v > INT32_MAX) {
-    return errf("error occurred while decoding column \"{}\": value {} out of range for a 32-bit integer", column,
-                v);
+    return errf("error occurred while decoding column \"{}\": value {} out of range for a 32-bit integer",
+                column, v);
   }
   return static_cast<std::int32_t>(v);
 }
@@ -145,9 +152,15 @@ Result<void> Statement::bind(int index, const Param& value) {
   const auto& v = value.storage();
   int rc = SQLITE_OK;
   switch (v.index()) {
-    case 0: rc = sqlite3_bind_null(stmt_, index); break;
-    case 1: rc = sqlite3_bind_int64(stmt_, index, std::get<1>(v)); break;
-    case 2: rc = sqlite3_bind_double(stmt_, index, std::get<2>(v)); break;
+    case 0:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
+    case 1:
+      rc = sqlite3_bind_int64(stmt_, index, std::get<1>(v));
+      break;
+    case 2:
+      rc = sqlite3_bind_double(stmt_, index, std::get<2>(v));
+      break;
     case 3: {
       std::string_view s = std::get<3>(v);
       rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -203,7 +216,9 @@ Result<std::int64_t> Statement::run() {
   return changed;
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 Row Statement::row() const {
   int n = sqlite3_column_count(stmt_);
@@ -220,11 +235,16 @@ Row Statement::row() const {
   values.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     switch (sqlite3_column_type(stmt_, i)) {
-      case SQLITE_INTEGER: values.emplace_back(std::int64_t{sqlite3_column_int64(stmt_, i)}); break;
-      case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(stmt_, i)); break;
+      case SQLITE_INTEGER:
+        values.emplace_back(std::int64_t{sqlite3_column_int64(stmt_, i)});
+        break;
+      case SQLITE_FLOAT:
+        values.emplace_back(sqlite3_column_double(stmt_, i));
+        break;
       case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        values.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+        values.emplace_back(
+            std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
         break;
       }
       case SQLITE_BLOB: {
@@ -233,7 +253,9 @@ Row Statement::row() const {
         values.emplace_back(p ? Blob(p, p + len) : Blob());
         break;
       }
-      default: values.emplace_back(std::monostate{}); break;
+      default:
+        values.emplace_back(std::monostate{});
+        break;
     }
   }
   return Row(names_, std::move(values));
@@ -258,9 +280,15 @@ Result<std::optional<Row>> Statement::fetch_optional() {
 Result<Connection> Connection::open(const std::filesystem::path& file, OpenMode mode) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   switch (mode) {
-    case OpenMode::read_write_create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
-    case OpenMode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
-    case OpenMode::read_only: flags |= SQLITE_OPEN_READONLY; break;
+    case OpenMode::read_write_create:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::read_write:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::read_only:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -341,12 +369,15 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 
 Result<std::int64_t> Connection::fetch_one_int(std::string_view sql, std::initializer_list<Param> params) {
   Statement stmt = VN_TRY(prepare_bound(sql, params));
-  if (!VN_TRY(stmt.step())) return err("no rows returned by a query that expected to return at least one row");
+  if (!VN_TRY(stmt.step()))
+    return err("no rows returned by a query that expected to return at least one row");
   if (stmt.column_count() < 1) return err("no column found for index: 0");
   sqlite3_stmt* raw = stmt.raw();
   int type = sqlite3_column_type(raw, 0);
   if (type != SQLITE_INTEGER && type != SQLITE_NULL) {
-    Value found = type == SQLITE_FLOAT ? Value(0.0) : type == SQLITE_TEXT ? Value(std::string()) : Value(Blob());
+    Value found = type == SQLITE_FLOAT  ? Value(0.0)
+                  : type == SQLITE_TEXT ? Value(std::string())
+                                        : Value(Blob());
     return type_mismatch(sqlite3_column_name(raw, 0), "INTEGER", found);
   }
   return std::int64_t{sqlite3_column_int64(raw, 0)};
@@ -357,7 +388,8 @@ Result<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::initia
   return stmt.fetch_all();
 }
 
-Result<std::optional<Row>> Connection::fetch_optional(std::string_view sql, std::initializer_list<Param> params) {
+Result<std::optional<Row>> Connection::fetch_optional(std::string_view sql,
+                                                      std::initializer_list<Param> params) {
   Statement stmt = VN_TRY(prepare_bound(sql, params));
   return stmt.fetch_optional();
 }
@@ -367,10 +399,18 @@ Result<Transaction> Connection::transaction(Begin begin) {
   return Transaction(this);
 }
 
-bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+bool Connection::autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+std::string Connection::last_error() const {
+  return sqlite3_errmsg(db_);
+}
 
 void Connection::set_progress_handler(int instructions, std::function<int()> handler) {
   if (!handler) {

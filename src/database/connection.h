@@ -36,26 +36,27 @@ std::string sqlite_error_text(int code, std::string_view message);
 // A value to bind. Built implicitly from the usual C++ types; std::nullopt and nullptr bind NULL.
 class Param {
  public:
-  Param(std::nullptr_t) {}                                   // NOLINT
-  Param(std::nullopt_t) {}                                   // NOLINT
-  Param(bool v) : v_(std::int64_t{v ? 1 : 0}) {}             // NOLINT
-  Param(int v) : v_(std::int64_t{v}) {}                      // NOLINT
-  Param(unsigned v) : v_(std::int64_t{v}) {}                 // NOLINT
-  Param(long v) : v_(std::int64_t{v}) {}                     // NOLINT
-  Param(long long v) : v_(std::int64_t{v}) {}                // NOLINT
-  Param(unsigned long v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
-  Param(double v) : v_(v) {}                                 // NOLINT
-  Param(const char* v) : v_(std::string_view(v)) {}          // NOLINT
-  Param(std::string_view v) : v_(v) {}                       // NOLINT
-  Param(const std::string& v) : v_(std::string_view(v)) {}   // NOLINT
-  Param(std::span<const std::uint8_t> v) : v_(v) {}          // NOLINT
+  Param(std::nullptr_t) {}                                        // NOLINT
+  Param(std::nullopt_t) {}                                        // NOLINT
+  Param(bool v) : v_(std::int64_t{v ? 1 : 0}) {}                  // NOLINT
+  Param(int v) : v_(std::int64_t{v}) {}                           // NOLINT
+  Param(unsigned v) : v_(std::int64_t{v}) {}                      // NOLINT
+  Param(long v) : v_(std::int64_t{v}) {}                          // NOLINT
+  Param(long long v) : v_(std::int64_t{v}) {}                     // NOLINT
+  Param(unsigned long v) : v_(static_cast<std::int64_t>(v)) {}    // NOLINT
+  Param(double v) : v_(v) {}                                      // NOLINT
+  Param(const char* v) : v_(std::string_view(v)) {}               // NOLINT
+  Param(std::string_view v) : v_(v) {}                            // NOLINT
+  Param(const std::string& v) : v_(std::string_view(v)) {}        // NOLINT
+  Param(std::span<const std::uint8_t> v) : v_(v) {}               // NOLINT
   Param(const Blob& v) : v_(std::span<const std::uint8_t>(v)) {}  // NOLINT
   template <class T>
   Param(const std::optional<T>& v) {  // NOLINT
     if (v) *this = Param(*v);
   }
 
-  using Storage = std::variant<std::monostate, std::int64_t, double, std::string_view, std::span<const std::uint8_t>>;
+  using Storage =
+      std::variant<std::monostate, std::int64_t, double, std::string_view, std::span<const std::uint8_t>>;
   const Storage& storage() const { return v_; }
 
  private:
@@ -140,7 +141,8 @@ class Connection {
  public:
   // Opens the file. SQLite creates a missing file (read_write_create) with the owner-only
   // mode 0600 given by the caller's creation of it; see create_private_file.
-  static Result<Connection> open(const std::filesystem::path& file, OpenMode mode = OpenMode::read_write_create);
+  static Result<Connection> open(const std::filesystem::path& file,
+                                 OpenMode mode = OpenMode::read_write_create);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

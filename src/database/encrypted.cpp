@@ -37,7 +37,10 @@ std::optional<std::string> utf8_error(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    std::size_t width = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
     auto bad = [&](std::size_t len) {
       return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
     };
@@ -64,7 +67,8 @@ Result<Ctx> make_cipher(std::span<const std::uint8_t, kKeySize> key, bool encryp
   if (!ctx) return errf("Failed to create cipher: {}", openssl_error());
   int r = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
                   : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-  if (r != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) {
+  if (r != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) {
     return errf("Failed to create cipher: {}", openssl_error());
   }
   (void)key;
@@ -112,7 +116,8 @@ Result<std::vector<std::uint8_t>> encrypt_with_key(std::span<const std::uint8_t>
   return out;
 }
 
-Result<std::string> decrypt_with_key(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t, kKeySize> key) {
+Result<std::string> decrypt_with_key(std::span<const std::uint8_t> sealed,
+                                     std::span<const std::uint8_t, kKeySize> key) {
   if (sealed.size() < kNonceSize) return err("Invalid encrypted data: too short");
   Ctx ctx = VN_TRY(make_cipher(key, false));
   constexpr const char* kFailed = "Decryption failed - data may be corrupted or from different device";

@@ -21,6 +21,7 @@ Result<std::vector<std::uint8_t>> encrypt_with_key(std::span<const std::uint8_t>
                                                    std::span<const std::uint8_t, kKeySize> key);
 
 // Opens what encrypt_with_key sealed; the plaintext must be UTF-8 text.
-Result<std::string> decrypt_with_key(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t, kKeySize> key);
+Result<std::string> decrypt_with_key(std::span<const std::uint8_t> sealed,
+                                     std::span<const std::uint8_t, kKeySize> key);
 
 }  // namespace vn::database

@@ -37,7 +37,8 @@ asio::awaitable<void> run_startup_vacuum(Pool pool) {
     co_await reclaim_free_pages(pool);
   }
 
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::info(kLogTarget, "[StartupVacuum] Done in {}ms", elapsed.count());
 }
 

@@ -19,8 +19,8 @@ struct Waiter {
   std::condition_variable cv;
   std::unique_ptr<Connection> given;  // an idle connection handed over
   Clock::time_point given_created{};
-  bool may_open = false;               // a free place to open a new connection in
-  bool refused = false;                // the pool was retired
+  bool may_open = false;  // a free place to open a new connection in
+  bool refused = false;   // the pool was retired
 };
 
 Result<std::unique_ptr<Connection>> connect(const PoolOptions& options) {
@@ -54,7 +54,7 @@ struct PoolShared {
   std::condition_variable drained;  // signalled when a loaned connection comes back
   std::deque<Idle> idle;            // most recently used at the back
   std::deque<Waiter*> waiters;
-  std::uint32_t open = 0;           // idle + on loan + being opened
+  std::uint32_t open = 0;  // idle + on loan + being opened
   std::uint64_t opened_total = 0;
   State state = State::serving;
 
@@ -139,7 +139,9 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
   return *this;
 }
 
-PooledConnection::~PooledConnection() { give_back(); }
+PooledConnection::~PooledConnection() {
+  give_back();
+}
 
 void PooledConnection::give_back() {
   if (!pool_ || !conn_) return;
@@ -185,7 +187,8 @@ Result<PooledConnection> Pool::acquire() {
       s.idle.pop_back();
       conn = std::move(item.conn);
       created = item.created;
-    } else if (s.state == PoolShared::State::serving && s.waiters.empty() && s.open < s.options.max_connections) {
+    } else if (s.state == PoolShared::State::serving && s.waiters.empty() &&
+               s.open < s.options.max_connections) {
       ++s.open;
       may_open = true;
     } else {
@@ -331,22 +334,19 @@ PoolStats Pool::stats() const {
                    static_cast<std::uint32_t>(shared_->waiters.size()), shared_->opened_total};
 }
 
-const std::filesystem::path& Pool::file() const { return shared_->options.file; }
+const std::filesystem::path& Pool::file() const {
+  return shared_->options.file;
+}
 
 const std::vector<std::string>& local_connection_settings() {
   // page_size and auto_vacuum come before journal_mode, so that a file this connection
   // creates gets its page size and vacuum mode before it turns to write-ahead logging.
   static const std::vector<std::string> kSettings = {
-      "PRAGMA page_size = 8192;",
-      "PRAGMA auto_vacuum = INCREMENTAL;",
-      "PRAGMA journal_mode = WAL;",
-      "PRAGMA foreign_keys = ON;",
-      "PRAGMA synchronous = NORMAL;",
-      "PRAGMA busy_timeout = 30000;",
-      "PRAGMA cache_size = -262144;",
-      "PRAGMA mmap_size = 536870912;",
-      "PRAGMA temp_store = MEMORY;",
-      "PRAGMA wal_autocheckpoint = 5000;",
+      "PRAGMA page_size = 8192;",     "PRAGMA auto_vacuum = INCREMENTAL;",
+      "PRAGMA journal_mode = WAL;",   "PRAGMA foreign_keys = ON;",
+      "PRAGMA synchronous = NORMAL;", "PRAGMA busy_timeout = 30000;",
+      "PRAGMA cache_size = -262144;", "PRAGMA mmap_size = 536870912;",
+      "PRAGMA temp_store = MEMORY;",  "PRAGMA wal_autocheckpoint = 5000;",
   };
   return kSettings;
 }

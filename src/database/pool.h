@@ -72,7 +72,7 @@ class PooledConnection {
 };
 
 struct PoolStats {
-  std::uint32_t open = 0;     // connections that exist (idle + in use)
+  std::uint32_t open = 0;  // connections that exist (idle + in use)
   std::uint32_t idle = 0;
   std::uint32_t waiting = 0;  // acquirers waiting in line
   std::uint64_t opened_total = 0;

@@ -37,7 +37,8 @@ constexpr std::string_view kCompanions[] = {"-wal", "-shm"};
 // Same folder by identity (device and inode), so that two spellings of one folder (a
 // symbolic link, "..", a bind mount) are never taken for two.
 bool same_folder(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -112,7 +113,8 @@ Result<fs::path> make_verified_copy(Connection& source, const fs::path& destinat
   Result<std::vector<std::string>> messages = integrity_messages(*check);
   if (!messages) return fail(messages.error());
   if (messages->size() != 1 || messages->front() != "ok") {
-    return fail(fmt::format("the copy failed its integrity check: {}", messages->empty() ? "" : messages->front()));
+    return fail(
+        fmt::format("the copy failed its integrity check: {}", messages->empty() ? "" : messages->front()));
   }
   return tmp;
 }
@@ -233,7 +235,8 @@ asio::awaitable<Result<void>> migrate_database(DatabaseState& state, const platf
     if (!destination) return errf("Failed to get destination database path: {}", destination.error());
     plan.source = *source;
     plan.destination = *destination;
-    log::info(kLogTarget, "Migrating database from {} to {}", plan.source.string(), plan.destination.string());
+    log::info(kLogTarget, "Migrating database from {} to {}", plan.source.string(),
+              plan.destination.string());
     plan.source_exists = file_exists(plan.source);
     plan.same_folder = same_folder(plan.source.parent_path(), plan.destination.parent_path());
     return plan;
@@ -273,7 +276,9 @@ asio::awaitable<Result<void>> migrate_database(DatabaseState& state, const platf
     std::optional<Pool> none;
     old = co_await state.exchange(std::move(none));
   }
-  auto move_job = [old, plan, paths, choice, options]() { return relocate_files(old, plan, paths, choice, options); };
+  auto move_job = [old, plan, paths, choice, options]() {
+    return relocate_files(old, plan, paths, choice, options);
+  };
   Result<Pool> moved = co_await runtime::run_blocking(std::move(move_job));
   if (!moved) {
     // The original file is intact and its pool serves again.

@@ -212,7 +212,8 @@ Result<bool> add_missing_columns(Connection& c, std::initializer_list<ColumnAdd>
   bool added = false;
   for (const ColumnAdd& col : columns) {
     if (VN_TRY(has_column(c, col.table, col.column))) continue;
-    VN_TRY(c.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", col.table, col.column, col.definition)));
+    VN_TRY(c.execute_batch(
+        fmt::format("ALTER TABLE {} ADD COLUMN {} {};", col.table, col.column, col.definition)));
     added = true;
   }
   return added;
@@ -249,9 +250,12 @@ Result<void> rebuild_tables(Connection& c) {
 Result<void> run_schema_step(Connection& c, int step) {
   const char* ds = "datasources";
   switch (step) {
-    case 1: return atomically(c, [&] { return c.execute_batch(kBaseTables); });
-    case 2: return add_columns_step(c, {{ds, "password", "TEXT"}});
-    case 3: return add_columns_step(c, {{ds, "last_sync_message", "TEXT"}});
+    case 1:
+      return atomically(c, [&] { return c.execute_batch(kBaseTables); });
+    case 2:
+      return add_columns_step(c, {{ds, "password", "TEXT"}});
+    case 3:
+      return add_columns_step(c, {{ds, "last_sync_message", "TEXT"}});
     case 4:
       return add_columns_step(c, {{ds, "auto_sync_enabled", "INTEGER NOT NULL DEFAULT 0"},
                                   {ds, "auto_sync_interval", "INTEGER NOT NULL DEFAULT 60"},
@@ -267,20 +271,29 @@ Result<void> run_schema_step(Connection& c, int step) {
     case 6:
       return add_columns_step(c, {{ds, "full_sync_enabled", "INTEGER NOT NULL DEFAULT 0"},
                                   {ds, "incremental_sync_enabled", "INTEGER NOT NULL DEFAULT 0"}});
-    case 7: return add_columns_step(c, {{ds, "last_sync_duration_ms", "INTEGER"}});
+    case 7:
+      return add_columns_step(c, {{ds, "last_sync_duration_ms", "INTEGER"}});
     case 8:
-      return add_columns_step(c, {{"metadata_objects", "sync_batch_id", "TEXT"}, {"redis_keys", "sync_batch_id", "TEXT"}});
-    case 9: return atomically(c, [&] { return c.execute_batch(kSyncQueue); });
-    case 10: return atomically(c, [&] { return c.execute_batch(kEnvironments); });
-    case 11: return add_columns_step(c, {{ds, "environment_id", "TEXT REFERENCES environments(id)"}});
-    case 12: return atomically(c, [&] { return c.execute_batch(kPresetEnvironments); });
-    case 13: return ok();  // the probe; run_schema_steps decides step 14 from it
+      return add_columns_step(
+          c, {{"metadata_objects", "sync_batch_id", "TEXT"}, {"redis_keys", "sync_batch_id", "TEXT"}});
+    case 9:
+      return atomically(c, [&] { return c.execute_batch(kSyncQueue); });
+    case 10:
+      return atomically(c, [&] { return c.execute_batch(kEnvironments); });
+    case 11:
+      return add_columns_step(c, {{ds, "environment_id", "TEXT REFERENCES environments(id)"}});
+    case 12:
+      return atomically(c, [&] { return c.execute_batch(kPresetEnvironments); });
+    case 13:
+      return ok();  // the probe; run_schema_steps decides step 14 from it
     case 14: {
       log::info(kTarget, "Running MIGRATION_REMOVE_TYPE_CHECKS...");
       return rebuild_tables(c);
     }
-    case 15: return add_columns_step(c, {{ds, "use_proxy", "INTEGER NOT NULL DEFAULT 0"}});
-    case 16: return add_columns_step(c, {{ds, "last_health_check_time", "TEXT"}});
+    case 15:
+      return add_columns_step(c, {{ds, "use_proxy", "INTEGER NOT NULL DEFAULT 0"}});
+    case 16:
+      return add_columns_step(c, {{ds, "last_health_check_time", "TEXT"}});
     case 17: {
       log::info(kTarget, "Running MIGRATION_ADD_FAVORITES...");
       return atomically(c, [&] { return c.execute_batch(kFavorites); });
@@ -290,13 +303,17 @@ Result<void> run_schema_step(Connection& c, int step) {
       // Existing favourites take their creation time as last update, once, in the start
       // that adds the column.
       return atomically(c, [&]() -> Result<void> {
-        bool added = VN_TRY(add_missing_columns(c, {{"favorites", "updated_at", "TEXT NOT NULL DEFAULT ''"}}));
-        if (added) VN_TRY(c.execute_batch("UPDATE favorites SET updated_at = created_at WHERE updated_at = '';"));
+        bool added =
+            VN_TRY(add_missing_columns(c, {{"favorites", "updated_at", "TEXT NOT NULL DEFAULT ''"}}));
+        if (added)
+          VN_TRY(c.execute_batch("UPDATE favorites SET updated_at = created_at WHERE updated_at = '';"));
         return ok();
       });
     }
-    case 19: return add_columns_step(c, {{ds, "params", "TEXT"}});
-    default: return errf("no schema step {}", step);
+    case 19:
+      return add_columns_step(c, {{ds, "params", "TEXT"}});
+    default:
+      return errf("no schema step {}", step);
   }
 }
 

@@ -69,7 +69,9 @@ Result<void> create_key(const std::filesystem::path& file) {
 
 }  // namespace
 
-SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+SecretKey::~SecretKey() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 Result<SecretKey> load_or_create_secret_key(const std::filesystem::path& key_file) {
   struct stat st {};
@@ -88,14 +90,18 @@ Result<std::filesystem::path> secret_key_file_path(const platform::Paths& paths)
   return dir / "secret.key";
 }
 
-bool is_sealed_secret(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
+bool is_sealed_secret(std::string_view stored) {
+  return stored.starts_with(kSealedPrefix);
+}
 
 Result<std::string> seal_secret(std::string_view clear_text, const SecretKey& key) {
-  std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(clear_text.data()), clear_text.size());
+  std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(clear_text.data()),
+                                      clear_text.size());
   std::vector<std::uint8_t> sealed = VN_TRY(encrypt_with_key(plain, key.bytes()));
   std::string out(kSealedPrefix);
   std::string b64(4 * ((sealed.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), sealed.data(), static_cast<int>(sealed.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), sealed.data(),
+                          static_cast<int>(sealed.size()));
   b64.resize(static_cast<std::size_t>(n));
   out += b64;
   return out;
@@ -106,7 +112,8 @@ Result<std::string> open_secret(std::string_view stored, const SecretKey& key) {
   std::string_view b64 = stored.substr(kSealedPrefix.size());
   if (b64.size() % 4 != 0) return err("Invalid sealed secret: bad base64");
   std::vector<std::uint8_t> sealed(b64.size() / 4 * 3);
-  int n = EVP_DecodeBlock(sealed.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  int n = EVP_DecodeBlock(sealed.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
   if (n < 0) return err("Invalid sealed secret: bad base64");
   // EVP_DecodeBlock counts the padding as zero bytes.
   std::size_t len = static_cast<std::size_t>(n);

@@ -17,7 +17,9 @@ namespace {
 // Bounds the held records, so a start-up that logs in a loop cannot grow without end.
 constexpr std::size_t kMaxHeldRecords = 1000;
 
-std::string os_text(int e) { return fmt::format("{} (os error {})", std::generic_category().message(e), e); }
+std::string os_text(int e) {
+  return fmt::format("{} (os error {})", std::generic_category().message(e), e);
+}
 
 Result<void> make_folders(const fs::path& folder) {
   std::error_code ec;
@@ -47,11 +49,13 @@ Result<std::FILE*> open_append(const fs::path& file) {
 
 std::string file_line(const Record& record) {
   std::string line = text::format_local(record.time, "[%Y-%m-%d][%H:%M:%S]");
-  fmt::format_to(std::back_inserter(line), "[{}][{}] {}\n", record.target, level_name(record.level), record.message);
+  fmt::format_to(std::back_inserter(line), "[{}][{}] {}\n", record.target, level_name(record.level),
+                 record.message);
   return line;
 }
 
-Result<std::shared_ptr<FileSink>> FileSink::open(const fs::path& folder, Level threshold, std::uintmax_t size_limit) {
+Result<std::shared_ptr<FileSink>> FileSink::open(const fs::path& folder, Level threshold,
+                                                 std::uintmax_t size_limit) {
   VN_TRY(make_folders(folder));
   fs::path file = folder / kLogFileName;
   std::FILE* out = VN_TRY(open_append(file));
@@ -60,7 +64,8 @@ Result<std::shared_ptr<FileSink>> FileSink::open(const fs::path& folder, Level t
   return std::shared_ptr<FileSink>(new FileSink(folder, out, size, threshold, size_limit));
 }
 
-FileSink::FileSink(fs::path folder, std::FILE* out, std::uintmax_t size, Level threshold, std::uintmax_t size_limit)
+FileSink::FileSink(fs::path folder, std::FILE* out, std::uintmax_t size, Level threshold,
+                   std::uintmax_t size_limit)
     : folder_(std::move(folder)),
       file_(folder_ / kLogFileName),
       out_(out),

@@ -28,7 +28,8 @@ class FileSink : public Sink {
  public:
   // Creates the folder when missing and opens the log file for appending; fails with the
   // system's text when either cannot be done.
-  static Result<std::shared_ptr<FileSink>> open(const std::filesystem::path& folder, Level threshold = Level::warn,
+  static Result<std::shared_ptr<FileSink>> open(const std::filesystem::path& folder,
+                                                Level threshold = Level::warn,
                                                 std::uintmax_t size_limit = kLogFileSizeLimit);
   ~FileSink() override;
 

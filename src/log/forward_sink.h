@@ -19,7 +19,8 @@ class ForwardSink : public Sink {
  public:
   // `emit` sends one event; it must not log (it runs inside the facade's write).
   using Emit = std::function<void(std::string_view event, std::string payload_json)>;
-  explicit ForwardSink(Emit emit, Level threshold = Level::warn) : emit_(std::move(emit)), threshold_(threshold) {}
+  explicit ForwardSink(Emit emit, Level threshold = Level::warn)
+      : emit_(std::move(emit)), threshold_(threshold) {}
   Level threshold() const override { return threshold_; }
   void write(const Record& record) override;
 

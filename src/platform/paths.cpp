@@ -183,7 +183,9 @@ Paths Paths::for_folders(fs::path data_dir, fs::path user_dir) {
   return Paths(std::move(data_dir), std::move(user_dir));
 }
 
-Result<fs::path> Paths::app_data_dir() const { return data_dir_; }
+Result<fs::path> Paths::app_data_dir() const {
+  return data_dir_;
+}
 
 Result<fs::path> Paths::config_file_path() const {
   fs::path dir = VN_TRY(app_data_dir());

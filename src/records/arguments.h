@@ -62,14 +62,10 @@ struct vn::json::Record<vn::records::CreateDataSourceConfig> {
   using C = vn::records::CreateDataSourceConfig;
   static constexpr std::string_view name = "CreateDataSourceConfig";
   static constexpr auto fields = std::tuple{
-      field("name", &C::name),
-      field("type", &C::type),
-      field("host", &C::host),
-      field("port", &C::port),
-      field("username", &C::username),
-      field("password", &C::password),
-      field("database", &C::database),
-      field("environmentId", &C::environment_id),
+      field("name", &C::name),         field("type", &C::type),
+      field("host", &C::host),         field("port", &C::port),
+      field("username", &C::username), field("password", &C::password),
+      field("database", &C::database), field("environmentId", &C::environment_id),
       field("params", &C::params),
   };
 };
@@ -78,9 +74,9 @@ template <>
 struct vn::json::Record<vn::records::AutoSyncConfig> {
   using A = vn::records::AutoSyncConfig;
   static constexpr std::string_view name = "AutoSyncConfig";
-  static constexpr auto fields = std::tuple{field("fullSyncEnabled", &A::full_sync_enabled),
-                                            field("fullSyncTime", &A::full_sync_time),
-                                            field("retryCount", &A::retry_count)};
+  static constexpr auto fields =
+      std::tuple{field("fullSyncEnabled", &A::full_sync_enabled), field("fullSyncTime", &A::full_sync_time),
+                 field("retryCount", &A::retry_count)};
 };
 
 template <>

@@ -5,9 +5,9 @@
 
 namespace vn::records {
 
-MySqlColumnInfo mysql_column_info(std::string name, std::string type, std::optional<std::string_view> null_flag,
-                                  std::string_view key, std::optional<std::string_view> default_value,
-                                  std::string_view extra) {
+MySqlColumnInfo mysql_column_info(std::string name, std::string type,
+                                  std::optional<std::string_view> null_flag, std::string_view key,
+                                  std::optional<std::string_view> default_value, std::string_view extra) {
   MySqlColumnInfo c;
   c.name = std::move(name);
   c.data_type = std::move(type);
@@ -17,7 +17,8 @@ MySqlColumnInfo mysql_column_info(std::string name, std::string type, std::optio
   }
   c.nullable = !null_flag || *null_flag == "YES";
   if (!key.empty()) c.key = std::string(key);
-  if (default_value && !default_value->empty() && *default_value != "NULL") c.default_value = std::string(*default_value);
+  if (default_value && !default_value->empty() && *default_value != "NULL")
+    c.default_value = std::string(*default_value);
   return c;
 }
 
@@ -36,11 +37,15 @@ void sort_by_rank_then_name(std::vector<I>& indexes, Rank rank) {
 }  // namespace
 
 void sort_indexes(std::vector<MySqlIndexInfo>& indexes) {
-  sort_by_rank_then_name(indexes, [](const MySqlIndexInfo& i) { return i.is_primary ? 0 : i.is_unique ? 1 : 2; });
+  sort_by_rank_then_name(indexes, [](const MySqlIndexInfo& i) {
+    return i.is_primary ? 0 : i.is_unique ? 1 : 2;
+  });
 }
 
 void sort_indexes(std::vector<SqlServerIndexInfo>& indexes) {
-  sort_by_rank_then_name(indexes, [](const SqlServerIndexInfo& i) { return i.is_primary ? 0 : i.is_unique ? 1 : 2; });
+  sort_by_rank_then_name(indexes, [](const SqlServerIndexInfo& i) {
+    return i.is_primary ? 0 : i.is_unique ? 1 : 2;
+  });
 }
 
 void sort_indexes(std::vector<OracleIndexInfo>& indexes) {

@@ -85,9 +85,9 @@ struct SqlServerIndexInfo {
 // MySQL/OceanBase column from one row of the server's description: the extra text follows the
 // type after a space when not empty; nullable unless the null flag reads other than "YES"; an
 // empty key and an empty or "NULL" default are null.
-MySqlColumnInfo mysql_column_info(std::string name, std::string type, std::optional<std::string_view> null_flag,
-                                  std::string_view key, std::optional<std::string_view> default_value,
-                                  std::string_view extra);
+MySqlColumnInfo mysql_column_info(std::string name, std::string type,
+                                  std::optional<std::string_view> null_flag, std::string_view key,
+                                  std::optional<std::string_view> default_value, std::string_view extra);
 
 // Index list orders for lists gathered per index.
 // MySQL, OceanBase and SQL Server: primary first, then unique, then the rest, each by name.
@@ -102,9 +102,9 @@ template <>
 struct vn::json::Record<vn::records::PostgresColumnInfo> {
   using C = vn::records::PostgresColumnInfo;
   static constexpr std::string_view name = "PostgresColumnInfo";
-  static constexpr auto fields =
-      std::tuple{field("name", &C::name), field("data_type", &C::data_type), field("nullable", &C::nullable),
-                 field("key", &C::key),   field("default", &C::default_value), field("comment", &C::comment)};
+  static constexpr auto fields = std::tuple{
+      field("name", &C::name), field("data_type", &C::data_type),   field("nullable", &C::nullable),
+      field("key", &C::key),   field("default", &C::default_value), field("comment", &C::comment)};
 };
 
 template <>
@@ -120,54 +120,54 @@ template <>
 struct vn::json::Record<vn::records::MySqlColumnInfo> {
   using C = vn::records::MySqlColumnInfo;
   static constexpr std::string_view name = "MySqlColumnInfo";
-  static constexpr auto fields = std::tuple{field("name", &C::name), field("data_type", &C::data_type),
-                                            field("nullable", &C::nullable), field("key", &C::key),
-                                            field("default", &C::default_value)};
+  static constexpr auto fields =
+      std::tuple{field("name", &C::name), field("data_type", &C::data_type), field("nullable", &C::nullable),
+                 field("key", &C::key), field("default", &C::default_value)};
 };
 
 template <>
 struct vn::json::Record<vn::records::MySqlIndexInfo> {
   using I = vn::records::MySqlIndexInfo;
   static constexpr std::string_view name = "MySqlIndexInfo";
-  static constexpr auto fields = std::tuple{field("name", &I::name), field("columns", &I::columns),
-                                            field("is_unique", &I::is_unique), field("is_primary", &I::is_primary)};
+  static constexpr auto fields =
+      std::tuple{field("name", &I::name), field("columns", &I::columns), field("is_unique", &I::is_unique),
+                 field("is_primary", &I::is_primary)};
 };
 
 template <>
 struct vn::json::Record<vn::records::OracleColumnInfo> {
   using C = vn::records::OracleColumnInfo;
   static constexpr std::string_view name = "OracleColumnInfo";
-  static constexpr auto fields =
-      std::tuple{field("name", &C::name),
-                 field("data_type", &C::data_type),
-                 field("nullable", &C::nullable),
-                 field("data_length", &C::data_length),
-                 field("data_precision", &C::data_precision),
-                 field("data_scale", &C::data_scale),
-                 field("char_length", &C::char_length)};
+  static constexpr auto fields = std::tuple{field("name", &C::name),
+                                            field("data_type", &C::data_type),
+                                            field("nullable", &C::nullable),
+                                            field("data_length", &C::data_length),
+                                            field("data_precision", &C::data_precision),
+                                            field("data_scale", &C::data_scale),
+                                            field("char_length", &C::char_length)};
 };
 
 template <>
 struct vn::json::Record<vn::records::OracleIndexInfo> {
   using I = vn::records::OracleIndexInfo;
   static constexpr std::string_view name = "OracleIndexInfo";
-  static constexpr auto fields = std::tuple{field("name", &I::name), field("columns", &I::columns),
-                                            field("is_unique", &I::is_unique), field("index_type", &I::index_type)};
+  static constexpr auto fields =
+      std::tuple{field("name", &I::name), field("columns", &I::columns), field("is_unique", &I::is_unique),
+                 field("index_type", &I::index_type)};
 };
 
 template <>
 struct vn::json::Record<vn::records::SqlServerColumnInfo> {
   using C = vn::records::SqlServerColumnInfo;
   static constexpr std::string_view name = "SqlServerColumnInfo";
-  static constexpr auto fields =
-      std::tuple{field("name", &C::name),
-                 field("data_type", &C::data_type),
-                 field("nullable", &C::nullable),
-                 field("max_length", &C::max_length),
-                 field("precision", &C::precision),
-                 field("scale", &C::scale),
-                 field("default_value", &C::default_value),
-                 field("key", &C::key)};
+  static constexpr auto fields = std::tuple{field("name", &C::name),
+                                            field("data_type", &C::data_type),
+                                            field("nullable", &C::nullable),
+                                            field("max_length", &C::max_length),
+                                            field("precision", &C::precision),
+                                            field("scale", &C::scale),
+                                            field("default_value", &C::default_value),
+                                            field("key", &C::key)};
 };
 
 template <>

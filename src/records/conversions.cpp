@@ -26,15 +26,17 @@ std::vector<std::string> kafka_topic_names(const std::vector<KafkaTopicView>& to
   return names;
 }
 
-std::string redis_value_text(std::string_view bytes) { return text::hex_tagged_text(bytes); }
+std::string redis_value_text(std::string_view bytes) {
+  return text::hex_tagged_text(bytes);
+}
 
 RedisStreamEntry redis_stream_entry_from_reply(std::string_view id, const std::vector<std::string>& flat) {
   RedisStreamEntry entry;
   entry.id = text::hex_tagged_text(id);
   entry.fields.reserve((flat.size() + 1) / 2);
   for (std::size_t i = 0; i < flat.size(); i += 2) {
-    entry.fields.push_back(
-        {text::hex_tagged_text(flat[i]), i + 1 < flat.size() ? text::hex_tagged_text(flat[i + 1]) : std::string()});
+    entry.fields.push_back({text::hex_tagged_text(flat[i]),
+                            i + 1 < flat.size() ? text::hex_tagged_text(flat[i + 1]) : std::string()});
   }
   return entry;
 }
@@ -54,7 +56,8 @@ std::vector<std::string> running_sync_ids(const std::vector<SyncProgress>& progr
   return ids;
 }
 
-std::map<std::string, std::optional<std::string>> column_comment_map(const std::vector<ColumnCommentRow>& rows) {
+std::map<std::string, std::optional<std::string>> column_comment_map(
+    const std::vector<ColumnCommentRow>& rows) {
   std::map<std::string, std::optional<std::string>> map;
   for (const auto& row : rows) {
     std::optional<std::string> comment;

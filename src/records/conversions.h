@@ -53,7 +53,8 @@ struct ColumnCommentRow {
   std::optional<std::string> comment;
 };
 // Keys lossy then lower-cased (full Unicode); a later row with the same key replaces the value.
-std::map<std::string, std::optional<std::string>> column_comment_map(const std::vector<ColumnCommentRow>& rows);
+std::map<std::string, std::optional<std::string>> column_comment_map(
+    const std::vector<ColumnCommentRow>& rows);
 
 // Stored names lower-cased (full Unicode), for the import's conflict test.
 std::set<std::string> existing_name_set(const std::vector<std::string>& names);

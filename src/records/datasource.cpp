@@ -31,19 +31,26 @@ VersionCompatibility parse_version_compatibility(std::string_view text) noexcept
 
 std::string_view status_text(DataSourceStatus status) noexcept {
   switch (status) {
-    case DataSourceStatus::connected: return "connected";
-    case DataSourceStatus::disconnected: return "disconnected";
-    case DataSourceStatus::error: return "error";
-    case DataSourceStatus::unknown: break;
+    case DataSourceStatus::connected:
+      return "connected";
+    case DataSourceStatus::disconnected:
+      return "disconnected";
+    case DataSourceStatus::error:
+      return "error";
+    case DataSourceStatus::unknown:
+      break;
   }
   return "unknown";
 }
 
 std::string_view compatibility_text(VersionCompatibility compatibility) noexcept {
   switch (compatibility) {
-    case VersionCompatibility::supported: return "supported";
-    case VersionCompatibility::unsupported: return "unsupported";
-    case VersionCompatibility::unknown: break;
+    case VersionCompatibility::supported:
+      return "supported";
+    case VersionCompatibility::unsupported:
+      return "unsupported";
+    case VersionCompatibility::unknown:
+      break;
   }
   return "unknown";
 }
@@ -106,7 +113,9 @@ Result<DataSourceRow> decode_data_source(const database::Row& row, std::optional
 
 }  // namespace
 
-Result<DataSourceRow> data_source_from_row(const database::Row& row) { return decode_data_source(row, nullptr); }
+Result<DataSourceRow> data_source_from_row(const database::Row& row) {
+  return decode_data_source(row, nullptr);
+}
 
 Result<DataSourceRowWithPassword> data_source_with_password_from_row(const database::Row& row) {
   DataSourceRowWithPassword out;
@@ -142,7 +151,8 @@ DataSource into_data_source(DataSourceRow row) {
   d.last_sync_time = std::move(row.last_sync_time);
   d.last_sync_status = std::move(row.last_sync_status);
   d.last_sync_message = std::move(row.last_sync_message);
-  if (row.last_sync_duration_ms) d.last_sync_duration_ms = static_cast<std::uint64_t>(*row.last_sync_duration_ms);
+  if (row.last_sync_duration_ms)
+    d.last_sync_duration_ms = static_cast<std::uint64_t>(*row.last_sync_duration_ms);
   d.auto_sync_enabled = row.auto_sync_enabled != 0;
   d.auto_sync_retry_count = static_cast<std::uint32_t>(row.auto_sync_retry_count);
   d.auto_sync_retry_attempt = static_cast<std::uint32_t>(row.auto_sync_retry_attempt);
@@ -164,8 +174,8 @@ DataSourceWithPassword into_data_source_with_password(DataSourceRowWithPassword 
 }
 
 Environment into_environment(EnvironmentRow row) {
-  return {std::move(row.id),         std::move(row.name),       std::move(row.color),     row.is_preset != 0,
-          row.sort_order,            std::move(row.created_at), std::move(row.updated_at)};
+  return {std::move(row.id), std::move(row.name),       std::move(row.color),     row.is_preset != 0,
+          row.sort_order,    std::move(row.created_at), std::move(row.updated_at)};
 }
 
 std::vector<DataSource> data_sources_from_rows(const std::vector<database::Row>& rows) {
@@ -185,13 +195,21 @@ std::vector<DataSource> data_sources_from_rows(const std::vector<database::Row>&
   return out;
 }
 
-std::string data_source_json(const DataSource& source) { return json::to_text(source); }
+std::string data_source_json(const DataSource& source) {
+  return json::to_text(source);
+}
 
-std::string optional_data_source_json(const std::optional<DataSource>& source) { return json::to_text(source); }
+std::string optional_data_source_json(const std::optional<DataSource>& source) {
+  return json::to_text(source);
+}
 
-std::string data_source_list_json(const std::vector<DataSource>& sources) { return json::to_text(sources); }
+std::string data_source_list_json(const std::vector<DataSource>& sources) {
+  return json::to_text(sources);
+}
 
-std::string environment_json(const Environment& environment) { return json::to_text(environment); }
+std::string environment_json(const Environment& environment) {
+  return json::to_text(environment);
+}
 
 std::string environment_list_json(const std::vector<Environment>& environments) {
   return json::to_text(environments);

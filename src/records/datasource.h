@@ -166,8 +166,10 @@ std::string environment_list_json(const std::vector<Environment>& environments);
 template <>
 struct vn::json::Enum<vn::records::DataSourceStatus> {
   using S = vn::records::DataSourceStatus;
-  static constexpr EnumText<S> values[] = {
-      {S::connected, "connected"}, {S::disconnected, "disconnected"}, {S::error, "error"}, {S::unknown, "unknown"}};
+  static constexpr EnumText<S> values[] = {{S::connected, "connected"},
+                                           {S::disconnected, "disconnected"},
+                                           {S::error, "error"},
+                                           {S::unknown, "unknown"}};
 };
 
 template <>
@@ -217,8 +219,11 @@ template <>
 struct vn::json::Record<vn::records::Environment> {
   using E = vn::records::Environment;
   static constexpr std::string_view name = "Environment";
-  static constexpr auto fields =
-      std::tuple{field("id", &E::id),           field("name", &E::name),           field("color", &E::color),
-                 field("isPreset", &E::is_preset), field("sortOrder", &E::sort_order), field("createdAt", &E::created_at),
-                 field("updatedAt", &E::updated_at)};
+  static constexpr auto fields = std::tuple{field("id", &E::id),
+                                            field("name", &E::name),
+                                            field("color", &E::color),
+                                            field("isPreset", &E::is_preset),
+                                            field("sortOrder", &E::sort_order),
+                                            field("createdAt", &E::created_at),
+                                            field("updatedAt", &E::updated_at)};
 };

@@ -25,8 +25,9 @@ std::int64_t total_of(const nlohmann::json* t) {
   if (!v) return 0;
   if (v->is_number_unsigned()) {
     const auto u = v->get<std::uint64_t>();
-    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
-                                                                                      : 0;
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(u)
+               : 0;
   }
   if (v->is_number_integer()) return v->get<std::int64_t>();
   return 0;
@@ -63,7 +64,8 @@ ElasticsearchHit hit_from_element(const nlohmann::json& element) {
   ElasticsearchHit h;
   h.index = string_member(element, "_index").value_or("");
   h.id = string_member(element, "_id").value_or("");
-  if (const auto* score = member(element, "_score"); score && score->is_number()) h.score = score->get<double>();
+  if (const auto* score = member(element, "_score"); score && score->is_number())
+    h.score = score->get<double>();
   if (const auto* source = member(element, "_source")) h.source = *source;
   if (const auto* highlight = member(element, "highlight")) h.highlight = *highlight;
   return h;

@@ -67,7 +67,8 @@ template <>
 struct vn::json::Record<vn::records::ElasticsearchMapping> {
   using M = vn::records::ElasticsearchMapping;
   static constexpr std::string_view name = "ElasticsearchMapping";
-  static constexpr auto fields = std::tuple{field("index_name", &M::index_name), field("mappings", &M::mappings)};
+  static constexpr auto fields =
+      std::tuple{field("index_name", &M::index_name), field("mappings", &M::mappings)};
 };
 
 template <>
@@ -84,6 +85,6 @@ struct vn::json::Record<vn::records::ElasticsearchSearchResult> {
   using S = vn::records::ElasticsearchSearchResult;
   static constexpr std::string_view name = "ElasticsearchSearchResult";
   static constexpr auto fields =
-      std::tuple{field("total", &S::total), field("total_relation", &S::total_relation), field("hits", &S::hits),
-                 field("aggregations", &S::aggregations, omit_if_none)};
+      std::tuple{field("total", &S::total), field("total_relation", &S::total_relation),
+                 field("hits", &S::hits), field("aggregations", &S::aggregations, omit_if_none)};
 };

@@ -9,9 +9,13 @@
 
 namespace vn::records {
 
-std::string export_file_text(const ExportFile& file) { return json::to_text(file); }
+std::string export_file_text(const ExportFile& file) {
+  return json::to_text(file);
+}
 
-std::string export_file_pretty(const ExportFile& file) { return json::to_pretty(file); }
+std::string export_file_pretty(const ExportFile& file) {
+  return json::to_pretty(file);
+}
 
 namespace {
 
@@ -26,7 +30,9 @@ Result<T> read_whole(std::string_view text) {
 
 }  // namespace
 
-Result<ExportFile> read_export_file(std::string_view text) { return read_whole<ExportFile>(text); }
+Result<ExportFile> read_export_file(std::string_view text) {
+  return read_whole<ExportFile>(text);
+}
 
 Result<ExportDataSource> read_export_data_source(std::string_view text) {
   return read_whole<ExportDataSource>(text);
@@ -36,7 +42,8 @@ Result<ExportDataSource> read_export_data_source(const nlohmann::json& value) {
   return json::from_value<ExportDataSource>(value);
 }
 
-Result<std::vector<ExportDataSource>> decode_imported_data_sources(const std::vector<nlohmann::json>& entries) {
+Result<std::vector<ExportDataSource>> decode_imported_data_sources(
+    const std::vector<nlohmann::json>& entries) {
   std::vector<ExportDataSource> out;
   out.reserve(entries.size());
   for (const auto& entry : entries) {
@@ -76,8 +83,8 @@ Result<OwnedTemplateItem> template_item_from_favourite_row(const database::Row& 
   std::string object_path = VN_TRY(row.text("object_path"));
   const std::string navigation = VN_TRY(row.text("navigation_metadata"));
   out.datasource_name = VN_TRY(row.text("datasource_name"));
-  out.item = template_item_from_favourite(std::move(object_type), std::move(object_name), std::move(object_path),
-                                          navigation);
+  out.item = template_item_from_favourite(std::move(object_type), std::move(object_name),
+                                          std::move(object_path), navigation);
   return out;
 }
 

@@ -80,7 +80,8 @@ Result<ExportDataSource> read_export_data_source(const nlohmann::json& value);
 
 // The entries of an imported list, already parsed; the first failing entry fails the list with
 // "DATASOURCE_PARSE_FAILED: " and its message.
-Result<std::vector<ExportDataSource>> decode_imported_data_sources(const std::vector<nlohmann::json>& entries);
+Result<std::vector<ExportDataSource>> decode_imported_data_sources(
+    const std::vector<nlohmann::json>& entries);
 
 // ---- building exports from stored rows
 
@@ -147,18 +148,21 @@ template <>
 struct vn::json::Record<vn::records::ExportFile> {
   using F = vn::records::ExportFile;
   static constexpr std::string_view name = "ExportFile";
-  static constexpr auto fields = std::tuple{field("version", &F::version), field("exportedAt", &F::exported_at),
-                                            field("datasources", &F::datasources)};
+  static constexpr auto fields =
+      std::tuple{field("version", &F::version), field("exportedAt", &F::exported_at),
+                 field("datasources", &F::datasources)};
 };
 
 template <>
 struct vn::json::Enum<vn::records::ConflictStrategy> {
   using C = vn::records::ConflictStrategy;
-  static constexpr EnumText<C> values[] = {{C::skip, "skip"}, {C::overwrite, "overwrite"}, {C::rename, "rename"}};
+  static constexpr EnumText<C> values[] = {
+      {C::skip, "skip"}, {C::overwrite, "overwrite"}, {C::rename, "rename"}};
 };
 
 template <>
 struct vn::json::Record<vn::records::ImportOptions> {
   static constexpr std::string_view name = "ImportOptions";
-  static constexpr auto fields = std::tuple{field("conflictStrategy", &vn::records::ImportOptions::conflict_strategy)};
+  static constexpr auto fields =
+      std::tuple{field("conflictStrategy", &vn::records::ImportOptions::conflict_strategy)};
 };

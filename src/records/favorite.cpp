@@ -62,8 +62,12 @@ std::string navigation_text(const nlohmann::json& value) {
   return writer.take();
 }
 
-std::string favorite_json(const Favorite& favorite) { return json::to_text(favorite); }
+std::string favorite_json(const Favorite& favorite) {
+  return json::to_text(favorite);
+}
 
-std::string favorite_list_json(const std::vector<Favorite>& favorites) { return json::to_text(favorites); }
+std::string favorite_list_json(const std::vector<Favorite>& favorites) {
+  return json::to_text(favorites);
+}
 
 }  // namespace vn::records

@@ -121,7 +121,7 @@ template <>
 struct vn::json::Record<vn::records::UpdateFavoriteRequest> {
   using U = vn::records::UpdateFavoriteRequest;
   static constexpr std::string_view name = "UpdateFavoriteRequest";
-  static constexpr auto fields =
-      std::tuple{field("id", &U::id), field("object_name", &U::object_name), field("object_path", &U::object_path),
-                 field("navigation_metadata", &U::navigation_metadata)};
+  static constexpr auto fields = std::tuple{field("id", &U::id), field("object_name", &U::object_name),
+                                            field("object_path", &U::object_path),
+                                            field("navigation_metadata", &U::navigation_metadata)};
 };

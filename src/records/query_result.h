@@ -78,8 +78,10 @@ template <>
 struct vn::json::Record<vn::records::QueryResult> {
   using Q = vn::records::QueryResult;
   static constexpr std::string_view name = "QueryResult";
-  static constexpr auto fields =
-      std::tuple{field("columns", &Q::columns),   field("column_types", &Q::column_types),
-                 field("column_comments", &Q::column_comments), field("rows", &Q::rows),
-                 field("truncated", &Q::truncated), field("rows_affected", &Q::rows_affected)};
+  static constexpr auto fields = std::tuple{field("columns", &Q::columns),
+                                            field("column_types", &Q::column_types),
+                                            field("column_comments", &Q::column_comments),
+                                            field("rows", &Q::rows),
+                                            field("truncated", &Q::truncated),
+                                            field("rows_affected", &Q::rows_affected)};
 };

@@ -43,12 +43,16 @@ Result<std::vector<RabbitMQMessage>> read_rabbitmq_messages(std::string_view bod
   return read_object_list<RabbitMQMessage>(body);
 }
 
-std::string rabbitmq_queues_json(const std::vector<RabbitMQQueue>& queues) { return json::to_text(queues); }
+std::string rabbitmq_queues_json(const std::vector<RabbitMQQueue>& queues) {
+  return json::to_text(queues);
+}
 
 std::string rabbitmq_exchanges_json(const std::vector<RabbitMQExchange>& exchanges) {
   return json::to_text(exchanges);
 }
 
-std::string rabbitmq_messages_json(const std::vector<RabbitMQMessage>& messages) { return json::to_text(messages); }
+std::string rabbitmq_messages_json(const std::vector<RabbitMQMessage>& messages) {
+  return json::to_text(messages);
+}
 
 }  // namespace vn::records

@@ -61,25 +61,29 @@ struct vn::json::Record<vn::records::RabbitMQQueue> {
   using Q = vn::records::RabbitMQQueue;
   static constexpr std::string_view name = "RabbitMQQueue";
   static constexpr auto fields =
-      std::tuple{field("name", &Q::name),         field("type", &Q::type),         field("durable", &Q::durable),
-                 field("auto_delete", &Q::auto_delete), field("messages", &Q::messages), field("consumers", &Q::consumers)};
+      std::tuple{field("name", &Q::name),         field("type", &Q::type),
+                 field("durable", &Q::durable),   field("auto_delete", &Q::auto_delete),
+                 field("messages", &Q::messages), field("consumers", &Q::consumers)};
 };
 
 template <>
 struct vn::json::Record<vn::records::RabbitMQExchange> {
   using E = vn::records::RabbitMQExchange;
   static constexpr std::string_view name = "RabbitMQExchange";
-  static constexpr auto fields = std::tuple{field("name", &E::name), field("type", &E::type),
-                                            field("durable", &E::durable), field("auto_delete", &E::auto_delete)};
+  static constexpr auto fields =
+      std::tuple{field("name", &E::name), field("type", &E::type), field("durable", &E::durable),
+                 field("auto_delete", &E::auto_delete)};
 };
 
 template <>
 struct vn::json::Record<vn::records::RabbitMQMessage> {
   using M = vn::records::RabbitMQMessage;
   static constexpr std::string_view name = "RabbitMQMessage";
-  static constexpr auto fields =
-      std::tuple{field("payload", &M::payload),         field("payload_bytes", &M::payload_bytes),
-                 field("redelivered", &M::redelivered), field("exchange", &M::exchange),
-                 field("routing_key", &M::routing_key), field("message_count", &M::message_count),
-                 field("properties", &M::properties, default_if_absent)};
+  static constexpr auto fields = std::tuple{field("payload", &M::payload),
+                                            field("payload_bytes", &M::payload_bytes),
+                                            field("redelivered", &M::redelivered),
+                                            field("exchange", &M::exchange),
+                                            field("routing_key", &M::routing_key),
+                                            field("message_count", &M::message_count),
+                                            field("properties", &M::properties, default_if_absent)};
 };

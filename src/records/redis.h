@@ -114,7 +114,8 @@ template <>
 struct vn::json::Record<vn::records::RedisKeyInfo> {
   using K = vn::records::RedisKeyInfo;
   static constexpr std::string_view name = "RedisKeyInfo";
-  static constexpr auto fields = std::tuple{field("key", &K::key), field("type", &K::type), field("ttl", &K::ttl)};
+  static constexpr auto fields =
+      std::tuple{field("key", &K::key), field("type", &K::type), field("ttl", &K::ttl)};
 };
 
 template <>

@@ -102,10 +102,9 @@ template <>
 struct vn::json::Record<vn::records::TestConnectionResult> {
   using T = vn::records::TestConnectionResult;
   static constexpr std::string_view name = "TestConnectionResult";
-  static constexpr auto fields =
-      std::tuple{field("success", &T::success), field("version", &T::version),
-                 field("versionCompatibility", &T::version_compatibility), field("error", &T::error),
-                 field("latency_ms", &T::latency_ms)};
+  static constexpr auto fields = std::tuple{field("success", &T::success), field("version", &T::version),
+                                            field("versionCompatibility", &T::version_compatibility),
+                                            field("error", &T::error), field("latency_ms", &T::latency_ms)};
 };
 
 template <>
@@ -113,9 +112,9 @@ struct vn::json::Record<vn::records::SyncMetadataResult> {
   using S = vn::records::SyncMetadataResult;
   static constexpr std::string_view name = "SyncMetadataResult";
   static constexpr auto fields =
-      std::tuple{field("success", &S::success), field("object_count", &S::object_count),
-                 field("databases", &S::databases),   field("tables", &S::tables),
-                 field("topics", &S::topics),         field("redis_dbs", &S::redis_dbs),
+      std::tuple{field("success", &S::success),     field("object_count", &S::object_count),
+                 field("databases", &S::databases), field("tables", &S::tables),
+                 field("topics", &S::topics),       field("redis_dbs", &S::redis_dbs),
                  field("message", &S::message)};
 };
 
@@ -141,8 +140,8 @@ struct vn::json::Record<vn::records::TeamBundlePreview> {
   using T = vn::records::TeamBundlePreview;
   static constexpr std::string_view name = "TeamBundlePreview";
   static constexpr auto fields =
-      std::tuple{field("totalDatasources", &T::total_datasources), field("totalTemplates", &T::total_templates),
-                 field("datasources", &T::datasources)};
+      std::tuple{field("totalDatasources", &T::total_datasources),
+                 field("totalTemplates", &T::total_templates), field("datasources", &T::datasources)};
 };
 
 template <>
@@ -163,6 +162,6 @@ struct vn::json::Record<vn::records::KafkaMessage> {
   using K = vn::records::KafkaMessage;
   static constexpr std::string_view name = "KafkaMessage";
   static constexpr auto fields =
-      std::tuple{field("partition", &K::partition), field("offset", &K::offset), field("timestamp", &K::timestamp),
-                 field("key", &K::key), field("value", &K::value)};
+      std::tuple{field("partition", &K::partition), field("offset", &K::offset),
+                 field("timestamp", &K::timestamp), field("key", &K::key), field("value", &K::value)};
 };

@@ -89,13 +89,17 @@ template <>
 struct vn::json::Record<vn::records::SuggestionEntry> {
   using E = vn::records::SuggestionEntry;
   static constexpr std::string_view name = "SuggestionEntry";
-  static constexpr auto fields =
-      std::tuple{field("name", &E::name), field("type", &E::type), field("datasourceName", &E::datasource_name),
-                 field("datasourceType", &E::datasource_type), field("path", &E::path), field("score", &E::score)};
+  static constexpr auto fields = std::tuple{field("name", &E::name),
+                                            field("type", &E::type),
+                                            field("datasourceName", &E::datasource_name),
+                                            field("datasourceType", &E::datasource_type),
+                                            field("path", &E::path),
+                                            field("score", &E::score)};
 };
 
 template <>
 struct vn::json::Record<vn::records::SearchSuggestion> {
   static constexpr std::string_view name = "SearchSuggestion";
-  static constexpr auto fields = std::tuple{field("suggestions", &vn::records::SearchSuggestion::suggestions)};
+  static constexpr auto fields =
+      std::tuple{field("suggestions", &vn::records::SearchSuggestion::suggestions)};
 };

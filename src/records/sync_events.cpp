@@ -22,7 +22,9 @@ std::optional<std::uint64_t> sync_duration_ms(std::string_view start_time, std::
   return static_cast<std::uint64_t>(millis);
 }
 
-std::string health_event_payload(const std::vector<DatasourceHealthEvent>& events) { return json::to_text(events); }
+std::string health_event_payload(const std::vector<DatasourceHealthEvent>& events) {
+  return json::to_text(events);
+}
 
 std::string created_health_event_payload(const DatasourceHealthEvent& event) {
   nlohmann::json element = nlohmann::json::object();
@@ -36,12 +38,16 @@ std::string created_health_event_payload(const DatasourceHealthEvent& event) {
   return w.take();
 }
 
-std::string sync_progress_json(const SyncProgress& progress) { return json::to_text(progress); }
+std::string sync_progress_json(const SyncProgress& progress) {
+  return json::to_text(progress);
+}
 
 std::string optional_sync_progress_json(const std::optional<SyncProgress>& progress) {
   return json::to_text(progress);
 }
 
-std::string sync_progress_list_json(const std::vector<SyncProgress>& progress) { return json::to_text(progress); }
+std::string sync_progress_list_json(const std::vector<SyncProgress>& progress) {
+  return json::to_text(progress);
+}
 
 }  // namespace vn::records

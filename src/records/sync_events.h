@@ -118,9 +118,11 @@ template <>
 struct vn::json::Record<vn::records::RedisSyncProgress> {
   using R = vn::records::RedisSyncProgress;
   static constexpr std::string_view name = "RedisSyncProgress";
-  static constexpr auto fields =
-      std::tuple{field("datasource_id", &R::datasource_id), field("datasource_name", &R::datasource_name),
-                 field("status", &R::status),               field("current_db", &R::current_db),
-                 field("total_dbs", &R::total_dbs),         field("keys_synced", &R::keys_synced),
-                 field("error_message", &R::error_message)};
+  static constexpr auto fields = std::tuple{field("datasource_id", &R::datasource_id),
+                                            field("datasource_name", &R::datasource_name),
+                                            field("status", &R::status),
+                                            field("current_db", &R::current_db),
+                                            field("total_dbs", &R::total_dbs),
+                                            field("keys_synced", &R::keys_synced),
+                                            field("error_message", &R::error_message)};
 };

@@ -104,7 +104,8 @@ asio::awaitable<Result<Bytes>> export_team_bundle(Context ctx, std::optional<std
   if (password.size() < 4) co_return err("PASSWORD_TOO_SHORT");
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto job = [ctx, p = *pool, ids = std::move(ids), password = std::move(password)]() mutable -> Result<Bytes> {
+  auto job = [ctx, p = *pool, ids = std::move(ids),
+              password = std::move(password)]() mutable -> Result<Bytes> {
     auto conn = p.acquire();
     if (!conn) return errf("QUERY_FAILED: {}", conn.error());
     auto records = VN_TRY(load_export_records(ctx, **conn, ids, "QUERY_FAILED", true, true));
@@ -119,8 +120,10 @@ asio::awaitable<Result<Bytes>> export_team_bundle(Context ctx, std::optional<std
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
-asio::awaitable<Result<records::TeamBundlePreview>> preview_team_bundle(std::string file_path, std::string password) {
-  auto job = [file_path = std::move(file_path), password = std::move(password)]() -> Result<records::TeamBundlePreview> {
+asio::awaitable<Result<records::TeamBundlePreview>> preview_team_bundle(std::string file_path,
+                                                                        std::string password) {
+  auto job = [file_path = std::move(file_path),
+              password = std::move(password)]() -> Result<records::TeamBundlePreview> {
     auto file = VN_TRY(open_bundle_file(file_path, password));
     return records::team_bundle_preview(file);
   };
@@ -128,8 +131,8 @@ asio::awaitable<Result<records::TeamBundlePreview>> preview_team_bundle(std::str
 }
 
 asio::awaitable<Result<records::ImportResult>> import_team_bundle(Context ctx, std::string file_path,
-                                                                   std::string password,
-                                                                   records::ImportOptions options) {
+                                                                  std::string password,
+                                                                  records::ImportOptions options) {
   auto job = [file_path = std::move(file_path), password = std::move(password)]() {
     return open_bundle_file(file_path, password);
   };

@@ -46,11 +46,12 @@ asio::awaitable<Result<Bytes>> export_team_bundle(Context ctx, std::optional<std
 // The bundle's bytes as the reply writes them: a JSON array of numbers without blanks.
 std::string bundle_bytes_json(const Bytes& bundle);
 
-asio::awaitable<Result<records::TeamBundlePreview>> preview_team_bundle(std::string file_path, std::string password);
+asio::awaitable<Result<records::TeamBundlePreview>> preview_team_bundle(std::string file_path,
+                                                                        std::string password);
 // Opens the bundle and imports its list in memory (no plain-text copy on disk); then hands the
 // ids it added to the context's follow-up hook.
 asio::awaitable<Result<records::ImportResult>> import_team_bundle(Context ctx, std::string file_path,
-                                                                   std::string password,
-                                                                   records::ImportOptions options);
+                                                                  std::string password,
+                                                                  records::ImportOptions options);
 
 }  // namespace vn::registry

@@ -1,9 +1,9 @@
 #include "registry/chunk_delete.h"
 
+#include <fmt/format.h>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "runtime/blocking.h"
@@ -16,8 +16,9 @@ constexpr std::string_view kSyncLogTarget = "varnitude_lib::sync::synchronizer";
 
 asio::awaitable<Result<void>> chunk_delete(database::Pool pool, std::string table, std::string condition,
                                            std::vector<std::string> values, std::int64_t limit) {
-  const std::string sql = fmt::format("DELETE FROM {} WHERE rowid IN (SELECT rowid FROM {} WHERE {} LIMIT {})", table,
-                                      table, condition, limit);
+  const std::string sql =
+      fmt::format("DELETE FROM {} WHERE rowid IN (SELECT rowid FROM {} WHERE {} LIMIT {})", table, table,
+                  condition, limit);
   for (;;) {
     auto job = [pool, sql, values]() mutable -> Result<std::int64_t> {
       auto conn = VN_TRY(pool.acquire());

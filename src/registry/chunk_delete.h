@@ -20,6 +20,7 @@ inline constexpr std::int64_t kChunkDeleteLimit = 50'000;
 // `values` in order) at most `limit` rows per statement, yielding between passes, until a pass
 // deletes nothing. Fails with "Failed to delete from {table}: {error}"; earlier passes stay done.
 asio::awaitable<Result<void>> chunk_delete(database::Pool pool, std::string table, std::string condition,
-                                           std::vector<std::string> values, std::int64_t limit = kChunkDeleteLimit);
+                                           std::vector<std::string> values,
+                                           std::int64_t limit = kChunkDeleteLimit);
 
 }  // namespace vn::registry

@@ -59,7 +59,8 @@ asio::awaitable<Result<database::Pool>> pool_of(Context ctx) {
   co_return pool;
 }
 
-Result<std::optional<std::string>> seal_password(const Context& ctx, const std::optional<std::string>& clear) {
+Result<std::optional<std::string>> seal_password(const Context& ctx,
+                                                 const std::optional<std::string>& clear) {
   if (!clear) return std::optional<std::string>{};
   if (!ctx.secrets) return err("Failed to seal password: no secret key");
   auto key = ctx.secrets->key();

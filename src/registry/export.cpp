@@ -42,17 +42,17 @@ std::string write_data_source_csv(const std::vector<records::ExportDataSource>& 
   };
   for (const auto& e : entries) {
     out += fmt::format("{},{},{},{},{},{},{}\n", csv_export_field(e.name), csv_export_field(e.type),
-                       csv_export_field(e.host), e.port, optional_field(e.username), optional_field(e.password),
-                       optional_field(e.database));
+                       csv_export_field(e.host), e.port, optional_field(e.username),
+                       optional_field(e.password), optional_field(e.database));
   }
   return out;
 }
 
-Result<std::vector<records::ExportDataSource>> load_export_records(const Context& ctx, database::Connection& conn,
-                                                                   const std::optional<std::vector<std::string>>& ids,
-                                                                   std::string_view failure_code, bool with_templates,
-                                                                   bool log_bundle) {
-  constexpr std::string_view kSelect = "SELECT id, name, type, host, port, username, password, database FROM datasources";
+Result<std::vector<records::ExportDataSource>> load_export_records(
+    const Context& ctx, database::Connection& conn, const std::optional<std::vector<std::string>>& ids,
+    std::string_view failure_code, bool with_templates, bool log_bundle) {
+  constexpr std::string_view kSelect =
+      "SELECT id, name, type, host, port, username, password, database FROM datasources";
   Result<std::vector<database::Row>> rows = std::vector<database::Row>{};
   if (!ids) {
     rows = conn.fetch_all(fmt::format("{} ORDER BY created_at DESC", kSelect));
@@ -64,7 +64,8 @@ Result<std::vector<records::ExportDataSource>> load_export_records(const Context
     auto stmt = conn.prepare(sql);
     if (!stmt) return errf("{}: {}", failure_code, stmt.error());
     for (std::size_t i = 0; i < ids->size(); ++i) {
-      if (auto b = stmt->bind(static_cast<int>(i + 1), (*ids)[i]); !b) return errf("{}: {}", failure_code, b.error());
+      if (auto b = stmt->bind(static_cast<int>(i + 1), (*ids)[i]); !b)
+        return errf("{}: {}", failure_code, b.error());
     }
     rows = stmt->fetch_all();
   }
@@ -87,7 +88,8 @@ Result<std::vector<records::ExportDataSource>> load_export_records(const Context
   // each keep their own.
   std::unordered_map<std::string, std::vector<records::ExportTemplateItem>> by_source;
   auto favs = conn.fetch_all(
-      "SELECT f.datasource_id, f.object_type, f.object_name, f.object_path, f.navigation_metadata, ds.name AS ds_name "
+      "SELECT f.datasource_id, f.object_type, f.object_name, f.object_path, f.navigation_metadata, ds.name "
+      "AS ds_name "
       "FROM favorites f JOIN datasources ds ON f.datasource_id = ds.id");
   if (favs) {  // a failing favourites query exports no templates
     for (const auto& row : *favs) {
@@ -98,7 +100,8 @@ Result<std::vector<records::ExportDataSource>> load_export_records(const Context
       auto nav = row.optional_text("navigation_metadata");
       auto ds_name = row.text("ds_name");
       if (!source || !type || !name || !path || !nav || !ds_name) continue;
-      if (log_bundle) log::info(kLogTarget, "[Bundle] fav_row: ds_name={}, obj={}/{}", *ds_name, *type, *name);
+      if (log_bundle)
+        log::info(kLogTarget, "[Bundle] fav_row: ds_name={}, obj={}/{}", *ds_name, *type, *name);
       by_source[*source].push_back(records::template_item_from_favourite(
           std::move(*type), std::move(*name), std::move(*path), nav->value_or("")));
     }
@@ -108,12 +111,15 @@ Result<std::vector<records::ExportDataSource>> load_export_records(const Context
       out[i].templates = std::move(it->second);
       by_source.erase(it);  // an id listed twice carries its favourites once
     }
-    if (log_bundle) log::info(kLogTarget, "[Bundle] export ds: name={}, templates={}", out[i].name, out[i].templates.size());
+    if (log_bundle)
+      log::info(kLogTarget, "[Bundle] export ds: name={}, templates={}", out[i].name,
+                out[i].templates.size());
   }
   return out;
 }
 
-asio::awaitable<Result<std::string>> export_data_sources(Context ctx, std::optional<std::vector<std::string>> ids,
+asio::awaitable<Result<std::string>> export_data_sources(Context ctx,
+                                                         std::optional<std::vector<std::string>> ids,
                                                          records::ExportFormat format) {
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};

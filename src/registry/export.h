@@ -32,12 +32,12 @@ std::string write_data_source_csv(const std::vector<records::ExportDataSource>& 
 // source id. `failure_code` prefixes a failing query ("QUERY_DATASOURCES_FAILED", "QUERY_FAILED").
 // "NO_DATASOURCES_SELECTED" for an empty id list; no rows is an empty list. With `log_bundle`
 // the team bundle's log lines are written.
-Result<std::vector<records::ExportDataSource>> load_export_records(const Context& ctx, database::Connection& conn,
-                                                                   const std::optional<std::vector<std::string>>& ids,
-                                                                   std::string_view failure_code, bool with_templates,
-                                                                   bool log_bundle);
+Result<std::vector<records::ExportDataSource>> load_export_records(
+    const Context& ctx, database::Connection& conn, const std::optional<std::vector<std::string>>& ids,
+    std::string_view failure_code, bool with_templates, bool log_bundle);
 
-asio::awaitable<Result<std::string>> export_data_sources(Context ctx, std::optional<std::vector<std::string>> ids,
+asio::awaitable<Result<std::string>> export_data_sources(Context ctx,
+                                                         std::optional<std::vector<std::string>> ids,
                                                          records::ExportFormat format);
 
 // The template's text; `exported_at` is the JSON form's time stamp.

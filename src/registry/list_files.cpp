@@ -120,7 +120,8 @@ std::vector<std::string> read_record(std::string_view t, std::size_t& pos, bool&
       continue;
     }
     if (c == '\n') {
-      if (!field.buf.empty() && field.buf.back() == '\r' && field.buf.size() > field.quoted_end) field.buf.pop_back();
+      if (!field.buf.empty() && field.buf.back() == '\r' && field.buf.size() > field.quoted_end)
+        field.buf.pop_back();
       end = i;
       ++i;
       break;
@@ -181,7 +182,8 @@ Result<EntryList> parse_data_source_csv(std::string_view t) {
     std::size_t start = 0;
     for (;;) {
       std::size_t comma = header->find(',', start);
-      std::string_view piece = header->substr(start, comma == std::string_view::npos ? header->npos : comma - start);
+      std::string_view piece =
+          header->substr(start, comma == std::string_view::npos ? header->npos : comma - start);
       columns.emplace(text::to_lower(text::trim(piece)), index++);  // the leftmost of a repeated name counts
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -242,7 +244,8 @@ Result<EntryList> read_data_source_list(const std::string& file_path) {
   errno = 0;
   auto data = VN_TRY(read_text_file(file_path));
   const std::string lower = text::to_lower(file_path);
-  if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".csv") == 0) return parse_data_source_csv(data);
+  if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".csv") == 0)
+    return parse_data_source_csv(data);
   return parse_data_source_json(data);
 }
 
@@ -295,21 +298,25 @@ namespace {
 
 // Stores one entry in one transaction: the overwritten sources' deletion, the row and its
 // favourites commit together or not at all.
-Result<void> store_entry(const Context& ctx, database::Connection& conn, const records::ExportDataSource& entry,
-                         const std::string& id, const std::string& stored_name,
-                         const std::vector<std::string>& replaced_ids) {
+Result<void> store_entry(const Context& ctx, database::Connection& conn,
+                         const records::ExportDataSource& entry, const std::string& id,
+                         const std::string& stored_name, const std::vector<std::string>& replaced_ids) {
   auto sealed = VN_TRY(seal_password(ctx, entry.password));
   auto tx = VN_TRY(conn.transaction());
-  for (const auto& old_id : replaced_ids) VN_TRY(conn.execute("DELETE FROM datasources WHERE id = ?", {old_id}));
+  for (const auto& old_id : replaced_ids)
+    VN_TRY(conn.execute("DELETE FROM datasources WHERE id = ?", {old_id}));
   const std::string now = text::rfc3339_utc_now();
-  VN_TRY(conn.execute(
-      "INSERT INTO datasources (id, name, type, host, port, username, password, database, status, created_at, "
-      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'unknown', ?, ?)",
-      {id, stored_name, entry.type, entry.host, entry.port, entry.username, sealed, entry.database, now, now}));
+  VN_TRY(
+      conn.execute("INSERT INTO datasources (id, name, type, host, port, username, password, database, "
+                   "status, created_at, "
+                   "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'unknown', ?, ?)",
+                   {id, stored_name, entry.type, entry.host, entry.port, entry.username, sealed,
+                    entry.database, now, now}));
   for (const auto& item : entry.templates) {
     // A repeated (source, type, path) is left out by the unique index; a failing favourite is dropped.
     (void)conn.execute(
-        "INSERT OR IGNORE INTO favorites (id, datasource_id, datasource_type, object_type, object_name, object_path, "
+        "INSERT OR IGNORE INTO favorites (id, datasource_id, datasource_type, object_type, object_name, "
+        "object_path, "
         "navigation_metadata) VALUES (?, ?, ?, ?, ?, ?, ?)",
         {new_uuid(), id, entry.type, item.object_type, item.object_name, item.object_path,
          records::navigation_text(item.navigation_metadata)});
@@ -400,7 +407,7 @@ Result<records::ImportResult> import_now(const Context& ctx, database::Pool& poo
 }  // namespace
 
 asio::awaitable<Result<records::ImportResult>> import_entries(Context ctx, EntryList entries,
-                                                               records::ImportOptions options) {
+                                                              records::ImportOptions options) {
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
   if (entries.empty()) co_return err("NO_DATASOURCES_IN_FILE");
@@ -411,7 +418,7 @@ asio::awaitable<Result<records::ImportResult>> import_entries(Context ctx, Entry
 }
 
 asio::awaitable<Result<records::ImportResult>> import_data_source_list(Context ctx, std::string file_path,
-                                                                        records::ImportOptions options) {
+                                                                       records::ImportOptions options) {
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
   auto job = [ctx, p = *pool, file_path, options]() mutable -> Result<records::ImportResult> {

@@ -32,11 +32,11 @@ asio::awaitable<Result<records::ImportPreview>> preview_import_file(Context ctx,
 
 // Reads the file and imports its entries.
 asio::awaitable<Result<records::ImportResult>> import_data_source_list(Context ctx, std::string file_path,
-                                                                        records::ImportOptions options);
+                                                                       records::ImportOptions options);
 // Imports entries already read (a team bundle hands its list over in memory). Each entry is
 // stored in its own transaction: under `overwrite` the old source goes only when the new one
 // is stored.
 asio::awaitable<Result<records::ImportResult>> import_entries(Context ctx, EntryList entries,
-                                                               records::ImportOptions options);
+                                                              records::ImportOptions options);
 
 }  // namespace vn::registry

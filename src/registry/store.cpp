@@ -1,7 +1,7 @@
 #include "registry/store.h"
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "database/database.h"
 #include "log/log.h"
@@ -19,15 +19,20 @@ namespace {
 constexpr std::string_view kColumns =
     "id, name, type, host, port, username, database, version, version_compatibility, status, environment_id, "
     "last_sync_time, last_sync_status, last_sync_message, last_sync_duration_ms, auto_sync_enabled, "
-    "auto_sync_retry_count, auto_sync_retry_attempt, full_sync_enabled, full_sync_time, incremental_sync_enabled, "
-    "incremental_interval, last_full_sync_time, last_incremental_sync_time, last_health_check_time, created_at, "
+    "auto_sync_retry_count, auto_sync_retry_attempt, full_sync_enabled, full_sync_time, "
+    "incremental_sync_enabled, "
+    "incremental_interval, last_full_sync_time, last_incremental_sync_time, last_health_check_time, "
+    "created_at, "
     "updated_at, params";
 
 constexpr std::string_view kColumnsWithPassword =
     "id, name, type, host, port, username, password, database, version, version_compatibility, status, "
-    "environment_id, last_sync_time, last_sync_status, last_sync_message, last_sync_duration_ms, auto_sync_enabled, "
-    "auto_sync_retry_count, auto_sync_retry_attempt, full_sync_enabled, full_sync_time, incremental_sync_enabled, "
-    "incremental_interval, last_full_sync_time, last_incremental_sync_time, last_health_check_time, created_at, "
+    "environment_id, last_sync_time, last_sync_status, last_sync_message, last_sync_duration_ms, "
+    "auto_sync_enabled, "
+    "auto_sync_retry_count, auto_sync_retry_attempt, full_sync_enabled, full_sync_time, "
+    "incremental_sync_enabled, "
+    "incremental_interval, last_full_sync_time, last_incremental_sync_time, last_health_check_time, "
+    "created_at, "
     "updated_at, params";
 
 bool is_expired(std::int64_t ttl, std::string_view synced_at, const text::EpochTime& now) {
@@ -49,13 +54,15 @@ Result<void> seal_row_if_clear(const Context& ctx, database::Connection& conn, c
   auto stored = VN_TRY(row->optional_text("password"));
   if (!stored || database::is_sealed_secret(*stored)) return ok();
   auto sealed = VN_TRY(seal_password(ctx, stored));
-  VN_TRY(conn.execute("UPDATE datasources SET password = ? WHERE id = ? AND password = ?", {sealed, id, *stored}));
+  VN_TRY(conn.execute("UPDATE datasources SET password = ? WHERE id = ? AND password = ?",
+                      {sealed, id, *stored}));
   return ok();
 }
 
 }  // namespace
 
-asio::awaitable<Result<ConnectionConfig>> load_connection_config(Context ctx, database::Pool pool, std::string id) {
+asio::awaitable<Result<ConnectionConfig>> load_connection_config(Context ctx, database::Pool pool,
+                                                                 std::string id) {
   struct Loaded {
     ConnectionConfig config;
     bool use_proxy = false;
@@ -79,10 +86,11 @@ asio::awaitable<Result<ConnectionConfig>> load_connection_config(Context ctx, da
     auto database = r.optional_text("database");
     auto proxy = r.boolean("use_proxy");
     auto params = r.optional_text("params");
-    for (const std::string* e : {host ? nullptr : &host.error(), port ? nullptr : &port.error(),
-                                 username ? nullptr : &username.error(), password ? nullptr : &password.error(),
-                                 database ? nullptr : &database.error(), proxy ? nullptr : &proxy.error(),
-                                 params ? nullptr : &params.error()}) {
+    for (const std::string* e :
+         {host ? nullptr : &host.error(), port ? nullptr : &port.error(),
+          username ? nullptr : &username.error(), password ? nullptr : &password.error(),
+          database ? nullptr : &database.error(), proxy ? nullptr : &proxy.error(),
+          params ? nullptr : &params.error()}) {
       if (e != nullptr) return fail(*e);
     }
     // A port that does not fit is refused instead of being cut to its low 16 bits.
@@ -132,8 +140,8 @@ asio::awaitable<Result<std::optional<records::DataSourceWithPassword>>> fetch_da
     auto fail = [](const std::string& e) { return errf("Failed to fetch data source: {}", e); };
     auto conn = p.acquire();
     if (!conn) return fail(conn.error());
-    auto row = (*conn)->fetch_optional(fmt::format("SELECT {} FROM datasources WHERE id = ?", kColumnsWithPassword),
-                                       {id});
+    auto row = (*conn)->fetch_optional(
+        fmt::format("SELECT {} FROM datasources WHERE id = ?", kColumnsWithPassword), {id});
     if (!row) return fail(row.error());
     if (!*row) return std::optional<records::DataSourceWithPassword>{};
     auto decoded = records::data_source_with_password_from_row(**row);
@@ -141,7 +149,8 @@ asio::awaitable<Result<std::optional<records::DataSourceWithPassword>>> fetch_da
     auto opened = open_password(ctx, std::move(decoded->password));
     if (!opened) return fail(opened.error());
     decoded->password = std::move(*opened);
-    return std::optional<records::DataSourceWithPassword>(records::into_data_source_with_password(std::move(*decoded)));
+    return std::optional<records::DataSourceWithPassword>(
+        records::into_data_source_with_password(std::move(*decoded)));
   };
   co_return co_await runtime::run_blocking(std::move(job));
 }
@@ -158,7 +167,8 @@ Result<void> validate_data_source_config(const records::ExportDataSource& entry)
   return validate_port(entry.port);
 }
 
-asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx, records::CreateDataSourceConfig config) {
+asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx,
+                                                                records::CreateDataSourceConfig config) {
   if (auto port = validate_port(config.port); !port) co_return Err{std::move(port).error()};
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
@@ -172,8 +182,8 @@ asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx, rec
         "INSERT INTO datasources (id, name, type, host, port, username, password, database, version, "
         "version_compatibility, status, environment_id, use_proxy, params, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
-        {id, config.name, config.type, config.host, config.port, config.username, *sealed, config.database, "",
-         "unknown", "unknown", config.environment_id, config.params, now, now});
+        {id, config.name, config.type, config.host, config.port, config.username, *sealed, config.database,
+         "", "unknown", "unknown", config.environment_id, config.params, now, now});
     if (!inserted) return errf("Failed to create data source: {}", inserted.error());
     return ok();
   };
@@ -181,8 +191,8 @@ asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx, rec
   if (!inserted) co_return Err{std::move(inserted).error()};
 
   if (ctx.start_status_check) {
-    ctx.start_status_check(StatusCheckRequest{id, config.type, config.name, config.host, config.port, config.username,
-                                              config.password, config.database});
+    ctx.start_status_check(StatusCheckRequest{id, config.type, config.name, config.host, config.port,
+                                              config.username, config.password, config.database});
   }
 
   auto found = co_await find_data_source(ctx, id);
@@ -192,7 +202,7 @@ asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx, rec
 }
 
 asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std::string id,
-                                                                 records::CreateDataSourceConfig config) {
+                                                                records::CreateDataSourceConfig config) {
   if (auto port = validate_port(config.port); !port) co_return Err{std::move(port).error()};
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
@@ -204,7 +214,8 @@ asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std
     Result<std::int64_t> updated = std::int64_t{0};
     if (!config.password || config.password->empty()) {
       updated = (*conn)->execute(
-          "UPDATE datasources SET name = ?, host = ?, port = ?, username = ?, database = ?, environment_id = ?, "
+          "UPDATE datasources SET name = ?, host = ?, port = ?, username = ?, database = ?, environment_id = "
+          "?, "
           "params = ?, updated_at = ? WHERE id = ?",
           {config.name, config.host, config.port, config.username, config.database, config.environment_id,
            config.params, now, id});
@@ -219,8 +230,8 @@ asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std
       updated = (*conn)->execute(
           "UPDATE datasources SET name = ?, host = ?, port = ?, username = ?, password = ?, database = ?, "
           "environment_id = ?, params = ?, updated_at = ? WHERE id = ?",
-          {config.name, config.host, config.port, config.username, *sealed, config.database, config.environment_id,
-           config.params, now, id});
+          {config.name, config.host, config.port, config.username, *sealed, config.database,
+           config.environment_id, config.params, now, id});
       if (!updated) return fail(updated.error());
     }
     return ok();
@@ -264,7 +275,8 @@ asio::awaitable<void> run_delete_cleanup(Context ctx, std::string id) {
   }
   co_await database::reclaim_free_pages(*pool);
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   log::info(kLogTarget, "[DeleteCleanup] Done for {} in {}ms", id, ms);
 }
 
@@ -318,7 +330,8 @@ asio::awaitable<Result<records::RedisCleanupResult>> cleanup_expired_redis_keys(
       if (auto ran = stmt->run(); !ran) return errf("Failed to delete expired keys: {}", ran.error());
       count += static_cast<std::uint32_t>(expired.size());
     }
-    log::info(kLogTarget, "[Cleanup] Cleaned up {} expired Redis keys for datasource {}", count, datasource_id);
+    log::info(kLogTarget, "[Cleanup] Cleaned up {} expired Redis keys for datasource {}", count,
+              datasource_id);
     return records::RedisCleanupResult{count, datasource_id};
   };
   co_return co_await runtime::run_blocking(std::move(job));

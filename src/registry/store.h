@@ -38,7 +38,8 @@ struct ConnectionConfig {
 
 // "Failed to get datasource config: {}", "Data source not found". A stored port outside
 // 1..65535 fails rather than reaching the connector cut to 16 bits.
-asio::awaitable<Result<ConnectionConfig>> load_connection_config(Context ctx, database::Pool pool, std::string id);
+asio::awaitable<Result<ConnectionConfig>> load_connection_config(Context ctx, database::Pool pool,
+                                                                 std::string id);
 
 // Every data source, newest first ("Failed to fetch data sources: {}").
 asio::awaitable<Result<std::vector<records::DataSource>>> fetch_data_sources(Context ctx);
@@ -52,9 +53,10 @@ Result<void> validate_port(std::uint32_t port);
 // The rule an imported entry must pass: name, type and host not blank, a usable port.
 Result<void> validate_data_source_config(const records::ExportDataSource& entry);
 
-asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx, records::CreateDataSourceConfig config);
+asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx,
+                                                                records::CreateDataSourceConfig config);
 asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std::string id,
-                                                                 records::CreateDataSourceConfig config);
+                                                                records::CreateDataSourceConfig config);
 
 // Refuses while a sync of the id runs or waits, deletes the row and starts run_delete_cleanup.
 asio::awaitable<Result<void>> delete_data_source(Context ctx, std::string id);

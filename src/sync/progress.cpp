@@ -75,7 +75,9 @@ Registry& registry() {
   return *r;
 }
 
-std::string now_text() { return text::rfc3339_utc_now(); }
+std::string now_text() {
+  return text::rfc3339_utc_now();
+}
 
 SyncProgress new_record(std::string id, std::string name, std::string kind, SyncStatus status) {
   SyncProgress p;
@@ -128,7 +130,9 @@ void WakeSignal::wake() const {
   }
 }
 
-asio::awaitable<void> WakeSignal::wait() const { return wait_signal(state_); }
+asio::awaitable<void> WakeSignal::wait() const {
+  return wait_signal(state_);
+}
 
 bool WakeSignal::pending() const {
   std::lock_guard lock(state_->mutex);
@@ -181,7 +185,9 @@ asio::awaitable<std::vector<std::string>> ids_with_status(SyncStatus status) {
 }
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> list_queued_sync_ids() { return ids_with_status(SyncStatus::queued); }
+asio::awaitable<std::vector<std::string>> list_queued_sync_ids() {
+  return ids_with_status(SyncStatus::queued);
+}
 
 asio::awaitable<std::vector<std::string>> list_running_sync_ids() {
   return ids_with_status(SyncStatus::in_progress);

@@ -23,6 +23,16 @@ BridgeClient::BridgeClient(const std::filesystem::path& exe, std::map<std::strin
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
 
+  // Unless the test chooses, every bridge gets its own throw-away data and per-user folders.
+  if (!env.count("VARNITUDE_DATA_DIR") || !env.count("XDG_DATA_HOME")) {
+    char tmpl[] = "/tmp/vn-bridge-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    own_dir_ = tmpl;
+    std::filesystem::create_directories(own_dir_ / "data");
+    std::filesystem::create_directories(own_dir_ / "home");
+    env.emplace("VARNITUDE_DATA_DIR", (own_dir_ / "data").string());
+    env.emplace("XDG_DATA_HOME", (own_dir_ / "home").string());
+  }
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
@@ -54,6 +64,10 @@ BridgeClient::~BridgeClient() {
     waitpid(pid_, nullptr, 0);
   }
   if (out_fd_ >= 0) close(out_fd_);
+  if (!own_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(own_dir_, ec);
+  }
 }
 
 void BridgeClient::send_line(const std::string& line) {

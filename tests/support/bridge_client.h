@@ -16,7 +16,8 @@ namespace vn::testing {
 
 class BridgeClient {
  public:
-  // Starts `exe serve --stdio` with `env` added to the environment.
+  // Starts `exe serve --stdio` with `env` added to the environment. Without VARNITUDE_DATA_DIR and
+  // XDG_DATA_HOME in `env`, both point into a fresh folder removed with the client.
   explicit BridgeClient(const std::filesystem::path& exe, std::map<std::string, std::string> env = {});
   ~BridgeClient();
   BridgeClient(const BridgeClient&) = delete;
@@ -40,6 +41,7 @@ class BridgeClient {
   int out_fd_ = -1;  // child's stdout
   std::string buffer_;
   long next_id_ = 1;
+  std::filesystem::path own_dir_;  // removed with the client
 };
 
 // Copies the program into a fresh folder, so a test can place conf/ or data/ beside it.

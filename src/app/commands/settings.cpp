@@ -45,7 +45,8 @@ std::string without_user_info(std::string_view addr) {
   std::size_t authority = 0;
   if (auto scheme_end = addr.find("://"); scheme_end != std::string_view::npos) authority = scheme_end + 3;
   std::size_t end = addr.find_first_of("/?#", authority);
-  std::string_view host_part = addr.substr(authority, end == std::string_view::npos ? addr.npos : end - authority);
+  std::string_view host_part =
+      addr.substr(authority, end == std::string_view::npos ? addr.npos : end - authority);
   auto at = host_part.rfind('@');
   if (at == std::string_view::npos) return std::string(addr);
   std::string out(addr.substr(0, authority));
@@ -126,6 +127,8 @@ asio::awaitable<CommandResult> get_default_db_dir(Invocation call) {
   co_return string_reply(VN_CO_TRY(paths->app_data_dir_string()));
 }
 
-CommandResult is_write_mode(Invocation&) { return bool_reply(!query::is_readonly_mode()); }
+CommandResult is_write_mode(Invocation&) {
+  return bool_reply(!query::is_readonly_mode());
+}
 
 }  // namespace vn::app::commands

@@ -152,8 +152,9 @@ struct SmallResponse {
   long status = 0;
   std::string body;
 };
-Result<SmallResponse> get_small(const std::string& url, const UpdateSettings& s, std::chrono::milliseconds connect,
-                                std::chrono::milliseconds total, bool follow) {
+Result<SmallResponse> get_small(const std::string& url, const UpdateSettings& s,
+                                std::chrono::milliseconds connect, std::chrono::milliseconds total,
+                                bool follow) {
   Easy e;
   if (!e.h) return err("failed to create the HTTP client");
   common_options(e, s, connect, total);
@@ -213,7 +214,8 @@ Result<std::filesystem::path> private_update_dir() {
   VN_TRY(platform::create_folders(dir, 0700));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return err(platform::os_error_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return errf("{} is not a private folder", dir.string());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return errf("{} is not a private folder", dir.string());
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return err(platform::os_error_text(errno));
   return dir;
 }
@@ -303,7 +305,8 @@ Result<void> stream_installer(AppServices* services, std::string url, const std:
   for (int hop = 0;; ++hop) {
     Easy e;
     if (!e.h) return err("failed to create the HTTP client");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     common_options(e, s, s.download_connect_timeout, left);
     Download d;
     d.services = services;
@@ -326,7 +329,8 @@ Result<void> stream_installer(AppServices* services, std::string url, const std:
     if (d.redirect) {
       char* location = nullptr;
       curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &location);
-      if (location == nullptr) return err(fmt::format("Download failed with status: {}", status_text(d.status)));
+      if (location == nullptr)
+        return err(fmt::format("Download failed with status: {}", status_text(d.status)));
       if (hop + 1 >= kMaxRedirects) return err("Too many redirects while downloading the update");
       url = location;
       VN_TRY(check_update_url(url, s.trusted_prefixes));
@@ -379,7 +383,8 @@ Result<std::string> fetch_signature(std::string url, const UpdateSettings& s) {
   return err("Failed to download the update signature: too many redirects");
 }
 
-Result<void> verify_file(const UpdateSettings& s, const std::filesystem::path& file, const std::string& signature) {
+Result<void> verify_file(const UpdateSettings& s, const std::filesystem::path& file,
+                         const std::string& signature) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return err(platform::os_error_text(errno));
   struct stat st {};
@@ -392,7 +397,8 @@ Result<void> verify_file(const UpdateSettings& s, const std::filesystem::path& f
   void* map = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
   ::close(fd);
   if (size > 0 && map == MAP_FAILED) return err(platform::os_error_text(errno));
-  auto result = verify_signature(s.public_key_hex, std::string_view(static_cast<const char*>(map), size), signature);
+  auto result =
+      verify_signature(s.public_key_hex, std::string_view(static_cast<const char*>(map), size), signature);
   if (map) ::munmap(map, size);
   return result;
 }
@@ -503,30 +509,73 @@ std::string installer_extension(std::string_view url) {
 }
 
 std::string status_text(long code) {
-  static const std::map<long, const char*> phrases = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  static const std::map<long, const char*> phrases = {{100, "Continue"},
+                                                      {101, "Switching Protocols"},
+                                                      {102, "Processing"},
+                                                      {103, "Early Hints"},
+                                                      {200, "OK"},
+                                                      {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {203, "Non Authoritative Information"},
+                                                      {204, "No Content"},
+                                                      {205, "Reset Content"},
+                                                      {206, "Partial Content"},
+                                                      {207, "Multi-Status"},
+                                                      {208, "Already Reported"},
+                                                      {226, "IM Used"},
+                                                      {300, "Multiple Choices"},
+                                                      {301, "Moved Permanently"},
+                                                      {302, "Found"},
+                                                      {303, "See Other"},
+                                                      {304, "Not Modified"},
+                                                      {305, "Use Proxy"},
+                                                      {307, "Temporary Redirect"},
+                                                      {308, "Permanent Redirect"},
+                                                      {400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {402, "Payment Required"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {405, "Method Not Allowed"},
+                                                      {406, "Not Acceptable"},
+                                                      {407, "Proxy Authentication Required"},
+                                                      {408, "Request Timeout"},
+                                                      {409, "Conflict"},
+                                                      {410, "Gone"},
+                                                      {411, "Length Required"},
+                                                      {412, "Precondition Failed"},
+                                                      {413, "Payload Too Large"},
+                                                      {414, "URI Too Long"},
+                                                      {415, "Unsupported Media Type"},
+                                                      {416, "Range Not Satisfiable"},
+                                                      {417, "Expectation Failed"},
+                                                      {418, "I'm a teapot"},
+                                                      {421, "Misdirected Request"},
+                                                      {422, "Unprocessable Entity"},
+                                                      {423, "Locked"},
+                                                      {424, "Failed Dependency"},
+                                                      {426, "Upgrade Required"},
+                                                      {428, "Precondition Required"},
+                                                      {429, "Too Many Requests"},
+                                                      {431, "Request Header Fields Too Large"},
+                                                      {451, "Unavailable For Legal Reasons"},
+                                                      {500, "Internal Server Error"},
+                                                      {501, "Not Implemented"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"},
+                                                      {505, "HTTP Version Not Supported"},
+                                                      {506, "Variant Also Negotiates"},
+                                                      {507, "Insufficient Storage"},
+                                                      {508, "Loop Detected"},
+                                                      {510, "Not Extended"},
+                                                      {511, "Network Authentication Required"}};
   auto it = phrases.find(code);
   return fmt::format("{} {}", code, it != phrases.end() ? it->second : "<unknown status code>");
 }
 
-Result<void> verify_signature(std::string_view public_key_hex, std::string_view data, std::string_view signature) {
+Result<void> verify_signature(std::string_view public_key_hex, std::string_view data,
+                              std::string_view signature) {
   auto key = from_hex(text::trim(public_key_hex));
   if (!key || key->size() != 32) return err("The built-in update signing key is invalid");
   std::string sig(signature);
@@ -535,8 +584,8 @@ Result<void> verify_signature(std::string_view public_key_hex, std::string_view 
     if (!decoded || decoded->size() != 64) return err("Update signature is malformed");
     sig = *decoded;
   }
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(key->data()), key->size());
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size());
   if (pkey == nullptr) return err("The built-in update signing key is invalid");
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool valid = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
@@ -592,7 +641,8 @@ asio::awaitable<CommandResult> download_and_install_update(Invocation call) {
     log::info(update::kLogTarget, "Update downloaded to: {}", file.string());
 
     auto signature = update::fetch_signature(url + ".sig", s);
-    Result<void> verified = signature ? update::verify_file(s, file, *signature) : Result<void>(Err{signature.error()});
+    Result<void> verified =
+        signature ? update::verify_file(s, file, *signature) : Result<void>(Err{signature.error()});
     if (!verified) {
       // Code that failed its check is not left lying around to be started by mistake.
       ::unlink(file.c_str());

@@ -86,7 +86,8 @@ std::string installer_extension(std::string_view url);
 std::string status_text(long code);
 
 // Ed25519 over `data`; `public_key_hex` 64 hex digits, `signature` 64 raw bytes or 128 hex digits.
-Result<void> verify_signature(std::string_view public_key_hex, std::string_view data, std::string_view signature);
+Result<void> verify_signature(std::string_view public_key_hex, std::string_view data,
+                              std::string_view signature);
 
 }  // namespace vn::app::update
 
@@ -122,9 +123,12 @@ template <>
 struct vn::json::Record<vn::app::update::UpdateCheckResult> {
   using U = vn::app::update::UpdateCheckResult;
   static constexpr std::string_view name = "UpdateCheckResult";
-  static constexpr auto fields = std::tuple{
-      field("has_update", &U::has_update),           field("latest_version", &U::latest_version),
-      field("current_version", &U::current_version), field("release_notes_zh", &U::release_notes_zh),
-      field("release_notes_en", &U::release_notes_en), field("download_page", &U::download_page),
-      field("release_date", &U::release_date),       field("platform_download_url", &U::platform_download_url)};
+  static constexpr auto fields = std::tuple{field("has_update", &U::has_update),
+                                            field("latest_version", &U::latest_version),
+                                            field("current_version", &U::current_version),
+                                            field("release_notes_zh", &U::release_notes_zh),
+                                            field("release_notes_en", &U::release_notes_en),
+                                            field("download_page", &U::download_page),
+                                            field("release_date", &U::release_date),
+                                            field("platform_download_url", &U::platform_download_url)};
 };

@@ -39,8 +39,8 @@ Result<void> tray_host_available() {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, &error);
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
     if (error) g_error_free(error);
@@ -78,17 +78,17 @@ Result<std::unique_ptr<Tray>> Tray::create(Handlers handlers, const std::filesys
   for (const ItemSpec& spec : {ItemSpec{"show", "显示窗口"}, ItemSpec{"quit", "退出"}}) {
     GtkWidget* item = gtk_menu_item_new_with_label(spec.label);
     g_object_set_data(G_OBJECT(item), kItemKey, const_cast<char*>(spec.id));
-    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* i, gpointer self) { on_menu_item(i, self); }),
-                     tray.get());
+    g_signal_connect(item, "activate",
+                     G_CALLBACK(+[](GtkMenuItem* i, gpointer self) { on_menu_item(i, self); }), tray.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     if (!first) first = item;
   }
   gtk_widget_show_all(menu);
   g_object_ref_sink(menu);
 
-  AppIndicator* indicator = app_indicator_new_with_path("com.varnitude.app", "varnitude",
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        icon.parent_path().c_str());
+  AppIndicator* indicator =
+      app_indicator_new_with_path("com.varnitude.app", "varnitude", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                  icon.parent_path().c_str());
   app_indicator_set_title(indicator, "Varnitude");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // The host's activation of the icon (a middle click, or a plain click on hosts that send

@@ -29,6 +29,9 @@
 #include "platform/single_instance.h"
 #include "runtime/runtime.h"
 
+// The embedded front end, compiled in by glib-compile-resources.
+extern "C" void vn_frontend_register_resource(void);
+
 namespace vn::app::gtk {
 namespace {
 
@@ -43,7 +46,8 @@ constexpr auto kHandOverTimeout = std::chrono::seconds(5);
 
 // The page may load only its own files; frames, plugins and outside connections are refused.
 constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'none'; "
+    "default-src 'self' varnitude:; script-src 'self' varnitude:; style-src 'self' varnitude:; "
+    "img-src 'self' varnitude: data:; connect-src 'none'; "
     "frame-src 'none'; frame-ancestors 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // The window configuration the shell builds the window from.
@@ -58,7 +62,9 @@ struct AppContext {
 
 std::thread::id g_main_thread;
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+bool on_main_thread() {
+  return std::this_thread::get_id() == g_main_thread;
+}
 
 // Runs `fn` on the GTK thread: at once when already there, else queued to its loop (never
 // run by whichever thread happens to grab the context).
@@ -153,9 +159,9 @@ class Shell final : public WindowShell, public EventEmitter {
 
 const char* content_type_of(const std::string& path) {
   auto ends = [&](const char* ext) { return path.size() >= std::strlen(ext) && path.ends_with(ext); };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js")) return "text/javascript; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
   if (ends(".svg")) return "image/svg+xml";
   if (ends(".png")) return "image/png";
   if (ends(".json")) return "application/json";
@@ -173,8 +179,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   if (path.empty() || path == "/") path = "/index.html";
-  GBytes* bytes = g_resources_lookup_data((std::string(kResourceRoot) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                          &error);
+  log::debug(kLogTarget, "[Window] asset {} ({})", path, uri);
+  GBytes* bytes = g_resources_lookup_data((std::string(kResourceRoot) + path).c_str(),
+                                          G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
   if (bytes == nullptr) {
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -188,6 +195,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The header set replaces the response's own, so it carries the type as well.
+  soup_message_headers_append(headers, "Content-Type", content_type_of(path));
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -211,14 +220,14 @@ void send_reply(const std::shared_ptr<ReplyTarget>& target, const std::string& t
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  auto target = std::shared_ptr<ReplyTarget>(
-      new ReplyTarget{webkit_script_message_reply_ref(reply),
-                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))},
-      [](ReplyTarget* t) {
-        webkit_script_message_reply_unref(t->reply);
-        g_object_unref(t->context);
-        delete t;
-      });
+  auto target =
+      std::shared_ptr<ReplyTarget>(new ReplyTarget{webkit_script_message_reply_ref(reply),
+                                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))},
+                                   [](ReplyTarget* t) {
+                                     webkit_script_message_reply_unref(t->reply);
+                                     g_object_unref(t->context);
+                                     delete t;
+                                   });
 
   // Commands are taken only from our own page: every navigation elsewhere is refused, and
   // the policy forbids frames, so the main frame on our scheme is the only sender.
@@ -239,7 +248,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   Arguments args;
   if (auto it = parsed.find("args"); it != parsed.end() && !it->is_null()) args = Arguments(std::move(*it));
   Request request{parsed["cmd"].get<std::string>(), std::move(args), ReplyChannel([target](Answer answer) {
-                    std::string line = std::string(answer.ok ? R"({"ok":)" : R"({"err":)") + answer.json + "}";
+                    std::string line =
+                        std::string(answer.ok ? R"({"ok":)" : R"({"err":)") + answer.json + "}";
                     on_main([target, line = std::move(line)] { send_reply(target, line); });
                   })};
   deliver_call(std::move(request), *shell->services);
@@ -248,8 +258,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 // ---- navigation
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;  // responses: the default
   }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -268,7 +280,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
   const char* title = webkit_web_view_get_title(view);
@@ -284,9 +298,9 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 // ---- building
 
 Result<AppContext> build_context() {
-  GBytes* entry =
-      g_resources_lookup_data((std::string(kResourceRoot) + "/index.html").c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                              nullptr);
+  vn_frontend_register_resource();
+  GBytes* entry = g_resources_lookup_data((std::string(kResourceRoot) + "/index.html").c_str(),
+                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (entry == nullptr) return err("the embedded front end has no index.html");
   g_bytes_unref(entry);
   return AppContext{};
@@ -320,14 +334,15 @@ Result<AppContext> build_context_on_big_stack(bool& thread_failed) {
 WebKitWebView* create_web_view(Shell& shell) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received", G_CALLBACK(on_script_message), &shell);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
 
@@ -415,7 +430,8 @@ int run_window_program(int argc, char** argv) {
     if (thread_failed) {
       std::fprintf(stderr, "%s\n", context.error().c_str());
     } else {
-      std::fprintf(stderr, "error while creating the generated application context: %s\n", context.error().c_str());
+      std::fprintf(stderr, "error while creating the generated application context: %s\n",
+                   context.error().c_str());
     }
     return 101;
   }

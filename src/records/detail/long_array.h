@@ -65,7 +65,8 @@ Result<void> read_positional(json::Reader& r, T& out) {
     ++length;
   }
   r.leave();
-  if (length > count) return r.error_after_close(json::invalid_length(length, "fewer elements in array"), ']');
+  if (length > count)
+    return r.error_after_close(json::invalid_length(length, "fewer elements in array"), ']');
   return r.end_seq();
 }
 

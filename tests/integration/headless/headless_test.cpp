@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -131,6 +132,37 @@ TEST(HeadlessInvoke, PrintsTheReplyOrTheErrorValue) {
   EXPECT_EQ(run_invoke("set_socks5_proxy '{\"addr\":true}'"),
             std::make_pair(1, std::string("\"invalid args `addr` for command `set_socks5_proxy`: invalid type: "
                                           "boolean `true`, expected a string\"\n")));
+}
+
+}  // namespace
+}  // namespace vn::testing
+
+namespace vn::testing {
+namespace {
+
+TEST(HeadlessDatabase, MigrateMovesTheFileAndKeepsServing) {
+  auto root = std::filesystem::temp_directory_path() / ("vn-migrate-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "home");
+  {
+    BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_DATA_DIR", (root / "data").string()},
+                                        {"XDG_DATA_HOME", (root / "home").string()}});
+    EXPECT_EQ(err(bridge.call("migrate_database", {{"newDir", "not/absolute"}})),
+              "Invalid destination path: the folder must be an absolute path");
+    EXPECT_EQ(ok(bridge.call("migrate_database", {{"newDir", (root / "moved").string()}})), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(root / "moved" / "data.db"));
+    EXPECT_EQ(ok(bridge.call("get_cache_directory")), (root / "moved").string());
+    EXPECT_TRUE(ok(bridge.call("get_data_sources")).is_array()) << "commands work on the moved file";
+    EXPECT_EQ(bridge.finish(), 0);
+  }
+  {
+    BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_DATA_DIR", (root / "data").string()},
+                                        {"XDG_DATA_HOME", (root / "home").string()}});
+    EXPECT_EQ(ok(bridge.call("get_cache_directory")), (root / "moved").string()) << "remembered in config.json";
+    EXPECT_EQ(bridge.finish(), 0);
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

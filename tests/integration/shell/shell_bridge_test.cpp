@@ -36,8 +36,9 @@ TEST(ShellBridge, LaunchContextFollowsTheMarker) {
   }
   std::ofstream(home.user_dir() / ".initialized") << "1.3.2\n";
   BridgeClient bridge(VARNITUDE_EXE, home.env());
-  auto reply = bridge.call("get_launch_context");
-  EXPECT_EQ(reply["ok"].dump(), R"({"is_first_run":false,"is_update":true,"previous_version":"1.3.2"})");
+  bridge.send_line(R"({"id":1,"cmd":"get_launch_context"})");
+  EXPECT_EQ(bridge.read_line().value_or(""),
+            R"({"id":1,"ok":{"is_first_run":false,"is_update":true,"previous_version":"1.3.2"}})");
   EXPECT_EQ(bridge.finish(), 0);
 }
 
@@ -63,9 +64,12 @@ TEST(ShellBridge, ZoomNeedsAPositiveNumberAndAWindow) {
   EXPECT_EQ(err(bridge.call("set_webview_zoom", {{"scale", "2"}})),
             "invalid args `scale` for command `set_webview_zoom`: invalid type: string \"2\", expected f64");
   EXPECT_EQ(err(bridge.call("set_webview_zoom")),
-            "invalid args `scale` for command `set_webview_zoom`: command set_webview_zoom missing required key scale");
-  EXPECT_EQ(err(bridge.call("set_webview_zoom", {{"scale", 0}})), "Zoom factor must be a finite number above 0");
-  EXPECT_EQ(err(bridge.call("set_webview_zoom", {{"scale", -1.5}})), "Zoom factor must be a finite number above 0");
+            "invalid args `scale` for command `set_webview_zoom`: command set_webview_zoom missing required "
+            "key scale");
+  EXPECT_EQ(err(bridge.call("set_webview_zoom", {{"scale", 0}})),
+            "Zoom factor must be a finite number above 0");
+  EXPECT_EQ(err(bridge.call("set_webview_zoom", {{"scale", -1.5}})),
+            "Zoom factor must be a finite number above 0");
   EXPECT_EQ(err(bridge.call("set_webview_zoom", {{"scale", 2}})), "main window not found")
       << "the headless bridge has no window";
   EXPECT_EQ(bridge.finish(), 0);
@@ -85,7 +89,8 @@ TEST(ShellBridge, ExternalLinksGoWholeToTheSystemOpener) {
         << refused;
   }
   EXPECT_EQ(err(bridge.call("open_external_url")),
-            "invalid args `url` for command `open_external_url`: command open_external_url missing required key url");
+            "invalid args `url` for command `open_external_url`: command open_external_url missing required "
+            "key url");
   EXPECT_EQ(bridge.finish(), 0);
 }
 
@@ -102,7 +107,8 @@ TEST(ShellBridge, LogsFolderIsCreatedAndOpened) {
   env["PATH"] = (home.root / "empty-bin").string();  // no opener at all
   fs::create_directories(home.root / "empty-bin");
   BridgeClient without(VARNITUDE_EXE, env);
-  EXPECT_EQ(err(without.call("open_logs_dir")), "Failed to open logs dir: No such file or directory (os error 2)");
+  EXPECT_EQ(err(without.call("open_logs_dir")),
+            "Failed to open logs dir: No such file or directory (os error 2)");
   EXPECT_EQ(without.finish(), 0);
 }
 
@@ -110,7 +116,8 @@ TEST(ShellBridge, StartUpFailuresReachTheLogFileAndTheRunGoesOn) {
   ShellHome home("startlog");
   std::ofstream(home.root / "a-file") << "x";
   // The database folder cannot be created: the database step fails before the log output exists.
-  std::ofstream(home.data / "config.json") << json{{"cache_directory", (home.root / "a-file" / "db").string()}}.dump();
+  std::ofstream(home.data / "config.json")
+      << json{{"cache_directory", (home.root / "a-file" / "db").string()}}.dump();
   BridgeClient bridge(VARNITUDE_EXE, home.env());
   EXPECT_EQ(ok(bridge.call("get_app_version")), "1.3.3");
   EXPECT_TRUE(ok(bridge.call("get_launch_context")).is_object());

@@ -22,7 +22,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static const char* d = "0123456789abcdef";
@@ -50,9 +52,10 @@ class UpdateServer {
     std::ofstream(home.root / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     if (run("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d +
             "/ca.pem -days 1 -subj /CN=VarnitudeTestCA") != 0 ||
-        run("openssl req" + ec + "-keyout " + d + "/srv.key -out " + d + "/srv.csr -subj /CN=127.0.0.1") != 0 ||
-        run("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-            d + "/srv.pem -days 1 -extfile " + d + "/ext.cnf") != 0) {
+        run("openssl req" + ec + "-keyout " + d + "/srv.key -out " + d + "/srv.csr -subj /CN=127.0.0.1") !=
+            0 ||
+        run("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -CAcreateserial -out " + d + "/srv.pem -days 1 -extfile " + d + "/ext.cnf") != 0) {
       ADD_FAILURE() << "openssl could not make the test certificates";
       return;
     }
@@ -72,7 +75,9 @@ class UpdateServer {
     if (key_) EVP_PKEY_free(key_);
   }
 
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  }
 
   void put(const std::string& name, const std::string& content) const {
     std::ofstream(www / name, std::ios::binary) << content;
@@ -113,8 +118,9 @@ class UpdateServer {
     const std::string root = www.string(), cert = (home.root / "srv.pem").string(),
                       key = (home.root / "srv.key").string();
     std::string script = HTTPS_SERVER_SCRIPT;
-    char* argv[] = {const_cast<char*>("python3"), script.data(), const_cast<char*>(root.c_str()),
-                    const_cast<char*>(cert.c_str()), const_cast<char*>(key.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("python3"),    script.data(),
+                    const_cast<char*>(root.c_str()), const_cast<char*>(cert.c_str()),
+                    const_cast<char*>(key.c_str()),  nullptr};
     ASSERT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -147,11 +153,15 @@ TEST(UpdateCheck, ComparesTheManifestWithTheRunningVersion) {
   server.put("numeric.json", R"({"version":"1.10.0"})");
   {
     BridgeClient bridge(VARNITUDE_EXE, server.env());
-    auto reply = bridge.call("check_for_updates");
-    EXPECT_EQ(reply["ok"].dump(),
-              R"({"has_update":true,"latest_version":" 1.3.4 ","current_version":"1.3.3","release_notes_zh":null,)"
-              R"("release_notes_en":"Fixes","download_page":"https://varnitude.com/download","release_date":null,)"
-              R"("platform_download_url":"https://x/a.AppImage"})");
+    // The exact text, member order included, as the front end receives it.
+    bridge.send_line(R"({"id":1,"cmd":"check_for_updates"})");
+    auto line = bridge.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(
+        *line,
+        R"({"id":1,"ok":{"has_update":true,"latest_version":" 1.3.4 ","current_version":"1.3.3","release_notes_zh":null,)"
+        R"("release_notes_en":"Fixes","download_page":"https://varnitude.com/download","release_date":null,)"
+        R"("platform_download_url":"https://x/a.AppImage"}})");
     EXPECT_EQ(bridge.finish(), 0);
   }
   BridgeClient same(VARNITUDE_EXE, server.env("/same.json"));
@@ -198,11 +208,14 @@ TEST(UpdateDownload, RefusalsHappenBeforeAnythingIsFetched) {
       {"http://127.0.0.1/x.AppImage", "Update download must use HTTPS"},
       {"HTTPS://127.0.0.1/x.AppImage", "Update download must use HTTPS"},
       {"https://evil.example/x.AppImage", "Download URL is not from a trusted domain"},
-      {"https://127.0.0.1:" + std::to_string(server.port) + ".evil/x", "Download URL is not from a trusted domain"},
+      {"https://127.0.0.1:" + std::to_string(server.port) + ".evil/x",
+       "Download URL is not from a trusted domain"},
   };
-  for (const auto& [url, text] : cases) EXPECT_EQ(err(bridge.call("download_and_install_update", {{"downloadUrl", url}})), text);
+  for (const auto& [url, text] : cases)
+    EXPECT_EQ(err(bridge.call("download_and_install_update", {{"downloadUrl", url}})), text);
   EXPECT_EQ(err(bridge.call("download_and_install_update", {{"downloadUrl", 7}})),
-            "invalid args `downloadUrl` for command `download_and_install_update`: invalid type: integer `7`, expected "
+            "invalid args `downloadUrl` for command `download_and_install_update`: invalid type: integer "
+            "`7`, expected "
             "a string");
   EXPECT_TRUE(events_named(bridge, "update-download-progress").empty());
   EXPECT_EQ(bridge.finish(), 0);
@@ -219,13 +232,16 @@ TEST(UpdateDownload, RefusalsHappenBeforeAnythingIsFetched) {
 TEST(UpdateDownload, StreamsVerifiesAndStartsTheInstaller) {
   UpdateServer server;
   const fs::path marker = server.home.root / "installer-ran";
-  const std::string installer = "#!/bin/sh\nprintf '%s' \"$*\" > '" + marker.string() + "'\n" + std::string(40000, '#') + "\n";
+  const std::string installer =
+      "#!/bin/sh\nprintf '%s' \"$*\" > '" + marker.string() + "'\n" + std::string(40000, '#') + "\n";
   server.put_signed("app.AppImage", installer);
   BridgeClient bridge(VARNITUDE_EXE, server.env());
-  EXPECT_EQ(ok(bridge.call("download_and_install_update", {{"downloadUrl", server.url("/app.AppImage")}})), nullptr);
+  EXPECT_EQ(ok(bridge.call("download_and_install_update", {{"downloadUrl", server.url("/app.AppImage")}})),
+            nullptr);
   auto events = events_named(bridge, "update-download-progress");
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front(), json::parse(R"({"event":"Started","content_length":)" + std::to_string(installer.size()) + "}"));
+  EXPECT_EQ(events.front(),
+            json::parse(R"({"event":"Started","content_length":)" + std::to_string(installer.size()) + "}"));
   EXPECT_EQ(events.back(), json::parse(R"({"event":"Finished"})"));
   std::uint64_t last = 0;
   for (std::size_t i = 1; i + 1 < events.size(); ++i) {
@@ -234,7 +250,8 @@ TEST(UpdateDownload, StreamsVerifiesAndStartsTheInstaller) {
     last = events[i]["downloaded"];
   }
   EXPECT_EQ(last, installer.size());
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(marker), "/UPDATE");
   const auto file = server.home.cache / "com.varnitude.app" / "updates";
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_all) << "a private folder";
@@ -248,15 +265,17 @@ TEST(UpdateDownload, WithoutContentLengthTheSizeIsZero) {
   // The signature is fetched from "<installer URL>.sig", here /nolength/pkg.deb.sig.
   server.put("pkg.deb.sig", server.sign(body));
   BridgeClient bridge(VARNITUDE_EXE, server.env());
-  EXPECT_EQ(ok(bridge.call("download_and_install_update", {{"downloadUrl", server.url("/nolength/pkg.deb")}})),
-            nullptr);
+  EXPECT_EQ(
+      ok(bridge.call("download_and_install_update", {{"downloadUrl", server.url("/nolength/pkg.deb")}})),
+      nullptr);
   auto events = events_named(bridge, "update-download-progress");
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), json::parse(R"({"event":"Started","content_length":0})"));
   EXPECT_EQ(events[events.size() - 2]["downloaded"], body.size());
   EXPECT_EQ(events[events.size() - 2]["content_length"], 0);
   const std::string opened = server.home.wait_for_opened();
-  const std::string folder = (server.home.cache / "com.varnitude.app" / "updates" / "Varnitude_update_").string();
+  const std::string folder =
+      (server.home.cache / "com.varnitude.app" / "updates" / "Varnitude_update_").string();
   EXPECT_EQ(opened.rfind(folder, 0), 0u) << "a package goes to the system opener: " << opened;
   EXPECT_TRUE(opened.ends_with(".deb\n")) << opened;
   EXPECT_EQ(bridge.finish(), 0);
@@ -270,17 +289,20 @@ TEST(UpdateDownload, FailuresEndWithoutStartingAnything) {
   server.put("bad.AppImage.sig", server.sign("something else"));
   BridgeClient bridge(VARNITUDE_EXE, server.env());
 
-  EXPECT_EQ(err(bridge.call("download_and_install_update", {{"downloadUrl", server.url("/missing.AppImage")}})),
-            "Download failed with status: 404 Not Found");
+  EXPECT_EQ(
+      err(bridge.call("download_and_install_update", {{"downloadUrl", server.url("/missing.AppImage")}})),
+      "Download failed with status: 404 Not Found");
   EXPECT_TRUE(events_named(bridge, "update-download-progress").empty());
 
   EXPECT_EQ(err(bridge.call("download_and_install_update", {{"downloadUrl", server.url("/bad.AppImage")}})),
             "Update signature verification failed");
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_TRUE(fs::is_empty(server.home.cache / "com.varnitude.app" / "updates")) << "unverified code is removed";
+  EXPECT_TRUE(fs::is_empty(server.home.cache / "com.varnitude.app" / "updates"))
+      << "unverified code is removed";
 
   // Every redirect hop is checked against the trusted prefixes.
-  const std::string away = server.url("/redirect/https%3A%2F%2Flocalhost%3A" + std::to_string(server.port) + "%2Fbad.AppImage");
+  const std::string away =
+      server.url("/redirect/https%3A%2F%2Flocalhost%3A" + std::to_string(server.port) + "%2Fbad.AppImage");
   EXPECT_EQ(err(bridge.call("download_and_install_update", {{"downloadUrl", away}})),
             "Download URL is not from a trusted domain");
   EXPECT_FALSE(fs::exists(marker));

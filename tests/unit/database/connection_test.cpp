@@ -79,12 +79,13 @@ TEST_F(ConnectionTest, BoundValuesAreStoredAsGivenNeverAsSql) {
   EXPECT_EQ(*(*one)->int64("x"), 5);
 
   EXPECT_FALSE(c().execute("INSERT INTO t VALUES (?, ?, ?, ?)", {1}));  // wrong number of values
-  EXPECT_FALSE(c().prepare("SELECT 1; SELECT 2"));                       // one statement per prepare
+  EXPECT_FALSE(c().prepare("SELECT 1; SELECT 2"));                      // one statement per prepare
 }
 
 TEST_F(ConnectionTest, BatchStopsAtFirstFailureAndKeepsWhatRan) {
   Result<void> r = c().execute_batch(
-      "CREATE TABLE a (x); INSERT INTO a VALUES (1); INSERT INTO nowhere VALUES (2); INSERT INTO a VALUES (3);");
+      "CREATE TABLE a (x); INSERT INTO a VALUES (1); INSERT INTO nowhere VALUES (2); INSERT INTO a VALUES "
+      "(3);");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "error returned from database: (code: 1) no such table: nowhere");
   EXPECT_EQ(*c().fetch_one_int("SELECT COUNT(*) FROM a"), 1);

@@ -75,10 +75,12 @@ void build_old_file(const fs::path& file) {
   Connection c = std::move(*Connection::open(file));
   ASSERT_TRUE(c.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"));
   ASSERT_TRUE(run_schema_steps(c, 8));
-  ASSERT_TRUE(c.execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('ds', 'n', 'mysql', 'h', 1)"));
-  ASSERT_TRUE(c.execute_batch(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-      "INSERT INTO metadata_objects (id, datasource_id, name, type, path) SELECT 'm' || i, 'ds', 'o' || i, 'table', 'p' || i FROM n;"));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('ds', 'n', 'mysql', 'h', 1)"));
+  ASSERT_TRUE(
+      c.execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                      "INSERT INTO metadata_objects (id, datasource_id, name, type, path) SELECT 'm' || i, "
+                      "'ds', 'o' || i, 'table', 'p' || i FROM n;"));
 }
 
 TEST_F(CrashTest, KillDuringTheSchemaStepsLosesNothing) {
@@ -114,11 +116,13 @@ TEST_F(CrashTest, KillDuringVacuumLosesNothing) {
   {
     Result<Pool> pool = open_local_pool(base, DatabaseOptions{});
     ASSERT_TRUE(pool && run_schema_steps(*pool));
-    ASSERT_TRUE(pool->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('ds', 'n', 'mysql', 'h', 1)"));
-    ASSERT_TRUE(pool->execute_batch(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
-        "INSERT INTO metadata_objects (id, datasource_id, name, type, path) SELECT 'm' || i, 'ds', 'o' || i, 'table', 'p' || i FROM n;"
-        "DELETE FROM metadata_objects WHERE CAST(substr(id, 2) AS INTEGER) % 2 = 0;"));
+    ASSERT_TRUE(pool->execute(
+        "INSERT INTO datasources (id, name, type, host, port) VALUES ('ds', 'n', 'mysql', 'h', 1)"));
+    ASSERT_TRUE(
+        pool->execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                            "INSERT INTO metadata_objects (id, datasource_id, name, type, path) SELECT 'm' "
+                            "|| i, 'ds', 'o' || i, 'table', 'p' || i FROM n;"
+                            "DELETE FROM metadata_objects WHERE CAST(substr(id, 2) AS INTEGER) % 2 = 0;"));
   }
   int kills = 0;
   for (long at = 1;; at = at * 2 + 1) {
@@ -148,10 +152,12 @@ TEST_F(CrashTest, KillDuringARelocationLeavesAWorkingDatabase) {
   {
     Result<Pool> pool = open_local_pool(app / "data.db", DatabaseOptions{});
     ASSERT_TRUE(pool && run_schema_steps(*pool));
-    ASSERT_TRUE(pool->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('ds', 'n', 'mysql', 'h', 1)"));
-    ASSERT_TRUE(pool->execute_batch(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-        "INSERT INTO metadata_objects (id, datasource_id, name, type, path) SELECT 'm' || i, 'ds', 'o' || i, 'table', hex(randomblob(40)) FROM n;"));
+    ASSERT_TRUE(pool->execute(
+        "INSERT INTO datasources (id, name, type, host, port) VALUES ('ds', 'n', 'mysql', 'h', 1)"));
+    ASSERT_TRUE(
+        pool->execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                            "INSERT INTO metadata_objects (id, datasource_id, name, type, path) SELECT 'm' "
+                            "|| i, 'ds', 'o' || i, 'table', hex(randomblob(40)) FROM n;"));
   }
   fs::path target = dir_ / "target";
   for (int delay_us : {0, 200, 500, 1000, 2000, 4000, 8000, 16000, 32000, 64000}) {

@@ -132,7 +132,10 @@ TEST_F(DatabaseTest, ReadOnlyFileGivesAClearError) {
     if (::geteuid() == 0 && ::setuid(65534) != 0) return 2;
     Result<Pool> r = open_local_pool(db_file(), quiet_options());
     if (r) return 3;
-    return r.error().find("readonly") != std::string::npos || r.error().find("unable to open") != std::string::npos ? 0 : 4;
+    return r.error().find("readonly") != std::string::npos ||
+                   r.error().find("unable to open") != std::string::npos
+               ? 0
+               : 4;
   });
   EXPECT_EQ(code, 0);
   for (const char* f : {"data.db", "data.db-wal", "data.db-shm"}) {
@@ -156,7 +159,9 @@ TEST_F(DatabaseTest, FullDiskFailsTheWriteAndLosesNothing) {
     for (int i = 0; i < 1000; ++i) {
       Result<std::int64_t> w = p->execute("INSERT INTO environments (id, name, color) VALUES (?, ?, ?)",
                                           {"x" + std::to_string(i), "n" + std::to_string(i), big});
-      if (!w) return w.error().find("disk") != std::string::npos || w.error().find("I/O") != std::string::npos ? 0 : 4;
+      if (!w)
+        return w.error().find("disk") != std::string::npos || w.error().find("I/O") != std::string::npos ? 0
+                                                                                                         : 4;
     }
     return 3;
   });
@@ -170,8 +175,9 @@ TEST_F(DatabaseTest, FullDiskFailsTheWriteAndLosesNothing) {
 
 void make_free_pages(Pool& p) {
   ASSERT_TRUE(p.execute_batch("CREATE TABLE IF NOT EXISTS filler (x BLOB);"));
-  ASSERT_TRUE(p.execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                              "INSERT INTO filler SELECT randomblob(4000) FROM n;"));
+  ASSERT_TRUE(
+      p.execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                      "INSERT INTO filler SELECT randomblob(4000) FROM n;"));
   ASSERT_TRUE(p.execute_batch("DELETE FROM filler;"));
 }
 

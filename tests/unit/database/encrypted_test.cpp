@@ -103,11 +103,13 @@ TEST_F(SecretStoreTest, KeyFileIsCreatedOnceAndPrivate) {
 
 TEST_F(SecretStoreTest, SealedValuesAreMarkedAndClearTextPassesThrough) {
   SecretKey key = *load_or_create_secret_key(dir_ / "secret.key");
-  for (std::string clear : {"", "p", "pa", "pass", "密码 with spaces"}) {
+  for (std::string clear : {"", "p", "pa", "pass", "correct horse battery", "密码 with spaces"}) {
     Result<std::string> sealed = seal_secret(clear, key);
     ASSERT_TRUE(sealed);
     EXPECT_TRUE(is_sealed_secret(*sealed));
-    EXPECT_EQ(sealed->find(clear.empty() ? "\x01" : clear), std::string::npos);
+    if (clear.size() >= 8) {  // long enough not to occur in the base64 by chance
+      EXPECT_EQ(sealed->find(clear), std::string::npos);
+    }
     EXPECT_EQ(*open_secret(*sealed, key), clear);
   }
   EXPECT_EQ(*open_secret("old clear password", key), "old clear password");

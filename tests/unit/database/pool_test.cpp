@@ -34,17 +34,18 @@ class PoolTest : public ::testing::Test {
 // Each new connection, first or later, carries the same ten settings.
 void expect_local_settings(Connection& c) {
   const std::pair<const char*, std::string> expected[] = {
-      {"PRAGMA page_size", "8192"},         {"PRAGMA auto_vacuum", "2"},       {"PRAGMA journal_mode", "wal"},
-      {"PRAGMA foreign_keys", "1"},         {"PRAGMA synchronous", "1"},       {"PRAGMA busy_timeout", "30000"},
-      {"PRAGMA cache_size", "-262144"},     {"PRAGMA mmap_size", "536870912"}, {"PRAGMA temp_store", "2"},
-      {"PRAGMA wal_autocheckpoint", "5000"},
+      {"PRAGMA page_size", "8192"},     {"PRAGMA auto_vacuum", "2"},
+      {"PRAGMA journal_mode", "wal"},   {"PRAGMA foreign_keys", "1"},
+      {"PRAGMA synchronous", "1"},      {"PRAGMA busy_timeout", "30000"},
+      {"PRAGMA cache_size", "-262144"}, {"PRAGMA mmap_size", "536870912"},
+      {"PRAGMA temp_store", "2"},       {"PRAGMA wal_autocheckpoint", "5000"},
   };
   for (const auto& [pragma, value] : expected) {
     auto row = c.fetch_optional(pragma);
     ASSERT_TRUE(row && *row) << pragma;
     const Value* v = (*row)->find((*row)->column_names().front());
     std::string got = std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v)
-                                                               : std::to_string(std::get<std::int64_t>(*v));
+                                                              : std::to_string(std::get<std::int64_t>(*v));
     EXPECT_EQ(got, value) << pragma;
   }
 }

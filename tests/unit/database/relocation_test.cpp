@@ -17,14 +17,18 @@ class RelocationTest : public testing::DatabaseFixture {
   void SetUp() override {
     DatabaseFixture::SetUp();
     ASSERT_TRUE(init(quiet_options()));
-    ASSERT_TRUE(pool().execute("INSERT INTO datasources (id, name, type, host, port, password) VALUES ('ds', 'n', 'mysql', 'h', 1, 'p')"));
+    ASSERT_TRUE(
+        pool().execute("INSERT INTO datasources (id, name, type, host, port, password) VALUES ('ds', 'n', "
+                       "'mysql', 'h', 1, 'p')"));
   }
   Result<void> migrate(const std::string& dir) { return run(migrate_database(state(), paths(), dir)); }
   std::string config_text() {
     std::ifstream in(data_dir() / "config.json", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  static std::int64_t rows(Pool p) { return p.fetch_one_int("SELECT COUNT(*) FROM datasources").value_or(-1); }
+  static std::int64_t rows(Pool p) {
+    return p.fetch_one_int("SELECT COUNT(*) FROM datasources").value_or(-1);
+  }
 };
 
 TEST_F(RelocationTest, MovesTheDatabaseWithEveryWriteAndSwitchesOver) {
@@ -38,10 +42,11 @@ TEST_F(RelocationTest, MovesTheDatabaseWithEveryWriteAndSwitchesOver) {
 
   log::ScopedCapture capture;
   ASSERT_TRUE(migrate(target.string()));
-  EXPECT_TRUE(capture.sink().contains("Migrating database from " + (data_dir() / "data.db").string() + " to " +
-                                      (target / "data.db").string()));
+  EXPECT_TRUE(capture.sink().contains("Migrating database from " + (data_dir() / "data.db").string() +
+                                      " to " + (target / "data.db").string()));
   EXPECT_TRUE(capture.sink().contains("Database files copied successfully"));
-  EXPECT_TRUE(capture.sink().contains("Reconnecting database to: sqlite:" + (target / "data.db").string() + "?mode=rwc"));
+  EXPECT_TRUE(capture.sink().contains("Reconnecting database to: sqlite:" + (target / "data.db").string() +
+                                      "?mode=rwc"));
   EXPECT_TRUE(capture.sink().contains("Database reconnected successfully"));
 
   Pool moved = pool();
@@ -63,7 +68,8 @@ TEST_F(RelocationTest, MovesTheDatabaseWithEveryWriteAndSwitchesOver) {
   EXPECT_EQ(replaced, 2);
 
   // A handle from before the switch can no longer write into the abandoned file.
-  Result<std::int64_t> late = old.execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('late', 'n', 't', 'h', 1)");
+  Result<std::int64_t> late =
+      old.execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('late', 'n', 't', 'h', 1)");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "Database pool not available");
 }
@@ -76,10 +82,13 @@ TEST_F(RelocationTest, WritesRacingTheMoveAreAllInTheCopyOrRefused) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; !stop; ++i) {
-        Result<std::int64_t> r = old.execute("INSERT INTO datasources (id, name, type, host, port) VALUES (?, 'n', 't', 'h', 1)",
-                                             {fmt::format("w{}-{}", t, i)});
-        if (r) ++written;
-        else break;
+        Result<std::int64_t> r =
+            old.execute("INSERT INTO datasources (id, name, type, host, port) VALUES (?, 'n', 't', 'h', 1)",
+                        {fmt::format("w{}-{}", t, i)});
+        if (r)
+          ++written;
+        else
+          break;
       }
     });
   }
@@ -139,7 +148,8 @@ TEST_F(RelocationTest, AFailedMovePutsTheOldPoolBack) {
   EXPECT_NE(r.error().find("Failed to copy database: "), std::string::npos) << r.error();
   loan.reset();
   EXPECT_EQ(pool().file(), data_dir() / "data.db");
-  EXPECT_TRUE(pool().execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('after', 'n', 't', 'h', 1)"));
+  EXPECT_TRUE(pool().execute(
+      "INSERT INTO datasources (id, name, type, host, port) VALUES ('after', 'n', 't', 'h', 1)"));
   EXPECT_FALSE(fs::exists(data_dir() / "config.json"));
 
   // The settings file cannot be written: same outcome.

@@ -53,22 +53,31 @@ const std::vector<Col> kDatasources = {
     {"params", "TEXT", 0, "NULL", 0},
 };
 const std::vector<Col> kMetadataObjects = {
-    {"id", "TEXT", 0, "NULL", 1},           {"datasource_id", "TEXT", 1, "NULL", 0},
-    {"name", "TEXT", 1, "NULL", 0},         {"type", "TEXT", 1, "NULL", 0},
-    {"path", "TEXT", 1, "NULL", 0},         {"parent_id", "TEXT", 0, "NULL", 0},
-    {"sync_batch_id", "TEXT", 0, "NULL", 0}, {"created_at", "TEXT", 1, "CURRENT_TIMESTAMP", 0},
+    {"id", "TEXT", 0, "NULL", 1},
+    {"datasource_id", "TEXT", 1, "NULL", 0},
+    {"name", "TEXT", 1, "NULL", 0},
+    {"type", "TEXT", 1, "NULL", 0},
+    {"path", "TEXT", 1, "NULL", 0},
+    {"parent_id", "TEXT", 0, "NULL", 0},
+    {"sync_batch_id", "TEXT", 0, "NULL", 0},
+    {"created_at", "TEXT", 1, "CURRENT_TIMESTAMP", 0},
     {"updated_at", "TEXT", 1, "CURRENT_TIMESTAMP", 0},
 };
 const std::vector<Col> kRedisKeys = {
-    {"id", "TEXT", 0, "NULL", 1},       {"datasource_id", "TEXT", 1, "NULL", 0}, {"db_index", "INTEGER", 1, "NULL", 0},
-    {"key_name", "TEXT", 1, "NULL", 0}, {"key_type", "TEXT", 1, "NULL", 0},      {"ttl", "INTEGER", 1, "-1", 0},
-    {"synced_at", "TEXT", 1, "NULL", 0}, {"sync_batch_id", "TEXT", 0, "NULL", 0},
+    {"id", "TEXT", 0, "NULL", 1},          {"datasource_id", "TEXT", 1, "NULL", 0},
+    {"db_index", "INTEGER", 1, "NULL", 0}, {"key_name", "TEXT", 1, "NULL", 0},
+    {"key_type", "TEXT", 1, "NULL", 0},    {"ttl", "INTEGER", 1, "-1", 0},
+    {"synced_at", "TEXT", 1, "NULL", 0},   {"sync_batch_id", "TEXT", 0, "NULL", 0},
 };
 const std::vector<Col> kSyncLogs = {
-    {"id", "TEXT", 0, "NULL", 1},          {"datasource_id", "TEXT", 1, "NULL", 0},
-    {"status", "TEXT", 1, "NULL", 0},      {"start_time", "TEXT", 1, "NULL", 0},
-    {"end_time", "TEXT", 0, "NULL", 0},    {"object_count", "INTEGER", 0, "NULL", 0},
-    {"error_message", "TEXT", 0, "NULL", 0}, {"created_at", "TEXT", 1, "CURRENT_TIMESTAMP", 0},
+    {"id", "TEXT", 0, "NULL", 1},
+    {"datasource_id", "TEXT", 1, "NULL", 0},
+    {"status", "TEXT", 1, "NULL", 0},
+    {"start_time", "TEXT", 1, "NULL", 0},
+    {"end_time", "TEXT", 0, "NULL", 0},
+    {"object_count", "INTEGER", 0, "NULL", 0},
+    {"error_message", "TEXT", 0, "NULL", 0},
+    {"created_at", "TEXT", 1, "CURRENT_TIMESTAMP", 0},
 };
 const std::vector<Col> kSyncQueue = {
     {"id", "TEXT", 0, "NULL", 1},
@@ -77,9 +86,12 @@ const std::vector<Col> kSyncQueue = {
     {"status", "TEXT", 1, "'queued'", 0},
 };
 const std::vector<Col> kEnvironments = {
-    {"id", "TEXT", 0, "NULL", 1},          {"name", "TEXT", 1, "NULL", 0},
-    {"color", "TEXT", 1, "NULL", 0},       {"is_preset", "INTEGER", 1, "0", 0},
-    {"sort_order", "INTEGER", 1, "0", 0},  {"created_at", "TEXT", 1, "CURRENT_TIMESTAMP", 0},
+    {"id", "TEXT", 0, "NULL", 1},
+    {"name", "TEXT", 1, "NULL", 0},
+    {"color", "TEXT", 1, "NULL", 0},
+    {"is_preset", "INTEGER", 1, "0", 0},
+    {"sort_order", "INTEGER", 1, "0", 0},
+    {"created_at", "TEXT", 1, "CURRENT_TIMESTAMP", 0},
     {"updated_at", "TEXT", 1, "CURRENT_TIMESTAMP", 0},
 };
 const std::vector<Col> kFavorites = {
@@ -127,8 +139,9 @@ TEST_F(SchemaTest, NewFileHasTheSevenTablesColumnForColumn) {
   ASSERT_TRUE(start(f));
   Connection c = open(f);
   const std::pair<const char*, const std::vector<Col>*> tables[] = {
-      {"datasources", &kDatasources}, {"metadata_objects", &kMetadataObjects}, {"redis_keys", &kRedisKeys},
-      {"sync_logs", &kSyncLogs},      {"sync_queue", &kSyncQueue},             {"environments", &kEnvironments},
+      {"datasources", &kDatasources}, {"metadata_objects", &kMetadataObjects},
+      {"redis_keys", &kRedisKeys},    {"sync_logs", &kSyncLogs},
+      {"sync_queue", &kSyncQueue},    {"environments", &kEnvironments},
       {"favorites", &kFavorites},
   };
   EXPECT_EQ(*c.fetch_one_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 7);
@@ -161,17 +174,21 @@ TEST_F(SchemaTest, NewFileHasTheSevenTablesColumnForColumn) {
       {"idx_favorites_unique", "favorites", "datasource_id,object_type,object_path", "1"},
       {"idx_favorites_datasource_id", "favorites", "datasource_id", "0"},
   };
-  EXPECT_EQ(*c.fetch_one_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 13);
+  EXPECT_EQ(*c.fetch_one_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"),
+            13);
   for (const auto& idx : kIndexes) {
-    auto table = c.fetch_optional("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?1", {idx[0]});
+    auto table =
+        c.fetch_optional("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?1", {idx[0]});
     ASSERT_TRUE(table && *table) << idx[0];
     EXPECT_EQ(*(*table)->text("tbl_name"), idx[1]);
     std::string cols;
-    for (const Row& r : testing::take(c.fetch_all("SELECT name FROM pragma_index_info(?1) ORDER BY seqno", {idx[0]}))) {
+    for (const Row& r :
+         testing::take(c.fetch_all("SELECT name FROM pragma_index_info(?1) ORDER BY seqno", {idx[0]}))) {
       cols += (cols.empty() ? "" : ",") + *r.text("name");
     }
     EXPECT_EQ(cols, idx[2]) << idx[0];
-    auto unique = c.fetch_one_int("SELECT \"unique\" FROM pragma_index_list(?1) WHERE name = ?2", {idx[1], idx[0]});
+    auto unique =
+        c.fetch_one_int("SELECT \"unique\" FROM pragma_index_list(?1) WHERE name = ?2", {idx[1], idx[0]});
     EXPECT_EQ(std::to_string(*unique), idx[3]) << idx[0];
   }
 
@@ -184,10 +201,13 @@ TEST_F(SchemaTest, NewFileHasTheSevenTablesColumnForColumn) {
       {"sync_queue", "datasource_id", "datasources", "id", "CASCADE"},
       {"favorites", "datasource_id", "datasources", "id", "CASCADE"},
   };
-  EXPECT_EQ(*c.fetch_one_int("SELECT COUNT(*) FROM sqlite_master m, pragma_foreign_key_list(m.name) WHERE m.type = 'table'"),
-            7);
+  EXPECT_EQ(
+      *c.fetch_one_int(
+          "SELECT COUNT(*) FROM sqlite_master m, pragma_foreign_key_list(m.name) WHERE m.type = 'table'"),
+      7);
   for (const auto& fk : kForeignKeys) {
-    auto row = c.fetch_optional("SELECT * FROM pragma_foreign_key_list(?1) WHERE \"from\" = ?2", {fk[0], fk[1]});
+    auto row =
+        c.fetch_optional("SELECT * FROM pragma_foreign_key_list(?1) WHERE \"from\" = ?2", {fk[0], fk[1]});
     ASSERT_TRUE(row && *row) << fk[0] << "." << fk[1];
     EXPECT_EQ(*(*row)->text("table"), fk[2]);
     EXPECT_EQ(*(*row)->text("to"), fk[3]);
@@ -244,22 +264,34 @@ TEST_F(SchemaTest, SecondStartChangesNothing) {
 // Puts one row into every table the layout has, with the columns every layout has.
 void fill(Connection& c) {
   auto has = [&](const char* table) {
-    return *c.fetch_one_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {table}) > 0;
+    return *c.fetch_one_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                            {table}) > 0;
   };
   auto must = [](Result<std::int64_t> r) { ASSERT_TRUE(r) << r.error(); };
   if (has("datasources")) {
-    must(c.execute("INSERT INTO datasources (id, name, type, host, port, status) VALUES ('ds1', 'one', 'mysql', 'h', 3306, 'connected')"));
-    must(c.execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('ds2', 'two', 'redis', 'h', 6379)"));
+    must(
+        c.execute("INSERT INTO datasources (id, name, type, host, port, status) VALUES ('ds1', 'one', "
+                  "'mysql', 'h', 3306, 'connected')"));
+    must(c.execute(
+        "INSERT INTO datasources (id, name, type, host, port) VALUES ('ds2', 'two', 'redis', 'h', 6379)"));
   }
   if (has("metadata_objects")) {
-    must(c.execute("INSERT INTO metadata_objects (id, datasource_id, name, type, path) VALUES ('m1', 'ds1', 'db', 'database', 'db')"));
-    must(c.execute("INSERT INTO metadata_objects (id, datasource_id, name, type, path, parent_id, created_at) VALUES ('m2', 'ds1', 't', 'table', 'db.t', 'm1', '2020-01-01 00:00:00')"));
+    must(
+        c.execute("INSERT INTO metadata_objects (id, datasource_id, name, type, path) VALUES ('m1', 'ds1', "
+                  "'db', 'database', 'db')"));
+    must(
+        c.execute("INSERT INTO metadata_objects (id, datasource_id, name, type, path, parent_id, created_at) "
+                  "VALUES ('m2', 'ds1', 't', 'table', 'db.t', 'm1', '2020-01-01 00:00:00')"));
   }
   if (has("redis_keys")) {
-    must(c.execute("INSERT INTO redis_keys (id, datasource_id, db_index, key_name, key_type, synced_at) VALUES ('r1', 'ds2', 0, 'k', 'string', 'now')"));
+    must(
+        c.execute("INSERT INTO redis_keys (id, datasource_id, db_index, key_name, key_type, synced_at) "
+                  "VALUES ('r1', 'ds2', 0, 'k', 'string', 'now')"));
   }
   if (has("sync_logs")) {
-    must(c.execute("INSERT INTO sync_logs (id, datasource_id, status, start_time) VALUES ('l1', 'ds1', 'success', 'then')"));
+    must(
+        c.execute("INSERT INTO sync_logs (id, datasource_id, status, start_time) VALUES ('l1', 'ds1', "
+                  "'success', 'then')"));
   }
   if (has("sync_queue")) {
     must(c.execute("INSERT INTO sync_queue (id, datasource_id, queued_at) VALUES ('q1', 'ds1', 'now')"));
@@ -268,7 +300,10 @@ void fill(Connection& c) {
     must(c.execute("INSERT INTO environments (id, name, color) VALUES ('env-mine', 'mine', '#000000')"));
   }
   if (has("favorites")) {
-    must(c.execute("INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, object_path, navigation_metadata, created_at) VALUES ('f1', 'ds1', 'mysql', 'table', 't', 'db.t', '{}', '2021-02-03 04:05:06')"));
+    must(
+        c.execute("INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, "
+                  "object_path, navigation_metadata, created_at) VALUES ('f1', 'ds1', 'mysql', 'table', 't', "
+                  "'db.t', '{}', '2021-02-03 04:05:06')"));
   }
 }
 
@@ -290,7 +325,8 @@ TEST_F(SchemaTest, EveryEarlierLayoutReachesTheFinalOneKeepingItsRows) {
     fs::path f = dir_ / ("after-" + std::to_string(done) + ".db");
     {
       Connection c = open(f);
-      ASSERT_TRUE(c.execute_batch("PRAGMA page_size = 8192; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL;"));
+      ASSERT_TRUE(c.execute_batch(
+          "PRAGMA page_size = 8192; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL;"));
       ASSERT_TRUE(run_schema_steps(c, done));
       fill(c);
     }
@@ -347,11 +383,15 @@ TEST_F(SchemaTest, OldLayoutWithTypeChecksIsRebuiltWithoutLosingRows) {
   ASSERT_TRUE(start(f));
   Connection c = open(f);
   EXPECT_EQ(testing::layout_of(c), fresh_layout());
-  EXPECT_EQ(*(*c.fetch_optional("SELECT username FROM datasources WHERE id = 'ds1'"))->text("username"), "root");
+  EXPECT_EQ(*(*c.fetch_optional("SELECT username FROM datasources WHERE id = 'ds1'"))->text("username"),
+            "root");
   EXPECT_EQ(counts(c).metadata, 2);
   // The old CHECKs on `type` are gone from both tables.
-  EXPECT_TRUE(c.execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('k', 'k', 'kafka', 'h', 1)"));
-  EXPECT_TRUE(c.execute("INSERT INTO metadata_objects (id, datasource_id, name, type, path) VALUES ('t', 'k', 't', 'kafka_topic', 't')"));
+  EXPECT_TRUE(
+      c.execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('k', 'k', 'kafka', 'h', 1)"));
+  EXPECT_TRUE(
+      c.execute("INSERT INTO metadata_objects (id, datasource_id, name, type, path) VALUES ('t', 'k', 't', "
+                "'kafka_topic', 't')"));
 }
 
 TEST_F(SchemaTest, HalfAddedColumnsAreCompleted) {
@@ -360,7 +400,8 @@ TEST_F(SchemaTest, HalfAddedColumnsAreCompleted) {
     Connection c = open(f);
     ASSERT_TRUE(run_schema_steps(c, 3));
     // An older run that stopped inside step 4, after its first column.
-    ASSERT_TRUE(c.execute_batch("ALTER TABLE datasources ADD COLUMN auto_sync_enabled INTEGER NOT NULL DEFAULT 0;"));
+    ASSERT_TRUE(
+        c.execute_batch("ALTER TABLE datasources ADD COLUMN auto_sync_enabled INTEGER NOT NULL DEFAULT 0;"));
     for (int step = 5; step <= 12; ++step) ASSERT_TRUE(run_schema_step(c, step)) << step;
     fill(c);
   }
@@ -376,13 +417,15 @@ TEST_F(SchemaTest, PresetsComeBackButNeverOverrideTheUsersGroups) {
   {
     Connection c = open(f);
     ASSERT_TRUE(c.execute("DELETE FROM environments WHERE id IN ('env-dev', 'env-prod')"));
-    ASSERT_TRUE(c.execute("INSERT INTO environments (id, name, color) VALUES ('mine', '生产环境', '#111111')"));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO environments (id, name, color) VALUES ('mine', '生产环境', '#111111')"));
   }
   ASSERT_TRUE(start(f));
   Connection c = open(f);
   EXPECT_EQ(*c.fetch_one_int("SELECT COUNT(*) FROM environments WHERE id = 'env-dev'"), 1);
   EXPECT_EQ(*c.fetch_one_int("SELECT COUNT(*) FROM environments WHERE id = 'env-prod'"), 0);
-  EXPECT_EQ(*(*c.fetch_optional("SELECT color FROM environments WHERE name = '生产环境'"))->text("color"), "#111111");
+  EXPECT_EQ(*(*c.fetch_optional("SELECT color FROM environments WHERE name = '生产环境'"))->text("color"),
+            "#111111");
 }
 
 TEST_F(SchemaTest, ConstraintsAndCascadesHold) {
@@ -390,15 +433,21 @@ TEST_F(SchemaTest, ConstraintsAndCascadesHold) {
   ASSERT_TRUE(start(f));
   Connection c = open(f);
   fill(c);
-  ASSERT_TRUE(c.execute("INSERT INTO metadata_objects (id, datasource_id, name, type, path, parent_id) VALUES ('m3', 'ds1', 'c', 'column', 'db.t.c', 'm2')"));
-  ASSERT_TRUE(c.execute("INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, object_path, navigation_metadata) VALUES ('f2', 'ds2', 'redis', 'key', 'k', 'k', '{}')"));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO metadata_objects (id, datasource_id, name, type, path, parent_id) VALUES ('m3', "
+                "'ds1', 'c', 'column', 'db.t.c', 'm2')"));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, "
+                "object_path, navigation_metadata) VALUES ('f2', 'ds2', 'redis', 'key', 'k', 'k', '{}')"));
   EXPECT_EQ(*(*c.fetch_optional("SELECT updated_at FROM favorites WHERE id = 'f2'"))->text("updated_at"), "");
 
   const char* refused[] = {
-      "INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, object_path, navigation_metadata) VALUES ('f3', 'ds1', 'mysql', 'table', 'x', 'db.t', '{}')",
+      "INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, object_path, "
+      "navigation_metadata) VALUES ('f3', 'ds1', 'mysql', 'table', 'x', 'db.t', '{}')",
       "INSERT INTO sync_queue (id, datasource_id, queued_at) VALUES ('q2', 'ds1', 'now')",
       "INSERT INTO datasources (id, name, type, host, port, status) VALUES ('x', 'x', 'x', 'h', 1, 'weird')",
-      "INSERT INTO datasources (id, name, type, host, port, environment_id) VALUES ('y', 'y', 'y', 'h', 1, 'env-none')",
+      "INSERT INTO datasources (id, name, type, host, port, environment_id) VALUES ('y', 'y', 'y', 'h', 1, "
+      "'env-none')",
       "INSERT INTO sync_logs (id, datasource_id, status, start_time) VALUES ('l2', 'ds1', 'done', 'x')",
   };
   for (const char* sql : refused) EXPECT_FALSE(c.execute(sql)) << sql;

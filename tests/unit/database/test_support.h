@@ -52,11 +52,13 @@ inline std::string layout_of(Connection& c) {
     out += "table " + name + "\n";
     for (const Row& col : take(c.fetch_all("SELECT * FROM pragma_table_info(?1)", {name}))) {
       out += fmt::format("  col {} {} notnull={} default={} pk={}\n", *col.text("name"), *col.text("type"),
-                         *col.int64("notnull"), col.optional_text("dflt_value")->value_or("NULL"), *col.int64("pk"));
+                         *col.int64("notnull"), col.optional_text("dflt_value")->value_or("NULL"),
+                         *col.int64("pk"));
     }
     for (const Row& idx : take(c.fetch_all("SELECT * FROM pragma_index_list(?1) ORDER BY name", {name}))) {
       std::string cols;
-      for (const Row& ic : take(c.fetch_all("SELECT name FROM pragma_index_info(?1) ORDER BY seqno", {*idx.text("name")}))) {
+      for (const Row& ic :
+           take(c.fetch_all("SELECT name FROM pragma_index_info(?1) ORDER BY seqno", {*idx.text("name")}))) {
         cols += *ic.text("name") + ",";
       }
       std::string iname = *idx.text("name");
@@ -64,7 +66,8 @@ inline std::string layout_of(Connection& c) {
       if (iname.starts_with("sqlite_autoindex_")) iname = "auto";
       out += fmt::format("  index {} unique={} ({})\n", iname, *idx.int64("unique"), cols);
     }
-    for (const Row& fk : take(c.fetch_all("SELECT * FROM pragma_foreign_key_list(?1) ORDER BY id, seq", {name}))) {
+    for (const Row& fk :
+         take(c.fetch_all("SELECT * FROM pragma_foreign_key_list(?1) ORDER BY id, seq", {name}))) {
       out += fmt::format("  fk {} -> {}({}) on_delete={}\n", *fk.text("from"), *fk.text("table"),
                          fk.optional_text("to")->value_or(""), *fk.text("on_delete"));
     }
@@ -98,7 +101,9 @@ class DatabaseFixture : public ::testing::Test {
   const platform::Paths& paths() const { return *paths_; }
   fs::path data_dir() const { return root_ / "app" / "data"; }
 
-  Result<void> init(DatabaseOptions options) { return run(init_database(*state_, *paths_, std::move(options))); }
+  Result<void> init(DatabaseOptions options) {
+    return run(init_database(*state_, *paths_, std::move(options)));
+  }
   Pool pool() {
     Result<Pool> p = run(get_db_pool(*state_));
     if (!p) ADD_FAILURE() << p.error();

@@ -51,7 +51,8 @@ TEST(AppConfigTest, WritesThreeLinesAndReadsBack) {
 
   EXPECT_EQ(*render_app_config(AppConfig{}), "{\n  \"cache_directory\": null\n}");
   // Non-ASCII stays UTF-8; control characters are escaped.
-  EXPECT_EQ(*render_app_config(AppConfig{"/数据/\"q\"\t"}), "{\n  \"cache_directory\": \"/数据/\\\"q\\\"\\t\"\n}");
+  EXPECT_EQ(*render_app_config(AppConfig{"/数据/\"q\"\t"}),
+            "{\n  \"cache_directory\": \"/数据/\\\"q\\\"\\t\"\n}");
 }
 
 TEST(AppConfigTest, RefusesToWriteTextThatIsNotUtf8) {

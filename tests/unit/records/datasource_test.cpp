@@ -99,37 +99,45 @@ DataSource full_source() {
 }
 
 TEST(DataSourceJson, WritesAllMembersInOrder) {
-  EXPECT_EQ(data_source_json(full_source()),
-            R"({"id":"ds-1","name":"Main \"prod\"\n库","type":"mysql","host":"db.local","port":3306,)"
-            R"("username":"root","database":"shop","version":"8.0.32","versionCompatibility":"unsupported",)"
-            R"("status":"disconnected","environmentId":"env-local","lastSyncTime":"2024-01-02T03:04:05+00:00",)"
-            R"("lastSyncStatus":"success","lastSyncMessage":"ok","lastSyncDurationMs":0,"autoSyncEnabled":true,)"
-            R"("autoSyncRetryCount":3,"autoSyncRetryAttempt":1,"fullSyncEnabled":true,"fullSyncTime":"03:00",)"
-            R"("lastFullSyncTime":"t1","incrementalSyncEnabled":false,"incrementalInterval":240,)"
-            R"("lastIncrementalSyncTime":"t2","lastHealthCheckTime":"t3","createdAt":"2024-01-02 03:04:05",)"
-            R"("updatedAt":"2024-01-02 03:04:06","params":"{\"ssl\":true}"})");
+  EXPECT_EQ(
+      data_source_json(full_source()),
+      R"({"id":"ds-1","name":"Main \"prod\"\n库","type":"mysql","host":"db.local","port":3306,)"
+      R"("username":"root","database":"shop","version":"8.0.32","versionCompatibility":"unsupported",)"
+      R"("status":"disconnected","environmentId":"env-local","lastSyncTime":"2024-01-02T03:04:05+00:00",)"
+      R"("lastSyncStatus":"success","lastSyncMessage":"ok","lastSyncDurationMs":0,"autoSyncEnabled":true,)"
+      R"("autoSyncRetryCount":3,"autoSyncRetryAttempt":1,"fullSyncEnabled":true,"fullSyncTime":"03:00",)"
+      R"("lastFullSyncTime":"t1","incrementalSyncEnabled":false,"incrementalInterval":240,)"
+      R"("lastIncrementalSyncTime":"t2","lastHealthCheckTime":"t3","createdAt":"2024-01-02 03:04:05",)"
+      R"("updatedAt":"2024-01-02 03:04:06","params":"{\"ssl\":true}"})");
 }
 
 TEST(DataSourceJson, AbsentValuesAreNullAndListsAndNone) {
   DataSource d;
   d.id = "x";
-  EXPECT_EQ(data_source_json(d),
-            R"({"id":"x","name":"","type":"","host":"","port":0,"username":null,"database":null,"version":null,)"
-            R"("versionCompatibility":"unknown","status":"unknown","environmentId":null,"lastSyncTime":null,)"
-            R"("lastSyncStatus":null,"lastSyncMessage":null,"lastSyncDurationMs":null,"autoSyncEnabled":false,)"
-            R"("autoSyncRetryCount":0,"autoSyncRetryAttempt":0,"fullSyncEnabled":false,"fullSyncTime":"",)"
-            R"("lastFullSyncTime":null,"incrementalSyncEnabled":false,"incrementalInterval":0,)"
-            R"("lastIncrementalSyncTime":null,"lastHealthCheckTime":null,"createdAt":"","updatedAt":"",)"
-            R"("params":null})");
+  EXPECT_EQ(
+      data_source_json(d),
+      R"({"id":"x","name":"","type":"","host":"","port":0,"username":null,"database":null,"version":null,)"
+      R"("versionCompatibility":"unknown","status":"unknown","environmentId":null,"lastSyncTime":null,)"
+      R"("lastSyncStatus":null,"lastSyncMessage":null,"lastSyncDurationMs":null,"autoSyncEnabled":false,)"
+      R"("autoSyncRetryCount":0,"autoSyncRetryAttempt":0,"fullSyncEnabled":false,"fullSyncTime":"",)"
+      R"("lastFullSyncTime":null,"incrementalSyncEnabled":false,"incrementalInterval":0,)"
+      R"("lastIncrementalSyncTime":null,"lastHealthCheckTime":null,"createdAt":"","updatedAt":"",)"
+      R"("params":null})");
   EXPECT_EQ(optional_data_source_json(std::nullopt), "null");
   EXPECT_EQ(data_source_list_json({}), "[]");
 }
 
 TEST(DataSourceJson, InvalidUtf8IsWrittenLossilyNotThrown) {
   DataSource d;
-  d.name = "a\xff" "b";
+  d.name =
+      "a\xff"
+      "b";
   const std::string text = data_source_json(d);
-  EXPECT_NE(text.find(R"("name":"a)" "\xEF\xBF\xBD" R"(b")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("name":"a)"
+                      "\xEF\xBF\xBD"
+                      R"(b")"),
+            std::string::npos)
+      << text;
 }
 
 TEST(EnvironmentJson, WritesSevenMembers) {
@@ -145,9 +153,12 @@ TEST(DataSourceStatusText, ParsesExactTextsOnly) {
     const char* text;
     DataSourceStatus status;
   };
-  for (const Case c : {Case{"connected", DataSourceStatus::connected}, {"disconnected", DataSourceStatus::disconnected},
-                       {"error", DataSourceStatus::error}, {"unknown", DataSourceStatus::unknown},
-                       {"Connected", DataSourceStatus::unknown}, {"online", DataSourceStatus::unknown},
+  for (const Case c : {Case{"connected", DataSourceStatus::connected},
+                       {"disconnected", DataSourceStatus::disconnected},
+                       {"error", DataSourceStatus::error},
+                       {"unknown", DataSourceStatus::unknown},
+                       {"Connected", DataSourceStatus::unknown},
+                       {"online", DataSourceStatus::unknown},
                        {"", DataSourceStatus::unknown}}) {
     EXPECT_EQ(parse_data_source_status(c.text), c.status) << c.text;
   }
@@ -161,7 +172,8 @@ TEST(DataSourceStatusText, ParsesExactTextsOnly) {
 TEST(DataSourceRows, StoredRowDecodesByColumnName) {
   auto conn = schema_db();
   ASSERT_TRUE(conn.execute(
-      "INSERT INTO datasources (id, name, type, host, port, username, password, status, version_compatibility, "
+      "INSERT INTO datasources (id, name, type, host, port, username, password, status, "
+      "version_compatibility, "
       "auto_sync_enabled, last_sync_duration_ms, params, created_at, updated_at) "
       "VALUES ('ds-1', 'Main', 'mysql', 'db.local', 3306, 'root', 'pw', 'error', 'supported', 2, 250, "
       "'{\"a\":1}', 'c', 'u')"));
@@ -186,7 +198,8 @@ TEST(DataSourceRows, StoredRowDecodesByColumnName) {
 
 TEST(DataSourceRows, NullRequiredTextReadsEmpty) {
   auto conn = schema_db();
-  auto r = data_source_from_row(one_row(conn, select_row({{"full_sync_time", "NULL"}, {"auto_sync_enabled", "NULL"}})));
+  auto r = data_source_from_row(
+      one_row(conn, select_row({{"full_sync_time", "NULL"}, {"auto_sync_enabled", "NULL"}})));
   ASSERT_TRUE(r) << r.error();
   const DataSource d = into_data_source(std::move(r).value());
   EXPECT_EQ(d.full_sync_time, "");
@@ -202,12 +215,12 @@ TEST(DataSourceRows, BadColumnsFailNamingTheColumn) {
   };
   const std::vector<Case> cases = {
       {{}, "last_health_check_time", "last_health_check_time"},  // not selected
-      {{{"port", "CAST('3306' AS TEXT)"}}, "", "port"},           // digits as TEXT
-      {{{"port", "-1"}}, "", "port"},                             // no port is negative
+      {{{"port", "CAST('3306' AS TEXT)"}}, "", "port"},          // digits as TEXT
+      {{{"port", "-1"}}, "", "port"},                            // no port is negative
       {{{"port", "4294967296"}}, "", "port"},
       {{{"port", "3306.0"}}, "", "port"},
-      {{{"name", "x'00ff'"}}, "", "name"},                        // BLOB
-      {{{"name", "CAST(x'61ff' AS TEXT)"}}, "", "name"},          // not UTF-8
+      {{{"name", "x'00ff'"}}, "", "name"},                // BLOB
+      {{{"name", "CAST(x'61ff' AS TEXT)"}}, "", "name"},  // not UTF-8
       {{{"username", "5"}}, "", "username"},
       {{{"last_sync_duration_ms", "'250'"}}, "", "last_sync_duration_ms"},
       {{{"auto_sync_retry_count", "2147483648"}}, "", "auto_sync_retry_count"},
@@ -225,10 +238,13 @@ TEST(DataSourceRows, BadColumnsFailNamingTheColumn) {
 
 TEST(DataSourceRows, ListSkipsBadRowAndLogsItsId) {
   auto conn = schema_db();
-  ASSERT_TRUE(conn.execute_batch(
-      "INSERT INTO datasources (id, name, type, host, port, created_at) VALUES ('a', 'A', 'mysql', 'h', 1, '3');"
-      "INSERT INTO datasources (id, name, type, host, port, created_at) VALUES ('bad', 'B', 'mysql', 'h', -7, '2');"
-      "INSERT INTO datasources (id, name, type, host, port, created_at) VALUES ('c', 'C', 'redis', 'h', 6379, '1');"));
+  ASSERT_TRUE(
+      conn.execute_batch("INSERT INTO datasources (id, name, type, host, port, created_at) VALUES ('a', 'A', "
+                         "'mysql', 'h', 1, '3');"
+                         "INSERT INTO datasources (id, name, type, host, port, created_at) VALUES ('bad', "
+                         "'B', 'mysql', 'h', -7, '2');"
+                         "INSERT INTO datasources (id, name, type, host, port, created_at) VALUES ('c', 'C', "
+                         "'redis', 'h', 6379, '1');"));
   auto rows = conn.fetch_all("SELECT * FROM datasources ORDER BY created_at DESC");
   ASSERT_TRUE(rows) << rows.error();
   log::ScopedCapture capture;
@@ -257,7 +273,8 @@ TEST(EnvironmentRows, PresetsDecode) {
   const Environment e = into_environment(std::move(first).value());
   EXPECT_TRUE(e.is_preset);
   EXPECT_EQ(e.color.size(), 7u);
-  auto missing = environment_from_row(one_row(conn, "SELECT 'x' AS id, 'n' AS name, '#000000' AS color, 0 AS is_preset"));
+  auto missing = environment_from_row(
+      one_row(conn, "SELECT 'x' AS id, 'n' AS name, '#000000' AS color, 0 AS is_preset"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("sort_order"), std::string::npos);
 }

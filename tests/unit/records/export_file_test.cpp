@@ -38,7 +38,8 @@ TEST(ExportFileWrite, CompactLeavesOutAbsentMembers) {
 
 TEST(ExportFileWrite, PrettyIndentsByTwoSpaces) {
   ExportFile empty{"1.0", "t", {}};
-  EXPECT_EQ(export_file_pretty(empty), "{\n  \"version\": \"1.0\",\n  \"exportedAt\": \"t\",\n  \"datasources\": []\n}");
+  EXPECT_EQ(export_file_pretty(empty),
+            "{\n  \"version\": \"1.0\",\n  \"exportedAt\": \"t\",\n  \"datasources\": []\n}");
   ExportFile one{"1.0", "t", {{"a", "mysql", "h", 1, std::nullopt, std::nullopt, std::nullopt, {}}}};
   one.datasources[0].templates.push_back({"table", "t", "db/t", json::parse(R"({"a":1,"e":{}})")});
   EXPECT_EQ(export_file_pretty(one),
@@ -122,7 +123,8 @@ TEST(ExportFileRead, ErrorsCarryReasonAndPosition) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 100"},
       {file_with(R"({"name":"a","type":"t","host":"h","port":1,"templates":null})"),
        "invalid type: null, expected a sequence at line 1 column 108"},
-      {file_with(R"({"name":"a","type":"t","host":"h","port":1,"templates":[{"objectType":"t","objectName":"n","objectPath":"p"}]})"),
+      {file_with(
+           R"({"name":"a","type":"t","host":"h","port":1,"templates":[{"objectType":"t","objectName":"n","objectPath":"p"}]})"),
        "missing field `navigationMetadata` at line 1 column 157"},
       {file_with(R"(["a","t","h",1,null,null])"),
        "invalid length 6, expected struct ExportDataSource with 8 elements at line 1 column 74"},
@@ -146,11 +148,12 @@ TEST(ExportFileRead, ErrorsCarryReasonAndPosition) {
   }
   const std::string nav = R"([{"objectType":"t","objectName":"n","objectPath":"p","navigationMetadata":)";
   // The file's own five levels plus the carried value: 127 in all.
-  auto ok_depth = read_export_file(file_with(R"({"name":"a","type":"t","host":"h","port":1,"templates":)" + nav +
-                                             std::string(122, '[') + std::string(122, ']') + "}]}"));
+  auto ok_depth = read_export_file(file_with(R"({"name":"a","type":"t","host":"h","port":1,"templates":)" +
+                                             nav + std::string(122, '[') + std::string(122, ']') + "}]}"));
   EXPECT_TRUE(ok_depth) << ok_depth.error();
-  auto too_deep_nav = read_export_file(file_with(R"({"name":"a","type":"t","host":"h","port":1,"templates":)" +
-                                                 nav + std::string(123, '[') + std::string(123, ']') + "}]}"));
+  auto too_deep_nav =
+      read_export_file(file_with(R"({"name":"a","type":"t","host":"h","port":1,"templates":)" + nav +
+                                 std::string(123, '[') + std::string(123, ']') + "}]}"));
   ASSERT_FALSE(too_deep_nav);
   EXPECT_EQ(too_deep_nav.error().rfind("recursion limit exceeded at line 1", 0), 0u) << too_deep_nav.error();
 }
@@ -182,7 +185,8 @@ TEST(ExportDataSourceValue, ParsedEntriesFollowTheSameRules) {
       EXPECT_EQ(r.error(), c.error) << c.text;
     }
   }
-  auto last = read_export_data_source(*vn::json::parse(R"({"name":"a","type":"t","host":"h","port":1,"name":"b"})"));
+  auto last =
+      read_export_data_source(*vn::json::parse(R"({"name":"a","type":"t","host":"h","port":1,"name":"b"})"));
   EXPECT_EQ(last->name, "b");
 }
 
@@ -210,10 +214,13 @@ TEST(ImportOptionsValue, StrategyAsTextOrOneKeyMap) {
       {R"({"conflictStrategy":"rename","x":1})", "", ConflictStrategy::rename},
       {R"({"conflictStrategy":{"overwrite":null}})", "", ConflictStrategy::overwrite},
       {R"(["overwrite"])", "", ConflictStrategy::overwrite},
-      {R"({"conflictStrategy":"Skip"})", "unknown variant `Skip`, expected one of `skip`, `overwrite`, `rename`"},
-      {R"({"conflictStrategy":"ignore"})", "unknown variant `ignore`, expected one of `skip`, `overwrite`, `rename`"},
+      {R"({"conflictStrategy":"Skip"})",
+       "unknown variant `Skip`, expected one of `skip`, `overwrite`, `rename`"},
+      {R"({"conflictStrategy":"ignore"})",
+       "unknown variant `ignore`, expected one of `skip`, `overwrite`, `rename`"},
       {R"({"conflictStrategy":null})", "invalid type: null, expected string or map"},
-      {R"({"conflictStrategy":{"skip":null,"rename":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"conflictStrategy":{"skip":null,"rename":null}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"conflictStrategy":{"skip":1}})", "invalid type: integer `1`, expected unit"},
       {R"({})", "missing field `conflictStrategy`"},
       {R"([])", "invalid length 0, expected struct ImportOptions with 1 element"},
@@ -233,7 +240,8 @@ TEST(ImportOptionsValue, StrategyAsTextOrOneKeyMap) {
 TEST(ExportFromRows, RecordsAndTemplatesFromTheDatabase) {
   auto conn = testing::schema_db();
   ASSERT_TRUE(conn.execute_batch(
-      "INSERT INTO datasources (id, name, type, host, port, password) VALUES ('1', 'same', 'mysql', 'h1', 1, 'pw');"
+      "INSERT INTO datasources (id, name, type, host, port, password) VALUES ('1', 'same', 'mysql', 'h1', 1, "
+      "'pw');"
       "INSERT INTO datasources (id, name, type, host, port) VALUES ('2', 'same', 'mysql', 'h2', 2);"
       "INSERT INTO datasources (id, name, type, host, port) VALUES ('3', 'other', 'redis', 'h3', 3);"
       "INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, object_path, "
@@ -241,8 +249,9 @@ TEST(ExportFromRows, RecordsAndTemplatesFromTheDatabase) {
       "  ('f1', '1', 'mysql', 'table', 't1', 'db/t1', '{\"b\":1,\"a\":2}', '1'),"
       "  ('f2', '2', 'mysql', 'table', 't2', 'db/t2', 'not json', '2'),"
       "  ('f3', '3', 'redis', 'key', 'k', '0/k', '', '3');"));
-  auto source_rows = conn.fetch_all("SELECT id, name, type, host, port, username, password, database "
-                                    "FROM datasources ORDER BY id");
+  auto source_rows = conn.fetch_all(
+      "SELECT id, name, type, host, port, username, password, database "
+      "FROM datasources ORDER BY id");
   ASSERT_TRUE(source_rows) << source_rows.error();
   std::vector<ExportDataSource> records;
   for (const auto& row : *source_rows) {
@@ -252,9 +261,10 @@ TEST(ExportFromRows, RecordsAndTemplatesFromTheDatabase) {
   }
   EXPECT_EQ(records[0].password, "pw");
   EXPECT_EQ(records[1].username, std::nullopt);
-  auto fav_rows = conn.fetch_all("SELECT f.object_type, f.object_name, f.object_path, f.navigation_metadata, "
-                                 "ds.name AS datasource_name FROM favorites f JOIN datasources ds "
-                                 "ON f.datasource_id = ds.id ORDER BY f.created_at");
+  auto fav_rows = conn.fetch_all(
+      "SELECT f.object_type, f.object_name, f.object_path, f.navigation_metadata, "
+      "ds.name AS datasource_name FROM favorites f JOIN datasources ds "
+      "ON f.datasource_id = ds.id ORDER BY f.created_at");
   ASSERT_TRUE(fav_rows) << fav_rows.error();
   std::vector<OwnedTemplateItem> items;
   for (const auto& row : *fav_rows) {

@@ -47,7 +47,8 @@ TEST(NavigationText, ParsesOrGivesNull) {
   EXPECT_TRUE(parse_navigation_text(R"({"a":1} x)").is_null());
   EXPECT_TRUE(parse_navigation_text("").is_null());
   EXPECT_TRUE(parse_navigation_text("null").is_null());
-  EXPECT_EQ(navigation_text(json::parse(R"({"b":{"d":1,"c":"\n"},"a":null})")), R"({"a":null,"b":{"c":"\n","d":1}})");
+  EXPECT_EQ(navigation_text(json::parse(R"({"b":{"d":1,"c":"\n"},"a":null})")),
+            R"({"a":null,"b":{"c":"\n","d":1}})");
   EXPECT_EQ(navigation_text(nullptr), "null");
 }
 
@@ -55,9 +56,11 @@ TEST(FavoriteRows, QueryRowsDecode) {
   auto conn = testing::schema_db();
   ASSERT_TRUE(conn.execute_batch(
       "PRAGMA foreign_keys = OFF;"  // lets a source name an environment that is gone
-      "INSERT INTO datasources (id, name, type, host, port, environment_id) VALUES ('d1', 'One', 'mysql', 'h', 1, "
+      "INSERT INTO datasources (id, name, type, host, port, environment_id) VALUES ('d1', 'One', 'mysql', "
+      "'h', 1, "
       "  'env-local');"
-      "INSERT INTO datasources (id, name, type, host, port, environment_id) VALUES ('d2', 'Two', 'mysql', 'h', 1, "
+      "INSERT INTO datasources (id, name, type, host, port, environment_id) VALUES ('d2', 'Two', 'mysql', "
+      "'h', 1, "
       "  'env-gone');"
       "INSERT INTO datasources (id, name, type, host, port) VALUES ('d3', 'Three', 'redis', 'h', 1);"
       "INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, object_path, "

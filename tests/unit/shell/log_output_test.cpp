@@ -39,10 +39,14 @@ TEST(FileSink, LinesCarryLocalTimeTargetAndLevel) {
   ASSERT_TRUE(sink) << sink.error();
   (*sink)->write(rec(Level::error, "Failed to initialize database: x"));
   const std::string text = read(dir.path / "logs" / kLogFileName);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[varnitude_lib::database\]\[ERROR\] Failed to initialize database: x\n)")))
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex(
+          R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[varnitude_lib::database\]\[ERROR\] Failed to initialize database: x\n)")))
       << text;
   EXPECT_EQ((*sink)->threshold(), Level::warn);
-  EXPECT_EQ(fs::status(dir.path / "logs" / kLogFileName).permissions() & fs::perms::others_read, fs::perms::none);
+  EXPECT_EQ(fs::status(dir.path / "logs" / kLogFileName).permissions() & fs::perms::others_read,
+            fs::perms::none);
 }
 
 TEST(FileSink, NoFileGrowsPastTheLimit) {
@@ -55,7 +59,8 @@ TEST(FileSink, NoFileGrowsPastTheLimit) {
   EXPECT_LE(fs::file_size(dir.path / kLogFileName), kLimit);
   ASSERT_TRUE(fs::exists(dir.path / kPreviousLogFileName));
   EXPECT_LE(fs::file_size(dir.path / kPreviousLogFileName), kLimit);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2) << "one backup only";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2)
+      << "one backup only";
 }
 
 TEST(FileSink, AFolderThatCannotBeMadeFailsWithTheSystemText) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace vn::platform {
@@ -35,7 +36,8 @@ fs::path recorder(const fs::path& dir, const std::string& name, const fs::path& 
 }
 
 std::string wait_for(const fs::path& file) {
-  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(file);
   std::ostringstream s;
   s << in.rdbuf();
@@ -46,7 +48,8 @@ TEST(SpawnDetached, ArgumentsArriveWholeAndNothingIsInterpreted) {
   TempDir dir;
   const fs::path out = dir.path / "args";
   const auto program = recorder(dir.path, "rec", out);
-  const std::string tricky = "https://example.com/a b?x=1&y=$(touch " + (dir.path / "pwned").string() + ")|;`id`";
+  const std::string tricky =
+      "https://example.com/a b?x=1&y=$(touch " + (dir.path / "pwned").string() + ")|;`id`";
   ASSERT_TRUE(spawn_detached(program.string(), {tricky, "--second"}));
   EXPECT_EQ(wait_for(out), tricky + "\n--second\n");
   EXPECT_FALSE(fs::exists(dir.path / "pwned"));
@@ -71,6 +74,27 @@ TEST(OpenWithDefaultProgram, HandsTheTargetToXdgOpenFromPath) {
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(wait_for(out), "mailto:a@b.c?subject=x y\n");
+}
+
+}  // namespace
+}  // namespace vn::platform
+
+namespace vn::platform {
+namespace {
+
+TEST(OracleClientFolder, GoesInFrontOfPathOnlyWhenItExists) {
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  char tmpl[] = "/tmp/vn-oracle-XXXXXX";
+  const std::string folder = ::mkdtemp(tmpl);
+  EXPECT_EQ(prepend_to_path(folder + "/missing"), std::nullopt);
+  EXPECT_EQ(std::getenv("PATH"), old_path);
+  EXPECT_EQ(prepend_to_path(folder), folder);
+  EXPECT_EQ(std::string(std::getenv("PATH")), folder + ":" + old_path);
+  ::unsetenv("PATH");
+  EXPECT_EQ(prepend_to_path(folder), std::nullopt) << "PATH unset stays unset";
+  EXPECT_EQ(std::getenv("PATH"), nullptr);
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <poll.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <future>
-#include <unistd.h>
 
 #include "platform/single_instance.h"
 

@@ -57,7 +57,8 @@ TEST(VersionInfo, DecodingRules) {
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->version, "1.3.4");
   EXPECT_EQ(full->release_notes->zh_cn, "中");
-  EXPECT_EQ(full->platforms->urls.at("linux-x86_64"), "https://a/2") << "a repeated platform keeps its later value";
+  EXPECT_EQ(full->platforms->urls.at("linux-x86_64"), "https://a/2")
+      << "a repeated platform keeps its later value";
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"releaseNotes":null})", "missing field `version`"},
@@ -81,10 +82,10 @@ TEST(CompareWithManifest, HasUpdateOnlyForAGreaterTriple) {
     bool has_update;
   };
   const Case cases[] = {
-      {"1.3.3", "1.3.3", false},  {"1.3.3", " 1.3.4 ", true},   {"1.9.9", "1.10.0", true},
-      {"1.3.3", "1.3.2", false},  {"1.99.99", "2.0.0", true},   {"1.3.3", "1.3.4-beta", false},
-      {"1.3.3", "v1.3.4", false}, {"1.3.3", "1.3", false},      {"1.3.3", "1.3.4.1", false},
-      {"1.3.3", "+1.3.4", true},  {"1.3.3", "01.3.3", false},   {"", "1.3.4", false},
+      {"1.3.3", "1.3.3", false},  {"1.3.3", " 1.3.4 ", true}, {"1.9.9", "1.10.0", true},
+      {"1.3.3", "1.3.2", false},  {"1.99.99", "2.0.0", true}, {"1.3.3", "1.3.4-beta", false},
+      {"1.3.3", "v1.3.4", false}, {"1.3.3", "1.3", false},    {"1.3.3", "1.3.4.1", false},
+      {"1.3.3", "+1.3.4", true},  {"1.3.3", "01.3.3", false}, {"", "1.3.4", false},
   };
   for (const auto& c : cases) {
     VersionInfo m;
@@ -101,10 +102,12 @@ TEST(CompareWithManifest, ReplyFormAndLogLine) {
   m.version = "1.3.4";
   m.release_notes = ReleaseNotes{std::nullopt, "notes"};
   m.platforms = PlatformUrls{{{"windows-x86_64", "https://w"}, {platform_key(), "https://l"}}};
-  EXPECT_EQ(json::to_text(compare_with_manifest("1.3.3", m)),
-            R"({"has_update":true,"latest_version":"1.3.4","current_version":"1.3.3","release_notes_zh":null,)"
-            R"("release_notes_en":"notes","download_page":null,"release_date":null,"platform_download_url":"https://l"})");
-  EXPECT_TRUE(capture.sink().contains("Update check: current='1.3.3' (Some((1, 3, 3))) vs remote='1.3.4' (Some((1, 3, 4)))"));
+  EXPECT_EQ(
+      json::to_text(compare_with_manifest("1.3.3", m)),
+      R"({"has_update":true,"latest_version":"1.3.4","current_version":"1.3.3","release_notes_zh":null,)"
+      R"("release_notes_en":"notes","download_page":null,"release_date":null,"platform_download_url":"https://l"})");
+  EXPECT_TRUE(capture.sink().contains(
+      "Update check: current='1.3.3' (Some((1, 3, 3))) vs remote='1.3.4' (Some((1, 3, 4)))"));
   m.version = "x";
   m.platforms.reset();
   EXPECT_EQ(compare_with_manifest("1.3.3", m).platform_download_url, std::nullopt);
@@ -113,9 +116,11 @@ TEST(CompareWithManifest, ReplyFormAndLogLine) {
 
 TEST(InstallerExtension, FromTheEndOfTheWholeAddress) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://a/x.exe", "exe"},       {"https://a/x.dmg", "dmg"},   {"https://a/x.deb", "deb"},
-      {"https://a/x.rpm", "rpm"},       {"https://a/x.AppImage", "AppImage"}, {"https://a/x.appimage", "bin"},
-      {"https://a/x.exe?sig=1", "bin"}, {"https://a/exe", "bin"},    {"https://a/x.run", "bin"},
+      {"https://a/x.exe", "exe"},           {"https://a/x.dmg", "dmg"},
+      {"https://a/x.deb", "deb"},           {"https://a/x.rpm", "rpm"},
+      {"https://a/x.AppImage", "AppImage"}, {"https://a/x.appimage", "bin"},
+      {"https://a/x.exe?sig=1", "bin"},     {"https://a/exe", "bin"},
+      {"https://a/x.run", "bin"},
   };
   for (const auto& [url, ext] : cases) EXPECT_EQ(installer_extension(url), ext) << url;
 }
@@ -147,7 +152,9 @@ TEST(VerifySignature, Ed25519OverTheWholeFile) {
   std::size_t sig_len = sizeof sig;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key), 1);
-  ASSERT_EQ(EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
+  ASSERT_EQ(
+      EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+      1);
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
 

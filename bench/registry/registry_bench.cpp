@@ -1,0 +1,106 @@
+// Import of 10,000 entries (JSON and CSV) and export of 10,000 sources on a real local database.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "database/database.h"
+#include "platform/paths.h"
+#include "registry/export.h"
+#include "registry/list_files.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vn;  // NOLINT: a benchmark source, not a header
+
+constexpr int kEntries = 10'000;
+
+struct Setup {
+  runtime::Runtime rt{2, 4};
+  fs::path dir;
+  std::optional<platform::Paths> paths;
+  database::DatabaseState state;
+  registry::Context ctx;
+
+  Setup() {
+    char tmpl[] = "/tmp/vn-registry-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    fs::create_directories(dir / "user");
+    paths.emplace(platform::Paths::for_folders(dir / "data", dir / "user"));
+    database::DatabaseOptions options;
+    options.start_maintenance = false;
+    if (!runtime::block_on(rt, database::init_database(state, *paths, options))) std::abort();
+    ctx.database = &state;
+    ctx.secrets = std::make_shared<registry::SecretKeys>(dir / "user" / "secret.key");
+  }
+  ~Setup() { fs::remove_all(dir); }
+
+  void clear() {
+    auto pool = runtime::block_on(rt, database::get_db_pool(state));
+    (void)pool->execute("DELETE FROM datasources");
+  }
+};
+
+std::vector<records::ExportDataSource> entries() {
+  std::vector<records::ExportDataSource> out;
+  for (int i = 0; i < kEntries; ++i) {
+    out.push_back({"source " + std::to_string(i),
+                   "mysql",
+                   "10.0.0." + std::to_string(i % 250),
+                   3306,
+                   "root",
+                   "pw" + std::to_string(i),
+                   "db",
+                   {}});
+  }
+  return out;
+}
+
+void import_file(benchmark::State& state, const std::string& name, const std::string& content) {
+  Setup s;
+  const fs::path file = s.dir / name;
+  std::ofstream(file) << content;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.clear();
+    state.ResumeTiming();
+    auto result = runtime::block_on(s.rt, registry::import_data_source_list(s.ctx, file.string(), {}));
+    if (!result || result->imported_count != kEntries) state.SkipWithError("import failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+void BM_ImportJson(benchmark::State& state) {
+  import_file(state, "list.json", records::export_file_text({"1.0", "", entries()}));
+}
+
+void BM_ImportCsv(benchmark::State& state) {
+  import_file(state, "list.csv", registry::write_data_source_csv(entries()));
+}
+
+void BM_Export(benchmark::State& state) {
+  Setup s;
+  const fs::path file = s.dir / "list.json";
+  std::ofstream(file) << records::export_file_text({"1.0", "", entries()});
+  (void)runtime::block_on(s.rt, registry::import_data_source_list(s.ctx, file.string(), {}));
+  const auto format = state.range(0) == 0 ? records::ExportFormat::json : records::ExportFormat::csv;
+  for (auto _ : state) {
+    auto text = runtime::block_on(s.rt, registry::export_data_sources(s.ctx, std::nullopt, format));
+    if (!text) state.SkipWithError("export failed");
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+BENCHMARK(BM_ImportJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ImportCsv)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Export)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

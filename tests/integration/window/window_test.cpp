@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process we started, stopped by its pid at the end.
+struct Child {
+  pid_t pid = -1;
+  std::optional<int> code;
+
+  Child() = default;
+  Child(Child&& o) noexcept : pid(o.pid), code(o.code) { o.pid = -1; }
+  Child& operator=(Child&& o) noexcept {
+    if (this != &o) {
+      stop();
+      pid = o.pid;
+      code = o.code;
+      o.pid = -1;
+    }
+    return *this;
+  }
+
+  static Child start(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& extra_env,
+                     const fs::path& output = "/dev/null") {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      std::string s(*e);
+      if (!extra_env.count(s.substr(0, s.find('=')))) env_strings.push_back(s);
+    }
+    for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    Child c;
+    if (posix_spawnp(&c.pid, cargv[0], &actions, nullptr, cargv.data(), envp.data()) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return c;
+  }
+
+  bool running() {
+    if (pid <= 0 || code) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    eventually([&] { return !running(); }, limit);
+    return code;
+  }
+
+  void stop() {
+    if (running()) {
+      ::kill(pid, SIGTERM);
+      if (!wait_exit(5s)) {
+        ::kill(pid, SIGKILL);
+        wait_exit(5s);
+      }
+    }
+  }
+  ~Child() { stop(); }
+};
+
+// A private X display.
+struct Display {
+  int number = -1;
+  Child server;
+  ::Display* x = nullptr;
+
+  Display() {
+    for (int n = 93; n < 160; ++n) {
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+          fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        continue;
+      }
+      server = Child::start(
+          {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
+      if (server.pid <= 0) break;
+      if (eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !server.running(); },
+                     15s) &&
+          server.running()) {
+        number = n;
+        break;
+      }
+      server.stop();
+    }
+    if (number >= 0) x = XOpenDisplay(name().c_str());
+  }
+  ~Display() {
+    if (x) XCloseDisplay(x);
+  }
+  std::string name() const { return ":" + std::to_string(number); }
+
+  // The top-level window titled exactly `title`.
+  std::optional<Window> find(const std::string& title) {
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(x, children[i], &name) && name) {
+        if (title == name) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+  }
+
+  // What the close button asks for.
+  void request_close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &e);
+    XFlush(x);
+  }
+};
+
+// A session bus, optionally with a stand-in tray host that owns the watcher name.
+struct SessionBus {
+  Child daemon;
+  std::string address;
+  GDBusConnection* host = nullptr;
+
+  explicit SessionBus(const fs::path& folder) {
+    const fs::path out = folder / "bus-address";
+    daemon = Child::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, out);
+    eventually([&] { return read_file(out).find('\n') != std::string::npos; }, 15s);
+    address = read_file(out);
+    address = address.substr(0, address.find('\n'));
+  }
+
+  bool own_tray_host_name() {
+    GError* error = nullptr;
+    host = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!host) {
+      if (error) g_error_free(error);
+      return false;
+    }
+    GVariant* r = g_dbus_connection_call_sync(
+        host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!r) {
+      if (error) g_error_free(error);
+      return false;
+    }
+    g_variant_unref(r);
+    return true;
+  }
+
+  ~SessionBus() {
+    if (host) g_object_unref(host);
+  }
+};
+
+struct Home {
+  fs::path root;
+  Home() {
+    char tmpl[] = "/tmp/vn-window-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    for (const char* d : {"data", "xdg-data", "run", "cache"}) fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms::owner_all);
+  }
+  ~Home() { fs::remove_all(root); }
+  std::map<std::string, std::string> env(const Display& display, const std::string& bus) const {
+    std::map<std::string, std::string> e = {{"DISPLAY", display.name()},
+                                            {"VARNITUDE_DATA_DIR", (root / "data").string()},
+                                            {"XDG_DATA_HOME", (root / "xdg-data").string()},
+                                            {"XDG_RUNTIME_DIR", (root / "run").string()},
+                                            {"XDG_CACHE_HOME", (root / "cache").string()},
+                                            {"VARNITUDE_LOG", "info"},
+                                            {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                            {"NO_AT_BRIDGE", "1"}};
+    return e;
+  }
+};
+
+bool tools_present() {
+  for (const char* tool : {"Xvfb", "dbus-daemon", "import"}) {
+    if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) return false;
+  }
+  return true;
+}
+
+#define REQUIRE_TOOLS()                                                \
+  if (!tools_present()) {                                              \
+    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") \
+      FAIL() << "Xvfb, dbus-daemon or import missing";                 \
+    GTEST_SKIP() << "Xvfb, dbus-daemon or import missing";             \
+  }
+
+TEST(Window, OpensShowsThePageHidesOnCloseAndStaysSingle) {
+  REQUIRE_TOOLS();
+  Display display;
+  ASSERT_NE(display.x, nullptr) << "no Xvfb display";
+  Home home;
+  SessionBus bus(home.root);
+  ASSERT_FALSE(bus.address.empty());
+  ASSERT_TRUE(bus.own_tray_host_name());
+  const fs::path log = home.root / "first.log";
+  Child app = Child::start({VARNITUDE_EXE}, home.env(display, bus.address), log);
+  ASSERT_GT(app.pid, 0);
+
+  // The page asks for the version on load and puts it in its title: a command went through
+  // the bridge and back.
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log).find("[Window] Page title: Varnitude 1.3.3") != std::string::npos;
+  })) << read_file(log);
+  EXPECT_NE(read_file(log).find("System tray initialized successfully"), std::string::npos) << read_file(log);
+  auto window = display.find("Varnitude");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(display.viewable(*window));
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(display.x, *window, &attrs);
+  EXPECT_EQ(attrs.width, 1280);
+  EXPECT_EQ(attrs.height, 800);
+
+  fs::create_directories(WINDOW_ARTEFACTS_DIR);
+  const fs::path shot = fs::path(WINDOW_ARTEFACTS_DIR) / "main-window.png";
+  // The page paints a moment after its title changes: shoot until the picture has content
+  // (a blank screen compresses to a few hundred bytes).
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::system(
+                   ("import -display " + display.name() + " -window root " + shot.string()).c_str()) == 0 &&
+               fs::file_size(shot) > 5000;
+      },
+      20s))
+      << "the page never painted; last screenshot: " << shot;
+
+  // A second start hands over to the first and ends with 0, showing nothing of its own.
+  Child second = Child::start({VARNITUDE_EXE}, home.env(display, bus.address), home.root / "second.log");
+  EXPECT_EQ(second.wait_exit(20s), 0) << read_file(home.root / "second.log");
+
+  display.request_close(*window);
+  EXPECT_TRUE(eventually([&] { return !display.viewable(*window); }, 10s)) << "close hides the window";
+  EXPECT_TRUE(app.running()) << "and the process stays";
+
+  app.stop();
+}
+
+TEST(Window, WithoutATrayHostClosingQuits) {
+  REQUIRE_TOOLS();
+  Display display;
+  ASSERT_NE(display.x, nullptr) << "no Xvfb display";
+  Home home;
+  SessionBus bus(home.root);  // a bus, but nobody hosts tray icons
+  const fs::path log = home.root / "app.log";
+  Child app = Child::start({VARNITUDE_EXE}, home.env(display, bus.address), log);
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log).find("[Window] Page title: Varnitude 1.3.3") != std::string::npos;
+  })) << read_file(log);
+  EXPECT_NE(read_file(log).find("Failed to initialize system tray: no tray host"), std::string::npos);
+  auto window = display.find("Varnitude");
+  ASSERT_TRUE(window);
+  display.request_close(*window);
+  EXPECT_EQ(app.wait_exit(15s), 0) << read_file(log);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "fixture.h"
+#include "log/log.h"
+#include "registry/bundle.h"
+#include "registry/export.h"
+#include "registry/list_files.h"
+#include "registry/store.h"
+
+namespace vn::registry::testing {
+namespace {
+
+class ExportTest : public RegistryFixture {
+ protected:
+  std::string add(const std::string& name, std::optional<std::string> password = "pw",
+                  std::string type = "mysql") {
+    records::CreateDataSourceConfig c;
+    c.name = name;
+    c.type = std::move(type);
+    c.host = "h";
+    c.port = 3306;
+    c.password = std::move(password);
+    return take(run(create_data_source(ctx_, c))).id;
+  }
+  void favourite(const std::string& source, const std::string& path) {
+    ASSERT_TRUE(pool_->execute(
+        "INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, object_path, "
+        "navigation_metadata) VALUES (?, ?, 'mysql', 'table', ?, ?, '{\"db\":\"x\"}')",
+        {source + path, source, path, path}));
+  }
+};
+
+TEST(CsvWrite, QuotingRule) {
+  EXPECT_EQ(quote_csv_field(""), "");
+  EXPECT_EQ(quote_csv_field("a\rb"), "a\rb");
+  EXPECT_EQ(quote_csv_field("Prod, EU"), "\"Prod, EU\"");
+  EXPECT_EQ(quote_csv_field("say \"x\""), "\"say \"\"x\"\"\"");
+  EXPECT_EQ(quote_csv_field("a\nb"), "\"a\nb\"");
+}
+
+TEST(CsvWrite, ExportReadsBackAsTheSameEntries) {
+  std::vector<records::ExportDataSource> entries = {
+      {"Prod, EU", "my,sql", " spaced host ", 3306, "u\"ser", "p\r\nw", "line\nfeed", {}},
+      {"#first", "redis", "h", 6379, std::nullopt, "pw", std::nullopt, {}},
+  };
+  auto back = take(parse_data_source_csv(write_data_source_csv(entries)));
+  EXPECT_EQ(back, entries);
+}
+
+TEST_F(ExportTest, SelectionErrorsAndOrder) {
+  EXPECT_EQ(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::csv)).error(),
+            "NO_DATASOURCES_TO_EXPORT");
+  auto a = add("A");
+  auto b = add("B", std::nullopt);
+  EXPECT_EQ(run(export_data_sources(ctx_, std::vector<std::string>{}, records::ExportFormat::csv)).error(),
+            "NO_DATASOURCES_SELECTED");
+  EXPECT_EQ(
+      run(export_data_sources(ctx_, std::vector<std::string>{"gone"}, records::ExportFormat::json)).error(),
+      "NO_DATASOURCES_TO_EXPORT");
+  log::ScopedCapture capture;
+  auto csv = take(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::csv)));
+  EXPECT_EQ(csv, "name,type,host,port,username,password,database\nB,mysql,h,3306,,,\nA,mysql,h,3306,,pw,\n")
+      << "newest first, the password opened";
+  EXPECT_TRUE(capture.sink().contains("Exported 2 datasources"));
+  (void)b;
+  (void)a;
+}
+
+TEST_F(ExportTest, JsonCarriesFavouritesOfEachSourceById) {
+  auto first = add("Same");
+  auto second = add("Same");
+  favourite(first, "db/one");
+  favourite(second, "db/two");
+  auto text = take(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::json)));
+  auto file = take(records::read_export_file(text));
+  ASSERT_EQ(file.datasources.size(), 2u);
+  ASSERT_EQ(file.datasources[0].templates.size(), 1u);
+  ASSERT_EQ(file.datasources[1].templates.size(), 1u);
+  EXPECT_EQ(file.datasources[0].templates[0].object_path, "db/two") << "the newer source keeps its own";
+  EXPECT_EQ(file.datasources[1].templates[0].object_path, "db/one");
+  EXPECT_EQ(file.datasources[0].password, std::optional<std::string>("pw"));
+  EXPECT_NE(text.find("\n  \"datasources\": ["), std::string::npos) << "pretty form";
+}
+
+TEST(Template, BothFormsReadBackAsTheThreeSamples) {
+  auto csv = take(parse_data_source_csv(import_template(records::ExportFormat::csv, "")));
+  auto json =
+      take(parse_data_source_json(import_template(records::ExportFormat::json, "2026-01-01T00:00:00+00:00")));
+  ASSERT_EQ(csv.size(), 3u);
+  EXPECT_EQ(csv, json);
+  EXPECT_EQ(csv[1].username, std::nullopt);
+  EXPECT_EQ(csv[2].password, std::nullopt);
+  for (const auto& e : csv) EXPECT_TRUE(validate_data_source_config(e));
+}
+
+// The bundle key is HKDF-SHA256 extract-then-expand with one output block.
+TEST(BundleKey, IsTheFirstHkdfBlock) {
+  const std::string password = "pässwörd";
+  unsigned char prk[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), kBundleKeySalt.data(), static_cast<int>(kBundleKeySalt.size()),
+       reinterpret_cast<const unsigned char*>(password.data()), password.size(), prk, &len);
+  std::string info(kBundleKeyInfo);
+  info += '\x01';
+  unsigned char t1[32];
+  HMAC(EVP_sha256(), prk, 32, reinterpret_cast<const unsigned char*>(info.data()), info.size(), t1, &len);
+  auto key = derive_bundle_key(password);
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), t1));
+  EXPECT_NE(derive_bundle_key(""), derive_bundle_key(" "));
+}
+
+TEST(BundleFormat, SealOpenAndDamage) {
+  records::ExportFile file{"1.0", "2026-01-01T00:00:00+08:00", {{"A", "mysql", "h", 1, "u", "pw", "d", {}}}};
+  auto bundle = take(seal_bundle(file, "pass"));
+  EXPECT_EQ(std::string(bundle.begin(), bundle.begin() + 4), "VNB1");
+  EXPECT_EQ(bundle.size(), records::export_file_text(file).size() + 32);
+  EXPECT_NE(take(seal_bundle(file, "pass")), bundle) << "a fresh nonce every time";
+  EXPECT_EQ(take(open_bundle(bundle, "pass")), file);
+
+  auto error_of = [](const Bytes& b, std::string_view pw) {
+    auto r = open_bundle(b, pw);
+    return r ? std::string("<ok>") : r.error();
+  };
+  EXPECT_EQ(error_of(bundle, "Pass"), "BUNDLE_DECRYPT_FAILED");
+  for (std::size_t i = 4; i < bundle.size(); i += 7) {
+    Bytes flipped = bundle;
+    flipped[i] ^= 0x01;
+    EXPECT_EQ(error_of(flipped, "pass"), "BUNDLE_DECRYPT_FAILED") << i;
+  }
+  EXPECT_EQ(error_of(Bytes(bundle.begin(), bundle.begin() + 15), "pass"), "INVALID_BUNDLE_FORMAT");
+  EXPECT_EQ(error_of(Bytes(bundle.begin(), bundle.begin() + 16), "pass"), "BUNDLE_DECRYPT_FAILED");
+  EXPECT_EQ(error_of(Bytes(bundle.begin(), bundle.end() - 1), "pass"), "BUNDLE_DECRYPT_FAILED");
+  Bytes magic = bundle;
+  magic[3] = '2';
+  EXPECT_EQ(error_of(magic, "pass"), "INVALID_BUNDLE_FORMAT");
+  EXPECT_EQ(error_of({}, "pass"), "INVALID_BUNDLE_FORMAT");
+
+  records::ExportFile not_json{"1.0", "", {}};
+  // A sealed text that is not an export file.
+  std::string junk = "{\"version\":1}";
+  auto sealed = take(database::encrypt_with_key(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()),
+      derive_bundle_key("pass")));
+  Bytes bad(kBundleMagic.begin(), kBundleMagic.end());
+  bad.insert(bad.end(), sealed.begin(), sealed.end());
+  EXPECT_EQ(error_of(bad, "pass").rfind("BUNDLE_PARSE_FAILED: ", 0), 0u);
+  (void)not_json;
+}
+
+TEST_F(ExportTest, BundleRoundTripBetweenInstallations) {
+  EXPECT_EQ(run(export_team_bundle(ctx_, std::vector<std::string>{}, "abc")).error(), "PASSWORD_TOO_SHORT");
+  EXPECT_EQ(run(export_team_bundle(ctx_, std::vector<std::string>{}, "abcd")).error(),
+            "NO_DATASOURCES_SELECTED");
+  auto a = add("A");
+  favourite(a, "db/t");
+  log::ScopedCapture capture;
+  auto bundle = take(run(export_team_bundle(ctx_, std::nullopt, "密码")));  // two characters, six bytes
+  EXPECT_TRUE(capture.sink().contains("Team bundle exported: 1 datasources"));
+  EXPECT_TRUE(capture.sink().contains("[Bundle] fav_row: ds_name=A, obj=table/db/t"));
+  auto path = write_file("team.vnb", std::string(bundle.begin(), bundle.end()));
+
+  auto preview = take(run(preview_team_bundle(path.string(), "密码")));
+  EXPECT_EQ(preview.total_datasources, 1u);
+  EXPECT_EQ(preview.total_templates, 1u);
+  EXPECT_EQ(run(preview_team_bundle(path.string(), "wrong")).error(), "BUNDLE_DECRYPT_FAILED");
+  EXPECT_EQ(run(preview_team_bundle((dir_ / "none").string(), "x")).error(),
+            "READ_FILE_FAILED: No such file or directory (os error 2)");
+
+  std::vector<std::string> followed;
+  ctx_.start_bundle_follow_up = [&](std::vector<std::string> ids) { followed = std::move(ids); };
+  auto result =
+      take(run(import_team_bundle(ctx_, path.string(), "密码", {records::ConflictStrategy::rename})));
+  ASSERT_EQ(result.details.size(), 1u);
+  EXPECT_EQ(result.details[0].status, "renamed");
+  EXPECT_EQ(followed, std::vector<std::string>{*result.details[0].id});
+  EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, followed[0])))->password,
+            std::optional<std::string>("pw"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM favorites"), 2);
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "varnitude-bundle-import.json"));
+
+  followed.clear();
+  auto skipped =
+      take(run(import_team_bundle(ctx_, path.string(), "密码", {records::ConflictStrategy::skip})));
+  EXPECT_EQ(skipped.skipped_count, 1u);
+  EXPECT_TRUE(followed.empty()) << "nothing added, no follow-up";
+
+  auto empty = take(seal_bundle(records::ExportFile{"1.0", "", {}}, "pass"));
+  auto empty_path = write_file("empty.vnb", std::string(empty.begin(), empty.end()));
+  EXPECT_EQ(take(run(preview_team_bundle(empty_path.string(), "pass"))).total_datasources, 0u);
+  EXPECT_EQ(run(import_team_bundle(ctx_, empty_path.string(), "pass", {})).error(),
+            "NO_DATASOURCES_IN_BUNDLE");
+}
+
+}  // namespace
+}  // namespace vn::registry::testing

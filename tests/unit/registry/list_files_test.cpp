@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "json/record.h"
+#include "log/log.h"
+#include "registry/list_files.h"
+#include "registry/store.h"
+
+namespace vn::registry::testing {
+namespace {
+
+std::string error_of(const Result<EntryList>& r) {
+  return r ? std::string("<ok>") : r.error();
+}
+
+TEST(CsvList, HeaderAndFileErrors) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"", "CSV_EMPTY"},
+      {"# comment\n\n   \n  # more\n", "CSV_EMPTY"},
+      {"name,type,host\nA,t,h\n", "CSV_MISSING_COLUMN: port"},
+      {"type,port\n", "CSV_MISSING_COLUMN: name"},
+      {"\xEF\xBB\xBFname,type,host,port\nA,t,h,1\n", "CSV_MISSING_COLUMN: name"},
+      {"\xEF\xBB\xBF# comment\nname,type,host,port\n", "CSV_MISSING_COLUMN: name"},
+      {"\"name\",type,host,port\n", "CSV_MISSING_COLUMN: name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(parse_data_source_csv(c.text)), c.expected) << c.text;
+}
+
+TEST(CsvList, FieldsQuotesAndPorts) {
+  const std::string text =
+      "# Data Source Import Template\r\n"
+      "#\n"
+      "Host , NAME ,type,Port,extra,username,name\r\n"
+      "h1,\"Prod, EU\",mysql,+3306,x,,ignored\r\n"
+      "h2,\"say \"\"hi\"\"\",t,3306.0\n"
+      "h3,a\"b,c\"d,t,-1\n"
+      "h4,only,three\n"
+      "\n"
+      "h5,#hash,t,4294967296\n"
+      "h6,\"  kept  \" ,t,70000\n"
+      "h7,\"two\nlines\",t,1,,bob\n";
+  auto entries = take(parse_data_source_csv(text));
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[0].name, "Prod, EU");
+  EXPECT_EQ(entries[0].host, "h1");
+  EXPECT_EQ(entries[0].port, 3306u);
+  EXPECT_EQ(entries[0].username, std::nullopt) << "an empty field is absent";
+  EXPECT_EQ(entries[1].name, "say \"hi\"");
+  EXPECT_EQ(entries[1].port, 0u);
+  EXPECT_EQ(entries[2].name, "ab,cd") << "a quote may open inside a field";
+  EXPECT_EQ(entries[2].port, 0u);
+  EXPECT_EQ(entries[3].name, "#hash");
+  EXPECT_EQ(entries[3].port, 0u);
+  EXPECT_EQ(entries[4].name, "  kept  ") << "blanks inside quotes are data";
+  EXPECT_EQ(entries[4].port, 70000u);
+  EXPECT_EQ(entries[5].name, "two\nlines") << "a quoted field keeps its line feed";
+  EXPECT_EQ(entries[5].username, std::optional<std::string>("bob"));
+}
+
+TEST(JsonList, Shapes) {
+  struct Case {
+    std::string text, expected;
+  };
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const Case cases[] = {
+      {"{}", "JSON_INVALID_FORMAT"},
+      {"\"x\"", "JSON_INVALID_FORMAT"},
+      {"null", "JSON_INVALID_FORMAT"},
+      {"{\"datasources\":{}}", "JSON_DATASOURCES_NOT_ARRAY"},
+      {"[{\"name\":\"a\"}]", "DATASOURCE_PARSE_FAILED: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(parse_data_source_json(c.text)).substr(0, c.expected.size()), c.expected) << c.text;
+  }
+  for (const std::string& bad : {std::string("name,type\n"), deep, std::string("\xEF\xBB\xBF[]")}) {
+    EXPECT_EQ(error_of(parse_data_source_json(bad)).rfind("JSON_PARSE_FAILED: ", 0), 0u)
+        << error_of(parse_data_source_json(bad));
+  }
+  EXPECT_TRUE(take(parse_data_source_json("[]")).empty());
+  auto list = take(parse_data_source_json(
+      R"({"version":"1.0","datasources":[{"name":"A","type":"t","host":"h","port":1,"templates":[)"
+      R"({"objectType":"table","objectName":"x","objectPath":"db/x","navigationMetadata":{"k":1}}]}]})"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].templates.size(), 1u);
+}
+
+class ImportTest : public RegistryFixture {
+ protected:
+  records::ImportResult import(const std::string& file, const std::string& content,
+                               records::ConflictStrategy s) {
+    return take(
+        run(import_data_source_list(ctx_, write_file(file, content).string(), records::ImportOptions{s})));
+  }
+  void store(const std::string& id, const std::string& name) {
+    ASSERT_TRUE(pool_->execute(
+        "INSERT INTO datasources (id, name, type, host, port) VALUES (?, ?, 'mysql', 'h', 1)", {id, name}));
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& row : take(pool_->fetch_all("SELECT name FROM datasources ORDER BY name"))) {
+      out.push_back(*row.text("name"));
+    }
+    return out;
+  }
+};
+
+TEST_F(ImportTest, FileErrorsChangeNothing) {
+  store("keep", "Keep");
+  struct Case {
+    std::string file, content, expected;
+  };
+  const Case cases[] = {
+      {"empty.csv", "", "CSV_EMPTY"},
+      {"header.csv", "name,type,host,port\n", "NO_DATASOURCES_IN_FILE"},
+      {"bin.json", std::string("\x00\xff\xfe", 3), "READ_FILE_FAILED: stream did not contain valid UTF-8"},
+      {"list.txt", "name,type,host,port\nA,t,h,1\n", "JSON_PARSE_FAILED: "},
+      {"empty.json", "{\"datasources\":[]}", "NO_DATASOURCES_IN_FILE"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(import_data_source_list(ctx_, write_file(c.file, c.content).string(), {}));
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().substr(0, c.expected.size()), c.expected) << r.error();
+  }
+  auto missing = run(import_data_source_list(ctx_, (dir_ / "none.json").string(), {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "READ_FILE_FAILED: No such file or directory (os error 2)");
+  EXPECT_EQ(names(), std::vector<std::string>{"Keep"});
+}
+
+TEST_F(ImportTest, StrategiesOnTwoEntriesOfOneName) {
+  const std::string csv = "name,type,host,port\nB,mysql,h1,1\nb,mysql,h2,2\n";
+  auto skip = import("s.CSV", csv, records::ConflictStrategy::skip);
+  EXPECT_EQ(skip.imported_count, 1u);
+  EXPECT_EQ(skip.details[1].status, "skipped");
+  EXPECT_EQ(skip.details[1].message, std::optional<std::string>("NAME_CONFLICT_SKIPPED"));
+  ASSERT_TRUE(pool_->execute("DELETE FROM datasources"));
+
+  auto rename = import("r.csv", csv, records::ConflictStrategy::rename);
+  EXPECT_EQ(rename.details[1].status, "renamed");
+  EXPECT_EQ(rename.details[1].new_name, std::optional<std::string>("b (1)"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"B", "b (1)"}));
+  ASSERT_TRUE(pool_->execute("DELETE FROM datasources"));
+
+  // The second entry must not delete the first one stored by this same import.
+  auto overwrite = import("o.csv", csv, records::ConflictStrategy::overwrite);
+  EXPECT_EQ(overwrite.imported_count, 1u);
+  EXPECT_EQ(overwrite.details[0].status, "imported");
+  EXPECT_EQ(overwrite.details[1].status, "skipped");
+  EXPECT_EQ(names(), std::vector<std::string>{"B"});
+}
+
+TEST_F(ImportTest, RenameCountsPastTakenNames) {
+  store("1", "A");
+  store("2", "a (1)");
+  auto r =
+      import("r.json", R"([{"name":"A","type":"t","host":"h","port":1}])", records::ConflictStrategy::rename);
+  ASSERT_EQ(r.details.size(), 1u);
+  EXPECT_EQ(r.details[0].status, "renamed");
+  EXPECT_EQ(r.details[0].message, std::optional<std::string>("RENAMED_TO: A (2)"));
+  EXPECT_EQ(json::to_text(r.details[0]).find("\"newName\":\"A (2)\"") != std::string::npos, true);
+}
+
+TEST_F(ImportTest, OverwriteUsesTheSameFoldingAndKeepsTheOldSourceOnFailure) {
+  store("old", "ÉTÉ");
+  ASSERT_TRUE(pool_->execute(
+      "INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, object_path, "
+      "navigation_metadata) VALUES ('f', 'old', 'mysql', 'table', 't', 'db/t', 'null')"));
+  auto r = import("o.json", R"([{"name":"été","type":"t","host":"h","port":1}])",
+                  records::ConflictStrategy::overwrite);
+  EXPECT_EQ(r.details[0].status, "imported");
+  EXPECT_EQ(names(), std::vector<std::string>{"été"}) << "the conflict found is the one replaced";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM favorites"), 0) << "the old source's favourites went with it";
+
+  // An insert that fails leaves the source it would have replaced.
+  ASSERT_TRUE(
+      pool_->execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON datasources WHEN NEW.host = 'fail' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto failed = import("f.json", R"([{"name":"ÉTÉ","type":"t","host":"fail","port":1}])",
+                       records::ConflictStrategy::overwrite);
+  EXPECT_EQ(failed.failed_count, 1u);
+  EXPECT_EQ(failed.details[0].message->rfind("IMPORT_FAILED: ", 0), 0u);
+  EXPECT_EQ(names(), std::vector<std::string>{"été"});
+}
+
+TEST_F(ImportTest, ValidationFavouritesAndPasswords) {
+  log::ScopedCapture capture;
+  store("old", "Bad");
+  auto r = import(
+      "v.json",
+      R"([{"name":"Bad","type":"t","host":"h","port":70000},)"
+      R"({"name":"Good","type":"mysql","host":"h","port":3306,"password":"pw","templates":[)"
+      R"({"objectType":"table","objectName":"x","objectPath":"db/x","navigationMetadata":{"b":1,"a":null}},)"
+      R"({"objectType":"table","objectName":"y","objectPath":"db/x","navigationMetadata":null}]}])",
+      records::ConflictStrategy::overwrite);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.failed_count, 1u);
+  EXPECT_EQ(r.details[0].message, std::optional<std::string>("端口号无效"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Bad", "Good"})) << "validation comes before the overwrite";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM favorites"), 1) << "a repeated object path is left out";
+  EXPECT_EQ(column("SELECT navigation_metadata FROM favorites"), R"({"a":null,"b":1})");
+  auto stored = take(run(fetch_data_source_with_password(ctx_, *r.details[1].id)));
+  EXPECT_EQ(stored->password, std::optional<std::string>("pw"));
+  EXPECT_NE(column("SELECT password FROM datasources WHERE name = 'Good'"), "pw");
+  EXPECT_TRUE(capture.sink().contains("Import completed: 1 imported, 0 skipped, 1 failed"));
+}
+
+TEST_F(ImportTest, PreviewMarksConflictsAndWritesNothing) {
+  store("id-a", "A");
+  auto path = write_file("p.json", R"([{"name":"A","type":"t","host":"h","port":1},)"
+                                   R"({"name":"a","type":"t","host":"h","port":2},)"
+                                   R"({"name":"x","type":"","host":"h","port":1}])");
+  auto preview = take(run(preview_import_file(ctx_, path.string())));
+  EXPECT_EQ(preview.total_count, 3u);
+  EXPECT_EQ(preview.valid_count, 2u);
+  EXPECT_EQ(preview.invalid_count, 1u);
+  EXPECT_EQ(preview.conflict_count, 2u);
+  EXPECT_EQ(preview.items[1].conflict_datasource_id, std::optional<std::string>("id-a"));
+  EXPECT_EQ(preview.items[2].error_message, std::optional<std::string>("数据源类型不能为空"));
+  EXPECT_EQ(preview.items[2].index, 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM datasources"), 1);
+}
+
+}  // namespace
+}  // namespace vn::registry::testing

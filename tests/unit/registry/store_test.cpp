@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "database/secret_store.h"
+#include "fixture.h"
+#include "log/log.h"
+#include "net/proxy_address.h"
+#include "registry/store.h"
+
+namespace vn::registry::testing {
+namespace {
+
+records::CreateDataSourceConfig config(std::string name, std::uint32_t port = 3306) {
+  records::CreateDataSourceConfig c;
+  c.name = std::move(name);
+  c.type = "mysql";
+  c.host = "db.local";
+  c.port = port;
+  c.username = "root";
+  c.password = "s3cret";
+  c.database = "app";
+  return c;
+}
+
+class StoreTest : public RegistryFixture {};
+
+TEST_F(StoreTest, CreateStoresSealedPasswordAndAnswersTheNewRecord) {
+  log::ScopedCapture capture;
+  auto created = take(run(create_data_source(ctx_, config("A"))));
+  EXPECT_TRUE(std::regex_match(
+      created.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(created.version, std::optional<std::string>(""));
+  EXPECT_EQ(created.status, records::DataSourceStatus::unknown);
+  EXPECT_EQ(created.created_at, created.updated_at);
+  EXPECT_TRUE(
+      capture.sink().contains("Creating datasource: id=" + created.id + ", type=mysql, host=db.local"));
+
+  const std::string stored = column("SELECT password FROM datasources WHERE id = ?", {created.id});
+  EXPECT_TRUE(database::is_sealed_secret(stored)) << "the password never rests in clear: " << stored;
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+
+  auto with_password = take(run(fetch_data_source_with_password(ctx_, created.id)));
+  ASSERT_TRUE(with_password);
+  EXPECT_EQ(with_password->password, std::optional<std::string>("s3cret"));
+  EXPECT_EQ(with_password->source, created);
+}
+
+TEST_F(StoreTest, EmptyAndMissingPasswordsStayDistinct) {
+  auto with_empty = config("E");
+  with_empty.password = "";
+  auto without = config("N");
+  without.password.reset();
+  auto e = take(run(create_data_source(ctx_, with_empty)));
+  auto n = take(run(create_data_source(ctx_, without)));
+  EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, e.id)))->password, std::optional<std::string>(""));
+  EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, n.id)))->password, std::nullopt);
+  EXPECT_EQ(column("SELECT password FROM datasources WHERE id = ?", {n.id}), "<null>");
+}
+
+TEST_F(StoreTest, ListIsNewestFirstAndLookupsAreExact) {
+  EXPECT_TRUE(take(run(fetch_data_sources(ctx_))).empty());
+  auto a = take(run(create_data_source(ctx_, config("A"))));
+  auto b = take(run(create_data_source(ctx_, config("B"))));
+  auto list = take(run(fetch_data_sources(ctx_)));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, b.id);
+  EXPECT_EQ(list[1].id, a.id);
+  for (std::string other : {std::string("nope"), " " + a.id, a.id + " "}) {
+    EXPECT_FALSE(take(run(find_data_source(ctx_, other))));
+    EXPECT_FALSE(take(run(fetch_data_source_with_password(ctx_, other))));
+  }
+}
+
+TEST_F(StoreTest, PortOutsideTheUsableRangeIsRefusedAndNothingIsWritten) {
+  for (std::uint32_t port : {0u, 65536u, 70000u, 4294967295u}) {
+    auto created = run(create_data_source(ctx_, config("P", port)));
+    ASSERT_FALSE(created) << port;
+    EXPECT_EQ(created.error(), "端口号无效");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM datasources"), 0);
+  auto ok_source = take(run(create_data_source(ctx_, config("P", 65535))));
+  auto updated = run(update_data_source(ctx_, ok_source.id, config("P2", 70000)));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), "端口号无效");
+  EXPECT_EQ(column("SELECT name FROM datasources WHERE id = ?", {ok_source.id}), "P");
+}
+
+TEST_F(StoreTest, UpdateKeepsPasswordUnlessANewOneIsGiven) {
+  auto a = take(run(create_data_source(ctx_, config("A"))));
+  auto change = config("A2", 3307);
+  change.type = "redis";
+  change.username.reset();
+  for (std::optional<std::string> keep : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    change.password = keep;
+    auto updated = take(run(update_data_source(ctx_, a.id, change)));
+    EXPECT_EQ(updated.name, "A2");
+    EXPECT_EQ(updated.type, "mysql") << "the kind never changes";
+    EXPECT_EQ(updated.username, std::nullopt) << "a field without value clears its column";
+    EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, a.id)))->password,
+              std::optional<std::string>("s3cret"));
+  }
+  change.password = "new";
+  (void)take(run(update_data_source(ctx_, a.id, change)));
+  EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, a.id)))->password,
+            std::optional<std::string>("new"));
+
+  auto missing = run(update_data_source(ctx_, "nope", change));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to retrieve updated data source");
+}
+
+TEST_F(StoreTest, ForeignKeyFailuresAreReported) {
+  auto c = config("A");
+  c.environment_id = "";
+  auto created = run(create_data_source(ctx_, c));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().rfind("Failed to create data source: ", 0), 0u) << created.error();
+  auto a = take(run(create_data_source(ctx_, config("A"))));
+  auto updated = run(update_data_source(ctx_, a.id, c));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().rfind("Failed to update data source: ", 0), 0u) << updated.error();
+}
+
+TEST_F(StoreTest, ClearTextRowsOfEarlierVersionsAreReadAndSealedOnFirstUse) {
+  ASSERT_TRUE(
+      pool_->execute("INSERT INTO datasources (id, name, type, host, port, password) VALUES "
+                     "('old', 'Old', 'mysql', 'h', 3306, 'plain')"));
+  auto read = take(run(fetch_data_source_with_password(ctx_, "old")));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->password, std::optional<std::string>("plain"));
+  EXPECT_TRUE(database::is_sealed_secret(column("SELECT password FROM datasources WHERE id = 'old'")))
+      << "the first use of the database seals clear rows";
+  database::Pool pool = *pool_;
+  EXPECT_EQ(take(seal_clear_passwords(ctx_, pool)), 0);
+  // A clear row that appears later (a copied-in file) is still read as it is.
+  ASSERT_TRUE(pool_->execute("UPDATE datasources SET password = 'again' WHERE id = 'old'"));
+  EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, "old")))->password,
+            std::optional<std::string>("again"));
+  EXPECT_EQ(take(seal_clear_passwords(ctx_, pool)), 1);
+  EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, "old")))->password,
+            std::optional<std::string>("again"));
+}
+
+TEST_F(StoreTest, UpdateSealsAKeptClearPassword) {
+  (void)take(run(fetch_data_sources(ctx_)));  // the start-up pass has run
+  ASSERT_TRUE(
+      pool_->execute("INSERT INTO datasources (id, name, type, host, port, password) VALUES "
+                     "('old', 'Old', 'mysql', 'h', 3306, 'plain')"));
+  auto c = config("Old");
+  c.password.reset();
+  (void)take(run(update_data_source(ctx_, "old", c)));
+  EXPECT_TRUE(database::is_sealed_secret(column("SELECT password FROM datasources WHERE id = 'old'")));
+  EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, "old")))->password,
+            std::optional<std::string>("plain"));
+}
+
+TEST_F(StoreTest, ConnectionConfigFollowsTheStoredRow) {
+  auto a = take(run(create_data_source(ctx_, config("A"))));
+  auto cfg = take(run(load_connection_config(ctx_, *pool_, a.id)));
+  EXPECT_EQ(cfg.host, "db.local");
+  EXPECT_EQ(cfg.port, 3306);
+  EXPECT_EQ(cfg.password, std::optional<std::string>("s3cret"));
+  EXPECT_EQ(cfg.socks5_proxy, std::nullopt);
+
+  run(net::write_socks5_proxy_addr(std::string("127.0.0.1:1080")));
+  EXPECT_EQ(take(run(load_connection_config(ctx_, *pool_, a.id))).socks5_proxy, std::nullopt)
+      << "proxy mode off";
+  ASSERT_TRUE(pool_->execute("UPDATE datasources SET use_proxy = 1 WHERE id = ?", {a.id}));
+  EXPECT_EQ(take(run(load_connection_config(ctx_, *pool_, a.id))).socks5_proxy,
+            std::optional<std::string>("127.0.0.1:1080"));
+  run(net::write_socks5_proxy_addr(std::nullopt));
+  EXPECT_EQ(take(run(load_connection_config(ctx_, *pool_, a.id))).socks5_proxy, std::nullopt);
+
+  auto missing = run(load_connection_config(ctx_, *pool_, "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Data source not found");
+  // A port stored out of range by an earlier version is refused, never cut to 16 bits.
+  ASSERT_TRUE(pool_->execute("UPDATE datasources SET port = 70000 WHERE id = ?", {a.id}));
+  auto cut = run(load_connection_config(ctx_, *pool_, a.id));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Failed to get datasource config: invalid port 70000");
+}
+
+TEST_F(StoreTest, WithoutADatabaseEveryOperationSaysSo) {
+  database::DatabaseState empty;
+  Context none = ctx_;
+  none.database = &empty;
+  EXPECT_EQ(run(fetch_data_sources(none)).error(), "Database not initialized");
+  EXPECT_EQ(run(create_data_source(none, config("A"))).error(), "Database not initialized");
+  EXPECT_EQ(run(delete_data_source(none, "x")).error(), "Database not initialized");
+}
+
+TEST(Validation, FirstBrokenRuleWins) {
+  struct Case {
+    std::string name, type, host;
+    std::uint32_t port;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"   ", "mysql", "h", 3306, "数据源名称不能为空"},
+      {"\u3000A\u3000", "mysql", "h", 3306, ""},
+      {"\u3000", "mysql", "h", 3306, "数据源名称不能为空"},
+      {"A", "", "", 3306, "数据源类型不能为空"},
+      {"A", "t", " ", 3306, "主机地址不能为空"},
+      {"A", "t", "h", 0, "端口号无效"},
+      {"A", "t", "h", 70000, "端口号无效"},
+      {"A", "t", "h", 65535, ""},
+  };
+  for (const auto& c : cases) {
+    records::ExportDataSource e;
+    e.name = c.name;
+    e.type = c.type;
+    e.host = c.host;
+    e.port = c.port;
+    auto r = validate_data_source_config(e);
+    EXPECT_EQ(r ? std::string() : r.error(), c.expected) << c.name << "/" << c.port;
+  }
+}
+
+}  // namespace
+}  // namespace vn::registry::testing
