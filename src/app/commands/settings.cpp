@@ -1,5 +1,7 @@
 #include "app/commands/settings.h"
 
+#include <functional>
+
 #include <cmath>
 #include <optional>
 
@@ -90,12 +92,15 @@ asio::awaitable<CommandResult> set_socks5_proxy(Invocation call) {
   auto addr = VN_CO_TRY(call.args.optional<std::string>("addr"));
   // Blank means "no proxy"; a real address is kept exactly as sent, spaces and all.
   if (addr && text::trim(*addr).empty()) addr.reset();
-  co_await net::write_socks5_proxy_addr(std::move(addr), [](const std::optional<std::string>& stored) {
-    // A password in the address must not reach the log.
-    std::optional<std::string> shown;
-    if (stored) shown = without_user_info(*stored);
-    log::info(kLogTarget, "SOCKS5 proxy set to: {}", text::debug_form(shown));
-  });
+  // Named first: g++ 12 may destroy a temporary made inside a co_await statement twice.
+  const std::function<void(const std::optional<std::string>&)> log_change =
+      [](const std::optional<std::string>& stored) {
+        // A password in the address must not reach the log.
+        std::optional<std::string> shown;
+        if (stored) shown = without_user_info(*stored);
+        log::info(kLogTarget, "SOCKS5 proxy set to: {}", text::debug_form(shown));
+      };
+  co_await net::write_socks5_proxy_addr(std::move(addr), log_change);
   co_return null_reply();
 }
 

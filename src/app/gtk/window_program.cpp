@@ -458,6 +458,7 @@ int run_window_program(int argc, char** argv) {
     }
 
     guint watch = 0;
+    std::pair<platform::SingleInstance*, Shell*> handover_target(instance ? &*instance : nullptr, &shell);
     if (instance) {
       watch = g_unix_fd_add(
           instance->listen_fd(), G_IO_IN,
@@ -466,7 +467,7 @@ int run_window_program(int argc, char** argv) {
             while (pair->first->accept_handover()) on_second_instance(*pair->second);
             return G_SOURCE_CONTINUE;
           },
-          new std::pair<platform::SingleInstance*, Shell*>(&*instance, &shell));
+          &handover_target);
     }
 
     webkit_web_view_load_uri(shell.view, context->entry.c_str());

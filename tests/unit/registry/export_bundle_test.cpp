@@ -138,16 +138,15 @@ TEST(BundleFormat, SealOpenAndDamage) {
   EXPECT_EQ(error_of(magic, "pass"), "INVALID_BUNDLE_FORMAT");
   EXPECT_EQ(error_of({}, "pass"), "INVALID_BUNDLE_FORMAT");
 
-  records::ExportFile not_json{"1.0", "", {}};
   // A sealed text that is not an export file.
   std::string junk = "{\"version\":1}";
   auto sealed = take(database::encrypt_with_key(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()),
       derive_bundle_key("pass")));
-  Bytes bad(kBundleMagic.begin(), kBundleMagic.end());
-  bad.insert(bad.end(), sealed.begin(), sealed.end());
+  Bytes bad(kBundleMagic.size() + sealed.size());
+  std::copy(kBundleMagic.begin(), kBundleMagic.end(), bad.begin());
+  std::copy(sealed.begin(), sealed.end(), bad.begin() + static_cast<std::ptrdiff_t>(kBundleMagic.size()));
   EXPECT_EQ(error_of(bad, "pass").rfind("BUNDLE_PARSE_FAILED: ", 0), 0u);
-  (void)not_json;
 }
 
 TEST_F(ExportTest, BundleRoundTripBetweenInstallations) {
