@@ -225,3 +225,47 @@ TEST_F(ImportTest, PreviewMarksConflictsAndWritesNothing) {
 
 }  // namespace
 }  // namespace vn::registry::testing
+
+namespace vn::registry::testing {
+namespace {
+
+class BadListFileTest : public RegistryFixture {};
+
+// Whatever arrives as a list file, the import answers with a code or imports nothing, and the
+// saved sources stay exactly as they were.
+TEST_F(BadListFileTest, NothingChangesInTheDatabase) {
+  ASSERT_TRUE(pool_->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('keep', 'Keep', 'mysql', 'h', 1)",
+                             {}));
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  std::string huge(100u << 20, 'x');
+  huge.replace(0, 20, "name,type,host,port\n");
+  struct Case {
+    const char* file;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty.csv", ""},
+      {"empty.json", ""},
+      {"binary.csv", binary},
+      {"binary.json", binary},
+      {"latin1.csv", "name,type,host,port\n\xE9t\xE9,mysql,h,1\n"},
+      {"ragged.csv", "name,type,host,port\nA,mysql\n,\n\"C,mysql,h,1\n"},
+      {"deep.json", std::string(10000, '[') + std::string(10000, ']')},
+      {"huge.csv", huge},
+  };
+  for (const auto& c : cases) {
+    auto result = run(import_data_source_list(ctx_, write_file(c.file, c.content).string(),
+                                              records::ImportOptions{records::ConflictStrategy::overwrite}));
+    if (result) {
+      for (const auto& item : result->details) EXPECT_NE(item.status, "imported") << c.file << ": " << item.name;
+    } else {
+      EXPECT_FALSE(result.error().empty()) << c.file;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM datasources"), 1) << c.file;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM datasources WHERE id = 'keep' AND name = 'Keep'"), 1) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace vn::registry::testing
