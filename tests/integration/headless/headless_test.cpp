@@ -8,22 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include "bridge_answers.h"
 #include "bridge_client.h"
 
 namespace vn::testing {
 namespace {
 
 using nlohmann::json;
-
-json ok(const json& answer) {
-  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-  return answer.value("ok", json());
-}
-
-std::string err(const json& answer) {
-  EXPECT_TRUE(answer.contains("err")) << answer.dump();
-  return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : "";
-}
 
 TEST(HeadlessBridge, AnswersCommandsAndUnknownNames) {
   BridgeClient bridge(VARNITUDE_EXE);

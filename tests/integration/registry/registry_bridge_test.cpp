@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "bridge_answers.h"
 #include "bridge_client.h"
 
 namespace vn::testing {
@@ -13,16 +14,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-json ok(const json& answer) {
-  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-  return answer.value("ok", json());
-}
-
-std::string err(const json& answer) {
-  EXPECT_TRUE(answer.contains("err")) << answer.dump();
-  return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : "";
-}
 
 class RegistryBridge : public ::testing::Test {
  protected:
