@@ -27,11 +27,12 @@ std::string answer_line(const std::string& id_json, const Answer& answer) {
 }
 
 struct ParsedLine {
-  std::string id_json = "null";
   std::string cmd;
   Arguments args;
 };
 
+// `id_json` is filled as soon as the id is read, so a line that fails later is still answered
+// under its own id.
 Result<ParsedLine> parse_request_line(std::string_view line, std::string& id_json) {
   auto value = json::parse(line);
   if (!value) return errf("invalid request: {}", value.error());
@@ -39,7 +40,6 @@ Result<ParsedLine> parse_request_line(std::string_view line, std::string& id_jso
   ParsedLine parsed;
   if (auto it = value->find("id"); it != value->end()) {
     id_json = json::to_text(*it);
-    parsed.id_json = id_json;
   }
   auto cmd = value->find("cmd");
   if (cmd == value->end() || !cmd->is_string()) return err("invalid request: `cmd` must be a string");
@@ -82,7 +82,7 @@ void handle_line(std::string_view line, AppServices& services, LineWriter& write
     return;
   }
   Request request{std::move(parsed->cmd), std::move(parsed->args),
-                  ReplyChannel([&writer, id = parsed->id_json, on_answer](Answer answer) {
+                  ReplyChannel([&writer, id = std::move(id_json), on_answer](Answer answer) {
                     writer.write_line(answer_line(id, answer));
                     if (on_answer) on_answer();
                   })};

@@ -18,34 +18,16 @@
 
 #include <asio/awaitable.hpp>
 
+#include "records/sync_events.h"
+
 namespace vn::sync {
 
 inline constexpr const char* kSchedulerLogTarget = "varnitude_lib::sync::scheduler";
 inline constexpr const char* kUserCancelledText = "用户取消";
 
-enum class SyncStatus { queued, in_progress, paused, cancelled, completed, failed };
-
-struct SyncProgress {
-  std::string datasource_id;
-  std::string datasource_name;
-  std::string datasource_type;
-  SyncStatus status = SyncStatus::queued;
-  std::optional<std::string> current_database;
-  std::optional<std::string> current_table;
-  std::uint32_t databases_synced = 0;
-  std::uint32_t tables_synced = 0;
-  std::uint32_t total_databases = 0;
-  std::uint32_t total_tables = 0;
-  std::optional<std::string> error_message;
-  std::string start_time;
-  std::optional<std::string> end_time;
-  std::optional<std::uint64_t> duration_ms;
-  bool can_pause = false;
-  bool can_resume = false;
-  bool can_cancel = false;
-
-  bool operator==(const SyncProgress&) const = default;
-};
+// The progress record is the one the front end reads (its JSON form lives with the records).
+using SyncStatus = records::SyncStatus;
+using SyncProgress = records::SyncProgress;
 
 // A wake-up signal: wakes one waiting task; with nobody waiting it keeps a single pending
 // wake-up, so the next wait completes at once. Shared by reference count: a holder keeps it

@@ -140,11 +140,11 @@ std::string format_tm(const std::tm& tm, std::uint32_t nanos, std::int32_t offse
       out.append(pattern.substr(i));
       break;
     }
-    const std::string spec = "%" + std::string(rest.substr(0, j + 1));
+    const std::string conversion = "%" + std::string(rest.substr(0, j + 1));
     char buf[256];
-    const std::size_t n = std::strftime(buf, sizeof buf, spec.c_str(), &tm);
+    const std::size_t n = std::strftime(buf, sizeof buf, conversion.c_str(), &tm);
     out.append(buf, n);
-    i += spec.size();
+    i += conversion.size();
   }
   return out;
 }

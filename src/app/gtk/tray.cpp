@@ -70,14 +70,14 @@ Result<std::unique_ptr<Tray>> Tray::create(Handlers handlers, const std::filesys
 
   std::unique_ptr<Tray> tray(new Tray(std::move(handlers)));
   GtkWidget* menu = gtk_menu_new();
-  struct ItemSpec {
+  struct MenuEntry {
     const char* id;
     const char* label;
   };
   GtkWidget* first = nullptr;
-  for (const ItemSpec& spec : {ItemSpec{"show", "显示窗口"}, ItemSpec{"quit", "退出"}}) {
-    GtkWidget* item = gtk_menu_item_new_with_label(spec.label);
-    g_object_set_data(G_OBJECT(item), kItemKey, const_cast<char*>(spec.id));
+  for (const MenuEntry& entry : {MenuEntry{"show", "显示窗口"}, MenuEntry{"quit", "退出"}}) {
+    GtkWidget* item = gtk_menu_item_new_with_label(entry.label);
+    g_object_set_data(G_OBJECT(item), kItemKey, const_cast<char*>(entry.id));
     g_signal_connect(item, "activate",
                      G_CALLBACK(+[](GtkMenuItem* i, gpointer self) { on_menu_item(i, self); }), tray.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
