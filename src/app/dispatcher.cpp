@@ -9,6 +9,7 @@
 
 #include "app/commands/datasource.h"
 #include "app/commands/quit.h"
+#include "app/commands/query_cancellation.h"
 #include "app/commands/database.h"
 #include "app/commands/settings.h"
 #include "app/commands/update.h"
@@ -58,6 +59,8 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("preview_team_bundle", commands::preview_team_bundle),
     task("import_team_bundle", commands::import_team_bundle),
     task("export_team_bundle", commands::export_team_bundle),
+    // Query execution core
+    immediate("cancel_datasource_query", commands::cancel_datasource_query),
 });
 
 constexpr std::size_t kMaxNameLength = 36;
