@@ -1,9 +1,6 @@
 #include "registry/list_files.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
@@ -15,6 +12,7 @@
 #include "log/log.h"
 #include "platform/paths.h"
 #include "records/favorite.h"
+#include "registry/input_file.h"
 #include "registry/store.h"
 #include "runtime/blocking.h"
 #include "text/case.h"
@@ -51,10 +49,13 @@ struct FieldBuffer {
     if (quoted_begin == std::string::npos) {
       out = std::string(text::trim(buf));
     } else {
+      // A line end dropped from the buffer may leave the marks past its end.
+      const std::size_t begin = std::min(quoted_begin, buf.size());
+      const std::size_t end = std::clamp(quoted_end, begin, buf.size());
       std::string_view all(buf);
-      out = std::string(text::trim_start(all.substr(0, quoted_begin)));
-      out += all.substr(quoted_begin, quoted_end - quoted_begin);
-      out += text::trim_end(all.substr(quoted_end));
+      out = std::string(text::trim_start(all.substr(0, begin)));
+      out += all.substr(begin, end - begin);
+      out += text::trim_end(all.substr(end));
     }
     buf.clear();
     quoted_begin = std::string::npos;
@@ -63,13 +64,61 @@ struct FieldBuffer {
   }
 };
 
+// Where a quote that opens a field closes. Inside quotes two double quotes stand for one, so
+// of a run of double quotes only one of odd length ends the quoted part, at its last quote.
+class QuoteRuns {
+ public:
+  explicit QuoteRuns(std::string_view t) : t_(t) {}
+
+  // The position of the quote that closes the part opened at `open` (a double quote that
+  // starts a run), or npos when nothing closes it before the end of the text.
+  std::size_t close_of(std::size_t open) {
+    std::size_t run_end = open;
+    while (run_end < t_.size() && t_[run_end] == '"') ++run_end;
+    if ((run_end - open) % 2 == 0) return run_end - 1;  // the rest of its own run closes it
+    if (!indexed_) index();
+    auto it = std::lower_bound(
+        odd_runs_.begin(), odd_runs_.end(), run_end,
+        [](const std::pair<std::size_t, std::size_t>& run, std::size_t at) { return run.first < at; });
+    return it == odd_runs_.end() ? std::string_view::npos : it->second - 1;
+  }
+
+ private:
+  void index() {
+    indexed_ = true;
+    std::size_t i = t_.find('"');
+    while (i != std::string_view::npos) {
+      std::size_t end = i;
+      while (end < t_.size() && t_[end] == '"') ++end;
+      if ((end - i) % 2 == 1) odd_runs_.emplace_back(i, end);
+      i = t_.find('"', end);
+    }
+  }
+
+  std::string_view t_;
+  bool indexed_ = false;
+  std::vector<std::pair<std::size_t, std::size_t>> odd_runs_;  // [begin, end) of each odd run
+};
+
+// True when the quote at `close` ends its field: only blanks stand between it and a comma, a
+// line end or the end of the text.
+bool ends_field(std::string_view t, std::size_t close) {
+  std::size_t i = close + 1;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  if (i < t.size() && t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') ++i;
+  return i == t.size() || t[i] == ',' || t[i] == '\n';
+}
+
 // Reads one record starting at `pos`; sets `pos` past it. `blank` when its text is only white space.
-std::vector<std::string> read_record(std::string_view t, std::size_t& pos, bool& blank) {
+// A quote that opens a field may hold line feeds when it closes that field further on; a
+// quote that does not (left open to the end of the text, or closed in the middle of some
+// later field) runs to the end of its own line, so a stray quote takes no later line with it.
+std::vector<std::string> read_record(std::string_view t, QuoteRuns& quotes, std::size_t& pos, bool& blank) {
   std::vector<std::string> fields;
   FieldBuffer field;
   const std::size_t start = pos;
   bool in_quotes = false;
-  bool spans_lines = false;  // a quote that opens a field may hold line feeds
+  bool spans_lines = false;
   std::size_t i = pos;
   const std::size_t n = t.size();
   std::size_t end = n;
@@ -88,7 +137,7 @@ std::vector<std::string> read_record(std::string_view t, std::size_t& pos, bool&
         continue;
       }
       if (c == '\n' && !spans_lines) {
-        // A quote opened inside a field ends with its line.
+        // The quote ends with its line; a carriage return before the line feed is the line end's.
         in_quotes = false;
         if (!field.buf.empty() && field.buf.back() == '\r') field.buf.pop_back();
         field.quoted_end = std::min(field.quoted_end, field.buf.size());
@@ -104,7 +153,12 @@ std::vector<std::string> read_record(std::string_view t, std::size_t& pos, bool&
     if (c == '"') {
       in_quotes = true;
       if (field.quoted_begin == std::string::npos) {
-        spans_lines = text::is_blank(field.buf);
+        if (text::is_blank(field.buf)) {
+          const std::size_t close = quotes.close_of(i);
+          spans_lines = close != std::string_view::npos && ends_field(t, close);
+        } else {
+          spans_lines = false;
+        }
         field.quoted_begin = field.buf.size();
         field.quoted_end = field.buf.size();
       } else {
@@ -148,15 +202,8 @@ std::uint32_t read_port(std::string_view field) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string read_file_failed(int error_number) {
-  return fmt::format("READ_FILE_FAILED: {}", platform::os_error_text(error_number));
-}
-
 Result<std::string> read_text_file(const std::string& file_path) {
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) return err(read_file_failed(errno != 0 ? errno : ENOENT));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(read_file_failed(errno != 0 ? errno : EIO));
+  auto data = VN_TRY(read_input_file(file_path));
   if (!text::is_valid_utf8(data)) return err("READ_FILE_FAILED: stream did not contain valid UTF-8");
   return data;
 }
@@ -202,9 +249,10 @@ Result<EntryList> parse_data_source_csv(std::string_view t) {
   const auto c_user = column("username"), c_pass = column("password"), c_db = column("database");
 
   EntryList entries;
+  QuoteRuns quotes(t);
   while (pos < t.size()) {
     bool blank = false;
-    auto fields = read_record(t, pos, blank);
+    auto fields = read_record(t, quotes, pos, blank);
     if (blank || fields.size() < 4) continue;
     auto at = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
     auto optional_at = [&](const std::optional<std::size_t>& i) -> std::optional<std::string> {
@@ -241,7 +289,6 @@ Result<EntryList> parse_data_source_json(std::string_view t) {
 }
 
 Result<EntryList> read_data_source_list(const std::string& file_path) {
-  errno = 0;
   auto data = VN_TRY(read_text_file(file_path));
   const std::string lower = text::to_lower(file_path);
   if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".csv") == 0)
