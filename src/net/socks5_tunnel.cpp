@@ -61,7 +61,8 @@ struct Forward {
       : local(std::move(accepted)),
         proxied(local.get_executor()),
         resolver(local.get_executor()),
-        watch_done(local.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+        watch_done(local.get_executor(), std::chrono::steady_clock::time_point::max()),
+        grace(local.get_executor()) {}
 
   void reset_both() {
     reset(local);
@@ -72,21 +73,25 @@ struct Forward {
   Tcp::socket proxied;
   Tcp::resolver resolver;
   asio::steady_timer watch_done;
+  asio::steady_timer grace;
   std::string early;  // what the client sent while the proxied connection was being opened
   bool watching = false;
+  bool stop_watching = false;  // set once the handshake is over
+  bool local_eof = false;      // the client ended its sending side during the handshake
   bool client_gone = false;
 };
 
 }  // namespace
 
 struct Socks5Tunnel::State {
-  State(asio::io_context& io, std::string proxy, std::string host, std::uint16_t port)
+  State(asio::io_context& io, std::string proxy, std::string host, std::uint16_t port, TunnelOptions options)
       : io(io),
         strand(asio::make_strand(io)),
         acceptor(strand),
         proxy(std::move(proxy)),
         target_host(std::move(host)),
-        target_port(port) {}
+        target_port(port),
+        options(options) {}
 
   asio::io_context& io;
   Strand strand;
@@ -95,6 +100,7 @@ struct Socks5Tunnel::State {
   const std::string proxy;
   const std::string target_host;
   const std::uint16_t target_port;
+  const TunnelOptions options;
   std::vector<std::weak_ptr<Forward>> forwards;  // on the strand only
 };
 
@@ -102,14 +108,24 @@ namespace {
 
 // While the proxied connection is opened, the client's side is watched: a client that has
 // gone (end of stream, error) ends the attempt instead of leaving it waiting on the proxy.
-asio::awaitable<void> watch_client(std::shared_ptr<Forward> f) {
+// (A client that only ended its sending side may still be waiting for its answer: it gets
+// the grace before it counts as gone.)
+asio::awaitable<void> watch_client(std::shared_ptr<Forward> f, std::chrono::milliseconds grace) {
   std::vector<char> buf(kRelayBuffer);
   std::error_code ec;
+  auto use = asio::redirect_error(asio::use_awaitable, ec);
   while (f->early.size() < kEarlyBytesLimit) {
-    std::size_t n =
-        co_await f->local.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await f->local.async_read_some(asio::buffer(buf), use);
+    // A read that completed just before the handshake ended still counts (its bytes are kept).
     if (ec == asio::error::operation_aborted) break;
-    if (ec || n == 0) {
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      f->local_eof = true;
+      if (f->stop_watching) break;
+      f->grace.expires_after(grace);
+      co_await f->grace.async_wait(use);
+      if (ec == asio::error::operation_aborted || f->stop_watching) break;
+    }
+    if (ec || f->local_eof) {
       f->client_gone = true;
       f->resolver.cancel();
       std::error_code ignored;
@@ -117,6 +133,7 @@ asio::awaitable<void> watch_client(std::shared_ptr<Forward> f) {
       break;
     }
     f->early.append(buf.data(), n);
+    if (f->stop_watching) break;
   }
   f->watching = false;
   f->watch_done.expires_at(std::chrono::steady_clock::time_point::min());
@@ -156,6 +173,11 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
       co_return;
     }
   }
+  if (upstream && f->local_eof) {
+    std::error_code ignored;
+    to.shutdown(Tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
   std::vector<char> buf(kRelayBuffer);
   for (;;) {
     std::size_t n = co_await from.async_read_some(asio::buffer(buf), use);
@@ -178,11 +200,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Forward> f,
   TaskCount count(g_connections);
   auto strand = co_await asio::this_coro::executor;
   f->watching = true;
-  asio::co_spawn(strand, watch_client(f), asio::detached);
+  asio::co_spawn(strand, watch_client(f, t->options.handshake_grace), asio::detached);
   auto opened = co_await open_proxied(*f, t->proxy, t->target_host, t->target_port);
   if (f->watching) {
     std::error_code ec;
+    f->stop_watching = true;
     f->local.cancel(ec);
+    f->grace.cancel();
     co_await f->watch_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   if (f->client_gone) {
@@ -252,10 +276,11 @@ void Socks5Tunnel::abort() {
 
 asio::awaitable<Result<std::unique_ptr<Socks5Tunnel>>> create_socks5_tunnel(std::string_view proxy_addr,
                                                                             std::string_view target_host,
-                                                                            std::uint16_t target_port) {
+                                                                            std::uint16_t target_port,
+                                                                            TunnelOptions options) {
   auto& io = io_context_of(co_await asio::this_coro::executor);
   auto state = std::make_shared<Socks5Tunnel::State>(io, std::string(proxy_addr), std::string(target_host),
-                                                     target_port);
+                                                     target_port, options);
   std::error_code ec;
   const Tcp::endpoint bind_to(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(bind_to.protocol(), ec);

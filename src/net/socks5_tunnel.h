@@ -9,6 +9,7 @@
 // a failed read or write resets both connections, so a proxy that dies shows up at the driver
 // as a reset connection (a network failure), and so does a proxy that cannot be reached.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,11 +47,19 @@ class Socks5Tunnel {
   std::shared_ptr<State> state_;
 };
 
+struct TunnelOptions {
+  // How long a connection's proxy handshake may go on after its client ended its sending side.
+  // A client that has gone cannot be told from one that only half-closed, so it is given this
+  // long; one whose connection failed ends the handshake at once.
+  std::chrono::milliseconds handshake_grace{30'000};
+};
+
 // "Failed to bind local port for SOCKS5 tunnel: {}", "Failed to get local address: {}".
 // Nothing is sent to the proxy here: a wrong or dead proxy shows per connection.
 asio::awaitable<Result<std::unique_ptr<Socks5Tunnel>>> create_socks5_tunnel(std::string_view proxy_addr,
                                                                             std::string_view target_host,
-                                                                            std::uint16_t target_port);
+                                                                            std::uint16_t target_port,
+                                                                            TunnelOptions options = {});
 
 // Tunnel tasks still running in the process (accept loops, connection tasks, copy tasks).
 struct TunnelTasks {
