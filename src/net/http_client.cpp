@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "net/io_error.h"
 #include "runtime/blocking.h"
 
 namespace vn::net {
@@ -51,8 +52,17 @@ Result<HttpResponse> perform(const HttpGet& request) {
   }
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    if (error[0] != '\0') return errf("{}: {}", curl_easy_strerror(rc), error);
-    return err(curl_easy_strerror(rc));
+    std::string text = curl_easy_strerror(rc);
+    if (error[0] != '\0') text = fmt::format("{}: {}", text, error);
+    // The cause in the system's words, as every other connect path reports it.
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+      text += " (failed to lookup address information: Name or service not known)";
+    } else if (os_errno != 0) {
+      text = fmt::format("{} ({})", text, os_error_text(static_cast<int>(os_errno)));
+    }
+    return err(std::move(text));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
