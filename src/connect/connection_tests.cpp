@@ -5,11 +5,11 @@
 
 #include "connect/connector.h"
 #include "connect/error_kinds.h"
-#include "connect/version_verdict.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "net/proxy_address.h"
 #include "net/socks5_client.h"
+#include "query/version_rules.h"
 #include "registry/store.h"
 #include "runtime/blocking.h"
 #include "text/time.h"
@@ -142,7 +142,7 @@ asio::awaitable<Result<TestOutcome>> run_test(registry::Context ctx, std::string
   TestConnectionResult& r = out.result;
   r.success = passed;
   r.version = version;
-  const VersionCompatibility verdict = version_verdict(source.type, version.value_or(""));
+  const VersionCompatibility verdict = query::check_version_compatibility(source.type, version.value_or(""));
   r.version_compatibility = verdict;
   r.latency_ms = elapsed_ms(start);
   if (!passed) {
@@ -227,7 +227,7 @@ asio::awaitable<records::TestConnectionResult> test_connection_with_config(
   connector = err("");
   r.success = tested && *tested;
   r.version = version;
-  r.version_compatibility = version_verdict(config.type, version.value_or(""));
+  r.version_compatibility = query::check_version_compatibility(config.type, version.value_or(""));
   r.latency_ms = elapsed_ms(start);
   co_return r;
 }
@@ -246,7 +246,7 @@ asio::awaitable<void> initial_status_check(registry::Context ctx, registry::Stat
       if (tested && *tested) {
         version = co_await read_version(*connector);
         status = "connected";
-        if (version) verdict = version_verdict(request.type, *version);
+        if (version) verdict = query::check_version_compatibility(request.type, *version);
       }
     }
   }

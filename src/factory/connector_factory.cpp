@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "connect/version_verdict.h"
 #include "factory/http_connectors.h"
+#include "query/version_rules.h"
 
 namespace vn::factory {
 namespace {
@@ -32,7 +32,7 @@ class UnavailableConnector : public connect::DataSourceConnector {
   asio::awaitable<Result<bool>> test_connection() const override { co_return failure(); }
   asio::awaitable<Result<std::string>> get_version() const override { co_return failure(); }
   records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
-    return connect::version_verdict(kind_, version);
+    return query::check_version_compatibility(kind_, version);
   }
   asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun&) const override {
     co_return failure();

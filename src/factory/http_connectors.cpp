@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "connect/version_verdict.h"
+#include "query/version_rules.h"
 #include "runtime/race.h"
 #include "text/utf8.h"
 
@@ -61,7 +61,7 @@ class ElasticsearchConnector : public connect::DataSourceConnector {
   }
 
   records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
-    return connect::version_verdict("elasticsearch", version);
+    return query::check_version_compatibility("elasticsearch", version);
   }
 
   asio::awaitable<Result<SyncSummary>> sync_metadata(const SyncRun&) const override {
@@ -117,7 +117,7 @@ class RabbitMqConnector : public connect::DataSourceConnector {
   }
 
   records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
-    return connect::version_verdict("rabbitmq", version);
+    return query::check_version_compatibility("rabbitmq", version);
   }
 
   asio::awaitable<Result<SyncSummary>> sync_metadata(const SyncRun&) const override {
