@@ -45,11 +45,34 @@ if(VN_BUILD_FUZZ)
   add_link_options(-fsanitize=address)
 endif()
 
+# The Asio, JSON and formatting headers, compiled once per build into one precompiled header that
+# every library and test reuses. Off by default: it saves about a tenth of a heavy file's time, and
+# g++ 12 then inlines differently enough to raise false -Warray-bounds reports in some test files.
+option(VN_PCH "Compile the heavy library headers once per build (precompiled header)" OFF)
+function(vn_use_pch name)
+  if(VN_PCH)
+    if(NOT TARGET vn_pch)
+      file(WRITE ${PROJECT_BINARY_DIR}/vn_pch.cpp "// The precompiled header's own translation unit.\n")
+      add_library(vn_pch OBJECT ${PROJECT_BINARY_DIR}/vn_pch.cpp)
+      target_link_libraries(vn_pch PRIVATE vn_options vn_asio nlohmann_json::nlohmann_json fmt::fmt)
+      target_precompile_headers(vn_pch PRIVATE
+        <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/post.hpp>
+        <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>
+        <nlohmann/json.hpp> <fmt/format.h>
+        <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <vector>)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM vn_pch)
+    # The reused header carries Asio's settings; the target gets them on its command line too.
+    target_link_libraries(${name} PRIVATE vn_asio nlohmann_json::nlohmann_json fmt::fmt)
+  endif()
+endfunction()
+
 # vn_library(NAME SOURCES ... DEPS ...): one static library per source folder.
 function(vn_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC vn_options ${A_DEPS})
+  vn_use_pch(${name})
 endfunction()
 
 # vn_test(NAME SOURCES ... DEPS ... LABELS ...): a GoogleTest executable registered with CTest.
@@ -57,6 +80,7 @@ function(vn_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE vn_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vn_use_pch(${name})
   include(GoogleTest)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

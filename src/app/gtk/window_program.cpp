@@ -331,8 +331,37 @@ Result<AppContext> build_context_on_big_stack(bool& thread_failed) {
   return std::move(job.result);
 }
 
+// The web view is a data client for one page of our own, so its settings trade what a browser
+// needs for memory and start-up time:
+//   - ephemeral website data: no disk cache, cookies or storage written below the user's cache
+//     and data folders (the page keeps its state in the back end, not in the view);
+//   - the document-viewer cache model: no memory cache of resources and no back/forward page
+//     cache, which only pay off when navigating between pages of outside sites;
+//   - no hardware acceleration: no GL context, compositor buffers or shader cache in the web
+//     process (the page is text and tables; software painting is fast enough for it);
+//   - no WebGL, Web Audio, media playback or media source: none of them is used, and each
+//     brings its own engine into the web process when a page touches it;
+//   - no site-specific quirks: they exist for outside sites.
+// The process model is WebKit's fixed one: one web process for the one view, one network
+// process.
+WebKitWebContext* create_web_context() {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+void apply_lean_settings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+}
+
 WebKitWebView* create_web_view(Shell& shell) {
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = create_web_context();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         kScheme);
@@ -351,6 +380,7 @@ WebKitWebView* create_web_view(Shell& shell) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  apply_lean_settings(settings);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), &shell);
