@@ -35,7 +35,8 @@ Result<ResultRows> assemble_rows(RowSource& source, std::size_t max_rows) {
   ResultRows result;
   bool has_row = VN_TRY(source.next_row());
   if (!has_row) {
-    result.rows_json = "[]";
+    result.rows.begin_array();
+    result.rows.end_array();
     return result;
   }
   auto descriptors = source.columns();
@@ -53,7 +54,14 @@ Result<ResultRows> assemble_rows(RowSource& source, std::size_t max_rows) {
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return result.columns[a] < result.columns[b]; });
 
-  json::Writer out;
+  std::vector<std::string> quoted(result.columns.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    json::Writer key;
+    key.write_string(result.columns[i]);
+    quoted[i] = key.take();
+  }
+
+  json::Writer& out = result.rows;
   out.begin_array();
   while (has_row) {
     if (result.row_count == max_rows) {
@@ -64,7 +72,7 @@ Result<ResultRows> assemble_rows(RowSource& source, std::size_t max_rows) {
     out.begin_object();
     for (std::size_t column : order) {
       if (column >= cells) continue;
-      out.key(result.columns[column]);
+      out.key_text(quoted[column]);
       source.write_cell(column, out);
     }
     out.end_object();
@@ -72,7 +80,6 @@ Result<ResultRows> assemble_rows(RowSource& source, std::size_t max_rows) {
     has_row = VN_TRY(source.next_row());
   }
   out.end_array();
-  result.rows_json = out.take();
   return result;
 }
 
@@ -88,8 +95,11 @@ std::vector<std::optional<std::string>> collect_column_comments(
   return out;
 }
 
-void write_query_result(json::Writer& out, const ResultRows& rows,
-                        const std::vector<std::optional<std::string>>& comments) {
+namespace {
+
+// The QueryResult object up to its rows: `out` then stands where the rows array goes.
+void write_result_head(json::Writer& out, const ResultRows& rows,
+                       const std::vector<std::optional<std::string>>& comments) {
   out.begin_object();
   out.key("columns");
   out.begin_array();
@@ -110,7 +120,9 @@ void write_query_result(json::Writer& out, const ResultRows& rows,
   }
   out.end_array();
   out.key("rows");
-  out.write_raw(rows.rows_json);
+}
+
+void write_result_tail(json::Writer& out, const ResultRows& rows) {
   out.key("truncated");
   out.write_bool(rows.truncated);
   out.key("rows_affected");
@@ -118,18 +130,39 @@ void write_query_result(json::Writer& out, const ResultRows& rows,
   out.end_object();
 }
 
+}  // namespace
+
+void write_query_result(json::Writer& out, const ResultRows& rows,
+                        const std::vector<std::optional<std::string>>& comments) {
+  write_result_head(out, rows, comments);
+  out.write_raw(rows.rows_json());
+  write_result_tail(out, rows);
+}
+
 std::string query_response_json(const ResultRows& rows,
                                 const std::vector<std::optional<std::string>>& comments) {
+  // The envelope is written around an empty rows value and the rows text is copied into its
+  // place once, so a large result is not copied from buffer to buffer.
   json::Writer out;
   out.begin_object();
   out.key("success");
   out.write_bool(true);
   out.key("results");
-  write_query_result(out, rows, comments);
+  write_result_head(out, rows, comments);
+  out.write_raw({});
+  const std::size_t rows_at = out.text().size();
+  write_result_tail(out, rows);
   out.key("error");
   out.write_null();
   out.end_object();
-  return out.take();
+  const std::string_view envelope = out.text();
+  const std::string_view body = rows.rows_json();
+  std::string reply;
+  reply.reserve(envelope.size() + body.size());
+  reply.append(envelope.substr(0, rows_at));
+  reply.append(body);
+  reply.append(envelope.substr(rows_at));
+  return reply;
 }
 
 }  // namespace vn::query

@@ -46,9 +46,11 @@ struct ResultRows {
   std::vector<std::string> columns;       // distinct names: a repeated name gets "_2", "_3", ...
   std::vector<std::string> source_names;  // the names as the server reported them
   std::vector<std::string> column_types;
-  std::string rows_json;  // the JSON array of row objects
+  json::Writer rows;  // the JSON array of row objects, kept in its buffer until the reply is made
   std::size_t row_count = 0;
   bool truncated = false;
+
+  std::string_view rows_json() const { return rows.text(); }
 };
 
 // Reads at most max_rows + 1 rows. No rows: every list empty. After truncation the caller

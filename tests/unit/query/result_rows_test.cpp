@@ -83,7 +83,7 @@ TEST(ResultRows, CapAndFetching) {
     EXPECT_EQ(rows->row_count, kept) << n;
     EXPECT_EQ(source.fetched_, fetched) << n;
     EXPECT_EQ(rows->truncated, truncated) << n;
-    const auto parsed = nlohmann::json::parse(rows->rows_json);
+    const auto parsed = nlohmann::json::parse(rows->rows_json());
     ASSERT_EQ(parsed.size(), kept);
     EXPECT_EQ(parsed.back()["n"], kept - 1);  // server order
   }
@@ -98,7 +98,7 @@ TEST(ResultRows, KeysAscendAndRepeatedNamesKeepEveryValue) {
   EXPECT_EQ(rows->columns, (std::vector<std::string>{"b", "a", "x", "x_3", "x_2", "X"}));
   EXPECT_EQ(rows->source_names, (std::vector<std::string>{"b", "a", "x", "x", "x_2", "X"}));
   EXPECT_EQ(rows->column_types.size(), 6u);
-  EXPECT_EQ(rows->rows_json, R"([{"X":null,"a":2,"b":1,"x":3,"x_2":"five","x_3":4}])");
+  EXPECT_EQ(rows->rows_json(), R"([{"X":null,"a":2,"b":1,"x":3,"x_2":"five","x_3":4}])");
 }
 
 TEST(ResultRows, DistinctNames) {
@@ -132,7 +132,7 @@ TEST(ResultRows, CellsPairWithNamesUpToTheShorterList) {
                      {{std::int64_t{1}}, {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}}});
   auto rows = assemble_rows(source);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->rows_json, R"([{"a":1},{"a":1,"b":2}])");
+  EXPECT_EQ(rows->rows_json(), R"([{"a":1},{"a":1,"b":2}])");
 }
 
 TEST(ResultRows, BadBytesAndFetchErrors) {
