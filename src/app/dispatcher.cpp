@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "app/commands/connection.h"
 #include "app/commands/datasource.h"
 #include "app/commands/quit.h"
 #include "app/commands/query_cancellation.h"
@@ -59,6 +60,8 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("preview_team_bundle", commands::preview_team_bundle),
     task("import_team_bundle", commands::import_team_bundle),
     task("export_team_bundle", commands::export_team_bundle),
+    task("test_connection", commands::test_connection),
+    task("test_connection_with_config", commands::test_connection_with_config),
     // Query execution core
     immediate("cancel_datasource_query", commands::cancel_datasource_query),
 });
