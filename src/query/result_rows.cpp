@@ -149,7 +149,7 @@ std::string query_response_json(const ResultRows& rows,
   out.write_bool(true);
   out.key("results");
   write_result_head(out, rows, comments);
-  out.write_raw({});
+  out.write_raw(std::string_view(""));  // a view with a data pointer: the writer copies from it
   const std::size_t rows_at = out.text().size();
   write_result_tail(out, rows);
   out.key("error");
