@@ -142,6 +142,20 @@ void Writer::key(std::string_view name) {
   after_key_ = true;
 }
 
+void Writer::key_text(std::string_view quoted_name) {
+  char& has = open_.back();
+  if (has) put(',');
+  has = 1;
+  if (pretty_) newline_indent(open_.size());
+  put(quoted_name.data(), quoted_name.size());
+  if (pretty_) {
+    put(": ", 2);
+  } else {
+    put(':');
+  }
+  after_key_ = true;
+}
+
 void Writer::write_null() {
   before_value();
   put("null", 4);

@@ -29,6 +29,9 @@ class Writer {
   void end_array();
   // The key of the next member of the open object.
   void key(std::string_view name);
+  // The same with the key already written as a JSON string (quoted and escaped), for keys that
+  // repeat in every element of a long list.
+  void key_text(std::string_view quoted_name);
 
   void write_null();
   void write_bool(bool value);
