@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFirstBufferSize = 32 * 1024;
+constexpr std::size_t kFirstBufferSize = 256 * 1024;
 constexpr std::size_t kSmallRoom = 4096;
 
 DmError stopped_error() {
