@@ -136,7 +136,9 @@ class Decoder {
     const std::uint64_t k = out_.columns.size();
     per_row_ = k;
     std::vector<std::uint16_t> offsets;
+    std::vector<std::uint16_t> lengths;
     offsets.reserve(k);
+    lengths.reserve(k);
     while (v + 10 <= L_) {
       src_.release(v);
       const std::uint64_t table_end = std::min(L_, v + 10 + 2 * k);
@@ -144,16 +146,30 @@ class Decoder {
       const std::uint8_t r = row[0];
       dm_decode_u16_array(ByteView(row, table_end - v), 10, k, offsets);
       const bool kept = keeping();
-      std::uint64_t end = v + 10 + 2 * k;
+      // Two reads of the window per row: the value lengths, then the values.
+      std::uint64_t lengths_end = table_end;
       for (const std::uint16_t o : offsets) {
+        if (v + o + 2 <= L_) lengths_end = std::max(lengths_end, v + o + 2);
+      }
+      const std::uint8_t* at_v = DM_TRY(src_.ensure(v, lengths_end));
+      lengths.assign(k, 0);
+      std::uint64_t values_end = lengths_end;
+      for (std::uint64_t i = 0; i < k; ++i) {
+        const std::uint64_t at = v + offsets[i];
+        if (at + 2 > L_) continue;
+        const std::uint16_t len = dm_u16(at_v + offsets[i]);
+        if (len > 0 && at + 2 + len <= L_) {
+          lengths[i] = len;
+          values_end = std::max(values_end, at + 2 + len);
+        }
+      }
+      if (values_end > lengths_end) at_v = DM_TRY(src_.ensure(v, values_end));
+      std::uint64_t end = v + 10 + 2 * k;
+      for (std::uint64_t i = 0; i < k; ++i) {
         DmValue value;
-        const std::uint64_t at = v + o;
-        if (at + 2 <= L_) {
-          const std::uint16_t len = dm_u16(DM_TRY(src_.ensure(at, at + 2)));
-          if (len > 0 && at + 2 + len <= L_) {
-            if (kept) value = keep_value(DM_TRY(src_.ensure(at + 2, at + 2 + len)), len);
-            end = std::max(end, at + 2 + len);
-          }
+        if (lengths[i] > 0) {
+          if (kept) value = keep_value(at_v + offsets[i] + 2, lengths[i]);
+          end = std::max(end, v + offsets[i] + 2 + lengths[i]);
         }
         if (kept) out_.store.slots.push_back(value);
       }

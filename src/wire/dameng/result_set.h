@@ -91,8 +91,8 @@ class DmPayloadSource {
   virtual ~DmPayloadSource() = default;
   std::uint64_t size() const { return size_; }
 
-  // Makes payload bytes [pos, end) readable (end <= size()) and answers a pointer to byte pos,
-  // valid until the next ensure or release.
+  // Makes payload bytes [pos, end) readable (last released position <= pos, end <= size())
+  // and answers a pointer to byte pos, valid until the next ensure or release.
   virtual DmOutcome<const std::uint8_t*> ensure(std::uint64_t pos, std::uint64_t end) = 0;
   // Bytes before `pos` are no longer needed.
   virtual void release(std::uint64_t pos) = 0;

@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFirstBufferSize = 32 * 1024;
+constexpr std::size_t kFirstBufferSize = 256 * 1024;
 constexpr std::size_t kSmallRoom = 4096;
 
 DmError stopped_error() {
@@ -196,6 +196,7 @@ DmOutcome<void> start_tls(DmConnection& conn, const std::string& host) {
 DmOutcome<std::size_t> raw_read(DmClient& c, std::uint8_t* into, std::size_t room) {
   DmConnection& conn = *c.transport;
   if (conn.stop.stopped()) return unexpected(stopped_error());
+  if (conn.source != nullptr) return conn.source->read(into, room);
   const auto room_int = static_cast<int>(std::min<std::size_t>(room, 1 << 30));
   for (;;) {
     if (conn.ssl != nullptr) {
@@ -270,7 +271,7 @@ DmOutcome<TimedRead> read_before(DmClient& c, Clock::time_point deadline) {
   make_room(conn, 1);
   const auto now = Clock::now();
   if (now >= deadline) return TimedRead{0, true};
-  if (conn.ssl == nullptr || SSL_pending(conn.ssl) == 0) {
+  if (conn.source == nullptr && (conn.ssl == nullptr || SSL_pending(conn.ssl) == 0)) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd pfd{conn.fd, POLLIN, 0};
     const int n = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
@@ -315,9 +316,10 @@ DmOutcome<std::optional<DmFrame>> best_effort(DmClient& c, bool hold_payload) {
 }  // namespace
 
 DmConnection::~DmConnection() {
+  if (ssl != nullptr) SSL_free(ssl);  // released without a closing exchange
+  if (fd < 0) return;
   stop.detach(fd);
   shutdown(fd, SHUT_RDWR);
-  if (ssl != nullptr) SSL_free(ssl);  // released without a closing exchange
   close(fd);
 }
 
@@ -466,7 +468,6 @@ DmOutcome<std::optional<DmFrameHeader>> dm_read_header_deadline(DmClient& client
 }
 
 DmOutcome<const std::uint8_t*> DmStreamSource::ensure(std::uint64_t pos, std::uint64_t end) {
-  release(pos);
   if (pending_ > 0) {
     DM_TRY(discard(client_, pending_, "connection closed during payload read"));
     pending_ = 0;

@@ -18,6 +18,15 @@
 
 namespace vn::wire::dameng {
 
+// Stands in for the socket under a connection, so that frames can be read from memory (the
+// fuzz target and tests); writes still go to the socket.
+class DmByteSource {
+ public:
+  virtual ~DmByteSource() = default;
+  // Up to `room` bytes into `into`; 0 at the end.
+  virtual std::size_t read(std::uint8_t* into, std::size_t room) = 0;
+};
+
 struct DmConnection {
   DmConnection(int socket_fd, DmStop stop_signal) : fd(socket_fd), stop(std::move(stop_signal)) {}
   ~DmConnection();
@@ -28,6 +37,7 @@ struct DmConnection {
   SSL* ssl = nullptr;
   DmStop stop;
   int last_errno = 0;  // the socket error behind a failed TLS call
+  DmByteSource* source = nullptr;
 
   // Received bytes not yet consumed: data[begin, end).
   std::vector<std::uint8_t> data;
