@@ -166,6 +166,7 @@ struct Connection::Impl {
     while (plain.size() - plain_pos < n) {
       if (tls) {
         char buf[16384];
+        ERR_clear_error();  // the queue is per thread and a coroutine moves between threads
         const int got = SSL_read(ssl.get(), buf, sizeof buf);
         if (got > 0) {
           plain.append(buf, static_cast<std::size_t>(got));
@@ -235,6 +236,7 @@ struct Connection::Impl {
     std::size_t at = 0;
     while (at < bytes.size()) {
       const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - at, INT_MAX));
+      ERR_clear_error();
       const int n = SSL_write(ssl.get(), bytes.data() + at, chunk);
       if (n <= 0) {
         close();
@@ -403,22 +405,26 @@ struct Connection::Impl {
     (void)ip;
 
     for (;;) {
+      ERR_clear_error();
       const int r = SSL_do_handshake(ssl.get());
+      // Read the outcome before any await: the error queue belongs to this thread.
+      const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), r);
+      std::string failure;
+      if (r != 1 && e != SSL_ERROR_WANT_READ) {
+        const long verify = SSL_get_verify_result(ssl.get());
+        failure = "TLS handshake failed: " + openssl_error_text();
+        if (verify != X509_V_OK) failure += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+      }
       std::string out;
       char buf[16384];
       int n;
       while ((n = BIO_read(network_out, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
       if (!out.empty()) {
-        if (auto i = co_await send(PacketType::prelogin, out)) co_return err(i->text);
+        if (auto i = co_await send(PacketType::prelogin, out))
+          co_return err(failure.empty() ? i->text : failure);
       }
       if (r == 1) break;
-      const int e = SSL_get_error(ssl.get(), r);
-      if (e != SSL_ERROR_WANT_READ) {
-        const long verify = SSL_get_verify_result(ssl.get());
-        std::string text = "TLS handshake failed: " + openssl_error_text();
-        if (verify != X509_V_OK) text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
-        co_return err(std::move(text));
-      }
+      if (!failure.empty()) co_return err(std::move(failure));
       std::string payload;
       auto got = co_await read_packet(payload);
       if (auto* i = std::get_if<Interrupt>(&got))
