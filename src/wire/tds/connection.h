@@ -1,0 +1,112 @@
+#pragma once
+
+// One TDS 7.4 connection to a SQL Server, on a TCP stream the caller has connected.
+//
+// open() runs the pre-login exchange (encryption required), the TLS handshake inside
+// pre-login packets, then the login over TLS. Statements go as sp_executesql calls; their
+// replies are read as a stream, keeping at most a bounded number of rows per result set.
+// A connection serves one coroutine at a time.
+//
+// Cancellation: with a token set, every wait for the server also watches the token. When it
+// fires during a reply, an attention goes out, the reply is read on (rows skipped) to the
+// DONE that acknowledges it, within attention_bound, and the connection is closed; the
+// operation then fails with `cancelled` set. When it fires before a request is out, the
+// connection is simply closed.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "runtime/cancellation_token.h"
+#include "wire/tds/messages.h"
+#include "wire/tds/tokens.h"
+#include "wire/tds/types.h"
+
+namespace vn::tds {
+
+struct ConnectOptions {
+  std::string user;
+  std::string password;  // never logged
+  std::string database;  // sent in the login as given, also when empty
+  // The saved server name: sent in the login and, when the certificate is checked, the name
+  // the certificate must carry (also when the stream runs through a local tunnel).
+  std::string server_name;
+  bool trust_server_certificate = true;  // false: the chain against the system's CAs, and the name
+  std::string app_name = "Varnitude";
+  std::chrono::milliseconds attention_bound{5000};
+  std::optional<runtime::CancellationToken> cancel;
+};
+
+struct ResultSet {
+  std::shared_ptr<const Columns> columns;
+  std::vector<Row> rows;        // the first rows, at most ReplyOptions::keep_rows
+  std::uint64_t row_count = 0;  // every row the server sent for this set
+};
+
+struct ReplyOptions {
+  enum class Keep : std::uint8_t {
+    all_sets,        // every result set, each with its first rows
+    last_non_empty,  // only the last set that has rows (earlier ones are dropped as they end)
+    first_set,       // only the first set; later rows are skipped undecoded
+  };
+  Keep keep = Keep::all_sets;
+  std::size_t keep_rows = 5001;
+};
+
+struct ReplyFailure {
+  std::string text;
+  bool server_error = false;        // an ERROR token (text is the server's message)
+  bool after_first_result = false;  // a result set or a statement's count came before it
+  bool cancelled = false;
+};
+
+struct Reply {
+  std::vector<ResultSet> result_sets;
+  // Affected-row counts of the statements (DONE and DONEINPROC with a count; the closing
+  // DONEPROC of the call itself is not one of them).
+  std::vector<std::uint64_t> statement_counts;
+  std::vector<ServerMessage> messages;  // INFO and ERROR tokens, in order
+  std::optional<ReplyFailure> failure;
+
+  std::uint64_t affected_rows() const;
+};
+
+class Connection {
+ public:
+  struct Impl;
+
+  // The stream must be connected; the connection owns it from here. Error texts: the
+  // server's own message for a refused login, otherwise a description of what failed.
+  static asio::awaitable<Result<std::unique_ptr<Connection>>> open(asio::ip::tcp::socket socket,
+                                                                   ConnectOptions options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends `statement` with its NVARCHAR parameters (@P1 ...) and reads the whole reply.
+  // Transport and protocol failures, server errors and cancellation all come back in
+  // Reply::failure; after a transport failure or a cancellation the connection is closed.
+  asio::awaitable<Reply> execute(std::string_view statement, const std::vector<Parameter>& parameters = {},
+                                 ReplyOptions options = {});
+
+  bool is_open() const;
+  void close();
+
+  const std::string& database() const;  // as the server last announced it
+  std::uint32_t tds_version() const;    // from the login acknowledgement
+  std::uint16_t packet_size() const;
+
+ private:
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vn::tds
