@@ -6,6 +6,7 @@
 #include "database/database.h"
 #include "log/log.h"
 #include "net/proxy_address.h"
+#include "records/kinds.h"
 #include "registry/chunk_delete.h"
 #include "runtime/blocking.h"
 #include "runtime/spawn.h"
@@ -277,7 +278,11 @@ asio::awaitable<Result<records::RedisCleanupResult>> cleanup_expired_redis_keys(
     if (!*row) return err("Data source not found");
     auto kind = (*row)->text("type");
     if (!kind) return errf("Failed to get datasource: {}", kind.error());
-    if (*kind != "redis") return errf("Data source type is '{}', expected 'redis'", *kind);
+    const auto parsed = records::parse_kind(*kind);
+    if (!parsed || !records::describe(*parsed).caches_key_names) {
+      return errf("Data source type is '{}', expected '{}'", *kind,
+                  records::describe(records::DataSourceKind::redis).name);
+    }
 
     const text::EpochTime instant = text::to_epoch_time(now);
     std::uint32_t count = 0;
