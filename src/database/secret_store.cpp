@@ -42,7 +42,8 @@ Result<std::array<std::uint8_t, kKeySize>> read_key(const std::filesystem::path&
 
 // Writes a new key under a temporary name and links it into place, so that two processes
 // starting at once agree on one key and nobody reads a half-written file.
-Result<void> create_key(const std::filesystem::path& file) {
+// True when this call made the key, false when another process linked its own first.
+Result<bool> create_key(const std::filesystem::path& file) {
   std::array<std::uint8_t, kKeySize> key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return err("Failed to create secret key: random source unavailable");
@@ -64,7 +65,7 @@ Result<void> create_key(const std::filesystem::path& file) {
   e = errno;
   ::unlink(tmp.c_str());
   if (linked != 0 && e != EEXIST) return errf("Failed to create secret key: {}", os_error_text(e));
-  return ok();
+  return linked == 0;
 }
 
 }  // namespace
@@ -73,11 +74,13 @@ SecretKey::~SecretKey() {
   OPENSSL_cleanse(bytes_.data(), bytes_.size());
 }
 
-Result<SecretKey> load_or_create_secret_key(const std::filesystem::path& key_file) {
+Result<SecretKey> load_or_create_secret_key(const std::filesystem::path& key_file, bool* created) {
+  if (created != nullptr) *created = false;
   struct stat st {};
   if (::lstat(key_file.c_str(), &st) != 0) {
     if (errno != ENOENT) return errf("Failed to read secret key: {}", os_error_text(errno));
-    VN_TRY(create_key(key_file));
+    const bool made = VN_TRY(create_key(key_file));
+    if (created != nullptr) *created = made;
   }
   std::array<std::uint8_t, kKeySize> bytes = VN_TRY(read_key(key_file));
   SecretKey key(bytes);

@@ -36,7 +36,8 @@ class SecretKey {
 
 // Reads the key file, creating it (mode 0600, 32 random bytes) on first use. A file of any
 // other size is refused rather than replaced: the key is what opens every sealed value.
-Result<SecretKey> load_or_create_secret_key(const std::filesystem::path& key_file);
+// `created`, when given, tells whether this call made the file.
+Result<SecretKey> load_or_create_secret_key(const std::filesystem::path& key_file, bool* created = nullptr);
 
 // The key file of this installation: `secret.key` in the per-user folder.
 Result<std::filesystem::path> secret_key_file_path(const platform::Paths& paths);

@@ -66,6 +66,20 @@ Result<std::string> text_column(const database::Row& row, std::string_view colum
   return value ? std::move(*value) : std::string();
 }
 
+std::string_view data_source_columns(bool with_password) {
+#define VN_DATASOURCE_COLUMNS(PASSWORD)                                                                  \
+  "id, name, type, host, port, username, " PASSWORD                                                      \
+  "database, version, version_compatibility, status, environment_id, last_sync_time, last_sync_status, " \
+  "last_sync_message, last_sync_duration_ms, auto_sync_enabled, auto_sync_retry_count, "                 \
+  "auto_sync_retry_attempt, full_sync_enabled, full_sync_time, incremental_sync_enabled, "               \
+  "incremental_interval, last_full_sync_time, last_incremental_sync_time, last_health_check_time, "      \
+  "created_at, updated_at, params"
+  static constexpr std::string_view kWithout = VN_DATASOURCE_COLUMNS("");
+  static constexpr std::string_view kWith = VN_DATASOURCE_COLUMNS("password, ");
+#undef VN_DATASOURCE_COLUMNS
+  return with_password ? kWith : kWithout;
+}
+
 namespace {
 
 Result<std::uint32_t> port_column(const database::Row& row) {
@@ -187,12 +201,16 @@ std::vector<DataSource> data_sources_from_rows(const std::vector<database::Row>&
       out.push_back(into_data_source(std::move(decoded).value()));
       continue;
     }
-    // The id names the row for whoever repairs it; it may itself be what failed.
-    auto id = row.optional_text("id");
-    const std::string shown = id && *id ? text::to_utf8_lossy(**id) : std::string("(unreadable id)");
-    log::warn(kDatasourceLogTarget, "Skipped stored data source {}: {}", shown, decoded.error());
+    log_skipped_data_source(row, decoded.error());
   }
   return out;
+}
+
+void log_skipped_data_source(const database::Row& row, std::string_view error) {
+  // The id names the row for whoever repairs it; it may itself be what failed.
+  auto id = row.optional_text("id");
+  const std::string shown = id && *id ? text::to_utf8_lossy(**id) : std::string("(unreadable id)");
+  log::warn(kDatasourceLogTarget, "Skipped stored data source {}: {}", shown, error);
 }
 
 std::string data_source_json(const DataSource& source) {

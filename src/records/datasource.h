@@ -127,6 +127,10 @@ struct Environment {
   bool operator==(const Environment&) const = default;
 };
 
+// The 28 columns a DataSource is decoded from, in decoding order; `password`, when read, comes
+// right after `username`.
+std::string_view data_source_columns(bool with_password);
+
 // ---- column kinds, shared by every row decoder of this layer
 
 // TEXT holding valid UTF-8; NULL reads as the empty text. Other storage classes fail.
@@ -151,6 +155,9 @@ Environment into_environment(EnvironmentRow row);
 // (warn, target varnitude_lib::commands::datasource) with its id and the decode error, so one bad
 // stored row does not hide every other data source.
 std::vector<DataSource> data_sources_from_rows(const std::vector<database::Row>& rows);
+// The warning every reader of the list writes for a row it leaves out: "Skipped stored data
+// source {id}: {error}".
+void log_skipped_data_source(const database::Row& row, std::string_view error);
 
 // ---- JSON replies
 

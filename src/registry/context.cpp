@@ -16,8 +16,13 @@ namespace vn::registry {
 
 Result<database::SecretKey> SecretKeys::key() {
   std::lock_guard lock(mutex_);
-  if (!key_) key_ = VN_TRY(database::load_or_create_secret_key(key_file_));
+  if (!key_) key_ = VN_TRY(database::load_or_create_secret_key(key_file_, &created_));
   return *key_;
+}
+
+bool SecretKeys::created_new_key() const {
+  std::lock_guard lock(mutex_);
+  return created_;
 }
 
 Result<std::shared_ptr<SecretKeys>> SecretKeys::for_paths(const platform::Paths& paths) {
@@ -40,6 +45,19 @@ bool first_use_of(const std::filesystem::path& file) {
   return seen.insert(file).second;
 }
 
+// Sealed passwords with a key made just now were sealed under a key that is gone: say so once.
+void warn_if_key_is_new(const Context& ctx, database::Pool& pool) {
+  auto sealed = pool.fetch_one_int("SELECT COUNT(*) FROM datasources WHERE password LIKE ?",
+                                   {std::string(database::kSealedPrefix) + "%"});
+  if (!sealed || *sealed == 0) return;
+  if (auto key = ctx.secrets->key(); !key) return;
+  if (!ctx.secrets->created_new_key()) return;
+  log::warn(kLogTarget,
+            "A new secret key was created while {} saved passwords are sealed under an earlier one: those "
+            "passwords cannot be opened and must be entered again",
+            *sealed);
+}
+
 }  // namespace
 
 asio::awaitable<Result<database::Pool>> pool_of(Context ctx) {
@@ -48,6 +66,7 @@ asio::awaitable<Result<database::Pool>> pool_of(Context ctx) {
   if (!pool) co_return pool;
   if (ctx.secrets && first_use_of(pool->file())) {
     auto job = [ctx, p = *pool]() mutable {
+      warn_if_key_is_new(ctx, p);
       auto sealed = seal_clear_passwords(ctx, p);
       if (!sealed) {
         log::warn(kLogTarget, "Failed to seal stored passwords: {}", sealed.error());

@@ -40,14 +40,17 @@ class SecretKeys {
  public:
   explicit SecretKeys(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
   Result<database::SecretKey> key();
+  // True once key() has made a new key file in this run.
+  bool created_new_key() const;
 
   // One shared instance per key file for the whole process.
   static Result<std::shared_ptr<SecretKeys>> for_paths(const platform::Paths& paths);
 
  private:
   std::filesystem::path key_file_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<database::SecretKey> key_;
+  bool created_ = false;
 };
 
 // What the first connection check of a new data source receives.
@@ -85,6 +88,11 @@ struct Context {
 
 // The pool, or the database state's own error text.
 asio::awaitable<Result<database::Pool>> pool_of(Context ctx);
+
+// Why a sealed password does not open: the key that sealed it is gone or was replaced.
+inline constexpr std::string_view kPasswordUnreadable =
+    "the saved password cannot be opened with this installation's secret key (the key was lost or "
+    "replaced); enter the password again";
 
 // Passwords at rest. Sealing needs the key; opening a clear-text value (a row written before
 // sealing) does not. Both block (the key file may be read): call them in blocking jobs.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "records/datasource.h"
 #include "registry/list_files.h"
 #include "runtime/blocking.h"
 #include "text/time.h"
@@ -51,8 +52,9 @@ std::string write_data_source_csv(const std::vector<records::ExportDataSource>& 
 Result<std::vector<records::ExportDataSource>> load_export_records(
     const Context& ctx, database::Connection& conn, const std::optional<std::vector<std::string>>& ids,
     std::string_view failure_code, bool with_templates, bool log_bundle) {
-  constexpr std::string_view kSelect =
-      "SELECT id, name, type, host, port, username, password, database FROM datasources";
+  // The same columns and decoding as the list the front end shows, so that both leave out the
+  // same rows.
+  const std::string kSelect = fmt::format("SELECT {} FROM datasources", records::data_source_columns(true));
   Result<std::vector<database::Row>> rows = std::vector<database::Row>{};
   if (!ids) {
     rows = conn.fetch_all(fmt::format("{} ORDER BY created_at DESC", kSelect));
@@ -74,13 +76,25 @@ Result<std::vector<records::ExportDataSource>> load_export_records(
   std::vector<records::ExportDataSource> out;
   std::vector<std::string> row_ids;
   for (const auto& row : *rows) {
-    auto record = records::export_record_from_row(row);
-    if (!record) return errf("{}: {}", failure_code, record.error());
-    auto opened = open_password(ctx, std::move(record->password));
-    if (!opened) return errf("{}: {}", failure_code, opened.error());
-    record->password = std::move(*opened);
-    out.push_back(std::move(*record));
-    row_ids.push_back(row.text("id").value_or(""));
+    auto decoded = records::data_source_from_row(row);
+    if (!decoded) {
+      records::log_skipped_data_source(row, decoded.error());
+      continue;
+    }
+    records::ExportDataSource record{decoded->name,     decoded->type, decoded->host,     decoded->port,
+                                     decoded->username, std::nullopt,  decoded->database, {}};
+    // A password that cannot be read or opened leaves the source without it; nothing else stops.
+    auto stored = records::optional_text_column(row, "password");
+    auto opened = stored ? open_password(ctx, std::move(*stored))
+                         : Result<std::optional<std::string>>(Err{std::move(stored).error()});
+    if (opened) {
+      record.password = std::move(*opened);
+    } else {
+      log::warn(kLogTarget, "Exported data source {} ({}) without its password: {}", decoded->name,
+                decoded->id, opened.error());
+    }
+    out.push_back(std::move(record));
+    row_ids.push_back(std::move(decoded->id));
   }
   if (!with_templates || out.empty()) return out;
 

@@ -12,6 +12,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "platform/paths.h"
+#include "records/datasource.h"
 #include "records/favorite.h"
 #include "registry/input_file.h"
 #include "registry/store.h"
@@ -308,9 +309,12 @@ asio::awaitable<Result<records::ImportPreview>> preview_import_file(Context ctx,
     if (!rows) return errf("QUERY_EXISTING_FAILED: {}", rows.error());
     std::unordered_map<std::string, std::string> by_name;
     for (const auto& row : *rows) {
-      auto id = row.text("id");
-      auto name = row.text("name");
-      if (!id || !name) continue;
+      auto id = records::text_column(row, "id");
+      auto name = records::text_column(row, "name");
+      if (!id || !name) {
+        records::log_skipped_data_source(row, !id ? id.error() : name.error());
+        continue;
+      }
       by_name[text::to_lower(*name)] = *id;  // a later row of the same folded name wins
     }
     records::ImportPreview preview;
@@ -578,9 +582,12 @@ Result<records::ImportResult> import_now(const Context& ctx, database::Pool& poo
   if (!rows) return errf("QUERY_EXISTING_FAILED: {}", rows.error());
   ImportState state;
   for (const auto& row : *rows) {
-    auto id = row.text("id");
-    auto name = row.text("name");
-    if (!id || !name) return errf("QUERY_EXISTING_FAILED: {}", !id ? id.error() : name.error());
+    auto id = records::text_column(row, "id");
+    auto name = records::text_column(row, "name");
+    if (!id || !name) {
+      records::log_skipped_data_source(row, !id ? id.error() : name.error());
+      continue;
+    }
     state.stored[text::to_lower(*name)].push_back(*id);
   }
   for (const auto& [name, ids] : state.stored) state.taken.insert(name);

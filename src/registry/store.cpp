@@ -6,6 +6,7 @@
 #include "database/database.h"
 #include "log/log.h"
 #include "net/proxy_address.h"
+#include "records/kinds.h"
 #include "registry/chunk_delete.h"
 #include "runtime/blocking.h"
 #include "runtime/spawn.h"
@@ -15,25 +16,6 @@
 
 namespace vn::registry {
 namespace {
-
-constexpr std::string_view kColumns =
-    "id, name, type, host, port, username, database, version, version_compatibility, status, environment_id, "
-    "last_sync_time, last_sync_status, last_sync_message, last_sync_duration_ms, auto_sync_enabled, "
-    "auto_sync_retry_count, auto_sync_retry_attempt, full_sync_enabled, full_sync_time, "
-    "incremental_sync_enabled, "
-    "incremental_interval, last_full_sync_time, last_incremental_sync_time, last_health_check_time, "
-    "created_at, "
-    "updated_at, params";
-
-constexpr std::string_view kColumnsWithPassword =
-    "id, name, type, host, port, username, password, database, version, version_compatibility, status, "
-    "environment_id, last_sync_time, last_sync_status, last_sync_message, last_sync_duration_ms, "
-    "auto_sync_enabled, "
-    "auto_sync_retry_count, auto_sync_retry_attempt, full_sync_enabled, full_sync_time, "
-    "incremental_sync_enabled, "
-    "incremental_interval, last_full_sync_time, last_incremental_sync_time, last_health_check_time, "
-    "created_at, "
-    "updated_at, params";
 
 bool is_expired(std::int64_t ttl, std::string_view synced_at, const text::EpochTime& now) {
   if (ttl < 0) return false;
@@ -116,7 +98,8 @@ asio::awaitable<Result<std::vector<records::DataSource>>> fetch_data_sources(Con
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
   auto job = [p = *pool]() mutable -> Result<std::vector<records::DataSource>> {
-    auto rows = p.fetch_all(fmt::format("SELECT {} FROM datasources ORDER BY created_at DESC", kColumns));
+    auto rows = p.fetch_all(fmt::format("SELECT {} FROM datasources ORDER BY created_at DESC",
+                                        records::data_source_columns(false)));
     if (!rows) return errf("Failed to fetch data sources: {}", rows.error());
     return records::data_sources_from_rows(*rows);
   };
@@ -141,13 +124,16 @@ asio::awaitable<Result<std::optional<records::DataSourceWithPassword>>> fetch_da
     auto conn = p.acquire();
     if (!conn) return fail(conn.error());
     auto row = (*conn)->fetch_optional(
-        fmt::format("SELECT {} FROM datasources WHERE id = ?", kColumnsWithPassword), {id});
+        fmt::format("SELECT {} FROM datasources WHERE id = ?", records::data_source_columns(true)), {id});
     if (!row) return fail(row.error());
     if (!*row) return std::optional<records::DataSourceWithPassword>{};
     auto decoded = records::data_source_with_password_from_row(**row);
     if (!decoded) return fail(decoded.error());
     auto opened = open_password(ctx, std::move(decoded->password));
-    if (!opened) return fail(opened.error());
+    if (!opened) {
+      log::warn(kLogTarget, "The saved password of data source {} cannot be opened: {}", id, opened.error());
+      return fail(std::string(kPasswordUnreadable));
+    }
     decoded->password = std::move(*opened);
     return std::optional<records::DataSourceWithPassword>(
         records::into_data_source_with_password(std::move(*decoded)));
@@ -292,7 +278,11 @@ asio::awaitable<Result<records::RedisCleanupResult>> cleanup_expired_redis_keys(
     if (!*row) return err("Data source not found");
     auto kind = (*row)->text("type");
     if (!kind) return errf("Failed to get datasource: {}", kind.error());
-    if (*kind != "redis") return errf("Data source type is '{}', expected 'redis'", *kind);
+    const auto parsed = records::parse_kind(*kind);
+    if (!parsed || !records::describe(*parsed).caches_key_names) {
+      return errf("Data source type is '{}', expected '{}'", *kind,
+                  records::describe(records::DataSourceKind::redis).name);
+    }
 
     const text::EpochTime instant = text::to_epoch_time(now);
     std::uint32_t count = 0;

@@ -195,3 +195,60 @@ TEST_F(ExportTest, BundleRoundTripBetweenInstallations) {
 
 }  // namespace
 }  // namespace vn::registry::testing
+
+namespace vn::registry::testing {
+namespace {
+
+class LostKeyTest : public ExportTest {};
+
+// A password sealed under a key that is gone blocks nothing else: the exports carry the source
+// without it and say so, and only the password command answers an error.
+TEST_F(LostKeyTest, ExportsGoOnWithoutThePassword) {
+  const auto a = add("A", "pw");
+  add("B", std::nullopt);
+  ctx_.secrets = std::make_shared<SecretKeys>(dir_ / "user" / "replaced.key");
+  log::ScopedCapture capture;
+
+  auto json = take(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::json)));
+  EXPECT_EQ(json.find("\"password\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"name\": \"A\""), std::string::npos);
+  EXPECT_TRUE(capture.sink().contains("Exported data source A (" + a + ") without its password"));
+  EXPECT_TRUE(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::csv)));
+  auto bundle = take(run(export_team_bundle(ctx_, std::nullopt, "secret")));
+  EXPECT_EQ(take(open_bundle(bundle, "secret")).datasources.size(), 2u);
+
+  auto password = run(fetch_data_source_with_password(ctx_, a));
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error(), "Failed to fetch data source: " + std::string(kPasswordUnreadable));
+}
+
+// A start that has to make a new key while sealed passwords exist says they must be entered again.
+TEST_F(LostKeyTest, ANewKeyOverSealedRowsIsReported) {
+  ASSERT_TRUE(
+      pool_->execute("INSERT INTO datasources (id, name, type, host, port, password) VALUES "
+                     "('s', 'S', 'mysql', 'h', 1, 'vnsealed:v1:AAAA')"));
+  log::ScopedCapture capture;
+  EXPECT_TRUE(run(fetch_data_sources(ctx_)));
+  EXPECT_TRUE(capture.sink().contains("A new secret key was created while 1 saved passwords are sealed"));
+}
+
+// A row the list leaves out is left out, with the same warning, by every reader of the list.
+TEST_F(LostKeyTest, EveryReaderSkipsTheSameRow) {
+  add("Good");
+  ASSERT_TRUE(
+      pool_->execute("INSERT INTO datasources (id, name, type, host, port, last_sync_message) VALUES "
+                     "('bad', 'Bad', 'mysql', 'h', 1, CAST(x'ff' AS TEXT))"));
+  log::ScopedCapture capture;
+  EXPECT_EQ(take(run(fetch_data_sources(ctx_))).size(), 1u);
+  auto csv = take(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::csv)));
+  EXPECT_EQ(csv.find("Bad"), std::string::npos) << csv;
+  auto bundle = take(run(export_team_bundle(ctx_, std::nullopt, "secret")));
+  EXPECT_EQ(take(open_bundle(bundle, "secret")).datasources.size(), 1u);
+  std::size_t warnings = 0;
+  for (const auto& line : capture.sink().lines())
+    if (line.message.find("Skipped stored data source bad: ") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 3u);
+}
+
+}  // namespace
+}  // namespace vn::registry::testing

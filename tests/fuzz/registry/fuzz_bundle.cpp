@@ -1,0 +1,31 @@
+// Feeds arbitrary bytes to the team-bundle reader twice: as a bundle file (magic, nonce,
+// ciphertext, tag) and, sealed under a known password, as the plain text inside one. Either
+// way it answers a file or an error text and never throws or crashes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "database/encrypted.h"
+#include "records/results.h"
+#include "registry/bundle.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  auto raw = vn::registry::open_bundle(bytes, "fuzz");
+  if (!raw && raw.error().empty()) std::abort();
+
+  const auto key = vn::registry::derive_bundle_key("fuzz");
+  auto sealed = vn::database::encrypt_with_key(bytes, key);
+  if (!sealed) return 0;
+  vn::registry::Bytes bundle(vn::registry::kBundleMagic.begin(), vn::registry::kBundleMagic.end());
+  bundle.insert(bundle.end(), sealed->begin(), sealed->end());
+  auto opened = vn::registry::open_bundle(bundle, "fuzz");
+  if (opened) {
+    (void)vn::records::team_bundle_preview(*opened);
+  } else if (opened.error().empty()) {
+    std::abort();
+  }
+  return 0;
+}
