@@ -163,14 +163,15 @@ TEST_F(Net, BadProxyRepliesAndTargetsFailTheConnection) {
 std::string exchange(std::uint16_t port, const std::string& data, int* read_errno = nullptr) {
   int fd = vn::testing::connect_loopback(port);
   if (fd < 0) return "<connect failed>";
-  vn::testing::write_all(fd, data.data(), data.size());
+  // A reset that arrives early is reported to the send instead of the read.
+  if (!vn::testing::write_all(fd, data.data(), data.size()) && read_errno != nullptr) *read_errno = errno;
   ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && read_errno != nullptr) *read_errno = errno;
+    if (r < 0 && read_errno != nullptr && *read_errno == 0) *read_errno = errno;
     if (r <= 0) break;
     out.append(buf, static_cast<std::size_t>(r));
   }
