@@ -25,7 +25,7 @@ namespace vn::net {
 namespace {
 
 // One buffer per direction; each direction is a plain read-then-write loop.
-constexpr std::size_t kRelayBuffer = 8192;
+constexpr std::size_t kRelayBuffer = 65536;
 // Bytes a client may send before its proxied connection is through; reading stops beyond it.
 constexpr std::size_t kEarlyBytesLimit = 1 << 20;
 
@@ -178,9 +178,18 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
     to.shutdown(Tcp::socket::shutdown_send, ignored);
     co_return;
   }
+  // Reads and writes are tried at once and waited for only when the socket would block: a
+  // completion handed through the runtime for every 8 KiB would cost more than the copy.
   std::vector<char> buf(kRelayBuffer);
+  from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
   for (;;) {
-    std::size_t n = co_await from.async_read_some(asio::buffer(buf), use);
+    std::size_t n = from.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      co_await from.async_wait(Tcp::socket::wait_read, use);
+      if (ec) break;
+      continue;
+    }
     if (ec == asio::error::eof) {
       // The end of this side's data is passed on; the other direction goes on.
       std::error_code ignored;
@@ -188,7 +197,16 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
       co_return;
     }
     if (ec) break;
-    co_await asio::async_write(to, asio::buffer(buf.data(), n), use);
+    std::size_t written = 0;
+    while (written < n) {
+      written += to.write_some(asio::buffer(buf.data() + written, n - written), ec);
+      if (ec == asio::error::would_block) {
+        co_await to.async_wait(Tcp::socket::wait_write, use);
+        if (ec) break;
+      } else if (ec) {
+        break;
+      }
+    }
     if (ec) break;
   }
   // A socket closed by the other direction's reset is no news; any real failure resets both.

@@ -176,12 +176,13 @@ asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx,
   auto inserted = co_await runtime::run_blocking(std::move(job));
   if (!inserted) co_return Err{std::move(inserted).error()};
 
+  auto found = co_await find_data_source(ctx, id);
+  // The check starts once the reply is read, so the reply always shows the row as created
+  // (status "unknown") rather than whatever the check stored first.
   if (ctx.start_status_check) {
     ctx.start_status_check(StatusCheckRequest{id, config.type, config.name, config.host, config.port,
                                               config.username, config.password, config.database});
   }
-
-  auto found = co_await find_data_source(ctx, id);
   if (!found) co_return Err{std::move(found).error()};
   if (!*found) co_return err("Failed to retrieve created data source");
   co_return std::move(**found);

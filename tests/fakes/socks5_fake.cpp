@@ -267,8 +267,15 @@ TcpTarget::TcpTarget(TargetMode mode)
             if (!write_all(fd, buf, static_cast<std::size_t>(r))) return;
           }
         }
-        std::string got = read_to_end(fd);
-        std::string answer = "got " + std::to_string(got.size()) + " bytes";
+        std::size_t got = 0;
+        char buf[65536];
+        for (;;) {
+          ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) break;
+          got += static_cast<std::size_t>(r);
+        }
+        std::string answer = "got " + std::to_string(got) + " bytes";
         write_all(fd, answer.data(), answer.size());
       }) {}
 

@@ -163,7 +163,7 @@ TEST_F(Net, BadProxyRepliesAndTargetsFailTheConnection) {
 std::string exchange(std::uint16_t port, const std::string& data, int* read_errno = nullptr) {
   int fd = vn::testing::connect_loopback(port);
   if (fd < 0) return "<connect failed>";
-  // A reset that comes before the data has gone out is reported by the write, not the read.
+  // A reset that arrives early is reported to the send instead of the read.
   if (!vn::testing::write_all(fd, data.data(), data.size()) && read_errno != nullptr) *read_errno = errno;
   ::shutdown(fd, SHUT_WR);
   std::string out;
