@@ -326,7 +326,7 @@ Result<void> store_entry(const Context& ctx, database::Connection& conn,
 
 Result<records::ImportResult> import_now(const Context& ctx, database::Pool& pool, const EntryList& entries,
                                          records::ImportOptions options) {
-  auto conn = pool.acquire();
+  auto conn = pool.acquire_blocking();
   if (!conn) return errf("QUERY_EXISTING_FAILED: {}", conn.error());
   auto rows = (*conn)->fetch_all("SELECT id, name FROM datasources");
   if (!rows) return errf("QUERY_EXISTING_FAILED: {}", rows.error());

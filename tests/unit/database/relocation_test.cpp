@@ -142,7 +142,7 @@ TEST_F(RelocationTest, AFailedMovePutsTheOldPoolBack) {
   o.relocation_drain_timeout = 30ms;
   ASSERT_TRUE(init(o));
   Pool current = pool();
-  std::optional<PooledConnection> loan = *current.acquire();
+  std::optional<PooledConnection> loan = *current.acquire_blocking();
   Result<void> r = migrate((root_ / "target").string());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("Failed to copy database: "), std::string::npos) << r.error();
