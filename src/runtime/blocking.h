@@ -112,7 +112,9 @@ struct BlockingCall : BlockingCallBase {
 template <class F, class V>
 struct BlockingJob {
   std::shared_ptr<BlockingCall<V>> call;
-  F fn;
+  // Destroyed before the coroutine is told, so what the call owned (a pooled connection) is
+  // given back by the time its caller resumes.
+  std::optional<F> fn;
   Semaphore::Permit place;  // a client call's place under its limit, given back when the call ends
 
   BlockingJob(std::shared_ptr<BlockingCall<V>> c, F f, Semaphore::Permit p)
@@ -124,19 +126,21 @@ struct BlockingJob {
     auto c = std::move(call);
     try {
       if constexpr (std::is_same_v<V, std::monostate>) {
-        fn();
+        (*fn)();
       } else {
-        c->value.emplace(fn());
+        c->value.emplace((*fn)());
       }
     } catch (...) {
       c->error = std::current_exception();
     }
+    fn.reset();
     place.release();
     c->finish();
   }
 
   // A job dropped unrun (the pool was stopped) still answers its coroutine.
   ~BlockingJob() {
+    fn.reset();
     if (call) {
       call->error = std::make_exception_ptr(std::runtime_error("blocking pool stopped"));
       call->finish();

@@ -56,6 +56,7 @@ struct Runtime::Core {
   std::mutex stop_mutex;
   bool stopped = false;
   std::vector<std::shared_ptr<detail::StopWatch>> watches;
+  std::vector<std::function<void()>> stop_hooks;
 
   Core()
       : io_work(io.get_executor()),
@@ -171,13 +172,33 @@ bool Runtime::in_worker_thread() const {
   return core_->io.get_executor().running_in_this_thread();
 }
 
+void Runtime::on_stop(std::function<void()> hook) {
+  {
+    std::lock_guard lock(core_->stop_mutex);
+    if (!core_->stopped) {
+      core_->stop_hooks.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
+
 void Runtime::stop() {
   std::vector<std::shared_ptr<detail::StopWatch>> watches;
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(core_->stop_mutex);
     if (core_->stopped) return;
     core_->stopped = true;
     watches.swap(core_->watches);
+    hooks.swap(core_->stop_hooks);
+  }
+  for (auto& hook : hooks) {
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Stop hook failed: {}", e.what());
+    }
   }
   core_->io_work.reset();
   core_->blocking_work.reset();

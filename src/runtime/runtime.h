@@ -18,8 +18,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vn::runtime {
 
@@ -62,8 +64,12 @@ class Runtime {
   // True on a worker thread of this runtime (while it runs handlers).
   bool in_worker_thread() const;
 
-  // Stops both pools: running handlers finish, queued ones stay queued until destruction.
+  // Stops every pool: running handlers finish, queued ones stay queued until destruction.
+  // First runs the stop hooks (once, on the stopping thread).
   void stop();
+  // A hook for stop(): asks a long blocking call to end (interrupts a statement, closes a
+  // socket), so it does not hold the join. Runs at once when already stopped.
+  void on_stop(std::function<void()> hook);
   bool stopped() const;
 
   // stop(), then join every thread that ends within `bound`; threads still running then

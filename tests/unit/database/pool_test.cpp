@@ -175,6 +175,24 @@ TEST_F(PoolTest, ExclusiveRunThatCannotDrainServesAgain) {
   EXPECT_TRUE(pool.acquire_blocking());
 }
 
+// An exception from the exclusive body passes on and leaves the pool serving, with every
+// connection back.
+TEST_F(PoolTest, ExceptionFromTheExclusiveBodyLeavesThePoolServing) {
+  Pool pool = *Pool::open(options(2));
+  EXPECT_THROW((void)pool.run_exclusive(
+                   1s, true, [](Connection&) -> Result<void> { throw std::runtime_error("copy failed"); }),
+               std::runtime_error);
+  PoolStats s = pool.stats();
+  EXPECT_EQ(s.open, s.idle);
+  auto a = pool.acquire_blocking();
+  auto b = pool.acquire_blocking();
+  EXPECT_TRUE(a && b) << (a ? b.error() : a.error());
+  EXPECT_FALSE(pool.run_exclusive(10ms, false, [](Connection&) { return ok(); }));  // loans out: cannot drain
+  a = err("released");
+  b = err("released");
+  EXPECT_TRUE(pool.run_exclusive(1s, false, [](Connection&) { return ok(); }));
+}
+
 TEST_F(PoolTest, ManyThreadsShareThirtyConnections) {
   Pool pool = *Pool::open(options());
   ASSERT_TRUE(pool.execute_batch("CREATE TABLE t (x INTEGER);"));
