@@ -99,7 +99,7 @@ void BM_PoolAcquireRelease(benchmark::State& state) {
   }
   // Google Benchmark starts every thread's loop together after the setup above.
   for (auto _ : state) {
-    auto conn = shared_pool()->acquire();
+    auto conn = shared_pool()->acquire_blocking();
     if (!conn) state.SkipWithError("acquire failed");
     benchmark::DoNotOptimize(conn);
   }

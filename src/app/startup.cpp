@@ -1,7 +1,13 @@
 #include "app/startup.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "database/database.h"
 #include "factory/connector_factory.h"
+#include "database/folder_lock.h"
 #include "log/file_sink.h"
 #include "log/forward_sink.h"
 #include "log/log.h"
@@ -15,10 +21,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "varnitude_lib";
 
+bool owns_data_folder(const Application& app) {
+  return app.folder_lock == nullptr || app.folder_lock->owned();
+}
+
 void init_database_on_startup(Application& app) {
   Result<void> result = err("Database not initialized");
+  database::DatabaseOptions options;
+  // The start-up maintenance takes the file's write lock: only the owner of the folder runs it.
+  options.start_maintenance = owns_data_folder(app);
   try {
-    result = runtime::block_on(app.runtime, database::init_database(*app.database, app.paths));
+    result = runtime::block_on(app.runtime, database::init_database(*app.database, app.paths, options));
   } catch (const std::exception& e) {
     result = err(e.what());
   }
@@ -33,7 +46,8 @@ Result<void> attach_log_output(Application& app) {
   auto data_dir = app.paths.app_data_dir_string();
   const std::filesystem::path logs = std::filesystem::path(data_dir ? *data_dir : std::string(".")) / "logs";
   (void)platform::create_folders(logs);
-  auto sink = VN_TRY(log::FileSink::open(logs, log::Level::warn));
+  auto sink =
+      VN_TRY(log::FileSink::open(logs, log::Level::warn, log::kLogFileSizeLimit, owns_data_folder(app)));
   EventEmitter* events = app.services.events;
   auto forward = std::make_shared<log::ForwardSink>(
       [events](std::string_view event, std::string payload) {
@@ -67,14 +81,32 @@ Application::Application(runtime::Runtime& rt, EventEmitter& events)
   services.database = database.get();
   services.paths = &paths;
   services.connectors = factory::connector_factory();
+  // Stopping the runtime interrupts the maintenance, so it never holds the exit.
+  rt.on_stop([stop = database->maintenance_stop()] { stop->stop(); });
 }
 
+namespace {
+
+// Registered when threads outlived the join: ends the process at exit, before static
+// destructors run under those threads, with the status exit was given.
+void end_without_destructors(int status, void*) {
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace
+
 Application::~Application() {
+  // Through the facade, so no rotation can close the file under the flush.
+  log::flush();
   if (held) log::remove_sink(held);
   if (forward_sink) log::remove_sink(forward_sink);
-  if (file_sink) {
-    file_sink->flush();
-    log::remove_sink(file_sink);
+  if (file_sink) log::remove_sink(file_sink);
+  if (runtime.join_timed_out()) {
+    log::warn(kLogTarget, "Blocking work still running at exit; ending without static destructors");
+    ::on_exit(end_without_destructors, nullptr);
   }
 }
 
@@ -90,6 +122,9 @@ std::string launch_context_debug(const LaunchContext& c) {
 }
 
 Result<void> setup_application(Application& app, const std::function<Result<void>()>& create_tray) {
+  if (auto data_dir = app.paths.app_data_dir()) {
+    app.folder_lock = std::make_unique<database::DataFolderLock>(database::DataFolderLock::take(*data_dir));
+  }
   init_database_on_startup(app);
 
   auto user_dir = app.paths.user_data_dir();

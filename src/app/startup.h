@@ -14,7 +14,8 @@
 
 namespace vn::database {
 class DatabaseState;
-}
+class DataFolderLock;
+}  // namespace vn::database
 namespace vn::log {
 class HeldRecords;
 class FileSink;
@@ -30,6 +31,9 @@ namespace vn::app {
 class Application {
  public:
   Application(runtime::Runtime& runtime, EventEmitter& events);
+  // Flushes the log output. When the runtime's join left threads running (a blocking call
+  // that never returned), the process ends at its exit without running static destructors
+  // under those threads: the logs are flushed and the exit status is kept.
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -42,6 +46,9 @@ class Application {
 
   // Records of warning and error level kept from the first line on, until the log output is
   // attached (so start-up failures are not lost).
+  // Whether this process owns the data folder (runs the maintenance, rotates the logs).
+  std::unique_ptr<database::DataFolderLock> folder_lock;
+
   std::shared_ptr<log::HeldRecords> held;
   std::shared_ptr<log::FileSink> file_sink;
   std::shared_ptr<log::ForwardSink> forward_sink;

@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include <sqlite3.h>
 #include <asio/this_coro.hpp>
 
 #include "database/schema.h"
@@ -9,6 +10,47 @@
 #include "runtime/spawn.h"
 
 namespace vn::database {
+
+namespace detail {
+
+bool StatementStop::stop() {
+  std::lock_guard lock(mutex);
+  if (committing) return false;
+  stopped = true;
+  if (db != nullptr) sqlite3_interrupt(db);
+  return true;
+}
+
+StatementScope::StatementScope(StatementStop& stop, Connection& c) : stop_(stop) {
+  std::lock_guard lock(stop_.mutex);
+  if (stop_.stopped) return;
+  stop_.db = c.raw();
+  began_ = true;
+}
+
+StatementScope::~StatementScope() {
+  std::lock_guard lock(stop_.mutex);
+  stop_.db = nullptr;  // never interrupt the next user of the connection
+}
+
+bool StatementScope::begin_commit() {
+  std::lock_guard lock(stop_.mutex);
+  if (stop_.stopped) return false;
+  stop_.committing = true;
+  return true;
+}
+
+void MaintenanceStop::stop() {
+  token.cancel();
+  std::shared_ptr<StatementStop> current;
+  {
+    std::lock_guard lock(mutex);
+    current = step;
+  }
+  if (current) (void)current->stop();
+}
+
+}  // namespace detail
 
 DatabaseState::DatabaseState() = default;
 
@@ -64,7 +106,7 @@ asio::awaitable<Result<void>> init_database(DatabaseState& state, const platform
     VN_TRY(run_schema_steps(pool));
     return pool;
   };
-  Result<Pool> opened = co_await runtime::run_blocking(std::move(open_and_migrate));
+  Result<Pool> opened = co_await runtime::run_blocking_database(std::move(open_and_migrate));
   if (!opened) co_return Err{std::move(opened).error()};
 
   Pool maintenance = *opened;
@@ -74,7 +116,7 @@ asio::awaitable<Result<void>> init_database(DatabaseState& state, const platform
   state.initialized_.store(true, std::memory_order_release);
   if (options.start_maintenance) {
     auto executor = co_await asio::this_coro::executor;
-    runtime::spawn(executor, run_startup_vacuum(std::move(maintenance)));
+    runtime::spawn(executor, run_startup_vacuum(std::move(maintenance), state.maintenance_));
   }
   log::info(kLogTarget, "Database initialized successfully");
   co_return ok();

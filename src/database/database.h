@@ -10,11 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/result.h"
 #include "database/pool.h"
+#include "runtime/blocking.h"
+#include "runtime/cancellation_token.h"
 #include "runtime/rw_lock.h"
 #include "runtime/semaphore.h"
 
@@ -39,9 +44,60 @@ struct DatabaseOptions {
   // How long a relocation waits for connections on loan to come back before it gives up.
   std::chrono::milliseconds relocation_drain_timeout{30'000};
   std::function<void(Connection&)> after_connect;
-  // Start the start-up maintenance after a successful init_database.
+  // Start the start-up maintenance after a successful init_database (only the start that
+  // owns the data folder does).
   bool start_maintenance = true;
 };
+
+namespace detail {
+
+// Lets a waiting coroutine stop the statements of its call on a database thread.
+struct StatementStop {
+  std::mutex mutex;
+  sqlite3* db = nullptr;    // while the call runs
+  bool stopped = false;     // asked to stop: a call not begun yet does not begin
+  bool committing = false;  // the commit has begun: it is let finish
+
+  // The stop of run_blocking_database: false (let it finish) once the commit has begun.
+  bool stop();
+};
+
+// Marks the call as running on `c` for its duration; `began` is false when it was stopped
+// before it began.
+class StatementScope {
+ public:
+  StatementScope(StatementStop& stop, Connection& c);
+  ~StatementScope();
+  bool began() const { return began_; }
+  // False when stopped: the transaction is then rolled back instead.
+  bool begin_commit();
+
+ private:
+  StatementStop& stop_;
+  bool began_ = false;
+};
+
+inline constexpr const char* kStopped = "the local database call was stopped";
+// How long a stopped call is waited for: a statement waiting on another process's lock
+// sees the stop only when its busy time-out ends.
+inline constexpr std::chrono::milliseconds kStatementStopWait{35'000};
+
+// What stops the start-up maintenance: its token for the coroutine, and the statement of
+// the step under way, interrupted directly (also from a thread outside the runtime, after
+// the runtime stopped running coroutines).
+struct MaintenanceStop {
+  runtime::CancellationToken token;
+  std::mutex mutex;
+  std::shared_ptr<StatementStop> step;
+  void stop();
+};
+
+template <class R>
+inline constexpr bool is_result = false;
+template <class T>
+inline constexpr bool is_result<Result<T>> = true;
+
+}  // namespace detail
 
 // The pool slot of the running application: an asynchronous read-write lock over an
 // optional pool handle. A state that never saw a successful init_database answers
@@ -60,6 +116,26 @@ class DatabaseState {
   asio::awaitable<std::optional<Pool>> exchange(std::optional<Pool> pool);
 
   const DatabaseOptions& options() const { return options_; }
+
+  // The one way a call site reaches the local database:
+  //   auto rows = co_await state.with_connection([id](Connection& c) { return c.fetch_all(...); });
+  // Runs fn(Connection&), which answers a Result, on a pooled connection on the runtime's
+  // database lane. Fails with "Database not initialized", "Database pool not available" or
+  // the pool's wait text before fn runs. When the waiting coroutine is cancelled (a race, a
+  // deadline around it), the statement under way is interrupted and the caller resumes once
+  // fn has returned and the connection is back in the pool.
+  template <class F>
+  auto with_connection(F fn) const -> asio::awaitable<std::invoke_result_t<F&, Connection&>>;
+  // The same inside BEGIN IMMEDIATE ... COMMIT: an Err from fn (or an exception) rolls back.
+  // Once the commit has begun a cancellation no longer stops it: the caller waits for it and
+  // gets its outcome, so a write that took effect is never reported as stopped.
+  template <class F>
+  auto with_transaction(F fn) const -> asio::awaitable<std::invoke_result_t<F&, Connection&>>;
+
+  // Stops the start-up maintenance (at exit): its statement is interrupted. Any thread.
+  void stop_maintenance() const { maintenance_->stop(); }
+  // Shared, so a stop hook may outlive the state.
+  const std::shared_ptr<detail::MaintenanceStop>& maintenance_stop() const { return maintenance_; }
   // Held for the whole of a relocation, so two never run at once.
   const runtime::Semaphore& relocation_permit() const { return relocation_; }
 
@@ -71,10 +147,51 @@ class DatabaseState {
   std::atomic<bool> initialized_{false};
   DatabaseOptions options_;
   runtime::Semaphore relocation_{1};  // one relocation at a time
+  std::shared_ptr<detail::MaintenanceStop> maintenance_ = std::make_shared<detail::MaintenanceStop>();
+
+  template <class F>
+  auto run_call(F fn, bool transaction) const -> asio::awaitable<std::invoke_result_t<F&, Connection&>>;
 };
 
 // A copy of the pool handle, or "Database not initialized" / "Database pool not available".
 asio::awaitable<Result<Pool>> get_db_pool(const DatabaseState& state);
+
+template <class F>
+auto DatabaseState::run_call(F fn, bool transaction) const
+    -> asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  static_assert(detail::is_result<R>, "the call answers a Result");
+  Result<Pool> pool = co_await get_db_pool(*this);
+  if (!pool) co_return R(Err{std::move(pool).error()});
+  Result<PooledConnection> conn = co_await pool->acquire();
+  if (!conn) co_return R(Err{std::move(conn).error()});
+  auto stop = std::make_shared<detail::StatementStop>();
+  auto call = [c = std::move(*conn), fn = std::move(fn), stop, transaction]() mutable -> R {
+    detail::StatementScope scope(*stop, *c);
+    if (!scope.began()) return R(err(detail::kStopped));
+    if (!transaction) return fn(*c);
+    Result<Transaction> tx = c->transaction();
+    if (!tx) return R(Err{std::move(tx).error()});
+    R r = fn(*c);
+    if (!r) return r;  // rolled back as tx goes
+    if (!scope.begin_commit()) return R(err(detail::kStopped));
+    if (Result<void> committed = tx->commit(); !committed) return R(Err{std::move(committed).error()});
+    return r;
+  };
+  auto halt = [stop] { return stop->stop(); };
+  co_return co_await runtime::run_blocking_database(std::move(call), std::move(halt),
+                                                    detail::kStatementStopWait);
+}
+
+template <class F>
+auto DatabaseState::with_connection(F fn) const -> asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+  return run_call(std::move(fn), false);
+}
+
+template <class F>
+auto DatabaseState::with_transaction(F fn) const -> asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+  return run_call(std::move(fn), true);
+}
 
 // Opens data.db where the settings put it, runs the schema steps and fills `state`; on
 // success also starts run_startup_vacuum as a detached task. Runs once per run.
@@ -87,11 +204,13 @@ std::string connection_text(const std::filesystem::path& file);
 // Opens a pool on `file` with the system's ten connection settings and pool settings.
 Result<Pool> open_local_pool(const std::filesystem::path& file, const DatabaseOptions& options);
 
-// Start-up maintenance: checkpoint, VACUUM, then reclaim free pages. Logs, never fails.
-asio::awaitable<void> run_startup_vacuum(Pool pool);
+// Start-up maintenance: checkpoint, VACUUM, then reclaim free pages. Logs, never fails. Ends
+// early, with its statement interrupted, when `stop` is stopped.
+asio::awaitable<void> run_startup_vacuum(Pool pool, std::shared_ptr<detail::MaintenanceStop> stop = nullptr);
 
 // Returns free pages to the file system by incremental-vacuum passes until the free list is
 // empty, or a pass frees nothing (a file not in incremental auto-vacuum mode). Never fails.
-asio::awaitable<void> reclaim_free_pages(const Pool& pool);
+asio::awaitable<void> reclaim_free_pages(const Pool& pool,
+                                         std::shared_ptr<detail::MaintenanceStop> stop = nullptr);
 
 }  // namespace vn::database

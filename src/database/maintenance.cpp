@@ -7,34 +7,85 @@
 #include "database/database.h"
 #include "log/log.h"
 #include "runtime/blocking.h"
+#include "runtime/race.h"
 
 namespace vn::database {
 
-asio::awaitable<void> run_startup_vacuum(Pool pool) {
-  auto started = std::chrono::steady_clock::now();
+namespace {
 
-  // (g++ 12: a capturing lambda is named before the co_await that takes it.)
-  auto checkpoint_job = [pool]() mutable { return pool.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); };
-  Result<void> checkpoint = co_await runtime::run_blocking(std::move(checkpoint_job));
-  if (checkpoint) {
+using MaintenanceStop = std::shared_ptr<detail::MaintenanceStop>;
+
+// One maintenance statement on its own pooled connection, on the database lane. Nothing when
+// the maintenance was stopped first (the statement under way is interrupted).
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&, Connection&>>> step(const Pool& pool,
+                                                                           const MaintenanceStop& stop,
+                                                                           F fn) {
+  using R = std::invoke_result_t<F&, Connection&>;
+  auto statement = std::make_shared<detail::StatementStop>();
+  if (stop) {
+    std::lock_guard lock(stop->mutex);
+    stop->step = statement;
+  }
+  if (stop && stop->token.is_cancelled()) (void)statement->stop();
+  auto job = [pool, statement, fn]() mutable -> R {
+    auto conn = pool.acquire_blocking();
+    if (!conn) return R(Err{std::move(conn).error()});
+    detail::StatementScope scope(*statement, conn->get());
+    if (!scope.began()) return R(err(detail::kStopped));
+    return fn(conn->get());
+  };
+  auto halt = [statement] { return statement->stop(); };
+  auto call = runtime::run_blocking_database(std::move(job), std::move(halt), detail::kStatementStopWait);
+  std::optional<R> out;
+  if (stop) {
+    out = co_await runtime::race(std::move(call), stop->token);
+  } else {
+    out = co_await std::move(call);
+  }
+  if (stop) {
+    std::lock_guard lock(stop->mutex);
+    stop->step.reset();
+  }
+  if (stop && stop->token.is_cancelled()) out.reset();
+  co_return out;
+}
+
+auto batch(std::string sql) {
+  return [sql = std::move(sql)](Connection& c) { return c.execute_batch(sql); };
+}
+auto count_free_pages() {
+  return [](Connection& c) { return c.fetch_one_int("PRAGMA freelist_count;"); };
+}
+
+}  // namespace
+
+asio::awaitable<void> run_startup_vacuum(Pool pool, MaintenanceStop stop) {
+  auto started = std::chrono::steady_clock::now();
+  auto stopped = [] { log::info(kLogTarget, "[StartupVacuum] Stopped"); };
+
+  std::optional<Result<void>> checkpoint =
+      co_await step(pool, stop, batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+  if (!checkpoint) co_return stopped();
+  if (*checkpoint) {
     log::info(kLogTarget, "[StartupVacuum] WAL checkpoint(TRUNCATE) completed");
   } else {
-    log::error(kLogTarget, "[StartupVacuum] WAL checkpoint failed: {}", checkpoint.error());
+    log::error(kLogTarget, "[StartupVacuum] WAL checkpoint failed: {}", checkpoint->error());
   }
 
-  auto vacuum_job = [pool]() mutable { return pool.execute_batch("VACUUM;"); };
-  Result<void> vacuum = co_await runtime::run_blocking(std::move(vacuum_job));
-  if (vacuum) {
+  std::optional<Result<void>> vacuum = co_await step(pool, stop, batch("VACUUM;"));
+  if (!vacuum) co_return stopped();
+  if (*vacuum) {
     log::info(kLogTarget, "[StartupVacuum] VACUUM completed");
   } else {
-    log::error(kLogTarget, "[StartupVacuum] VACUUM failed: {}", vacuum.error());
+    log::error(kLogTarget, "[StartupVacuum] VACUUM failed: {}", vacuum->error());
   }
 
-  auto count_job = [pool]() mutable { return pool.fetch_one_int("PRAGMA freelist_count;"); };
-  Result<std::int64_t> free_pages = co_await runtime::run_blocking(std::move(count_job));
-  if (free_pages && *free_pages > 0) {
-    log::info(kLogTarget, "[StartupVacuum] freelist_count={}, running incremental vacuum...", *free_pages);
-    co_await reclaim_free_pages(pool);
+  std::optional<Result<std::int64_t>> free_pages = co_await step(pool, stop, count_free_pages());
+  if (!free_pages) co_return stopped();
+  if (*free_pages && **free_pages > 0) {
+    log::info(kLogTarget, "[StartupVacuum] freelist_count={}, running incremental vacuum...", **free_pages);
+    co_await reclaim_free_pages(pool, stop);
   }
 
   auto elapsed =
@@ -42,30 +93,29 @@ asio::awaitable<void> run_startup_vacuum(Pool pool) {
   log::info(kLogTarget, "[StartupVacuum] Done in {}ms", elapsed.count());
 }
 
-asio::awaitable<void> reclaim_free_pages(const Pool& pool_ref) {
+asio::awaitable<void> reclaim_free_pages(const Pool& pool_ref, MaintenanceStop stop) {
   Pool pool = pool_ref;
-  auto checkpoint_job = [pool]() mutable { return pool.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); };
-  (void)co_await runtime::run_blocking(std::move(checkpoint_job));
+  if (!co_await step(pool, stop, batch("PRAGMA wal_checkpoint(TRUNCATE);"))) co_return;
 
   std::optional<std::int64_t> before_last_pass;
   for (;;) {
-    auto count_job = [pool]() mutable { return pool.fetch_one_int("PRAGMA freelist_count;"); };
-    Result<std::int64_t> count = co_await runtime::run_blocking(std::move(count_job));
-    if (!count || *count == 0) co_return;
+    std::optional<Result<std::int64_t>> count = co_await step(pool, stop, count_free_pages());
+    if (!count || !*count || **count == 0) co_return;
     // A pass that left the free list as long as it was frees nothing more on the next one
     // (a file not in incremental auto-vacuum mode): stop instead of looping for ever.
-    if (before_last_pass && *count >= *before_last_pass) {
-      log::debug(kLogTarget, "[Vacuum] freelist still {}, stopping", *count);
+    if (before_last_pass && **count >= *before_last_pass) {
+      log::debug(kLogTarget, "[Vacuum] freelist still {}, stopping", **count);
       co_return;
     }
-    auto pass_job = [pool]() mutable { return pool.execute_batch("PRAGMA incremental_vacuum(50000000);"); };
-    Result<void> pass = co_await runtime::run_blocking(std::move(pass_job));
-    if (!pass) {
-      log::error(kLogTarget, "[Vacuum] incremental_vacuum error: {}", pass.error());
+    std::optional<Result<void>> pass =
+        co_await step(pool, stop, batch("PRAGMA incremental_vacuum(50000000);"));
+    if (!pass) co_return;
+    if (!*pass) {
+      log::error(kLogTarget, "[Vacuum] incremental_vacuum error: {}", pass->error());
       co_return;
     }
-    log::debug(kLogTarget, "[Vacuum] freelist was {}, continuing...", *count);
-    before_last_pass = *count;
+    log::debug(kLogTarget, "[Vacuum] freelist was {}, continuing...", **count);
+    before_last_pass = **count;
     auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
   }

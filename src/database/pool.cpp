@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+
+#include "runtime/blocking.h"
+#include "runtime/race.h"
 
 namespace vn::database {
 
@@ -14,14 +17,6 @@ namespace {
 
 constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
 constexpr const char* kPoolNotAvailable = "Database pool not available";
-
-struct Waiter {
-  std::condition_variable cv;
-  std::unique_ptr<Connection> given;  // an idle connection handed over
-  Clock::time_point given_created{};
-  bool may_open = false;  // a free place to open a new connection in
-  bool refused = false;   // the pool was retired
-};
 
 Result<std::unique_ptr<Connection>> connect(const PoolOptions& options) {
   VN_TRY(create_private_file(options.file));
@@ -35,6 +30,15 @@ Result<std::unique_ptr<Connection>> connect(const PoolOptions& options) {
   return std::make_unique<Connection>(std::move(conn));
 }
 
+// Runs `fn` when it goes out of scope, however the scope is left.
+template <class F>
+struct OnExit {
+  F fn;
+  ~OnExit() { fn(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
 }  // namespace
 
 struct PoolShared {
@@ -44,19 +48,24 @@ struct PoolShared {
     Clock::time_point created;
     Clock::time_point idle_since;
   };
+  // What a holder of a place gets: an idle connection, or a free place to open one in.
+  struct Taken {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point created{};
+    std::vector<std::unique_ptr<Connection>> doomed;  // closed by the taker, outside the lock
+  };
 
-  explicit PoolShared(PoolOptions o) : options(std::move(o)) {
+  explicit PoolShared(PoolOptions o) : options(std::move(o)), places(options.max_connections) {
     if (!options.now) options.now = [] { return Clock::now(); };
   }
 
   PoolOptions options;
   mutable std::mutex mutex;
-  std::condition_variable drained;  // signalled when a loaned connection comes back
-  std::deque<Idle> idle;            // most recently used at the back
-  std::deque<Waiter*> waiters;
+  std::deque<Idle> idle;   // most recently used at the back
   std::uint32_t open = 0;  // idle + on loan + being opened
   std::uint64_t opened_total = 0;
   State state = State::serving;
+  runtime::Semaphore places;  // one per connection; a loan holds one
 
   bool expired(Clock::time_point created, Clock::time_point idle_since, Clock::time_point now) const {
     return now - created >= options.max_lifetime || now - idle_since >= options.idle_timeout;
@@ -76,58 +85,72 @@ struct PoolShared {
     }
   }
 
-  // Hands idle connections and free places to waiters, first come first served.
-  void serve_waiters() {
-    if (state != State::serving) return;
-    while (!waiters.empty()) {
-      Waiter* w = waiters.front();
-      if (!idle.empty()) {
-        Idle item = std::move(idle.back());
-        idle.pop_back();
-        w->given = std::move(item.conn);
-        w->given_created = item.created;
-      } else if (open < options.max_connections) {
-        ++open;
-        w->may_open = true;
-      } else {
-        break;
+  // With a place held: the most recently used idle connection that is fit to hand out, else
+  // a reserved count to open a new one in (conn empty).
+  Result<Taken> take() {
+    Taken t;
+    std::lock_guard lock(mutex);
+    if (state == State::retired) return err(kPoolNotAvailable);
+    collect_expired(t.doomed);
+    while (!idle.empty()) {
+      Idle item = std::move(idle.back());
+      idle.pop_back();
+      // Checked without running a statement: a connection still inside a transaction, or
+      // past its lifetime, is closed and its place reused.
+      bool healthy = item.conn->autocommit() && options.now() - item.created < options.max_lifetime;
+      if (!options.test_before_acquire || healthy) {
+        t.conn = std::move(item.conn);
+        t.created = item.created;
+        return t;
       }
-      waiters.pop_front();
-      w->cv.notify_one();
+      t.doomed.push_back(std::move(item.conn));
+      --open;
     }
+    ++open;
+    return t;
+  }
+
+  // Turns what take() gave into a loan; opens the new connection when there is none (blocking).
+  Result<PooledConnection> lend(std::shared_ptr<PoolShared> self, Taken t, runtime::Semaphore::Permit place) {
+    t.doomed.clear();
+    if (t.conn) return PooledConnection(std::move(self), std::move(t.conn), t.created, std::move(place));
+    Result<std::unique_ptr<Connection>> fresh = connect(options);
+    if (!fresh) {
+      forget_one();
+      return Err{std::move(fresh).error()};
+    }
+    {
+      std::lock_guard lock(mutex);
+      ++opened_total;
+    }
+    return PooledConnection(std::move(self), std::move(*fresh), options.now(), std::move(place));
   }
 
   void take_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
     std::vector<std::unique_ptr<Connection>> doomed;
-    {
-      std::lock_guard lock(mutex);
-      Clock::time_point now = options.now();
-      // A connection left inside a transaction, or past its lifetime, is not handed out again.
-      if (state == State::retired || !conn->autocommit() || now - created >= options.max_lifetime) {
-        doomed.push_back(std::move(conn));
-        --open;
-      } else {
-        idle.push_back(Idle{std::move(conn), created, now});
-      }
-      collect_expired(doomed);
-      serve_waiters();
-      drained.notify_all();
+    std::lock_guard lock(mutex);
+    Clock::time_point now = options.now();
+    // A connection left inside a transaction, or past its lifetime, is not handed out again.
+    if (state == State::retired || !conn->autocommit() || now - created >= options.max_lifetime) {
+      doomed.push_back(std::move(conn));
+      --open;
+    } else {
+      idle.push_back(Idle{std::move(conn), created, now});
     }
+    collect_expired(doomed);
   }
 
   void forget_one() {
     std::lock_guard lock(mutex);
     --open;
-    serve_waiters();
-    drained.notify_all();
   }
 };
 
 // ---- PooledConnection ----
 
 PooledConnection::PooledConnection(std::shared_ptr<PoolShared> pool, std::unique_ptr<Connection> conn,
-                                   Clock::time_point created)
-    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+                                   Clock::time_point created, runtime::Semaphore::Permit place)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), place_(std::move(place)) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
@@ -135,6 +158,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
     created_ = other.created_;
+    place_ = std::move(other.place_);
   }
   return *this;
 }
@@ -147,6 +171,7 @@ void PooledConnection::give_back() {
   if (!pool_ || !conn_) return;
   std::shared_ptr<PoolShared> pool = std::move(pool_);
   pool->take_back(std::move(conn_), created_);
+  place_.release();  // after the connection is idle again, so the next in line finds it
 }
 
 void PooledConnection::discard() {
@@ -154,6 +179,7 @@ void PooledConnection::discard() {
   conn_.reset();
   std::shared_ptr<PoolShared> pool = std::move(pool_);
   pool->forget_one();
+  place_.release();
 }
 
 // ---- Pool ----
@@ -169,70 +195,40 @@ Result<Pool> Pool::open(PoolOptions options) {
   return Pool(std::move(shared));
 }
 
-Result<PooledConnection> Pool::acquire() {
-  PoolShared& s = *shared_;
-  Clock::time_point deadline = Clock::now() + s.options.acquire_timeout;
-  std::vector<std::unique_ptr<Connection>> doomed;
-  std::unique_lock lock(s.mutex);
-  s.collect_expired(doomed);
+namespace {
+bool retired(const PoolShared& s) {
+  std::lock_guard lock(s.mutex);
+  return s.state == PoolShared::State::retired;
+}
+}  // namespace
 
-  for (;;) {
-    if (s.state == PoolShared::State::retired) return err(kPoolNotAvailable);
-    std::unique_ptr<Connection> conn;
-    Clock::time_point created{};
-    bool may_open = false;
-
-    if (s.state == PoolShared::State::serving && s.waiters.empty() && !s.idle.empty()) {
-      PoolShared::Idle item = std::move(s.idle.back());
-      s.idle.pop_back();
-      conn = std::move(item.conn);
-      created = item.created;
-    } else if (s.state == PoolShared::State::serving && s.waiters.empty() &&
-               s.open < s.options.max_connections) {
-      ++s.open;
-      may_open = true;
-    } else {
-      Waiter w;
-      s.waiters.push_back(&w);
-      bool served = w.cv.wait_until(lock, deadline, [&] { return w.given || w.may_open || w.refused; });
-      if (!served) {
-        std::erase(s.waiters, &w);
-        return err(kPoolTimedOut);
-      }
-      if (w.refused) return err(kPoolNotAvailable);
-      conn = std::move(w.given);
-      created = w.given_created;
-      may_open = w.may_open;
-    }
-
-    if (conn) {
-      // Checked without running a statement: a connection still inside a transaction, or
-      // expired while idle, is closed and its place reused.
-      bool healthy = conn->autocommit() && s.options.now() - created < s.options.max_lifetime;
-      if (!s.options.test_before_acquire || healthy) {
-        lock.unlock();
-        doomed.clear();
-        return PooledConnection(shared_, std::move(conn), created);
-      }
-      doomed.push_back(std::move(conn));
-      may_open = true;  // keep its place in the count and open a fresh one
-    }
-
-    if (may_open) {
-      lock.unlock();
-      doomed.clear();
-      Result<std::unique_ptr<Connection>> fresh = connect(s.options);
-      if (!fresh) {
-        s.forget_one();
-        return Err{std::move(fresh).error()};
-      }
-      {
-        std::lock_guard relock(s.mutex);
-        ++s.opened_total;
-      }
-      return PooledConnection(shared_, std::move(*fresh), s.options.now());
-    }
+asio::awaitable<Result<PooledConnection>> Pool::acquire() const {
+  std::shared_ptr<PoolShared> shared = shared_;
+  if (retired(*shared)) co_return err(kPoolNotAvailable);
+  std::optional<runtime::Semaphore::Permit> place =
+      co_await runtime::with_deadline(shared->places.acquire(), shared->options.acquire_timeout);
+  if (!place) co_return err(kPoolTimedOut);
+  Result<PoolShared::Taken> taken = shared->take();
+  if (!taken) co_return Err{std::move(taken).error()};
+  if (taken->conn && taken->doomed.empty()) {
+    co_return PooledConnection(shared, std::move(taken->conn), taken->created, std::move(*place));
   }
+  // Closing and opening connections block. An abandoned open still ends in a loan, which
+  // goes back to the idle list when the dropped result is destroyed.
+  auto open_job = [shared, t = std::move(*taken), p = std::move(*place)]() mutable {
+    return shared->lend(shared, std::move(t), std::move(p));
+  };
+  co_return co_await runtime::run_blocking_database(std::move(open_job));
+}
+
+Result<PooledConnection> Pool::acquire_blocking() const {
+  if (retired(*shared_)) return err(kPoolNotAvailable);
+  std::optional<runtime::Semaphore::Permit> place =
+      shared_->places.acquire_blocking(Clock::now() + shared_->options.acquire_timeout);
+  if (!place) return err(kPoolTimedOut);
+  Result<PoolShared::Taken> taken = shared_->take();
+  if (!taken) return Err{std::move(taken).error()};
+  return shared_->lend(shared_, std::move(*taken), std::move(*place));
 }
 
 Result<void> Pool::execute_batch(std::string_view sql) {
@@ -240,19 +236,19 @@ Result<void> Pool::execute_batch(std::string_view sql) {
 }
 
 Result<std::int64_t> Pool::execute(std::string_view sql, std::initializer_list<Param> params) {
-  PooledConnection c = VN_TRY(acquire());
+  PooledConnection c = VN_TRY(acquire_blocking());
   Statement stmt = VN_TRY(c->prepare(sql));
   VN_TRY(stmt.bind_all(std::span<const Param>(params.begin(), params.size())));
   return stmt.run();
 }
 
 Result<std::int64_t> Pool::fetch_one_int(std::string_view sql, std::initializer_list<Param> params) {
-  PooledConnection c = VN_TRY(acquire());
+  PooledConnection c = VN_TRY(acquire_blocking());
   return c->fetch_one_int(sql, params);
 }
 
 Result<std::vector<Row>> Pool::fetch_all(std::string_view sql, std::initializer_list<Param> params) {
-  PooledConnection c = VN_TRY(acquire());
+  PooledConnection c = VN_TRY(acquire_blocking());
   return c->fetch_all(sql, params);
 }
 
@@ -260,78 +256,59 @@ void Pool::close_expired() {
   std::vector<std::unique_ptr<Connection>> doomed;
   std::lock_guard lock(shared_->mutex);
   shared_->collect_expired(doomed);
-  shared_->serve_waiters();
 }
 
 Result<void> Pool::run_exclusive(std::chrono::milliseconds wait, bool retire_after,
                                  const std::function<Result<void>(Connection&)>& fn) {
   PoolShared& s = *shared_;
-  std::unique_lock lock(s.mutex);
-  if (s.state == PoolShared::State::retired) return err(kPoolNotAvailable);
-  if (s.state == PoolShared::State::exclusive) return err("the database is already being copied");
-  s.state = PoolShared::State::exclusive;
-
-  auto back_to_serving = [&] {
-    s.state = PoolShared::State::serving;
-    s.serve_waiters();
-  };
-
-  bool drained = s.drained.wait_for(lock, wait, [&] { return s.open == s.idle.size(); });
-  if (!drained) {
-    back_to_serving();
-    return err("database connections still in use; try again when running work has finished");
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.state == PoolShared::State::retired) return err(kPoolNotAvailable);
+    if (s.state == PoolShared::State::exclusive) return err("the database is already being copied");
+    s.state = PoolShared::State::exclusive;
   }
-
-  std::unique_ptr<Connection> conn;
-  Clock::time_point created{};
-  if (!s.idle.empty()) {
-    conn = std::move(s.idle.back().conn);
-    created = s.idle.back().created;
-    s.idle.pop_back();
-  } else {
-    ++s.open;
-  }
-  lock.unlock();
-
-  if (!conn) {
-    Result<std::unique_ptr<Connection>> fresh = connect(s.options);
-    if (!fresh) {
-      lock.lock();
-      --s.open;
-      back_to_serving();
-      return Err{std::move(fresh).error()};
+  // However this is left (a failure, an exception from fn), the pool serves again unless it
+  // was retired, and every place taken here is given back.
+  std::vector<runtime::Semaphore::Permit> places;
+  OnExit restore{[&] {
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.state == PoolShared::State::exclusive) s.state = PoolShared::State::serving;
     }
-    conn = std::move(*fresh);
-    created = s.options.now();
+    places.clear();
+  }};
+
+  // Holding every place means every loan is back and no new one can start.
+  const Clock::time_point deadline = Clock::now() + wait;
+  for (std::uint32_t i = 0; i < s.options.max_connections; ++i) {
+    std::optional<runtime::Semaphore::Permit> place = s.places.acquire_blocking(deadline);
+    if (!place) return err("database connections still in use; try again when running work has finished");
+    places.push_back(std::move(*place));
   }
 
-  Result<void> r = fn(*conn);
+  Result<PoolShared::Taken> taken = s.take();
+  if (!taken) return Err{std::move(taken).error()};
+  Result<PooledConnection> loan = s.lend(shared_, std::move(*taken), runtime::Semaphore::Permit{});
+  if (!loan) return Err{std::move(loan).error()};
 
-  std::vector<std::unique_ptr<Connection>> doomed;
-  lock.lock();
+  Result<void> r = fn(loan->get());  // an exception gives the connection back on its way out
+
   if (r && retire_after) {
+    std::vector<std::unique_ptr<Connection>> doomed;
+    std::lock_guard lock(s.mutex);
     s.state = PoolShared::State::retired;
-    doomed.push_back(std::move(conn));
+    // The loan is closed as it comes back (a retired pool keeps nothing); the idle ones now.
     for (auto& item : s.idle) doomed.push_back(std::move(item.conn));
     s.open -= static_cast<std::uint32_t>(doomed.size());
     s.idle.clear();
-    for (Waiter* w : s.waiters) {
-      w->refused = true;
-      w->cv.notify_one();
-    }
-    s.waiters.clear();
-  } else {
-    s.idle.push_back(PoolShared::Idle{std::move(conn), created, s.options.now()});
-    back_to_serving();
   }
-  lock.unlock();
   return r;
 }
 
 PoolStats Pool::stats() const {
   std::lock_guard lock(shared_->mutex);
   return PoolStats{shared_->open, static_cast<std::uint32_t>(shared_->idle.size()),
-                   static_cast<std::uint32_t>(shared_->waiters.size()), shared_->opened_total};
+                   static_cast<std::uint32_t>(shared_->places.waiting()), shared_->opened_total};
 }
 
 const std::filesystem::path& Pool::file() const {

@@ -1,12 +1,16 @@
 #pragma once
 
-// A small blocking connection pool over one SQLite file. Handles are shared and
-// reference-counted: every copy of a Pool refers to the same pool, which (with its idle
-// connections) closes when the last copy goes; a connection handed out keeps its pool alive
-// until it is given back. Waiters are served first come, first served.
+// A small connection pool over one SQLite file. Handles are shared and reference-counted:
+// every copy of a Pool refers to the same pool, which (with its idle connections) closes when
+// the last copy goes; a connection handed out keeps its pool alive until it is given back.
+// Each loan holds one place of a first-come-first-served semaphore with as many places as
+// connections, so coroutines (acquire) and blocking threads (acquire_blocking) wait in one
+// line; a coroutine's wait holds no thread and ends when it is cancelled.
 //
-// SQLite calls block, so the pool is used from blocking threads; async code reaches it
-// through vn::runtime::run_blocking.
+// SQLite calls block: statements run on the runtime's database lane (DatabaseState's
+// with_connection and with_transaction do all of it for a call site).
+
+#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "base/result.h"
 #include "database/connection.h"
+#include "runtime/semaphore.h"
 
 namespace vn::database {
 
@@ -62,13 +67,15 @@ class PooledConnection {
  private:
   friend class Pool;
   struct Slot;
+  friend struct PoolShared;
   PooledConnection(std::shared_ptr<PoolShared> pool, std::unique_ptr<Connection> conn,
-                   std::chrono::steady_clock::time_point created);
+                   std::chrono::steady_clock::time_point created, runtime::Semaphore::Permit place);
   void give_back();
 
   std::shared_ptr<PoolShared> pool_;
   std::unique_ptr<Connection> conn_;
   std::chrono::steady_clock::time_point created_;
+  runtime::Semaphore::Permit place_;  // given back after the connection
 };
 
 struct PoolStats {
@@ -84,13 +91,17 @@ class Pool {
   // be opened or set up fails here.
   static Result<Pool> open(PoolOptions options);
 
-  // Waits (at most the acquire time-out) for an idle connection, a new one or one given back.
-  Result<PooledConnection> acquire();
+  // Waits (at most the acquire time-out) for an idle connection, a new one or one given back;
+  // a new connection is opened on the database lane. Throws asio::system_error
+  // (operation_aborted) when the wait is cancelled.
+  asio::awaitable<Result<PooledConnection>> acquire() const;
+  // The same for code that already runs on a blocking thread.
+  Result<PooledConnection> acquire_blocking() const;
 
-  // Runs fn(Connection&) on a pooled connection and returns what it returns.
+  // Runs fn(Connection&) on a pooled connection and returns what it returns (blocking).
   template <class F>
   auto with_connection(F&& fn) -> decltype(fn(std::declval<Connection&>())) {
-    auto conn = acquire();
+    auto conn = acquire_blocking();
     if (!conn) return Err{std::move(conn).error()};
     return fn(conn->get());
   }
@@ -109,6 +120,7 @@ class Pool {
   // then runs fn on one connection of the pool while nobody else can. Afterwards the pool
   // serves again, or, with retire_after set and fn succeeding, refuses every later acquire
   // with "Database pool not available". Used to copy the file while no write can slip by.
+  // Blocking. An exception from fn leaves the pool serving and is passed on.
   Result<void> run_exclusive(std::chrono::milliseconds wait, bool retire_after,
                              const std::function<Result<void>(Connection&)>& fn);
 

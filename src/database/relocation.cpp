@@ -209,7 +209,7 @@ asio::awaitable<Result<void>> reconnect_database(DatabaseState& state, const pla
     log::info(kLogTarget, "Reconnecting database to: {}", connection_text(file));
     return open_local_pool(file, options);
   };
-  Result<Pool> fresh = co_await runtime::run_blocking(std::move(open_job));
+  Result<Pool> fresh = co_await runtime::run_blocking_database(std::move(open_job));
   if (!fresh) co_return Err{std::move(fresh).error()};
   co_await swap_in(state, std::move(*fresh));
   co_return ok();
@@ -241,7 +241,7 @@ asio::awaitable<Result<void>> migrate_database(DatabaseState& state, const platf
     plan.same_folder = same_folder(plan.source.parent_path(), plan.destination.parent_path());
     return plan;
   };
-  Result<Plan> planned = co_await runtime::run_blocking(std::move(plan_job));
+  Result<Plan> planned = co_await runtime::run_blocking_database(std::move(plan_job));
   if (!planned) co_return Err{std::move(planned).error()};
   Plan plan = std::move(*planned);
   DatabaseOptions options = state.options();
@@ -260,7 +260,7 @@ asio::awaitable<Result<void>> migrate_database(DatabaseState& state, const platf
       VN_TRY(paths.save_cache_directory(choice));
       return pool;
     };
-    Result<Pool> fresh = co_await runtime::run_blocking(std::move(create_job));
+    Result<Pool> fresh = co_await runtime::run_blocking_database(std::move(create_job));
     if (!fresh) co_return Err{std::move(fresh).error()};
     co_await swap_in(state, std::move(*fresh));
     co_return ok();
@@ -279,7 +279,18 @@ asio::awaitable<Result<void>> migrate_database(DatabaseState& state, const platf
   auto move_job = [old, plan, paths, choice, options]() {
     return relocate_files(old, plan, paths, choice, options);
   };
-  Result<Pool> moved = co_await runtime::run_blocking(std::move(move_job));
+  // However the copy ends (a failure, an exception, a cancelled wait), the slot gets the
+  // original pool back unless the copy took over.
+  Result<Pool> moved = err("Failed to copy database");
+  try {
+    // Never cut short: once started, the copy is waited for (a false stop lets it finish).
+    auto let_finish = [] { return false; };
+    moved = co_await runtime::run_blocking_database(std::move(move_job), std::move(let_finish));
+  } catch (const std::exception& e) {
+    moved = errf("Failed to copy database: {}", e.what());
+  } catch (...) {
+    moved = err("Failed to copy database: unknown failure");
+  }
   if (!moved) {
     // The original file is intact and its pool serves again.
     if (old) (void)co_await state.exchange(std::move(old));

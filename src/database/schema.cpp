@@ -345,7 +345,7 @@ Result<void> run_steps(GetConnection&& get, int last_step) {
 }  // namespace
 
 Result<void> run_schema_steps(Pool& pool, int last_step) {
-  return run_steps([&]() { return pool.acquire(); }, last_step);
+  return run_steps([&]() { return pool.acquire_blocking(); }, last_step);
 }
 
 Result<void> run_schema_steps(Connection& conn, int last_step) {

@@ -26,11 +26,14 @@ std::string file_line(const Record& record);
 
 class FileSink : public Sink {
  public:
-  // Creates the folder when missing and opens the log file for appending; fails with the
-  // system's text when either cannot be done.
+  // Creates the folder when missing (narrowing an existing one to 0700, the file to 0600) and
+  // opens the log file for appending; fails with the system's text when either cannot be
+  // done. Only a sink that `rotates` (the process owning the data folder) starts the file
+  // afresh; another one appends, following the owner to the new file after a rotation.
   static Result<std::shared_ptr<FileSink>> open(const std::filesystem::path& folder,
                                                 Level threshold = Level::warn,
-                                                std::uintmax_t size_limit = kLogFileSizeLimit);
+                                                std::uintmax_t size_limit = kLogFileSizeLimit,
+                                                bool rotates = true);
   ~FileSink() override;
 
   Level threshold() const override { return threshold_; }
@@ -40,16 +43,21 @@ class FileSink : public Sink {
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  FileSink(std::filesystem::path folder, std::FILE* out, std::uintmax_t size, Level threshold,
-           std::uintmax_t size_limit);
+  FileSink(std::filesystem::path folder, std::FILE* out, Level threshold, std::uintmax_t size_limit,
+           bool rotates);
   void rotate();
+  void reopen();
+  std::uintmax_t current_size() const;
+  bool replaced() const;  // the path names another file than the one written (rotated by the owner)
+  void report(std::string_view what, int error);  // once on stderr until a write succeeds again
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
   std::FILE* out_ = nullptr;
-  std::uintmax_t size_ = 0;
   Level threshold_;
   std::uintmax_t size_limit_;
+  bool rotates_;
+  bool reported_ = false;
 };
 
 // Keeps the records that pass its threshold until the real outputs attach, so failures of the

@@ -99,7 +99,7 @@ asio::awaitable<Result<Bytes>> export_team_bundle(Context ctx, std::optional<std
   if (!pool) co_return Err{std::move(pool).error()};
   auto job = [ctx, p = *pool, ids = std::move(ids),
               password = std::move(password)]() mutable -> Result<Bytes> {
-    auto conn = p.acquire();
+    auto conn = p.acquire_blocking();
     if (!conn) return errf("QUERY_FAILED: {}", conn.error());
     auto records = VN_TRY(load_export_records(ctx, **conn, ids, "QUERY_FAILED", true, true));
     if (records.empty()) return err("NO_DATASOURCES_TO_EXPORT");

@@ -21,7 +21,7 @@ asio::awaitable<Result<void>> chunk_delete(database::Pool pool, std::string tabl
                   condition, limit);
   for (;;) {
     auto job = [pool, sql, values]() mutable -> Result<std::int64_t> {
-      auto conn = VN_TRY(pool.acquire());
+      auto conn = VN_TRY(pool.acquire_blocking());
       auto stmt = VN_TRY(conn->prepare(sql));
       for (std::size_t i = 0; i < values.size(); ++i) VN_TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
       return stmt.run();

@@ -101,7 +101,7 @@ Result<std::optional<std::string>> open_password(const Context& ctx, std::option
 }
 
 Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Pool& pool) {
-  auto conn = VN_TRY(pool.acquire());
+  auto conn = VN_TRY(pool.acquire_blocking());
   auto rows = VN_TRY(conn->fetch_all("SELECT id, password FROM datasources WHERE password IS NOT NULL"));
   std::int64_t changed = 0;
   for (const auto& row : rows) {

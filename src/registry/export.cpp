@@ -138,7 +138,7 @@ asio::awaitable<Result<std::string>> export_data_sources(Context ctx,
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
   auto job = [ctx, p = *pool, ids = std::move(ids), format]() mutable -> Result<std::string> {
-    auto conn = p.acquire();
+    auto conn = p.acquire_blocking();
     if (!conn) return errf("QUERY_DATASOURCES_FAILED: {}", conn.error());
     const bool json = format == records::ExportFormat::json;
     auto records = VN_TRY(load_export_records(ctx, **conn, ids, "QUERY_DATASOURCES_FAILED", json, false));

@@ -576,7 +576,7 @@ void import_batch(const Context& ctx, database::Connection& conn, ImportStatemen
 
 Result<records::ImportResult> import_now(const Context& ctx, database::Pool& pool, const EntryList& entries,
                                          records::ImportOptions options) {
-  auto conn = pool.acquire();
+  auto conn = pool.acquire_blocking();
   if (!conn) return errf("QUERY_EXISTING_FAILED: {}", conn.error());
   auto rows = (*conn)->fetch_all("SELECT id, name FROM datasources");
   if (!rows) return errf("QUERY_EXISTING_FAILED: {}", rows.error());

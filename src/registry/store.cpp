@@ -51,7 +51,7 @@ asio::awaitable<Result<ConnectionConfig>> load_connection_config(Context ctx, da
   };
   auto job = [ctx, pool, id]() mutable -> Result<Loaded> {
     auto fail = [](const std::string& e) { return errf("Failed to get datasource config: {}", e); };
-    auto conn = pool.acquire();
+    auto conn = pool.acquire_blocking();
     if (!conn) return fail(conn.error());
     auto row = (*conn)->fetch_optional(
         "SELECT host, port, username, password, database, COALESCE(use_proxy, 0) AS use_proxy, params FROM "
@@ -121,7 +121,7 @@ asio::awaitable<Result<std::optional<records::DataSourceWithPassword>>> fetch_da
   if (!pool) co_return Err{std::move(pool).error()};
   auto job = [ctx, p = *pool, id]() mutable -> Result<std::optional<records::DataSourceWithPassword>> {
     auto fail = [](const std::string& e) { return errf("Failed to fetch data source: {}", e); };
-    auto conn = p.acquire();
+    auto conn = p.acquire_blocking();
     if (!conn) return fail(conn.error());
     auto row = (*conn)->fetch_optional(
         fmt::format("SELECT {} FROM datasources WHERE id = ?", records::data_source_columns(true)), {id});
@@ -196,7 +196,7 @@ asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std
   const std::string now = text::rfc3339_utc_now();
   auto job = [ctx, p = *pool, id, now, config]() mutable -> Result<void> {
     auto fail = [](const std::string& e) { return errf("Failed to update data source: {}", e); };
-    auto conn = p.acquire();
+    auto conn = p.acquire_blocking();
     if (!conn) return fail(conn.error());
     Result<std::int64_t> updated = std::int64_t{0};
     if (!config.password || config.password->empty()) {
@@ -272,7 +272,7 @@ asio::awaitable<Result<records::RedisCleanupResult>> cleanup_expired_redis_keys(
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
   auto job = [p = *pool, datasource_id, now]() mutable -> Result<records::RedisCleanupResult> {
-    auto conn = p.acquire();
+    auto conn = p.acquire_blocking();
     if (!conn) return errf("Failed to get datasource: {}", conn.error());
     auto row = (*conn)->fetch_optional("SELECT type FROM datasources WHERE id = ?", {datasource_id});
     if (!row) return errf("Failed to get datasource: {}", row.error());

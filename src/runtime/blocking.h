@@ -1,13 +1,37 @@
 #pragma once
 
-// run_blocking: hands a blocking call (a client library, SQLite, a file) to the blocking
-// pool and resumes the coroutine on its own executor when the call returns; an exception
+// Blocking calls, on three lanes of their own (see Runtime): a coroutine hands the call to
+// its lane's threads and resumes on its own executor when the call returns; an exception
 // thrown by the call is rethrown in the coroutine.
 //
-// The wait can be abandoned (race, with_deadline): the coroutine then answers at once with
-// operation_aborted while the call keeps running on its thread; its result is dropped.
-// So `fn` must own what it uses (capture by value or shared_ptr, never the caller's locals
-// by reference).
+//   run_blocking(fn)                      general lane: files, the system opener
+//   run_blocking(fn, stop)                the same, with a stop (below)
+//   run_blocking_database(fn, stop)       the local database (database::DatabaseState's
+//                                         with_connection / with_transaction use it)
+//   run_blocking_client(kind, fn, stop)   a network client library call of data-source
+//   run_blocking_client(limit, fn, stop)  kind `kind` (or under a ClientLimit of its own)
+//
+// The wait can be abandoned (race, with_deadline, a cancelled task):
+//   - without a stop, the coroutine answers at once with operation_aborted while the call
+//     keeps running on its thread; its result is dropped;
+//   - with a stop, the coroutine calls `stop()` once (on its own thread; it must only ask the
+//     call to end: close its socket, call the library's cancel, sqlite3_interrupt) and waits
+//     up to `stop_wait` for the call to return before it answers operation_aborted, so an
+//     abandoned call frees its thread within a bound, and what the call held is given back
+//     before the caller resumes in the usual case. A stop that answers `false` says the call
+//     must not be cut short (a commit under way): the coroutine then waits for the call
+//     however long it takes and answers its result as if it had not been cancelled.
+// Either way `fn` must own what it uses (capture by value or shared_ptr, never the caller's
+// locals by reference).
+//
+// Client calls: each data-source kind has a ClientLimit (ClientLimit::for_kind, a few calls
+// at once per kind by default); a call waits, first come first served and cancellably, for a
+// place under its limit before it takes a thread, and keeps the place until the call really
+// returns (also when its coroutine gave up waiting), so one kind's hung servers can never
+// take more than its limit of client threads. A connector declares its calls as
+//   auto call = [conn] { return conn->query(sql); };
+//   auto stop = [conn] { conn->cancel(); };
+//   auto rows = co_await run_blocking_client("mysql", std::move(call), std::move(stop));
 //
 // g++ 12 destroys a lambda or brace-initialised temporary twice when it is created in a
 // statement that contains co_await. Name the callable first when it captures anything
@@ -19,11 +43,14 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -31,10 +58,38 @@
 
 #include "runtime/detail/runtime_link.h"
 #include "runtime/detail/wait_node.h"
+#include "runtime/semaphore.h"
 
 namespace vn::runtime {
 
+// How long an abandoned call with a stop is waited for after its stop, by default.
+inline constexpr std::chrono::milliseconds kStopWait{2000};
+
+// A bound on how many client calls run at once (see above). The state is shared.
+class ClientLimit {
+ public:
+  explicit ClientLimit(std::size_t calls) : places_(calls) {}
+  ClientLimit(const ClientLimit&) = delete;
+  ClientLimit& operator=(const ClientLimit&) = delete;
+
+  // The limit of one data-source kind ("mysql", "redis" ...): created on first use with
+  // kDefaultCalls places, alive for the whole process.
+  static const ClientLimit& for_kind(std::string_view kind);
+  static constexpr std::size_t kDefaultCalls = 8;
+
+  const Semaphore& places() const { return places_; }
+
+ private:
+  Semaphore places_;
+};
+
 namespace detail {
+
+enum LaneIndex { kGeneralLane = 0, kDatabaseLane = 1, kClientLane = 2 };
+
+struct NoStop {
+  void operator()() const {}
+};
 
 struct BlockingCallBase {
   std::mutex mutex;
@@ -57,9 +112,13 @@ struct BlockingCall : BlockingCallBase {
 template <class F, class V>
 struct BlockingJob {
   std::shared_ptr<BlockingCall<V>> call;
-  F fn;
+  // Destroyed before the coroutine is told, so what the call owned (a pooled connection) is
+  // given back by the time its caller resumes.
+  std::optional<F> fn;
+  Semaphore::Permit place;  // a client call's place under its limit, given back when the call ends
 
-  BlockingJob(std::shared_ptr<BlockingCall<V>> c, F f) : call(std::move(c)), fn(std::move(f)) {}
+  BlockingJob(std::shared_ptr<BlockingCall<V>> c, F f, Semaphore::Permit p)
+      : call(std::move(c)), fn(std::move(f)), place(std::move(p)) {}
   BlockingJob(BlockingJob&&) noexcept = default;
   BlockingJob& operator=(BlockingJob&&) = delete;
 
@@ -67,18 +126,21 @@ struct BlockingJob {
     auto c = std::move(call);
     try {
       if constexpr (std::is_same_v<V, std::monostate>) {
-        fn();
+        (*fn)();
       } else {
-        c->value.emplace(fn());
+        c->value.emplace((*fn)());
       }
     } catch (...) {
       c->error = std::current_exception();
     }
+    fn.reset();
+    place.release();
     c->finish();
   }
 
   // A job dropped unrun (the pool was stopped) still answers its coroutine.
   ~BlockingJob() {
+    fn.reset();
     if (call) {
       call->error = std::make_exception_ptr(std::runtime_error("blocking pool stopped"));
       call->finish();
@@ -97,28 +159,86 @@ struct BlockingLeave {
   }
 };
 
-}  // namespace detail
-
-template <class F>
-requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+template <class F, class S>
+requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> run_on_lane(
+    int lane, F fn, S stop, std::chrono::steady_clock::duration stop_wait, Semaphore::Permit place) {
   using R = std::invoke_result_t<F&>;
   using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto executor = co_await asio::this_coro::executor;
-  auto call = std::make_shared<detail::BlockingCall<V>>();
-  detail::WaitNode waiter(executor);
+  auto call = std::make_shared<BlockingCall<V>>();
+  WaitNode waiter(executor);
   {
     std::lock_guard lock(call->mutex);
     call->waiter = &waiter;
   }
-  detail::BlockingLeave<V> leave{*call};
-  asio::post(detail::blocking_executor_for(executor), detail::BlockingJob<F, V>(call, std::move(fn)));
+  BlockingLeave<V> leave{*call};
+  asio::post(lane_executor_for(executor, lane), BlockingJob<F, V>(call, std::move(fn), std::move(place)));
   co_await waiter.wait(call->mutex);
+  bool done = false;
   {
     std::lock_guard lock(call->mutex);
-    if (!call->done) detail::throw_aborted();
+    done = call->done;
+  }
+  if (!done) {
+    if constexpr (std::is_same_v<S, NoStop>) {
+      throw_aborted();
+    } else {
+      bool let_finish = false;
+      if constexpr (std::is_same_v<std::invoke_result_t<S&>, bool>) {
+        let_finish = !stop();
+      } else {
+        stop();
+      }
+      // The cancellation is taken note of; the wait below is deaf to further ones.
+      co_await asio::this_coro::reset_cancellation_state();
+      const auto deadline = let_finish ? std::chrono::steady_clock::time_point::max()
+                                       : std::chrono::steady_clock::now() + stop_wait;
+      co_await waiter.wait_until(call->mutex, deadline);
+      {
+        std::lock_guard lock(call->mutex);
+        done = call->done;
+      }
+      if (!let_finish || !done) throw_aborted();
+    }
   }
   if (call->error) std::rethrow_exception(call->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
+}
+
+}  // namespace detail
+
+template <class F>
+requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  return detail::run_on_lane(detail::kGeneralLane, std::move(fn), detail::NoStop{}, {}, {});
+}
+
+template <class F, class S>
+requires std::is_invocable_v<F&> && std::is_invocable_v<S&> asio::awaitable<std::invoke_result_t<F&>>
+run_blocking(F fn, S stop, std::chrono::steady_clock::duration stop_wait = kStopWait) {
+  return detail::run_on_lane(detail::kGeneralLane, std::move(fn), std::move(stop), stop_wait, {});
+}
+
+template <class F, class S = detail::NoStop>
+requires std::is_invocable_v<F&> && std::is_invocable_v<S&> asio::awaitable<std::invoke_result_t<F&>>
+run_blocking_database(F fn, S stop = {}, std::chrono::steady_clock::duration stop_wait = kStopWait) {
+  return detail::run_on_lane(detail::kDatabaseLane, std::move(fn), std::move(stop), stop_wait, {});
+}
+
+template <class F, class S = detail::NoStop>
+requires std::is_invocable_v<F&> && std::is_invocable_v<S&> asio::awaitable<std::invoke_result_t<F&>>
+run_blocking_client(const ClientLimit& limit, F fn, S stop = {},
+                    std::chrono::steady_clock::duration stop_wait = kStopWait) {
+  // Waiting for a place is cancellable and holds no thread.
+  Semaphore::Permit place = co_await limit.places().acquire();
+  co_return co_await detail::run_on_lane(detail::kClientLane, std::move(fn), std::move(stop), stop_wait,
+                                         std::move(place));
+}
+
+template <class F, class S = detail::NoStop>
+requires std::is_invocable_v<F&> && std::is_invocable_v<S&> asio::awaitable<std::invoke_result_t<F&>>
+run_blocking_client(std::string_view kind, F fn, S stop = {},
+                    std::chrono::steady_clock::duration stop_wait = kStopWait) {
+  return run_blocking_client(ClientLimit::for_kind(kind), std::move(fn), std::move(stop), stop_wait);
 }
 
 }  // namespace vn::runtime

@@ -1,10 +1,15 @@
 #pragma once
 
 // Racing an operation against a stop signal (a cancellation token, a deadline or any
-// awaitable<void>). The waiting coroutine answers as soon as either side finishes; the
-// loser is cancelled through asio's per-operation cancellation and abandoned, so it may
-// still run for a while (a call inside run_blocking runs to its end on its thread, its
-// result dropped). The operation must therefore own what it uses.
+// awaitable<void>). When either side finishes, the other is cancelled through asio's
+// per-operation cancellation, and the waiting coroutine resumes once the loser has unwound
+// too: every lock, permit and connection the losing coroutine held is free by then. This
+// costs a strand hop, not the blocking call: a run_blocking abandoned without a stop unwinds
+// at once (its call runs to its end on its thread, its result dropped), one with a stop waits
+// a bounded time for the call (see blocking.h). The operation must own what it uses.
+// An operation that still finishes with a value after the stop side won (it was let finish
+// its work: a commit under way) answers that value: a result that took effect is never
+// reported as stopped.
 //
 // Both sides run as coroutines on one strand of the caller's executor, so cancelling the
 // loser never races with the loser's own execution, even on a multi-threaded runtime.
@@ -69,37 +74,56 @@ struct RaceState {
 
   RaceStrand strand;
   std::optional<Handler> handler;
-  bool done = false;
+  int running = 0;        // sides started and not yet completed
+  bool decided = false;   // one side finished (or the race was cancelled)
+  bool stop_won = false;  // ... and it was not the operation
+  bool aborted = false;
+  std::exception_ptr error;
+  std::optional<V> value;
   asio::cancellation_signal op_signal;
   asio::cancellation_signal stop_signal;
 
-  void op_done(std::exception_ptr error, std::optional<V> value) {
-    if (done) return;  // the stop side won: the late result is dropped here
-    done = true;
-    stop_signal.emit(asio::cancellation_type::terminal);
-    finish(std::move(error), std::move(value));
+  void op_done(std::exception_ptr e, std::optional<V> v) {
+    if (!decided) {
+      decided = true;
+      error = std::move(e);
+      value = std::move(v);
+      stop_signal.emit(asio::cancellation_type::terminal);
+    } else if (stop_won && !aborted && !e && v) {
+      // Finished its work although cancelled: what took effect is what the race answers.
+      error = nullptr;
+      value = std::move(v);
+    }
+    side_done();
   }
-  void stop_done(std::exception_ptr error) {
-    if (done) return;
-    done = true;
-    op_signal.emit(asio::cancellation_type::terminal);
-    finish(std::move(error), std::nullopt);
+  void stop_done(std::exception_ptr e) {
+    if (!decided) {
+      decided = true;
+      stop_won = true;
+      error = std::move(e);
+      op_signal.emit(asio::cancellation_type::terminal);
+    }
+    side_done();
   }
   void abort() {
-    if (done) return;
-    done = true;
+    if (decided) return;
+    decided = true;
+    stop_won = true;
+    aborted = true;
+    error = std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
     op_signal.emit(asio::cancellation_type::terminal);
     stop_signal.emit(asio::cancellation_type::terminal);
-    finish(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)), std::nullopt);
   }
 
  private:
-  void finish(std::exception_ptr error, std::optional<V> value) {
+  // The caller resumes only when both sides have completed.
+  void side_done() {
+    if (--running > 0) return;
     Handler h = std::move(*handler);
     handler.reset();
     auto executor = asio::get_associated_executor(h, strand);
-    asio::post(executor, [h = std::move(h), error = std::move(error), value = std::move(value)]() mutable {
-      std::move(h)(std::move(error), std::move(value));
+    asio::post(executor, [h = std::move(h), e = std::move(error), v = std::move(value)]() mutable {
+      std::move(h)(std::move(e), std::move(v));
     });
   }
 };
@@ -127,6 +151,7 @@ struct RaceInitiation {
     // from another thread. The stop side is not started once the operation is done.
     auto start = [state, op = std::move(op), stop = std::move(stop)]() mutable {
       const RaceStrand strand = state->strand;
+      state->running = 1;
       asio::co_spawn(
           strand, std::move(op),
           asio::bind_cancellation_slot(
@@ -135,7 +160,8 @@ struct RaceInitiation {
                 state->op_done(std::move(e), std::move(v));
                 release_later(std::move(state));
               })));
-      if (state->done) return;
+      if (state->decided) return;
+      ++state->running;
       asio::co_spawn(
           strand, std::move(stop),
           asio::bind_cancellation_slot(state->stop_signal.slot(),

@@ -37,21 +37,32 @@ struct Runtime::Core {
   // Declared first so it is destroyed last: frames destroyed with `io` may still hand
   // results to blocking calls, never the other way round.
   asio::io_context blocking;
+  asio::io_context database;
+  asio::io_context client;
   asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work;
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::optional<Work> io_work;
+  std::optional<Work> blocking_work;
+  std::optional<Work> database_work;
+  std::optional<Work> client_work;
 
   std::mutex threads_mutex;
   std::condition_variable threads_cv;
   std::vector<std::thread> threads;
   std::vector<char> finished;  // per thread, guarded by threads_mutex
   std::size_t worker_count = 0;
+  bool join_timed_out = false;  // a join left threads running
 
   std::mutex stop_mutex;
   bool stopped = false;
   std::vector<std::shared_ptr<detail::StopWatch>> watches;
+  std::vector<std::function<void()>> stop_hooks;
 
-  Core() : io_work(io.get_executor()), blocking_work(blocking.get_executor()) {}
+  Core()
+      : io_work(io.get_executor()),
+        blocking_work(blocking.get_executor()),
+        database_work(database.get_executor()),
+        client_work(client.get_executor()) {}
 };
 
 namespace {
@@ -81,28 +92,45 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
 Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()), options_(options) {
   const std::size_t workers = options.worker_threads == 0 ? default_workers() : options.worker_threads;
   const std::size_t blocking = std::max<std::size_t>(1, options.blocking_threads);
+  const std::size_t database = std::max<std::size_t>(1, options.database_threads);
+  const std::size_t client = std::max<std::size_t>(1, options.client_threads);
   options_.worker_threads = workers;
   options_.blocking_threads = blocking;
+  options_.database_threads = database;
+  options_.client_threads = client;
   core_->worker_count = workers;
 
-  asio::make_service<detail::RuntimeLink>(core_->io).set_blocking(core_->blocking.get_executor());
+  asio::make_service<detail::RuntimeLink>(core_->io).set_lanes(
+      core_->blocking.get_executor(), core_->database.get_executor(), core_->client.get_executor());
 
+  struct Group {
+    asio::io_context* context;
+    std::string_view name;
+    std::size_t count;
+  };
+  const Group groups[] = {{&core_->io, "runtime", workers},
+                          {&core_->blocking, "blocking", blocking},
+                          {&core_->database, "database", database},
+                          {&core_->client, "client", client}};
   std::lock_guard lock(core_->threads_mutex);
-  core_->finished.assign(workers + blocking, 0);
-  for (std::size_t i = 0; i < workers + blocking; ++i) {
-    ++g_live_threads;
-    // Each thread owns a reference to the core, so a thread detached by join() never
-    // runs on freed contexts.
-    core_->threads.emplace_back([core = core_, i, worker = i < workers]() mutable {
-      run_context(worker ? core->io : core->blocking, worker ? "runtime" : "blocking");
-      {
-        std::lock_guard done_lock(core->threads_mutex);
-        core->finished[i] = 1;
-      }
-      core->threads_cv.notify_all();
-      core.reset();
-      --g_live_threads;
-    });
+  core_->finished.assign(workers + blocking + database + client, 0);
+  std::size_t i = 0;
+  for (const Group& group : groups) {
+    for (std::size_t n = 0; n < group.count; ++n, ++i) {
+      ++g_live_threads;
+      // Each thread owns a reference to the core, so a thread detached by join() never
+      // runs on freed contexts.
+      core_->threads.emplace_back([core = core_, i, context = group.context, name = group.name]() mutable {
+        run_context(*context, name);
+        {
+          std::lock_guard done_lock(core->threads_mutex);
+          core->finished[i] = 1;
+        }
+        core->threads_cv.notify_all();
+        core.reset();
+        --g_live_threads;
+      });
+    }
   }
 
   std::lock_guard reg_lock(g_registry_mutex);
@@ -124,6 +152,12 @@ asio::any_io_executor Runtime::executor() const {
 asio::any_io_executor Runtime::blocking_executor() const {
   return core_->blocking.get_executor();
 }
+asio::any_io_executor Runtime::database_executor() const {
+  return core_->database.get_executor();
+}
+asio::any_io_executor Runtime::client_executor() const {
+  return core_->client.get_executor();
+}
 asio::io_context& Runtime::context() const {
   return core_->io;
 }
@@ -138,18 +172,42 @@ bool Runtime::in_worker_thread() const {
   return core_->io.get_executor().running_in_this_thread();
 }
 
+void Runtime::on_stop(std::function<void()> hook) {
+  {
+    std::lock_guard lock(core_->stop_mutex);
+    if (!core_->stopped) {
+      core_->stop_hooks.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
+
 void Runtime::stop() {
   std::vector<std::shared_ptr<detail::StopWatch>> watches;
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(core_->stop_mutex);
     if (core_->stopped) return;
     core_->stopped = true;
     watches.swap(core_->watches);
+    hooks.swap(core_->stop_hooks);
+  }
+  for (auto& hook : hooks) {
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Stop hook failed: {}", e.what());
+    }
   }
   core_->io_work.reset();
   core_->blocking_work.reset();
+  core_->database_work.reset();
+  core_->client_work.reset();
   core_->io.stop();
   core_->blocking.stop();
+  core_->database.stop();
+  core_->client.stop();
   for (auto& watch : watches) {
     {
       std::lock_guard lock(watch->mutex);
@@ -189,7 +247,14 @@ bool Runtime::join(std::chrono::milliseconds bound) {
   if (detached > 0) {
     log::warn(kTarget, "{} runtime thread(s) still running after {} ms; detached", detached, bound.count());
   }
+  std::lock_guard lock(core_->threads_mutex);
+  if (detached > 0) core_->join_timed_out = true;
   return detached == 0;
+}
+
+bool Runtime::join_timed_out() const {
+  std::lock_guard lock(core_->threads_mutex);
+  return core_->join_timed_out;
 }
 
 Runtime& Runtime::current() {

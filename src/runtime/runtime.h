@@ -1,8 +1,12 @@
 #pragma once
 
 // The asynchronous runtime: an io_context run by a few worker threads for coroutines, and
-// a separate pool of threads for blocking client libraries (see run_blocking). A worker
-// thread never blocks.
+// three separate pools of threads for blocking calls (see run_blocking), so that calls of
+// one kind can never take the threads another kind needs:
+//   - general:  files, the system opener, anything short;
+//   - database: the local SQLite file (its pool's connections bound how many calls run);
+//   - client:   network client libraries, with a limit per data-source kind on top.
+// A worker thread never blocks.
 //
 // Lifetime rule: destroying a Runtime destroys the frames of coroutines still suspended on
 // it. Locks, semaphores and tokens of this layer keep their state shared, so guards and
@@ -14,14 +18,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vn::runtime {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;  // 0: max(2, hardware_concurrency)
-  std::size_t blocking_threads = 16;
+  std::size_t worker_threads = 0;     // 0: max(2, hardware_concurrency)
+  std::size_t blocking_threads = 16;  // general lane
+  std::size_t database_threads = 4;
+  std::size_t client_threads = 64;
   std::chrono::milliseconds shutdown_bound{5000};  // how long the destructor waits for threads
 };
 
@@ -45,7 +53,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() const;
-  asio::any_io_executor blocking_executor() const;
+  asio::any_io_executor blocking_executor() const;  // the general lane
+  asio::any_io_executor database_executor() const;
+  asio::any_io_executor client_executor() const;
   asio::io_context& context() const;
 
   std::size_t worker_count() const;
@@ -54,14 +64,21 @@ class Runtime {
   // True on a worker thread of this runtime (while it runs handlers).
   bool in_worker_thread() const;
 
-  // Stops both pools: running handlers finish, queued ones stay queued until destruction.
+  // Stops every pool: running handlers finish, queued ones stay queued until destruction.
+  // First runs the stop hooks (once, on the stopping thread).
   void stop();
+  // A hook for stop(): asks a long blocking call to end (interrupts a statement, closes a
+  // socket), so it does not hold the join. Runs at once when already stopped.
+  void on_stop(std::function<void()> hook);
   bool stopped() const;
 
   // stop(), then join every thread that ends within `bound`; threads still running then
   // (a blocking call that does not return) are detached with a logged warning. Answers
   // true when every thread was joined. Idempotent.
   bool join(std::chrono::milliseconds bound);
+  // True once a join left threads running (the process must then end without running
+  // static destructors under them).
+  bool join_timed_out() const;
 
   // The most recently constructed live runtime (logic_error when there is none).
   static Runtime& current();

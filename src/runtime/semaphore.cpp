@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "runtime/detail/wait_node.h"
@@ -108,6 +109,23 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() const {
   if (!state_->waiters.empty() || state_->permits == 0) return std::nullopt;
   --state_->permits;
   return Permit(state_);
+}
+
+std::optional<Semaphore::Permit> Semaphore::acquire_blocking(
+    std::chrono::steady_clock::time_point deadline) const {
+  detail::SemaphoreState& state = *state_;
+  std::unique_lock lock(state.mutex);
+  if (state.waiters.empty() && state.permits > 0) {
+    --state.permits;
+    return Permit(state_);
+  }
+  std::condition_variable cv;
+  detail::WaitNode node(cv);
+  state.waiters.push_back(&node);
+  cv.wait_until(lock, deadline, [&] { return node.woken(); });
+  if (node.woken()) return Permit(state_);
+  state.waiters.remove(&node);
+  return std::nullopt;
 }
 
 std::size_t Semaphore::available() const {

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ class Semaphore {
   // Waits for a permit (FIFO). Throws asio::system_error (operation_aborted) when cancelled.
   asio::awaitable<Permit> acquire() const;
   std::optional<Permit> try_acquire() const;
+  // Waits on the calling thread (a blocking call, never a runtime worker), in the same line
+  // as the coroutines; nothing when `deadline` passes first.
+  std::optional<Permit> acquire_blocking(std::chrono::steady_clock::time_point deadline) const;
 
   std::size_t available() const;
   std::size_t waiting() const;

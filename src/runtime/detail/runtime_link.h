@@ -15,16 +15,24 @@ class RuntimeLink : public asio::execution_context::service {
   explicit RuntimeLink(asio::execution_context& context) : asio::execution_context::service(context) {}
 
   // Set once by the runtime before any thread runs the context.
-  void set_blocking(asio::any_io_executor blocking) { blocking_ = std::move(blocking); }
-  const asio::any_io_executor& blocking() const { return blocking_; }
+  void set_lanes(asio::any_io_executor general, asio::any_io_executor database,
+                 asio::any_io_executor client) {
+    lanes_[0] = std::move(general);
+    lanes_[1] = std::move(database);
+    lanes_[2] = std::move(client);
+  }
+  const asio::any_io_executor& lane(int index) const { return lanes_[index]; }
 
  private:
   void shutdown() override {}
-  asio::any_io_executor blocking_;
+  asio::any_io_executor lanes_[3];
 };
 
-// The blocking pool for a coroutine running on `executor`: its runtime's pool, else the
-// current runtime's.
-asio::any_io_executor blocking_executor_for(const asio::any_io_executor& executor);
+// The blocking lane `lane` (0 general, 1 database, 2 client) for a coroutine running on
+// `executor`: its runtime's, else the current runtime's.
+asio::any_io_executor lane_executor_for(const asio::any_io_executor& executor, int lane);
+inline asio::any_io_executor blocking_executor_for(const asio::any_io_executor& executor) {
+  return lane_executor_for(executor, 0);
+}
 
 }  // namespace vn::runtime::detail

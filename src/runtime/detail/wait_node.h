@@ -14,7 +14,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace vn::runtime::detail {
 
@@ -24,6 +27,9 @@ namespace vn::runtime::detail {
 class WaitNode {
  public:
   explicit WaitNode(const asio::any_io_executor& executor);
+  // A thread waiting outside any coroutine (a blocking call): woken through `cv`, which it
+  // waits on with the owner's mutex.
+  explicit WaitNode(std::condition_variable& cv);
   WaitNode(const WaitNode&) = delete;
   WaitNode& operator=(const WaitNode&) = delete;
 
@@ -36,12 +42,16 @@ class WaitNode {
   // looks at woken() under the owner's mutex (a wake may still land after a cancellation).
   // `owner_mutex` must not be held by the caller.
   asio::awaitable<void> wait(std::mutex& owner_mutex);
+  // The same, but deaf to cancellation and given up at `deadline`: for a coroutine that was
+  // cancelled already and now waits, for a bounded time, for what it started to end.
+  asio::awaitable<void> wait_until(std::mutex& owner_mutex, std::chrono::steady_clock::time_point deadline);
 
   int tag = 0;  // free for the owner (reader or writer ...)
 
  private:
   friend class WaitList;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;
+  std::condition_variable* cv_ = nullptr;
   bool woken_ = false;
   bool linked_ = false;
   WaitNode* prev_ = nullptr;

@@ -211,9 +211,9 @@ TEST_F(DatabaseTest, FailedVacuumStillReclaims) {
     // Opening a connection sets auto_vacuum, which itself waits for the write lock: have
     // idle connections ready before the lock is taken.
     std::vector<PooledConnection> warm;
-    for (int i = 0; i < 4; ++i) warm.push_back(*p.acquire());
+    for (int i = 0; i < 4; ++i) warm.push_back(*p.acquire_blocking());
   }
-  auto blocker = *p.acquire();
+  auto blocker = *p.acquire_blocking();
   ASSERT_TRUE(blocker->execute_batch("BEGIN IMMEDIATE;"));
   log::ScopedCapture capture;
   run(run_startup_vacuum(p));

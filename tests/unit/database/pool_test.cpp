@@ -53,8 +53,8 @@ void expect_local_settings(Connection& c) {
 TEST_F(PoolTest, EveryNewConnectionGetsTheTenSettings) {
   Pool pool = *Pool::open(options());
   EXPECT_EQ(testing::file_mode(dir_ / "data.db"), 0600u);
-  auto a = *pool.acquire();
-  auto b = *pool.acquire();  // a second, new connection
+  auto a = *pool.acquire_blocking();
+  auto b = *pool.acquire_blocking();  // a second, new connection
   expect_local_settings(*a);
   expect_local_settings(*b);
   EXPECT_EQ(pool.stats().opened_total, 2u);
@@ -65,13 +65,13 @@ TEST_F(PoolTest, EveryNewConnectionGetsTheTenSettings) {
 
 TEST_F(PoolTest, WaitersAreServedFirstComeFirstServed) {
   Pool pool = *Pool::open(options(1));
-  auto held = *pool.acquire();
+  auto held = *pool.acquire_blocking();
   std::mutex m;
   std::vector<int> order;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      auto c = pool.acquire();
+      auto c = pool.acquire_blocking();
       ASSERT_TRUE(c);
       std::lock_guard lock(m);
       order.push_back(i);
@@ -88,8 +88,8 @@ TEST_F(PoolTest, AcquireTimesOutWhenNothingComesBack) {
   PoolOptions o = options(1);
   o.acquire_timeout = 30ms;
   Pool pool = *Pool::open(o);
-  auto held = *pool.acquire();
-  Result<PooledConnection> late = pool.acquire();
+  auto held = *pool.acquire_blocking();
+  Result<PooledConnection> late = pool.acquire_blocking();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "pool timed out while waiting for an open connection");
   EXPECT_EQ(pool.stats().waiting, 0u);
@@ -97,19 +97,19 @@ TEST_F(PoolTest, AcquireTimesOutWhenNothingComesBack) {
 
 TEST_F(PoolTest, IdleAndOldConnectionsAreClosed) {
   Pool pool = *Pool::open(options());
-  { auto c = *pool.acquire(); }
+  { auto c = *pool.acquire_blocking(); }
   now_ += 599s;
-  { auto c = *pool.acquire(); }
+  { auto c = *pool.acquire_blocking(); }
   EXPECT_EQ(pool.stats().opened_total, 1u);
   now_ += 601s;  // idle too long
   pool.close_expired();
   EXPECT_EQ(pool.stats().open, 0u);
-  { auto c = *pool.acquire(); }
+  { auto c = *pool.acquire_blocking(); }
   EXPECT_EQ(pool.stats().opened_total, 2u);
   // Kept busy, it is still retired after its lifetime.
   for (int i = 0; i < 4; ++i) {
     now_ += 500s;
-    auto c = *pool.acquire();
+    auto c = *pool.acquire_blocking();
   }
   EXPECT_EQ(pool.stats().opened_total, 3u);
 }
@@ -117,10 +117,10 @@ TEST_F(PoolTest, IdleAndOldConnectionsAreClosed) {
 TEST_F(PoolTest, AConnectionLeftInATransactionIsNotHandedOutAgain) {
   Pool pool = *Pool::open(options(1));
   {
-    auto c = *pool.acquire();
+    auto c = *pool.acquire_blocking();
     ASSERT_TRUE(c->execute_batch("CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1);"));
   }
-  auto c = *pool.acquire();
+  auto c = *pool.acquire_blocking();
   EXPECT_TRUE(c->autocommit());
   EXPECT_EQ(*c->fetch_one_int("SELECT COUNT(*) FROM t"), 0);
 }
@@ -129,7 +129,7 @@ TEST_F(PoolTest, HandleCopiesShareOnePoolThatOutlivesTheOriginal) {
   std::optional<Pool> original = *Pool::open(options());
   Pool copy = *original;
   EXPECT_TRUE(copy.same_pool(*original));
-  auto loan = *original->acquire();
+  auto loan = *original->acquire_blocking();
   original.reset();
   ASSERT_TRUE(loan->execute_batch("CREATE TABLE t (x);"));
   EXPECT_TRUE(copy.execute("INSERT INTO t VALUES (1)"));
@@ -138,7 +138,7 @@ TEST_F(PoolTest, HandleCopiesShareOnePoolThatOutlivesTheOriginal) {
 TEST_F(PoolTest, ExclusiveRunWaitsForLoansAndRetiresThePool) {
   Pool pool = *Pool::open(options());
   ASSERT_TRUE(pool.execute_batch("CREATE TABLE t (x);"));
-  std::optional<PooledConnection> loan = *pool.acquire();
+  std::optional<PooledConnection> loan = *pool.acquire_blocking();
   std::atomic<bool> ran{false};
   std::thread copier([&] {
     Result<void> r = pool.run_exclusive(10s, true, [&](Connection& c) -> Result<void> {
@@ -150,7 +150,7 @@ TEST_F(PoolTest, ExclusiveRunWaitsForLoansAndRetiresThePool) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ran);  // still waiting for the loan
   std::thread latecomer([&] {
-    Result<PooledConnection> c = pool.acquire();
+    Result<PooledConnection> c = pool.acquire_blocking();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "Database pool not available");
   });
@@ -160,19 +160,37 @@ TEST_F(PoolTest, ExclusiveRunWaitsForLoansAndRetiresThePool) {
   latecomer.join();
   EXPECT_TRUE(ran);
   EXPECT_EQ(pool.stats().open, 0u);
-  EXPECT_FALSE(pool.acquire());
+  EXPECT_FALSE(pool.acquire_blocking());
 }
 
 TEST_F(PoolTest, ExclusiveRunThatCannotDrainServesAgain) {
   Pool pool = *Pool::open(options());
-  auto loan = *pool.acquire();
+  auto loan = *pool.acquire_blocking();
   Result<void> r = pool.run_exclusive(20ms, true, [](Connection&) { return ok(); });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(pool.acquire());
+  EXPECT_TRUE(pool.acquire_blocking());
   // A failing body leaves the pool serving as well.
   { auto drop = std::move(loan); }
   EXPECT_FALSE(pool.run_exclusive(1s, true, [](Connection&) -> Result<void> { return err("no"); }));
-  EXPECT_TRUE(pool.acquire());
+  EXPECT_TRUE(pool.acquire_blocking());
+}
+
+// An exception from the exclusive body passes on and leaves the pool serving, with every
+// connection back.
+TEST_F(PoolTest, ExceptionFromTheExclusiveBodyLeavesThePoolServing) {
+  Pool pool = *Pool::open(options(2));
+  EXPECT_THROW((void)pool.run_exclusive(
+                   1s, true, [](Connection&) -> Result<void> { throw std::runtime_error("copy failed"); }),
+               std::runtime_error);
+  PoolStats s = pool.stats();
+  EXPECT_EQ(s.open, s.idle);
+  auto a = pool.acquire_blocking();
+  auto b = pool.acquire_blocking();
+  EXPECT_TRUE(a && b) << (a ? b.error() : a.error());
+  EXPECT_FALSE(pool.run_exclusive(10ms, false, [](Connection&) { return ok(); }));  // loans out: cannot drain
+  a = err("released");
+  b = err("released");
+  EXPECT_TRUE(pool.run_exclusive(1s, false, [](Connection&) { return ok(); }));
 }
 
 TEST_F(PoolTest, ManyThreadsShareThirtyConnections) {

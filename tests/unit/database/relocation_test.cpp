@@ -4,6 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "log/log.h"
 #include "test_support.h"
 
@@ -142,7 +144,7 @@ TEST_F(RelocationTest, AFailedMovePutsTheOldPoolBack) {
   o.relocation_drain_timeout = 30ms;
   ASSERT_TRUE(init(o));
   Pool current = pool();
-  std::optional<PooledConnection> loan = *current.acquire();
+  std::optional<PooledConnection> loan = *current.acquire_blocking();
   Result<void> r = migrate((root_ / "target").string());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("Failed to copy database: "), std::string::npos) << r.error();
@@ -176,6 +178,33 @@ TEST_F(RelocationTest, ReconnectSwapsThePoolAndOldCopiesKeepTheirFile) {
   Pool fresh = pool();
   EXPECT_EQ(fresh.file(), root_ / "other" / "data.db");
   EXPECT_EQ(rows(old), 1);  // still on its own file
+}
+
+}  // namespace
+}  // namespace vn::database
+
+namespace vn::database {
+namespace {
+
+// An exception out of the copy step (here: opening the new file) still puts the old pool back,
+// and the pool that was held exclusively for the copy serves again.
+class RelocationFailureTest : public testing::DatabaseFixture {};
+
+TEST_F(RelocationFailureTest, AnExceptionFromTheCopyPutsTheOldPoolBack) {
+  DatabaseOptions o = quiet_options();
+  const std::string target = (root_ / "moved").string();
+  o.after_connect = [target](Connection& c) {
+    const char* name = sqlite3_db_filename(c.raw(), "main");
+    if (name != nullptr && std::string_view(name).starts_with(target)) throw std::runtime_error("disk gone");
+  };
+  ASSERT_TRUE(init(o));
+  Pool before = pool();
+  Result<void> r = run(migrate_database(state(), paths(), target));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to copy database: disk gone");
+  Pool after = pool();
+  EXPECT_TRUE(after.same_pool(before));
+  EXPECT_TRUE(after.fetch_one_int("SELECT COUNT(*) FROM datasources"));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "runtime/cancellation_token.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
+#include "runtime/rw_lock.h"
+#include "runtime/semaphore.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
 #include "test_support.h"
@@ -118,6 +120,84 @@ TEST_F(RaceTest, AnswersAtOnceWhileTheBlockingCallStillRuns) {
   };
   EXPECT_EQ(block_on(rt, with_deadline(run_blocking(std::move(call)), 2ms)), std::nullopt);
   release2.set_value();
+}
+
+// The caller resumes only after the loser has unwound: what it held is free at that moment,
+// whether it waited on a timer, on a lock, or on a blocking call (abandoned at once without a
+// stop; waited for after its stop with one).
+TEST_F(RaceTest, CallerResumesAfterTheLoserHasUnwound) {
+  auto lock = std::make_shared<RwLock>();
+  auto permits = std::make_shared<Semaphore>(1);
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  struct Mark {
+    std::shared_ptr<std::atomic<int>> n;
+    ~Mark() { ++*n; }
+  };
+  enum class Wait { timer, lock, blocking, stopped_blocking };
+  for (Wait how : {Wait::timer, Wait::lock, Wait::blocking, Wait::stopped_blocking}) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto holder = [](std::shared_ptr<RwLock> l, std::shared_ptr<Semaphore> s,
+                     std::shared_ptr<std::atomic<int>> u, Wait w,
+                     std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<void> {
+      Mark mark{u};
+      auto permit = co_await s->acquire();
+      if (w == Wait::lock) {
+        auto second = co_await s->acquire();  // waits for ever: the only permit is ours
+      } else {
+        auto guard = co_await l->write();
+        if (w == Wait::timer) co_await sleep_for(1h);
+        if (w == Wait::blocking) {
+          auto call = [r] {
+            while (!*r) std::this_thread::sleep_for(1ms);
+          };
+          co_await run_blocking(std::move(call));
+        }
+        if (w == Wait::stopped_blocking) {
+          auto call = [r] {
+            while (!*r) std::this_thread::sleep_for(1ms);
+          };
+          auto stop = [r] { *r = true; };
+          co_await run_blocking(std::move(call), std::move(stop));
+        }
+      }
+    };
+    bool free_at_resume = block_on(
+        rt,
+        [](auto op, std::shared_ptr<RwLock> l, std::shared_ptr<Semaphore> s,
+           std::shared_ptr<std::atomic<int>> u, int expected) -> asio::awaitable<bool> {
+          bool finished = co_await with_deadline(std::move(op), 20ms);
+          EXPECT_FALSE(finished);
+          co_return u->load() == expected && l->try_write().has_value() && s->try_acquire().has_value();
+        }(holder(lock, permits, unwound, how, released), lock, permits, unwound, static_cast<int>(how) + 1));
+    *released = true;
+    EXPECT_TRUE(free_at_resume) << "case " << static_cast<int>(how);
+  }
+}
+
+// A stop answering false lets the call finish: its result is what the race answers, even
+// though the deadline passed first.
+TEST_F(RaceTest, CallLetFinishAnswersItsResult) {
+  auto call = [] {
+    std::this_thread::sleep_for(60ms);
+    return 7;
+  };
+  auto let_finish = [] { return false; };
+  EXPECT_EQ(block_on(rt, with_deadline(run_blocking(std::move(call), std::move(let_finish)), 5ms)), 7);
+}
+
+// A stop that ends the call frees its thread: later calls on a one-thread lane run at once.
+TEST_F(RaceTest, StoppedCallFreesItsThread) {
+  Runtime one(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+  for (int i = 0; i < 4; ++i) {
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto call = [stopped] {
+      while (!*stopped) std::this_thread::sleep_for(1ms);
+    };
+    auto stop = [stopped] { *stopped = true; };
+    EXPECT_FALSE(block_on(one, with_deadline(run_blocking(std::move(call), std::move(stop)), 5ms)));
+  }
+  auto quick = [] { return 1; };
+  EXPECT_EQ(block_on(one, with_deadline(run_blocking(std::move(quick)), 1s)), 1);
 }
 
 // An outer deadline cancels an inner race, which cancels both of its sides.

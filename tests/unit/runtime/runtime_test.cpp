@@ -213,3 +213,32 @@ TEST(Timer, SleepForWaitsAtLeastTheDuration) {
 
 }  // namespace
 }  // namespace vn::runtime
+
+namespace vn::runtime {
+namespace {
+
+// A stop hook asks a long blocking call to end, so the join is not held by it.
+TEST(Runtime, StopHooksRunBeforeTheJoinWaits) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  rt.on_stop([stopped] { *stopped = true; });
+  spawn(rt.executor(),
+        [](std::shared_ptr<std::atomic<bool>> s,
+           std::shared_ptr<std::atomic<bool>> b) -> asio::awaitable<void> {
+          auto call = [s, b] {
+            *b = true;
+            while (!*s) std::this_thread::sleep_for(1ms);
+          };
+          co_await run_blocking(std::move(call));
+        }(stopped, started));
+  ASSERT_TRUE(testing::eventually([&] { return started->load(); }));
+  EXPECT_TRUE(rt.join(std::chrono::seconds(5)));
+  EXPECT_FALSE(rt.join_timed_out());
+  bool ran_late = false;
+  rt.on_stop([&] { ran_late = true; });  // already stopped: runs at once
+  EXPECT_TRUE(ran_late);
+}
+
+}  // namespace
+}  // namespace vn::runtime

@@ -1,0 +1,36 @@
+#pragma once
+
+// Which process owns a data folder: an advisory lock on a file in it, taken without waiting
+// and held until the process ends. The owner runs the start-up maintenance of the local
+// database and rotates the log files; another process on the same folder (a headless start
+// beside the desktop program) does neither, so it never takes the database's write lock for
+// maintenance nor renames a log file the owner is writing.
+
+#include <filesystem>
+
+namespace vn::database {
+
+inline constexpr const char* kFolderLockName = "varnitude.lock";
+
+class DataFolderLock {
+ public:
+  DataFolderLock() = default;  // owns nothing
+  // Creates the folder and the lock file (mode 0600) when missing. Owns the folder when no
+  // other process holds its lock; a folder that cannot be locked at all is taken as owned
+  // (there is then nobody to defer to).
+  static DataFolderLock take(const std::filesystem::path& folder);
+
+  DataFolderLock(DataFolderLock&& other) noexcept;
+  DataFolderLock& operator=(DataFolderLock&& other) noexcept;
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+  ~DataFolderLock();
+
+  bool owned() const { return owned_; }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+}  // namespace vn::database
