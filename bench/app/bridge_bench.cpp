@@ -30,8 +30,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program measured: VARNITUDE_EXE names another build (to compare two in one run).
+std::string exe() {
+  const char* other = std::getenv("VARNITUDE_EXE");
+  return other != nullptr && *other != '\0' ? other : VARNITUDE_EXE;
+}
+
 void BM_BridgeRoundTrip(benchmark::State& state) {
-  vn::testing::BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_LOG", "off"}});
+  vn::testing::BridgeClient bridge(exe(), {{"VARNITUDE_LOG", "off"}});
   for (auto _ : state) {
     bridge.send_line(R"({"id":1,"cmd":"get_app_version"})");
     auto line = bridge.read_line();
@@ -77,7 +83,7 @@ BENCHMARK(BM_PipeEchoRoundTrip);
 // 10,000 calls written by one thread while this one reads the answers.
 void BM_PipelinedVersion(benchmark::State& state) {
   constexpr int kCalls = 10'000;
-  vn::testing::BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_LOG", "off"}});
+  vn::testing::BridgeClient bridge(exe(), {{"VARNITUDE_LOG", "off"}});
   std::string batch;
   for (int i = 0; i < kCalls; ++i)
     batch += R"({"id":)" + std::to_string(i) +
@@ -108,8 +114,8 @@ fs::path folder_with_unreadable_rows(int rows) {
   fs::create_directories(dir / "data");
   fs::create_directories(dir / "home");
   {
-    vn::testing::BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_DATA_DIR", (dir / "data").string()},
-                                                     {"XDG_DATA_HOME", (dir / "home").string()}});
+    vn::testing::BridgeClient bridge(
+        exe(), {{"VARNITUDE_DATA_DIR", (dir / "data").string()}, {"XDG_DATA_HOME", (dir / "home").string()}});
     bridge.call("get_data_sources");
     bridge.finish();
   }
@@ -126,9 +132,9 @@ fs::path folder_with_unreadable_rows(int rows) {
 void BM_RoundTripUnderEvents(benchmark::State& state) {
   constexpr int kRowsPerCall = 10;  // 100 calls a second: 1,000 events a second
   const fs::path dir = folder_with_unreadable_rows(kRowsPerCall);
-  vn::testing::BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_DATA_DIR", (dir / "data").string()},
-                                                   {"XDG_DATA_HOME", (dir / "home").string()},
-                                                   {"VARNITUDE_LOG", "off"}});
+  vn::testing::BridgeClient bridge(exe(), {{"VARNITUDE_DATA_DIR", (dir / "data").string()},
+                                           {"XDG_DATA_HOME", (dir / "home").string()},
+                                           {"VARNITUDE_LOG", "off"}});
   std::mutex send;
   std::atomic<bool> stop{false};
   std::thread flood([&] {

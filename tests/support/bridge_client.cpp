@@ -112,12 +112,15 @@ int BridgeClient::wait_exit(std::chrono::milliseconds timeout) {
 std::optional<std::string> BridgeClient::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto nl = buffer_.find('\n');
+    auto nl = buffer_.find('\n', begin_);
     if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+      std::string line = buffer_.substr(begin_, nl - begin_);
+      begin_ = nl + 1;
       return line;
     }
+    // Only the unread part is kept (moved once per read, not once per line).
+    buffer_.erase(0, begin_);
+    begin_ = 0;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
