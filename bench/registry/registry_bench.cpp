@@ -1,4 +1,4 @@
-// Import of 10,000 entries (JSON and CSV) and export of 10,000 sources on a real local database.
+// Import of 10,000 entries (JSON, CSV and team bundle) and export of 10,000 sources on a real local database.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 
 #include "database/database.h"
 #include "platform/paths.h"
+#include "registry/bundle.h"
 #include "registry/export.h"
 #include "registry/list_files.h"
 #include "runtime/runtime.h"
@@ -85,6 +86,24 @@ void BM_ImportCsv(benchmark::State& state) {
   import_file(state, "list.csv", registry::write_data_source_csv(entries()));
 }
 
+void BM_ImportBundle(benchmark::State& state) {
+  Setup s;
+  const fs::path file = s.dir / "team.vnb";
+  auto bundle = registry::seal_bundle({"1.0", "", entries()}, "bench-password");
+  if (!bundle) std::abort();
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bundle->data()), static_cast<std::streamsize>(bundle->size()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.clear();
+    state.ResumeTiming();
+    auto result =
+        runtime::block_on(s.rt, registry::import_team_bundle(s.ctx, file.string(), "bench-password", {}));
+    if (!result || result->imported_count != kEntries) state.SkipWithError("import failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
 void BM_Export(benchmark::State& state) {
   Setup s;
   const fs::path file = s.dir / "list.json";
@@ -101,6 +120,7 @@ void BM_Export(benchmark::State& state) {
 
 BENCHMARK(BM_ImportJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ImportCsv)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ImportBundle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Export)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

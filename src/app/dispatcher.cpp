@@ -7,8 +7,10 @@
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "app/commands/connection.h"
 #include "app/commands/datasource.h"
 #include "app/commands/quit.h"
+#include "app/commands/query_cancellation.h"
 #include "app/commands/database.h"
 #include "app/commands/settings.h"
 #include "app/commands/update.h"
@@ -58,6 +60,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("preview_team_bundle", commands::preview_team_bundle),
     task("import_team_bundle", commands::import_team_bundle),
     task("export_team_bundle", commands::export_team_bundle),
+    task("test_connection", commands::test_connection),
+    task("test_connection_with_config", commands::test_connection_with_config),
+    // Query execution core
+    immediate("cancel_datasource_query", commands::cancel_datasource_query),
 });
 
 constexpr std::size_t kMaxNameLength = 36;

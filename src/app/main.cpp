@@ -9,10 +9,10 @@
 #include <iostream>
 #include <string_view>
 
-#include "app/gtk/window_program.h"
 #include "app/headless.h"
 #include "app/services.h"
 #include "app/startup.h"
+#include "app/window_module.h"
 #include "log/log.h"
 #include "log/stderr_sink.h"
 #include "runtime/runtime.h"
@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   vn::log::install_stderr_sink_from_env();
 
   std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode.empty()) return vn::app::gtk::run_window_program(argc, argv);
+  // The desktop program lives in the window module, opened only here.
+  if (mode.empty()) return vn::app::run_window_module(argc, argv);
 
   if (mode == "serve") {
     if (argc != 3 || std::string_view(argv[2]) != "--stdio") return usage();

@@ -4,6 +4,7 @@
 // registers once at start-up and hands to every call.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@ class DatabaseState;
 }
 namespace vn::platform {
 class Paths;
+}
+namespace vn::connect {
+class ConnectorFactory;
 }
 
 namespace vn::app {
@@ -36,6 +40,7 @@ struct AppServices {
   const platform::Paths* paths = nullptr;
   std::optional<LaunchContext> launch_context;
   WindowShell* window = nullptr;  // none in the headless bridge
+  std::shared_ptr<const connect::ConnectorFactory> connectors;  // makes connectors by kind text
   // Ends the application with an exit code (the event loop stops, then the process ends).
   std::function<void(int)> exit_app;
 };

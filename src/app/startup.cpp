@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "database/database.h"
+#include "factory/connector_factory.h"
 #include "log/file_sink.h"
 #include "log/forward_sink.h"
 #include "log/log.h"
@@ -65,6 +66,7 @@ Application::Application(runtime::Runtime& rt, EventEmitter& events)
   services.state = &state;
   services.database = database.get();
   services.paths = &paths;
+  services.connectors = factory::connector_factory();
 }
 
 Application::~Application() {

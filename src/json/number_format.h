@@ -1,21 +1,23 @@
 #pragma once
 
-// Shortest round-trip text of a finite double: plain decimal for decimal exponents -5..15
-// (integral values keep ".0"), otherwise d[.ddd]e±X.
+// Texts of finite doubles, each with the fewest significant digits that read back as the same
+// double.
 
 #include <cstddef>
+#include <string>
 
 namespace vn::json {
 
 inline constexpr std::size_t kDoubleTextCapacity = 40;
 
-enum class ExponentSign {
-  always,        // 1e+16, 1.5e-7: the form replies and files are written in
-  negative_only  // 1e16, 1.5e-7: the form reading errors quote a number in
-};
+// The form replies and files are written in: plain decimal for decimal exponents -5..15
+// (integral values keep ".0"), otherwise d[.ddd]e+X / d[.ddd]e-X. Writes the text of a finite
+// `value` into `out` (at least kDoubleTextCapacity bytes) and returns the end. The caller handles
+// non-finite values.
+char* format_double(double value, char* out) noexcept;
 
-// Writes the text of a finite `value` into `out` (at least kDoubleTextCapacity bytes) and returns
-// the end. The caller handles non-finite values.
-char* format_double(double value, char* out, ExponentSign sign = ExponentSign::always) noexcept;
+// Plain decimal at every magnitude, never an exponent; integral values keep ".0":
+// 10000000000000000.0, 0.00000015, 3306.0. For a finite `value`.
+std::string format_double_plain(double value);
 
 }  // namespace vn::json

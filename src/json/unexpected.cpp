@@ -17,8 +17,9 @@ struct Range {
   char32_t last;
 };
 
-// Characters a `{:?}` shows as \u{..}: grapheme extenders and the non-printable classes (format,
-// separators other than the space, private use, noncharacters). The common ranges only.
+// Characters written as \u{..} inside a quoted text: grapheme extenders and the non-printable
+// classes (format, separators other than the space, private use, noncharacters). The common
+// ranges only.
 constexpr Range kEscapedRanges[] = {
     {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},    {0x0483, 0x0489},   {0x0591, 0x05BD},
     {0x0600, 0x0605},   {0x0610, 0x061A},   {0x061C, 0x061C},    {0x064B, 0x065F},   {0x06DD, 0x06DD},
@@ -64,9 +65,6 @@ std::string debug_quoted(std::string_view raw) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\0':
-          out += "\\0";
-          break;
         case '\t':
           out += "\\t";
           break;
@@ -109,8 +107,7 @@ std::string debug_quoted(std::string_view raw) {
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[kDoubleTextCapacity];
-  return std::string(buf, format_double(value, buf, ExponentSign::negative_only));
+  return format_double_plain(value);
 }
 
 std::string unexpected_unsigned(std::uint64_t value) {

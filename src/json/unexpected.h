@@ -12,10 +12,14 @@
 
 namespace vn::json {
 
-// A text quoted and escaped the way a Rust `{:?}` shows a string ("a\"b\n").
+// The text between double quotes; a double quote and a backslash get a backslash before them,
+// tab, carriage return and line feed are written \t, \r and \n, other control characters
+// and the invisible ones \u{hex}, e.g. "a\"b\n". Ill-formed UTF-8 is first replaced
+// by U+FFFD.
 std::string debug_quoted(std::string_view text);
 
-// A double as reading errors quote it: shortest round-trip, "3306.0", "1e16", "1.5e-7".
+// A double as reading errors quote it: the shortest round-trip digits in plain decimal, never
+// an exponent, integral values with ".0": "3306.0", "10000000000000000.0", "0.00000015".
 std::string float_text(double value);
 
 std::string unexpected_unsigned(std::uint64_t value);  // integer `5`

@@ -12,8 +12,9 @@ namespace vn::json {
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
-// The bytes with every ill-formed sequence replaced by U+FFFD, one per maximal invalid subpart
-// (the same substitution as Rust's String::from_utf8_lossy). Valid input comes back unchanged.
+// The bytes with every ill-formed sequence replaced by U+FFFD (the bytes EF BF BD), one per
+// maximal invalid subpart: the longest start of a well-formed sequence that breaks off, or a
+// single byte that can start none. Valid input comes back unchanged.
 std::string to_valid_utf8(std::string_view bytes);
 
 // Length of the valid UTF-8 sequence starting at bytes[i], or 0 when it is ill-formed; `invalid_len`

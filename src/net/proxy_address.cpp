@@ -18,7 +18,8 @@ asio::awaitable<std::optional<std::string>> read_socks5_proxy_addr() {
 }
 
 asio::awaitable<void> write_socks5_proxy_addr(
-    std::optional<std::string> addr, const std::function<void(const std::optional<std::string>&)>& while_locked) {
+    std::optional<std::string> addr,
+    const std::function<void(const std::optional<std::string>&)>& while_locked) {
   auto guard = co_await socks5_proxy_addr().write();
   *guard = std::move(addr);
   if (while_locked) while_locked(*guard);

@@ -4,16 +4,16 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
-#include <cerrno>
-#include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "database/encrypted.h"
 #include "log/log.h"
-#include "platform/paths.h"
 #include "registry/export.h"
+#include "registry/input_file.h"
 #include "registry/list_files.h"
 #include "runtime/blocking.h"
 #include "text/time.h"
@@ -21,18 +21,11 @@
 namespace vn::registry {
 namespace {
 
-Result<Bytes> read_bundle_file(const std::string& file_path) {
-  errno = 0;
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) return errf("READ_FILE_FAILED: {}", platform::os_error_text(errno != 0 ? errno : ENOENT));
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return errf("READ_FILE_FAILED: {}", platform::os_error_text(errno != 0 ? errno : EIO));
-  return data;
-}
-
 Result<records::ExportFile> open_bundle_file(const std::string& file_path, const std::string& password) {
-  auto bytes = VN_TRY(read_bundle_file(file_path));
-  return open_bundle(bytes, password);
+  const std::string bytes = VN_TRY(read_input_file(file_path));
+  return open_bundle(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      password);
 }
 
 }  // namespace
@@ -75,12 +68,12 @@ Result<Bytes> seal_bundle(const records::ExportFile& file, std::string_view pass
   return out;
 }
 
-Result<records::ExportFile> open_bundle(const Bytes& bundle, std::string_view password) {
+Result<records::ExportFile> open_bundle(std::span<const std::uint8_t> bundle, std::string_view password) {
   if (bundle.size() < 16 || !std::equal(kBundleMagic.begin(), kBundleMagic.end(), bundle.begin())) {
     return err("INVALID_BUNDLE_FORMAT");
   }
   const BundleKey key = derive_bundle_key(password);
-  auto plain = database::decrypt_with_key(std::span<const std::uint8_t>(bundle).subspan(4), key);
+  auto plain = database::decrypt_with_key(bundle.subspan(4), key);
   if (!plain) return err("BUNDLE_DECRYPT_FAILED");
   auto file = records::read_export_file(*plain);
   if (!file) return errf("BUNDLE_PARSE_FAILED: {}", file.error());

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,7 @@ BundleKey derive_bundle_key(std::string_view password);
 // The magic followed by the sealed compact JSON of `file`.
 Result<Bytes> seal_bundle(const records::ExportFile& file, std::string_view password);
 // "INVALID_BUNDLE_FORMAT", "BUNDLE_DECRYPT_FAILED", "BUNDLE_PARSE_FAILED: {}".
-Result<records::ExportFile> open_bundle(const Bytes& bundle, std::string_view password);
+Result<records::ExportFile> open_bundle(std::span<const std::uint8_t> bundle, std::string_view password);
 
 // "PASSWORD_TOO_SHORT" below 4 bytes, then the pool, "NO_DATASOURCES_SELECTED",
 // "QUERY_FAILED: {}", "NO_DATASOURCES_TO_EXPORT", sealing.

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -97,11 +98,20 @@ Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Pool& po
 }
 
 std::string new_uuid() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The system's random source is the only one used; without it, abort rather than reuse ids.
-    std::abort();
+  // Random bytes are drawn from the system's generator in blocks, a thread's own, so that an
+  // import making thousands of ids does not enter the generator for each.
+  thread_local std::array<unsigned char, 4096> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+      // The system's random source is the only one used; without it, abort rather than reuse ids.
+      std::abort();
+    }
+    used = 0;
   }
+  std::array<unsigned char, 16> b{};
+  std::memcpy(b.data(), pool.data() + used, b.size());
+  used += b.size();
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -19,12 +19,16 @@
 #include "base/result.h"
 #include "database/pool.h"
 #include "database/secret_store.h"
+#include "records/results.h"
 
 namespace vn::database {
 class DatabaseState;
 }
 namespace vn::platform {
 class Paths;
+}
+namespace vn::connect {
+class ConnectorFactory;
 }
 
 namespace vn::registry {
@@ -58,14 +62,25 @@ struct StatusCheckRequest {
   std::optional<std::string> database;
 };
 
+// What a manual metadata sync of one data source is started with.
+struct ManualSyncRequest {
+  std::string id;
+  std::string kind;
+  std::string name;
+};
+
 struct Context {
   const database::DatabaseState* database = nullptr;  // none: "Database not initialized"
   std::shared_ptr<SecretKeys> secrets;                // none: passwords cannot be sealed
-  // The first status check and sync of a created data source (initial_status_check). Not
-  // wired yet: connectors come later, so nothing starts when it is empty.
+  // Makes connectors by kind text (the application's table of kinds; tests hand in their own).
+  std::shared_ptr<const connect::ConnectorFactory> connectors;
+  // The first status check and sync of a created data source (initial_status_check).
   std::function<void(StatusCheckRequest)> start_status_check;
   // The test-and-sync pass over the data sources a team bundle added (bundle_auto_test_and_sync).
   std::function<void(std::vector<std::string>)> start_bundle_follow_up;
+  // Starts a manual metadata sync and answers at once (started or refused); filled by the sync
+  // layer. Empty: no sync is started.
+  std::function<asio::awaitable<Result<records::SyncMetadataResult>>(ManualSyncRequest)> start_manual_sync;
 };
 
 // The pool, or the database state's own error text.

@@ -1,10 +1,8 @@
 #include "registry/list_files.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +13,7 @@
 #include "log/log.h"
 #include "platform/paths.h"
 #include "records/favorite.h"
+#include "registry/input_file.h"
 #include "registry/store.h"
 #include "runtime/blocking.h"
 #include "text/case.h"
@@ -51,10 +50,13 @@ struct FieldBuffer {
     if (quoted_begin == std::string::npos) {
       out = std::string(text::trim(buf));
     } else {
+      // A line end dropped from the buffer may leave the marks past its end.
+      const std::size_t begin = std::min(quoted_begin, buf.size());
+      const std::size_t end = std::clamp(quoted_end, begin, buf.size());
       std::string_view all(buf);
-      out = std::string(text::trim_start(all.substr(0, quoted_begin)));
-      out += all.substr(quoted_begin, quoted_end - quoted_begin);
-      out += text::trim_end(all.substr(quoted_end));
+      out = std::string(text::trim_start(all.substr(0, begin)));
+      out += all.substr(begin, end - begin);
+      out += text::trim_end(all.substr(end));
     }
     buf.clear();
     quoted_begin = std::string::npos;
@@ -63,13 +65,61 @@ struct FieldBuffer {
   }
 };
 
+// Where a quote that opens a field closes. Inside quotes two double quotes stand for one, so
+// of a run of double quotes only one of odd length ends the quoted part, at its last quote.
+class QuoteRuns {
+ public:
+  explicit QuoteRuns(std::string_view t) : t_(t) {}
+
+  // The position of the quote that closes the part opened at `open` (a double quote that
+  // starts a run), or npos when nothing closes it before the end of the text.
+  std::size_t close_of(std::size_t open) {
+    std::size_t run_end = open;
+    while (run_end < t_.size() && t_[run_end] == '"') ++run_end;
+    if ((run_end - open) % 2 == 0) return run_end - 1;  // the rest of its own run closes it
+    if (!indexed_) index();
+    auto it = std::lower_bound(
+        odd_runs_.begin(), odd_runs_.end(), run_end,
+        [](const std::pair<std::size_t, std::size_t>& run, std::size_t at) { return run.first < at; });
+    return it == odd_runs_.end() ? std::string_view::npos : it->second - 1;
+  }
+
+ private:
+  void index() {
+    indexed_ = true;
+    std::size_t i = t_.find('"');
+    while (i != std::string_view::npos) {
+      std::size_t end = i;
+      while (end < t_.size() && t_[end] == '"') ++end;
+      if ((end - i) % 2 == 1) odd_runs_.emplace_back(i, end);
+      i = t_.find('"', end);
+    }
+  }
+
+  std::string_view t_;
+  bool indexed_ = false;
+  std::vector<std::pair<std::size_t, std::size_t>> odd_runs_;  // [begin, end) of each odd run
+};
+
+// True when the quote at `close` ends its field: only blanks stand between it and a comma, a
+// line end or the end of the text.
+bool ends_field(std::string_view t, std::size_t close) {
+  std::size_t i = close + 1;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  if (i < t.size() && t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') ++i;
+  return i == t.size() || t[i] == ',' || t[i] == '\n';
+}
+
 // Reads one record starting at `pos`; sets `pos` past it. `blank` when its text is only white space.
-std::vector<std::string> read_record(std::string_view t, std::size_t& pos, bool& blank) {
+// A quote that opens a field may hold line feeds when it closes that field further on; a
+// quote that does not (left open to the end of the text, or closed in the middle of some
+// later field) runs to the end of its own line, so a stray quote takes no later line with it.
+std::vector<std::string> read_record(std::string_view t, QuoteRuns& quotes, std::size_t& pos, bool& blank) {
   std::vector<std::string> fields;
   FieldBuffer field;
   const std::size_t start = pos;
   bool in_quotes = false;
-  bool spans_lines = false;  // a quote that opens a field may hold line feeds
+  bool spans_lines = false;
   std::size_t i = pos;
   const std::size_t n = t.size();
   std::size_t end = n;
@@ -88,7 +138,7 @@ std::vector<std::string> read_record(std::string_view t, std::size_t& pos, bool&
         continue;
       }
       if (c == '\n' && !spans_lines) {
-        // A quote opened inside a field ends with its line.
+        // The quote ends with its line; a carriage return before the line feed is the line end's.
         in_quotes = false;
         if (!field.buf.empty() && field.buf.back() == '\r') field.buf.pop_back();
         field.quoted_end = std::min(field.quoted_end, field.buf.size());
@@ -104,7 +154,12 @@ std::vector<std::string> read_record(std::string_view t, std::size_t& pos, bool&
     if (c == '"') {
       in_quotes = true;
       if (field.quoted_begin == std::string::npos) {
-        spans_lines = text::is_blank(field.buf);
+        if (text::is_blank(field.buf)) {
+          const std::size_t close = quotes.close_of(i);
+          spans_lines = close != std::string_view::npos && ends_field(t, close);
+        } else {
+          spans_lines = false;
+        }
         field.quoted_begin = field.buf.size();
         field.quoted_end = field.buf.size();
       } else {
@@ -148,15 +203,8 @@ std::uint32_t read_port(std::string_view field) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string read_file_failed(int error_number) {
-  return fmt::format("READ_FILE_FAILED: {}", platform::os_error_text(error_number));
-}
-
 Result<std::string> read_text_file(const std::string& file_path) {
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) return err(read_file_failed(errno != 0 ? errno : ENOENT));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(read_file_failed(errno != 0 ? errno : EIO));
+  auto data = VN_TRY(read_input_file(file_path));
   if (!text::is_valid_utf8(data)) return err("READ_FILE_FAILED: stream did not contain valid UTF-8");
   return data;
 }
@@ -202,9 +250,10 @@ Result<EntryList> parse_data_source_csv(std::string_view t) {
   const auto c_user = column("username"), c_pass = column("password"), c_db = column("database");
 
   EntryList entries;
+  QuoteRuns quotes(t);
   while (pos < t.size()) {
     bool blank = false;
-    auto fields = read_record(t, pos, blank);
+    auto fields = read_record(t, quotes, pos, blank);
     if (blank || fields.size() < 4) continue;
     auto at = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
     auto optional_at = [&](const std::optional<std::size_t>& i) -> std::optional<std::string> {
@@ -227,7 +276,7 @@ Result<EntryList> parse_data_source_csv(std::string_view t) {
 Result<EntryList> parse_data_source_json(std::string_view t) {
   auto value = json::parse(t);
   if (!value) return errf("JSON_PARSE_FAILED: {}", value.error());
-  const nlohmann::json* list = nullptr;
+  nlohmann::json* list = nullptr;
   if (value->is_array()) {
     list = &*value;
   } else if (value->is_object() && value->contains("datasources")) {
@@ -236,12 +285,12 @@ Result<EntryList> parse_data_source_json(std::string_view t) {
   } else {
     return err("JSON_INVALID_FORMAT");
   }
-  std::vector<nlohmann::json> items(list->begin(), list->end());
+  // The parsed entries move over; they are not needed twice.
+  std::vector<nlohmann::json> items = std::move(list->get_ref<nlohmann::json::array_t&>());
   return records::decode_imported_data_sources(items);
 }
 
 Result<EntryList> read_data_source_list(const std::string& file_path) {
-  errno = 0;
   auto data = VN_TRY(read_text_file(file_path));
   const std::string lower = text::to_lower(file_path);
   if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".csv") == 0)
@@ -296,32 +345,229 @@ asio::awaitable<Result<records::ImportPreview>> preview_import_file(Context ctx,
 
 namespace {
 
-// Stores one entry in one transaction: the overwritten sources' deletion, the row and its
-// favourites commit together or not at all.
-Result<void> store_entry(const Context& ctx, database::Connection& conn,
-                         const records::ExportDataSource& entry, const std::string& id,
-                         const std::string& stored_name, const std::vector<std::string>& replaced_ids) {
-  auto sealed = VN_TRY(seal_password(ctx, entry.password));
-  auto tx = VN_TRY(conn.transaction());
-  for (const auto& old_id : replaced_ids)
-    VN_TRY(conn.execute("DELETE FROM datasources WHERE id = ?", {old_id}));
-  const std::string now = text::rfc3339_utc_now();
-  VN_TRY(
-      conn.execute("INSERT INTO datasources (id, name, type, host, port, username, password, database, "
-                   "status, created_at, "
-                   "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'unknown', ?, ?)",
-                   {id, stored_name, entry.type, entry.host, entry.port, entry.username, sealed,
-                    entry.database, now, now}));
-  for (const auto& item : entry.templates) {
-    // A repeated (source, type, path) is left out by the unique index; a failing favourite is dropped.
-    (void)conn.execute(
-        "INSERT OR IGNORE INTO favorites (id, datasource_id, datasource_type, object_type, object_name, "
-        "object_path, "
-        "navigation_metadata) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {new_uuid(), id, entry.type, item.object_type, item.object_name, item.object_path,
-         records::navigation_text(item.navigation_metadata)});
+// The statements one import runs, prepared once on its connection.
+struct ImportStatements {
+  database::Statement savepoint, release, rollback_to, delete_source, insert_source, insert_favourite;
+
+  static Result<ImportStatements> prepare(database::Connection& conn) {
+    return ImportStatements{
+        VN_TRY(conn.prepare("SAVEPOINT import_entry")),
+        VN_TRY(conn.prepare("RELEASE import_entry")),
+        VN_TRY(conn.prepare("ROLLBACK TO import_entry")),
+        VN_TRY(conn.prepare("DELETE FROM datasources WHERE id = ?")),
+        VN_TRY(conn.prepare("INSERT INTO datasources (id, name, type, host, port, username, password, "
+                            "database, status, created_at, updated_at) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'unknown', ?, ?)")),
+        VN_TRY(conn.prepare("INSERT OR IGNORE INTO favorites (id, datasource_id, datasource_type, "
+                            "object_type, object_name, object_path, navigation_metadata) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?)")),
+    };
   }
-  return tx.commit();
+};
+
+Result<std::int64_t> run_with(database::Statement& stmt, std::initializer_list<database::Param> params) {
+  VN_TRY(stmt.bind_all(std::span<const database::Param>(params.begin(), params.size())));
+  return stmt.run();
+}
+
+// What the import knows between entries, with a log of the changes one batch made so that a
+// batch whose commit fails can be taken back and run again entry by entry.
+struct ImportState {
+  // Folded name -> ids of the stored sources; the conflict test and the overwrite use the same folding.
+  std::unordered_map<std::string, std::vector<std::string>> stored;
+  std::unordered_set<std::string> taken;  // every folded name in use, stored or imported now
+  std::unordered_set<std::string> imported_now;
+  records::ImportResult result;
+
+  struct Mark {
+    std::size_t details = 0;
+    std::uint32_t imported = 0, skipped = 0, failed = 0;
+    std::size_t undo = 0;
+  };
+  enum class Undo : std::uint8_t { taken, imported_now, stored };
+  struct UndoStep {
+    Undo kind;
+    std::string key;
+    std::vector<std::string> ids;
+  };
+  std::vector<UndoStep> undo;
+
+  Mark mark() const {
+    return {result.details.size(), result.imported_count, result.skipped_count, result.failed_count,
+            undo.size()};
+  }
+  void take_back(const Mark& m) {
+    result.details.resize(m.details);
+    result.imported_count = m.imported;
+    result.skipped_count = m.skipped;
+    result.failed_count = m.failed;
+    while (undo.size() > m.undo) {
+      UndoStep& step = undo.back();
+      switch (step.kind) {
+        case Undo::taken:
+          taken.erase(step.key);
+          break;
+        case Undo::imported_now:
+          imported_now.erase(step.key);
+          break;
+        case Undo::stored:
+          stored.emplace(std::move(step.key), std::move(step.ids));
+          break;
+      }
+      undo.pop_back();
+    }
+  }
+};
+
+// The outcome of one entry inside a batch: `lost` when the database dropped the whole
+// transaction (a full disk, say), so nothing of the batch holds any more.
+enum class EntryOutcome : std::uint8_t { done, lost };
+
+// Decides and stores one entry inside the open transaction, under a savepoint: the overwritten
+// sources' deletion, the row and its favourites hold together or not at all.
+EntryOutcome import_entry(const Context& ctx, database::Connection& conn, ImportStatements& st,
+                          ImportState& state, const records::ExportDataSource& entry,
+                          records::ConflictStrategy strategy, const std::string& now) {
+  records::ImportResultItem item;
+  item.name = entry.name;
+  auto fail = [&](std::string message) {
+    ++state.result.failed_count;
+    item.status = "failed";
+    item.message = std::move(message);
+    state.result.details.push_back(std::move(item));
+  };
+  if (auto valid = validate_data_source_config(entry); !valid) {
+    fail(std::move(valid).error());
+    return EntryOutcome::done;
+  }
+  const std::string key = text::to_lower(entry.name);
+  std::string stored_name = entry.name;
+  const std::vector<std::string>* replaced = nullptr;
+  if (state.taken.contains(key)) {
+    const bool same_file_twice = state.imported_now.contains(key);
+    if (strategy == records::ConflictStrategy::skip ||
+        (strategy == records::ConflictStrategy::overwrite && same_file_twice)) {
+      // Under overwrite an entry never replaces one this same import just stored.
+      ++state.result.skipped_count;
+      item.status = "skipped";
+      item.message = "NAME_CONFLICT_SKIPPED";
+      state.result.details.push_back(std::move(item));
+      return EntryOutcome::done;
+    }
+    if (strategy == records::ConflictStrategy::overwrite) {
+      if (auto it = state.stored.find(key); it != state.stored.end()) replaced = &it->second;
+    } else {
+      for (std::uint64_t n = 1;; ++n) {
+        stored_name = n == 1 ? fmt::format("{} (1)", entry.name) : fmt::format("{} ({})", entry.name, n);
+        if (!state.taken.contains(text::to_lower(stored_name))) break;
+      }
+    }
+  }
+  auto sealed = seal_password(ctx, entry.password);
+  if (!sealed) {
+    fail(fmt::format("IMPORT_FAILED: {}", sealed.error()));
+    return EntryOutcome::done;
+  }
+  const std::string id = new_uuid();
+  auto store = [&]() -> Result<void> {
+    if (replaced != nullptr) {
+      for (const auto& old_id : *replaced) VN_TRY(run_with(st.delete_source, {old_id}));
+    }
+    VN_TRY(run_with(st.insert_source, {id, stored_name, entry.type, entry.host, entry.port, entry.username,
+                                       *sealed, entry.database, now, now}));
+    for (const auto& fav : entry.templates) {
+      // A repeated (source, type, path) is left out by the unique index; a failing favourite is dropped.
+      (void)run_with(st.insert_favourite,
+                     {new_uuid(), id, entry.type, fav.object_type, fav.object_name, fav.object_path,
+                      records::navigation_text(fav.navigation_metadata)});
+      if (conn.autocommit()) return err("the transaction was rolled back");
+    }
+    return ok();
+  };
+  // One insert alone is atomic; a deletion or favourites with it go under a savepoint.
+  const bool single = replaced == nullptr && entry.templates.empty();
+  if (!single) {
+    if (auto begun = st.savepoint.run(); !begun) {
+      if (conn.autocommit()) return EntryOutcome::lost;
+      fail(fmt::format("IMPORT_FAILED: {}", begun.error()));
+      return EntryOutcome::done;
+    }
+  }
+  if (auto done = store(); !done) {
+    if (conn.autocommit()) return EntryOutcome::lost;
+    if (!single) {
+      (void)st.rollback_to.run();
+      (void)st.release.run();
+      if (conn.autocommit()) return EntryOutcome::lost;
+    }
+    fail(fmt::format("IMPORT_FAILED: {}", done.error()));
+    return EntryOutcome::done;
+  }
+  if (!single) {
+    if (auto released = st.release.run(); !released || conn.autocommit()) return EntryOutcome::lost;
+  }
+
+  if (replaced != nullptr) {
+    auto node = state.stored.extract(key);
+    state.undo.push_back({ImportState::Undo::stored, std::move(node.key()), std::move(node.mapped())});
+  }
+  std::string stored_key = text::to_lower(stored_name);
+  if (state.taken.insert(stored_key).second) state.undo.push_back({ImportState::Undo::taken, stored_key, {}});
+  if (state.imported_now.insert(stored_key).second)
+    state.undo.push_back({ImportState::Undo::imported_now, std::move(stored_key), {}});
+  ++state.result.imported_count;
+  item.id = id;
+  if (stored_name == entry.name) {
+    item.status = "imported";
+  } else {
+    item.status = "renamed";
+    item.message = fmt::format("RENAMED_TO: {}", stored_name);
+    item.new_name = stored_name;
+  }
+  state.result.details.push_back(std::move(item));
+  return EntryOutcome::done;
+}
+
+// Entries per transaction: large enough that commits cost little, small enough that the write
+// lock is held only briefly.
+constexpr std::size_t kImportBatch = 1000;
+
+// Imports entries [begin, end) in one transaction. When the batch cannot commit as a whole
+// (its transaction cannot begin, is dropped or fails to commit), what it did is taken back and
+// its entries run again one transaction each, so every entry ends as it would on its own.
+void import_batch(const Context& ctx, database::Connection& conn, ImportStatements& st, ImportState& state,
+                  const EntryList& entries, std::size_t begin, std::size_t end,
+                  records::ConflictStrategy strategy) {
+  const ImportState::Mark mark = state.mark();
+  const std::string now = text::rfc3339_utc_now();
+  std::optional<std::string> failure;
+  auto tx = conn.transaction();
+  if (!tx) {
+    failure = tx.error();
+  } else {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (import_entry(ctx, conn, st, state, entries[i], strategy, now) == EntryOutcome::lost) {
+        failure = conn.last_error();
+        break;
+      }
+    }
+    if (!failure) {
+      if (auto committed = tx->commit(); !committed) failure = committed.error();
+    }
+  }
+  if (!failure) return;
+  if (tx && !conn.autocommit()) (void)tx->rollback();
+  state.take_back(mark);
+  if (end - begin > 1) {
+    for (std::size_t i = begin; i < end; ++i) import_batch(ctx, conn, st, state, entries, i, i + 1, strategy);
+    return;
+  }
+  records::ImportResultItem item;
+  item.name = entries[begin].name;
+  item.status = "failed";
+  item.message = fmt::format("IMPORT_FAILED: {}", *failure);
+  ++state.result.failed_count;
+  state.result.details.push_back(std::move(item));
 }
 
 Result<records::ImportResult> import_now(const Context& ctx, database::Pool& pool, const EntryList& entries,
@@ -330,75 +576,24 @@ Result<records::ImportResult> import_now(const Context& ctx, database::Pool& poo
   if (!conn) return errf("QUERY_EXISTING_FAILED: {}", conn.error());
   auto rows = (*conn)->fetch_all("SELECT id, name FROM datasources");
   if (!rows) return errf("QUERY_EXISTING_FAILED: {}", rows.error());
-  // Folded name -> ids of the stored sources; the conflict test and the overwrite use the same folding.
-  std::unordered_map<std::string, std::vector<std::string>> stored;
+  ImportState state;
   for (const auto& row : *rows) {
     auto id = row.text("id");
     auto name = row.text("name");
     if (!id || !name) return errf("QUERY_EXISTING_FAILED: {}", !id ? id.error() : name.error());
-    stored[text::to_lower(*name)].push_back(*id);
+    state.stored[text::to_lower(*name)].push_back(*id);
   }
-  std::unordered_set<std::string> taken;  // every folded name in use, stored or imported now
-  for (const auto& [name, ids] : stored) taken.insert(name);
-  std::unordered_set<std::string> imported_now;
+  for (const auto& [name, ids] : state.stored) state.taken.insert(name);
+  auto statements = ImportStatements::prepare(**conn);
+  if (!statements) return errf("QUERY_EXISTING_FAILED: {}", statements.error());
 
-  records::ImportResult result;
-  for (const auto& entry : entries) {
-    records::ImportResultItem item;
-    item.name = entry.name;
-    if (auto valid = validate_data_source_config(entry); !valid) {
-      ++result.failed_count;
-      item.status = "failed";
-      item.message = valid.error();
-      result.details.push_back(std::move(item));
-      continue;
-    }
-    const std::string key = text::to_lower(entry.name);
-    std::string stored_name = entry.name;
-    std::vector<std::string> replaced;
-    if (taken.contains(key)) {
-      const bool same_file_twice = imported_now.contains(key);
-      if (options.conflict_strategy == records::ConflictStrategy::skip ||
-          (options.conflict_strategy == records::ConflictStrategy::overwrite && same_file_twice)) {
-        // Under overwrite an entry never replaces one this same import just stored.
-        ++result.skipped_count;
-        item.status = "skipped";
-        item.message = "NAME_CONFLICT_SKIPPED";
-        result.details.push_back(std::move(item));
-        continue;
-      }
-      if (options.conflict_strategy == records::ConflictStrategy::overwrite) {
-        if (auto it = stored.find(key); it != stored.end()) replaced = it->second;
-      } else {
-        for (std::uint64_t n = 1;; ++n) {
-          stored_name = n == 1 ? fmt::format("{} (1)", entry.name) : fmt::format("{} ({})", entry.name, n);
-          if (!taken.contains(text::to_lower(stored_name))) break;
-        }
-      }
-    }
-    const std::string id = new_uuid();
-    if (auto done = store_entry(ctx, **conn, entry, id, stored_name, replaced); !done) {
-      ++result.failed_count;
-      item.status = "failed";
-      item.message = fmt::format("IMPORT_FAILED: {}", done.error());
-      result.details.push_back(std::move(item));
-      continue;
-    }
-    if (!replaced.empty()) stored.erase(key);
-    const std::string stored_key = text::to_lower(stored_name);
-    taken.insert(stored_key);
-    imported_now.insert(stored_key);
-    ++result.imported_count;
-    item.id = id;
-    if (stored_name == entry.name) {
-      item.status = "imported";
-    } else {
-      item.status = "renamed";
-      item.message = fmt::format("RENAMED_TO: {}", stored_name);
-      item.new_name = stored_name;
-    }
-    result.details.push_back(std::move(item));
+  state.result.details.reserve(entries.size());
+  for (std::size_t begin = 0; begin < entries.size(); begin += kImportBatch) {
+    import_batch(ctx, **conn, *statements, state, entries, begin,
+                 std::min(entries.size(), begin + kImportBatch), options.conflict_strategy);
+    state.undo.clear();
   }
+  records::ImportResult result = std::move(state.result);
   log::info(kLogTarget, "Import completed: {} imported, {} skipped, {} failed", result.imported_count,
             result.skipped_count, result.failed_count);
   return result;

@@ -19,13 +19,14 @@ namespace vn::registry {
 using EntryList = std::vector<records::ExportDataSource>;
 
 // CSV: comment and blank lines before the header are skipped, header names are matched
-// case-insensitively and trimmed; fields follow the usual quoting (a quoted field may hold
-// commas, doubled quotes and line feeds; blanks outside the quotes are trimmed).
+// case-insensitively and trimmed; a quoted field may hold commas and doubled quotes, and line
+// feeds when its closing quote ends the field; a quote that is not closed so runs to the end of
+// its line. Blanks outside the quotes are trimmed. Never throws, whatever the bytes.
 Result<EntryList> parse_data_source_csv(std::string_view text);
 // JSON: an array of entries, or an object whose `datasources` is one.
 Result<EntryList> parse_data_source_json(std::string_view text);
-// The whole file as UTF-8 ("READ_FILE_FAILED: {}"); a name ending in .csv (any case) is read
-// as CSV, anything else as JSON.
+// The whole file as UTF-8 ("READ_FILE_FAILED: {}": also a folder, a device, a file over
+// kMaxInputFileBytes); a name ending in .csv (any case) is read as CSV, anything else as JSON.
 Result<EntryList> read_data_source_list(const std::string& file_path);
 
 asio::awaitable<Result<records::ImportPreview>> preview_import_file(Context ctx, std::string file_path);

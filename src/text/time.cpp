@@ -140,7 +140,9 @@ std::string format_tm(const std::tm& tm, std::uint32_t nanos, std::int32_t offse
       out.append(pattern.substr(i));
       break;
     }
-    const std::string conversion = "%" + std::string(rest.substr(0, j + 1));
+    // Built by appending: prepending to a temporary trips g++ 12's -Wrestrict at -O3.
+    std::string conversion(1, '%');
+    conversion.append(rest.data(), j + 1);
     char buf[256];
     const std::size_t n = std::strftime(buf, sizeof buf, conversion.c_str(), &tm);
     out.append(buf, n);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/commands/connection.h"
 #include "app/services.h"
 #include "json/record.h"
 #include "log/log.h"
@@ -20,17 +21,7 @@
 namespace vn::app::commands {
 namespace {
 
-registry::Context context_of(const Invocation& call) {
-  registry::Context ctx;
-  ctx.database = call.services->database;
-  if (call.services->paths != nullptr) {
-    auto secrets = registry::SecretKeys::for_paths(*call.services->paths);
-    if (secrets) ctx.secrets = *secrets;
-  }
-  // start_status_check and start_bundle_follow_up stay empty until the connectors exist:
-  // creating and importing store and answer without network work.
-  return ctx;
-}
+registry::Context context_of(const Invocation& call) { return registry_context(*call.services); }
 
 template <class T>
 CommandResult json_reply(const Result<T>& result) {

@@ -7,21 +7,26 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_processes.h"
 
 extern char** environ;
 
@@ -45,6 +50,52 @@ std::string read_file(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Every process the window starts (web and network processes, the bus's helpers) becomes our
+// child once its parent ends, so the test can wait for all of them before removing their folders.
+[[maybe_unused]] const bool kSubreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+
+// Pids of the children this test started and still tracks.
+std::set<pid_t>& tracked_children() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+// Our children that no Child tracks: processes left over by one that has ended.
+std::vector<pid_t> untracked_children() {
+  std::vector<pid_t> found;
+  for (pid_t pid : vn::testing::children_of_this_process()) {
+    if (!tracked_children().count(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// Waits until every leftover process has ended (asked to end after `grace`, killed after twice
+// that), reaping each. Never throws: it runs in clean-ups.
+void wait_for_leftovers(std::chrono::milliseconds grace = 10s) noexcept {
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    int asked = 0;
+    for (;;) {
+      auto left = untracked_children();
+      for (pid_t pid : left) {
+        int status = 0;
+        ::waitpid(pid, &status, WNOHANG);
+      }
+      left = untracked_children();
+      if (left.empty()) return;
+      const auto waited = std::chrono::steady_clock::now() - start;
+      const int stage = waited > 2 * grace ? 2 : waited > grace ? 1 : 0;
+      if (stage > asked) {
+        for (pid_t pid : left) ::kill(pid, stage == 1 ? SIGTERM : SIGKILL);
+        asked = stage;
+      }
+      if (waited > 3 * grace) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  } catch (...) {
+  }
 }
 
 // A child process we started, stopped by its pid at the end.
@@ -88,6 +139,7 @@ struct Child {
     Child c;
     if (posix_spawnp(&c.pid, cargv[0], &actions, nullptr, cargv.data(), envp.data()) != 0) c.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    if (c.pid > 0) tracked_children().insert(c.pid);
     return c;
   }
 
@@ -96,6 +148,7 @@ struct Child {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      tracked_children().erase(pid);
       return false;
     }
     return true;
@@ -227,19 +280,19 @@ struct SessionBus {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
       static const GDBusInterfaceVTable vtable = {
           +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-              GDBusMethodInvocation* invocation, gpointer) {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-          },
+              GDBusMethodInvocation* invocation,
+              gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
           +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
               gpointer) -> GVariant* {
-            if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+            if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+              return g_variant_new_boolean(TRUE);
             if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
             return g_variant_new_strv(nullptr, 0);
           },
           nullptr,
           {}};
-      ok = g_dbus_connection_register_object(host, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr,
-                                             nullptr, nullptr) != 0;
+      ok = g_dbus_connection_register_object(host, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                             nullptr, nullptr, nullptr) != 0;
       g_dbus_node_info_unref(node);
     }
     if (ok) {
@@ -281,7 +334,18 @@ struct Home {
     for (const char* d : {"data", "xdg-data", "run", "cache"}) fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms::owner_all);
   }
-  ~Home() { fs::remove_all(root); }
+  // The web processes write below the folder until they end: wait for every one of them, then
+  // remove it; a clean-up never throws.
+  ~Home() {
+    wait_for_leftovers();
+    std::error_code ec;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      fs::remove_all(root, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::fprintf(stderr, "could not remove %s: %s\n", root.c_str(), ec.message().c_str());
+  }
   std::map<std::string, std::string> env(const Display& display, const std::string& bus) const {
     std::map<std::string, std::string> e = {{"DISPLAY", display.name()},
                                             {"VARNITUDE_DATA_DIR", (root / "data").string()},
@@ -293,7 +357,8 @@ struct Home {
                                             {"NO_AT_BRIDGE", "1"}};
     // GTK, fontconfig and WebKit keep caches until exit that LeakSanitizer reports as leaks; the
     // window program's own memory is covered by the headless runs.
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) e["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      e["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
     return e;
   }
 };

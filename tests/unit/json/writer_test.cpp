@@ -1,11 +1,13 @@
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json/number_format.h"
 #include "json/record.h"
 #include "json/utf8.h"
 #include "json/writer.h"
@@ -103,6 +105,30 @@ TEST(Writer, DoublesShortestRoundTripInTheConventionForm) {
   EXPECT_EQ(double_text(std::nan("")), "null");
   EXPECT_EQ(double_text(std::numeric_limits<double>::infinity()), "null");
   EXPECT_EQ(double_text(-std::numeric_limits<double>::infinity()), "null");
+}
+
+// Reading errors name a number in plain decimal at every magnitude, with the same digits.
+TEST(NumberText, PlainDecimalNeverAnExponent) {
+  const struct {
+    double in;
+    std::string out;
+  } cases[] = {
+      {3306.0, "3306.0"},
+      {1e16, "10000000000000000.0"},
+      {1.5e-7, "0.00000015"},
+      {-2.5e-6, "-0.0000025"},
+      {1.2345e16, "12345000000000000.0"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {1e21, "1000000000000000000000.0"},
+      {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0') + ".0"},
+      {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = format_double_plain(c.in);
+    EXPECT_EQ(text, c.out);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.in) << text;
+  }
 }
 
 struct Widths {

@@ -1,8 +1,12 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "json/record.h"
 #include "log/log.h"
+#include "registry/bundle.h"
+#include "registry/input_file.h"
 #include "registry/list_files.h"
 #include "registry/store.h"
 
@@ -58,6 +62,37 @@ TEST(CsvList, FieldsQuotesAndPorts) {
   EXPECT_EQ(entries[4].port, 70000u);
   EXPECT_EQ(entries[5].name, "two\nlines") << "a quoted field keeps its line feed";
   EXPECT_EQ(entries[5].username, std::optional<std::string>("bob"));
+}
+
+// A quote that does not close its field runs to the end of its own line; only a quote that
+// closes the field it opened keeps line feeds. Carriage returns around quotes never throw.
+TEST(CsvList, StrayQuotesTakeNoLaterLine) {
+  const std::string head = "name,type,host,port\n";
+  struct Case {
+    std::string body;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"\"A,mysql,h,1\nB,mysql,h,2\nC,mysql,h,3\n", {"B", "C"}},  // left open to the end
+      {"A,\"mysql,h,1\nB,mysql,h,2\n", {"B"}},
+      {"\"A,mysql,h,1\nB,mysql,h,2\nC,mysql,h\"x\",3\n", {"B", "C"}},  // closed inside a field
+      {"\"A\nA2\",mysql,h,1\nB,mysql,h,2\n", {"A\nA2", "B"}},          // closed at a field end
+      {"\"A\r\nA2\"  \r\nB,mysql,h,2\n", {"B"}},  // one field, dropped; the next line stays
+      {"ab\r\"\n", {}},
+      {"ab\r\"\nB,t,h,1", {"B"}},
+      {"x,\"\r\"\r\n\"\"\"\r\n,t,h,1\r", {""}},
+  };
+  for (const auto& c : cases) {
+    auto entries = take(parse_data_source_csv(head + c.body));
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, c.names) << c.body;
+  }
+  // Every fifth line with a stray quote: every line is still an entry.
+  std::string many = head;
+  for (int i = 0; i < 1000; ++i) many += (i % 5 == 0 ? "\"n" : "n") + std::to_string(i) + ",mysql,h,1\n";
+  auto entries = take(parse_data_source_csv(many));
+  EXPECT_EQ(entries.size(), 800u) << "a line whose quote eats its commas has one field and is dropped";
 }
 
 TEST(JsonList, Shapes) {
@@ -128,6 +163,37 @@ TEST_F(ImportTest, FileErrorsChangeNothing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "READ_FILE_FAILED: No such file or directory (os error 2)");
   EXPECT_EQ(names(), std::vector<std::string>{"Keep"});
+}
+
+// Whatever the path names, the four file commands answer READ_FILE_FAILED with the system's
+// text, and nothing but a regular file within the cap is read.
+TEST_F(ImportTest, ReadFailuresOfEveryFileCommand) {
+  fs::create_directories(dir_ / "folder.csv");
+  const fs::path fifo = dir_ / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir_ / "big.csv";
+  std::ofstream(big).close();
+  fs::resize_file(big, kMaxInputFileBytes + 1);  // sparse: nothing is written
+  struct Case {
+    std::string path, expected;
+  };
+  const Case cases[] = {
+      {(dir_ / "folder.csv").string(), "READ_FILE_FAILED: Is a directory (os error 21)"},
+      {"/dev/zero", "READ_FILE_FAILED: not a regular file"},
+      {fifo.string(), "READ_FILE_FAILED: not a regular file"},
+      {big.string(), "READ_FILE_FAILED: file is larger than 256 MiB"},
+      {(dir_ / "none.csv").string(), "READ_FILE_FAILED: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto preview = run(preview_import_file(ctx_, c.path));
+    auto imported = run(import_data_source_list(ctx_, c.path, {}));
+    auto bundle_preview = run(preview_team_bundle(c.path, "secret"));
+    auto bundle_import = run(import_team_bundle(ctx_, c.path, "secret", {}));
+    EXPECT_EQ(preview ? "<ok>" : preview.error(), c.expected);
+    EXPECT_EQ(imported ? "<ok>" : imported.error(), c.expected);
+    EXPECT_EQ(bundle_preview ? "<ok>" : bundle_preview.error(), c.expected);
+    EXPECT_EQ(bundle_import ? "<ok>" : bundle_import.error(), c.expected);
+  }
 }
 
 TEST_F(ImportTest, StrategiesOnTwoEntriesOfOneName) {
@@ -234,8 +300,8 @@ class BadListFileTest : public RegistryFixture {};
 // Whatever arrives as a list file, the import answers with a code or imports nothing, and the
 // saved sources stay exactly as they were.
 TEST_F(BadListFileTest, NothingChangesInTheDatabase) {
-  ASSERT_TRUE(pool_->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('keep', 'Keep', 'mysql', 'h', 1)",
-                             {}));
+  ASSERT_TRUE(pool_->execute(
+      "INSERT INTO datasources (id, name, type, host, port) VALUES ('keep', 'Keep', 'mysql', 'h', 1)", {}));
   std::string binary;
   for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
   std::string huge(100u << 20, 'x');
@@ -258,7 +324,8 @@ TEST_F(BadListFileTest, NothingChangesInTheDatabase) {
     auto result = run(import_data_source_list(ctx_, write_file(c.file, c.content).string(),
                                               records::ImportOptions{records::ConflictStrategy::overwrite}));
     if (result) {
-      for (const auto& item : result->details) EXPECT_NE(item.status, "imported") << c.file << ": " << item.name;
+      for (const auto& item : result->details)
+        EXPECT_NE(item.status, "imported") << c.file << ": " << item.name;
     } else {
       EXPECT_FALSE(result.error().empty()) << c.file;
     }

@@ -1,0 +1,54 @@
+#include "app/commands/connection.h"
+
+#include "app/services.h"
+#include "connect/connection_tests.h"
+#include "json/record.h"
+#include "records/arguments.h"
+#include "records/results.h"
+#include "runtime/spawn.h"
+
+namespace vn::app::commands {
+
+registry::Context registry_context(const AppServices& services) {
+  registry::Context ctx;
+  ctx.database = services.database;
+  if (services.paths != nullptr) {
+    auto secrets = registry::SecretKeys::for_paths(*services.paths);
+    if (secrets) ctx.secrets = *secrets;
+  }
+  ctx.connectors = services.connectors;
+  // The metadata sync is not part of this build yet: start_manual_sync stays empty, so the
+  // checks below start no sync.
+  const registry::Context base = ctx;
+  const auto executor = services.executor;
+  EventEmitter* events = services.events;
+  ctx.start_status_check = [base, executor, events](registry::StatusCheckRequest request) {
+    connect::EmitEvent emit;
+    if (events != nullptr) {
+      emit = [events](std::string_view event, std::string payload) {
+        events->emit(event, std::move(payload));
+      };
+    }
+    runtime::spawn(executor, connect::initial_status_check(base, std::move(request), std::move(emit)));
+  };
+  ctx.start_bundle_follow_up = [base, executor](std::vector<std::string> ids) {
+    runtime::spawn(executor, connect::bundle_auto_test_and_sync(base, std::move(ids)));
+  };
+  return ctx;
+}
+
+asio::awaitable<CommandResult> test_connection(Invocation call) {
+  auto id = VN_CO_TRY(call.args.required<std::string>("id"));
+  auto result = co_await connect::test_connection(registry_context(*call.services), std::move(id));
+  if (!result) co_return Err{std::move(result).error()};
+  co_return json::to_text(*result);
+}
+
+asio::awaitable<CommandResult> test_connection_with_config(Invocation call) {
+  auto config = VN_CO_TRY(call.args.required<records::CreateDataSourceConfig>("config"));
+  auto result =
+      co_await connect::test_connection_with_config(registry_context(*call.services), std::move(config));
+  co_return json::to_text(result);
+}
+
+}  // namespace vn::app::commands

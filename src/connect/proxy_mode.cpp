@@ -1,0 +1,26 @@
+#include "connect/proxy_mode.h"
+
+#include <cstdint>
+
+#include "runtime/blocking.h"
+
+namespace vn::connect {
+
+asio::awaitable<std::optional<std::string>> get_use_proxy(database::Pool pool, std::string id) {
+  auto read = [pool, id]() mutable -> Result<std::int64_t> {
+    return pool.fetch_one_int("SELECT COALESCE(use_proxy, 0) FROM datasources WHERE id = ?", {id});
+  };
+  Result<std::int64_t> mode = co_await runtime::run_blocking(std::move(read));
+  // A value that does not read as a 32-bit number counts as unreadable: connect directly.
+  if (!mode || *mode == 0 || *mode < INT32_MIN || *mode > INT32_MAX) co_return std::nullopt;
+  co_return co_await net::read_socks5_proxy_addr();
+}
+
+asio::awaitable<void> set_use_proxy(database::Pool pool, std::string id, bool on) {
+  auto write = [pool, id, on]() mutable {
+    (void)pool.execute("UPDATE datasources SET use_proxy = ? WHERE id = ?", {on, id});
+  };
+  co_await runtime::run_blocking(std::move(write));
+}
+
+}  // namespace vn::connect

@@ -1,0 +1,60 @@
+#pragma once
+
+// The per-source proxy mode (`use_proxy` of `datasources`) and the one connect rule every
+// caller follows: try in the stored mode; on a network-type failure that is not an
+// authentication failure switch to the other mode, try once more, and store the mode when
+// that attempt succeeds.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "connect/error_kinds.h"
+#include "database/pool.h"
+#include "net/proxy_address.h"
+
+namespace vn::connect {
+
+// The proxy address to connect through: the run's address when the source's mode is on (any
+// nonzero value), absent otherwise, also when the row is missing or the read fails.
+asio::awaitable<std::optional<std::string>> get_use_proxy(database::Pool pool, std::string id);
+
+// Stores 1 or 0; a missing row or a failing statement is not reported.
+asio::awaitable<void> set_use_proxy(database::Pool pool, std::string id, bool on);
+
+// What proxy_fallback tells its caller before the second attempt (for its own log line).
+struct FallbackSwitch {
+  bool to_proxy = false;             // the second attempt goes through the proxy
+  std::string first_error;           // why the first attempt failed
+  std::optional<std::string> proxy;  // the address of the proxied attempt
+};
+
+// `attempt(proxy)` connects directly (no address) or through the proxy. An attempt that fails
+// with an authentication text, or a text that is not network-type, is not retried; nor is one
+// that could not switch (mode off and no address set for the run).
+template <class T>
+asio::awaitable<Result<T>> proxy_fallback(
+    database::Pool pool, std::string id,
+    std::function<asio::awaitable<Result<T>>(std::optional<std::string> proxy)> attempt,
+    std::function<void(const FallbackSwitch&)> on_switch = {}) {
+  std::optional<std::string> proxy = co_await get_use_proxy(pool, id);
+  const bool first_via_proxy = proxy.has_value();
+  Result<T> first = co_await attempt(proxy);
+  if (first) co_return first;
+  if (is_auth_error(first.error()) || !is_connection_error(first.error())) co_return first;
+  std::optional<std::string> other;
+  if (!first_via_proxy) {
+    other = co_await net::read_socks5_proxy_addr();
+    if (!other) co_return first;
+  }
+  if (on_switch) on_switch(FallbackSwitch{!first_via_proxy, first.error(), other ? other : proxy});
+  Result<T> second = co_await attempt(other);
+  if (second) co_await set_use_proxy(pool, id, other.has_value());
+  co_return second;
+}
+
+}  // namespace vn::connect

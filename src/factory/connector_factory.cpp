@@ -1,0 +1,85 @@
+#include "factory/connector_factory.h"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "factory/http_connectors.h"
+#include "query/version_rules.h"
+
+namespace vn::factory {
+namespace {
+
+using connect::ConnectionConfig;
+using connect::ConnectorBox;
+
+constexpr std::string_view kNotBuilt = "not available in this build";
+
+// A connecting kind whose client is not part of this build: its constructor fails the way a
+// failed connect step does.
+connect::Constructor unavailable(std::string_view failure_prefix) {
+  return [failure_prefix](ConnectionConfig) -> asio::awaitable<Result<ConnectorBox>> {
+    co_return err(fmt::format("{}{}", failure_prefix, kNotBuilt));
+  };
+}
+
+// A kind that connects inside each operation, not part of this build: built, and every
+// operation fails.
+class UnavailableConnector : public connect::DataSourceConnector {
+ public:
+  explicit UnavailableConnector(std::string kind) : kind_(std::move(kind)) {}
+  asio::awaitable<Result<bool>> test_connection() const override { co_return failure(); }
+  asio::awaitable<Result<std::string>> get_version() const override { co_return failure(); }
+  records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
+    return query::check_version_compatibility(kind_, version);
+  }
+  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun&) const override {
+    co_return failure();
+  }
+
+ private:
+  static Err failure() { return errf("Connection failed: {}", kNotBuilt); }
+  std::string kind_;
+};
+
+connect::Constructor unavailable_per_operation(std::string kind) {
+  return [kind](ConnectionConfig) -> asio::awaitable<Result<ConnectorBox>> {
+    co_return std::make_unique<UnavailableConnector>(kind);
+  };
+}
+
+}  // namespace
+
+connect::ConnectorRegistry connector_registry() {
+  connect::ConnectorRegistry r;
+  r.emplace("mysql", unavailable("Failed to connect to MySQL: "));
+  r.emplace("redis", unavailable("Failed to connect to Redis: "));
+  r.emplace("kafka", unavailable_per_operation("kafka"));
+  r.emplace("postgresql", unavailable("Failed to connect to PostgreSQL: "));
+  r.emplace("oceanbase", unavailable("Failed to connect to OceanBase: "));
+  r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
+  r.emplace("rabbitmq", new_rabbitmq_connector);
+  r.emplace("oracle", unavailable("Failed to connect to Oracle: "));
+  r.emplace("sqlserver", unavailable("Failed to connect to SQL Server: "));
+  r.emplace("elasticsearch", new_elasticsearch_connector);
+  r.emplace("dameng", unavailable("连接达梦失败: "));
+  return r;
+}
+
+std::shared_ptr<const connect::ConnectorFactory> connector_factory() {
+  static const auto factory = std::make_shared<const connect::ConnectorFactory>(connector_registry);
+  return factory;
+}
+
+asio::awaitable<Result<ConnectorBox>> create_connector(std::string kind, ConnectionConfig settings) {
+  co_return co_await connector_factory()->create_connector(std::move(kind), std::move(settings));
+}
+
+asio::awaitable<Result<ConnectorBox>> create_datasource_connector(registry::Context ctx, database::Pool pool,
+                                                                  std::string kind, std::string id) {
+  co_return co_await connector_factory()->create_datasource_connector(std::move(ctx), std::move(pool),
+                                                                      std::move(kind), std::move(id));
+}
+
+}  // namespace vn::factory

@@ -1,0 +1,306 @@
+#include "net/socks5_tunnel.h"
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "log/log.h"
+#include "net/io_error.h"
+#include "net/socks5_client.h"
+#include "net/tcp_connect.h"
+
+namespace vn::net {
+namespace {
+
+// One buffer per direction; each direction is a plain read-then-write loop.
+constexpr std::size_t kRelayBuffer = 8192;
+// Bytes a client may send before its proxied connection is through; reading stops beyond it.
+constexpr std::size_t kEarlyBytesLimit = 1 << 20;
+
+std::atomic<std::size_t> g_accept_loops{0};
+std::atomic<std::size_t> g_connections{0};
+std::atomic<std::size_t> g_copies{0};
+
+struct TaskCount {
+  explicit TaskCount(std::atomic<std::size_t>& c) : count(c) { count.fetch_add(1); }
+  ~TaskCount() { count.fetch_sub(1); }
+  TaskCount(const TaskCount&) = delete;
+  TaskCount& operator=(const TaskCount&) = delete;
+  std::atomic<std::size_t>& count;
+};
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+asio::io_context& io_context_of(const asio::any_io_executor& executor) {
+  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
+void reset(Tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  std::error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
+
+// One accepted connection and its proxied counterpart. Everything runs on the connection's
+// strand (the sockets' executor).
+struct Forward {
+  explicit Forward(Tcp::socket accepted)
+      : local(std::move(accepted)),
+        proxied(local.get_executor()),
+        resolver(local.get_executor()),
+        watch_done(local.get_executor(), std::chrono::steady_clock::time_point::max()),
+        grace(local.get_executor()) {}
+
+  void reset_both() {
+    reset(local);
+    reset(proxied);
+  }
+
+  Tcp::socket local;
+  Tcp::socket proxied;
+  Tcp::resolver resolver;
+  asio::steady_timer watch_done;
+  asio::steady_timer grace;
+  std::string early;  // what the client sent while the proxied connection was being opened
+  bool watching = false;
+  bool stop_watching = false;  // set once the handshake is over
+  bool local_eof = false;      // the client ended its sending side during the handshake
+  bool client_gone = false;
+};
+
+}  // namespace
+
+struct Socks5Tunnel::State {
+  State(asio::io_context& io, std::string proxy, std::string host, std::uint16_t port, TunnelOptions options)
+      : io(io),
+        strand(asio::make_strand(io)),
+        acceptor(strand),
+        proxy(std::move(proxy)),
+        target_host(std::move(host)),
+        target_port(port),
+        options(options) {}
+
+  asio::io_context& io;
+  Strand strand;
+  Tcp::acceptor acceptor;
+  Tcp::endpoint local;
+  const std::string proxy;
+  const std::string target_host;
+  const std::uint16_t target_port;
+  const TunnelOptions options;
+  std::vector<std::weak_ptr<Forward>> forwards;  // on the strand only
+};
+
+namespace {
+
+// While the proxied connection is opened, the client's side is watched: a client that has
+// gone (end of stream, error) ends the attempt instead of leaving it waiting on the proxy.
+// (A client that only ended its sending side may still be waiting for its answer: it gets
+// the grace before it counts as gone.)
+asio::awaitable<void> watch_client(std::shared_ptr<Forward> f, std::chrono::milliseconds grace) {
+  std::vector<char> buf(kRelayBuffer);
+  std::error_code ec;
+  auto use = asio::redirect_error(asio::use_awaitable, ec);
+  while (f->early.size() < kEarlyBytesLimit) {
+    std::size_t n = co_await f->local.async_read_some(asio::buffer(buf), use);
+    // A read that completed just before the handshake ended still counts (its bytes are kept).
+    if (ec == asio::error::operation_aborted) break;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      f->local_eof = true;
+      if (f->stop_watching) break;
+      f->grace.expires_after(grace);
+      co_await f->grace.async_wait(use);
+      if (ec == asio::error::operation_aborted || f->stop_watching) break;
+    }
+    if (ec || f->local_eof) {
+      f->client_gone = true;
+      f->resolver.cancel();
+      std::error_code ignored;
+      f->proxied.close(ignored);
+      break;
+    }
+    f->early.append(buf.data(), n);
+    if (f->stop_watching) break;
+  }
+  f->watching = false;
+  f->watch_done.expires_at(std::chrono::steady_clock::time_point::min());
+}
+
+asio::awaitable<Result<void>> open_proxied(Forward& f, const std::string& proxy_text, const std::string& host,
+                                           std::uint16_t port) {
+  auto proxy = parse_proxy_address(proxy_text);
+  if (!proxy) co_return Err{std::move(proxy).error()};
+  std::error_code ec;
+  auto use = asio::redirect_error(asio::use_awaitable, ec);
+  Tcp::resolver::results_type endpoints;
+  if (auto literal = parse_ip_literal(proxy->host)) {
+    endpoints = Tcp::resolver::results_type::create(Tcp::endpoint(*literal, proxy->port), proxy->host,
+                                                    std::to_string(proxy->port));
+  } else {
+    endpoints = co_await f.resolver.async_resolve(proxy->host, std::to_string(proxy->port), use);
+    if (ec) co_return err(io_error_text(ec));
+  }
+  co_await asio::async_connect(f.proxied, endpoints, use);
+  if (ec) co_return err(io_error_text(ec));
+  f.proxied.set_option(Tcp::no_delay(true), ec);
+  co_return co_await socks5_handshake(f.proxied, *proxy, host, port);
+}
+
+asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
+  TaskCount count(g_copies);
+  Tcp::socket& from = upstream ? f->local : f->proxied;
+  Tcp::socket& to = upstream ? f->proxied : f->local;
+  std::error_code ec;
+  auto use = asio::redirect_error(asio::use_awaitable, ec);
+  if (upstream && !f->early.empty()) {
+    co_await asio::async_write(to, asio::buffer(f->early), use);
+    std::string().swap(f->early);
+    if (ec) {
+      f->reset_both();
+      co_return;
+    }
+  }
+  if (upstream && f->local_eof) {
+    std::error_code ignored;
+    to.shutdown(Tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  std::vector<char> buf(kRelayBuffer);
+  for (;;) {
+    std::size_t n = co_await from.async_read_some(asio::buffer(buf), use);
+    if (ec == asio::error::eof) {
+      // The end of this side's data is passed on; the other direction goes on.
+      std::error_code ignored;
+      to.shutdown(Tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (ec) break;
+    co_await asio::async_write(to, asio::buffer(buf.data(), n), use);
+    if (ec) break;
+  }
+  // A socket closed by the other direction's reset is no news; any real failure resets both.
+  if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) f->reset_both();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Forward> f,
+                                       std::shared_ptr<const Socks5Tunnel::State> t) {
+  TaskCount count(g_connections);
+  auto strand = co_await asio::this_coro::executor;
+  f->watching = true;
+  asio::co_spawn(strand, watch_client(f, t->options.handshake_grace), asio::detached);
+  auto opened = co_await open_proxied(*f, t->proxy, t->target_host, t->target_port);
+  if (f->watching) {
+    std::error_code ec;
+    f->stop_watching = true;
+    f->local.cancel(ec);
+    f->grace.cancel();
+    co_await f->watch_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (f->client_gone) {
+    log::debug(kProxyLogTarget, "SOCKS5 tunnel connection error: SOCKS5 connect failed: {}",
+               "the local client closed the connection");
+    f->reset_both();
+    co_return;
+  }
+  if (!opened) {
+    log::debug(kProxyLogTarget, "SOCKS5 tunnel connection error: SOCKS5 connect failed: {}", opened.error());
+    f->reset_both();
+    co_return;
+  }
+  asio::co_spawn(strand, copy(f, true), asio::detached);
+  asio::co_spawn(strand, copy(f, false), asio::detached);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Socks5Tunnel::State> t) {
+  TaskCount count(g_accept_loops);
+  for (;;) {
+    auto conn_strand = asio::make_strand(t->io);
+    std::error_code ec;
+    Tcp::socket accepted =
+        co_await t->acceptor.async_accept(conn_strand, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !t->acceptor.is_open()) break;
+    accepted.set_option(Tcp::no_delay(true), ec);
+    auto f = std::make_shared<Forward>(std::move(accepted));
+    std::erase_if(t->forwards, [](const std::weak_ptr<Forward>& w) { return w.expired(); });
+    t->forwards.push_back(f);
+    asio::co_spawn(conn_strand, serve_connection(std::move(f), t), asio::detached);
+  }
+  std::error_code ignored;
+  t->acceptor.close(ignored);
+}
+
+}  // namespace
+
+Socks5Tunnel::Socks5Tunnel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Socks5Tunnel::~Socks5Tunnel() {
+  asio::post(state_->strand, [s = state_] {
+    std::error_code ignored;
+    s->acceptor.close(ignored);
+  });
+}
+
+asio::ip::tcp::endpoint Socks5Tunnel::local_addr() const {
+  return state_->local;
+}
+std::uint16_t Socks5Tunnel::port() const {
+  return state_->local.port();
+}
+
+void Socks5Tunnel::abort() {
+  asio::post(state_->strand, [s = state_] {
+    std::error_code ignored;
+    s->acceptor.close(ignored);
+    for (auto& weak : s->forwards) {
+      if (auto f = weak.lock()) {
+        auto executor = f->local.get_executor();
+        asio::post(executor, [f] { f->reset_both(); });
+      }
+    }
+    s->forwards.clear();
+  });
+}
+
+asio::awaitable<Result<std::unique_ptr<Socks5Tunnel>>> create_socks5_tunnel(std::string_view proxy_addr,
+                                                                            std::string_view target_host,
+                                                                            std::uint16_t target_port,
+                                                                            TunnelOptions options) {
+  auto& io = io_context_of(co_await asio::this_coro::executor);
+  auto state = std::make_shared<Socks5Tunnel::State>(io, std::string(proxy_addr), std::string(target_host),
+                                                     target_port, options);
+  std::error_code ec;
+  const Tcp::endpoint bind_to(asio::ip::address_v4::loopback(), 0);
+  state->acceptor.open(bind_to.protocol(), ec);
+  if (!ec) state->acceptor.bind(bind_to, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return errf("Failed to bind local port for SOCKS5 tunnel: {}", io_error_text(ec));
+  state->local = state->acceptor.local_endpoint(ec);
+  if (ec) {
+    std::error_code ignored;
+    state->acceptor.close(ignored);
+    co_return errf("Failed to get local address: {}", io_error_text(ec));
+  }
+  asio::co_spawn(state->strand, accept_loop(state), asio::detached);
+  log::info(kProxyLogTarget, "SOCKS5 tunnel created: 127.0.0.1:{} -> {}:{} (via {})", state->local.port(),
+            state->target_host, state->target_port, proxy_address_for_log(state->proxy));
+  co_return std::make_unique<Socks5Tunnel>(std::move(state));
+}
+
+TunnelTasks live_tunnel_tasks() {
+  return TunnelTasks{g_accept_loops.load(), g_connections.load(), g_copies.load()};
+}
+
+}  // namespace vn::net

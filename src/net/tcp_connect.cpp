@@ -1,0 +1,55 @@
+#include "net/tcp_connect.h"
+
+#include <cerrno>
+
+#include <asio/connect.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/io_error.h"
+#include "runtime/race.h"
+
+namespace vn::net {
+
+std::optional<asio::ip::address> parse_ip_literal(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return addr;
+}
+
+namespace {
+
+asio::awaitable<Result<Tcp::socket>> connect_now(std::string host, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  std::error_code ec;
+  Tcp::resolver::results_type endpoints;
+  if (auto literal = parse_ip_literal(host)) {
+    endpoints =
+        Tcp::resolver::results_type::create(Tcp::endpoint(*literal, port), host, std::to_string(port));
+  } else {
+    Tcp::resolver resolver(executor);
+    endpoints = co_await resolver.async_resolve(host, std::to_string(port),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return err(io_error_text(ec));
+  }
+  Tcp::socket socket(executor);
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return err(io_error_text(ec));
+  socket.set_option(Tcp::no_delay(true), ec);
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Tcp::socket>> tcp_connect(std::string host, std::uint16_t port,
+                                                 std::optional<runtime::Clock::duration> timeout) {
+  if (!timeout) co_return co_await connect_now(std::move(host), port);
+  auto done = co_await runtime::with_deadline(connect_now(std::move(host), port), *timeout);
+  if (!done) co_return err(os_error_text(ETIMEDOUT));
+  co_return std::move(*done);
+}
+
+}  // namespace vn::net

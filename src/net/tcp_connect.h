@@ -1,0 +1,29 @@
+#pragma once
+
+// Opening a TCP connection by host name or address: every address the system resolver gives
+// is tried in turn; a failure carries the cause in the system's words (see io_error.h).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/result.h"
+#include "runtime/timer.h"
+
+namespace vn::net {
+
+using Tcp = asio::ip::tcp;
+
+// Texts: the resolver's ("failed to lookup address information: ..."), the last address's
+// connect error ("Connection refused (os error 111)"), or, when `timeout` passes first,
+// "Connection timed out (os error 110)". The socket lives on the calling coroutine's executor.
+asio::awaitable<Result<Tcp::socket>> tcp_connect(std::string host, std::uint16_t port,
+                                                 std::optional<runtime::Clock::duration> timeout = {});
+
+// A host text as a literal address ("10.0.0.5", "::1", "[::1]"), or nothing for a name.
+std::optional<asio::ip::address> parse_ip_literal(std::string_view host);
+
+}  // namespace vn::net

@@ -1,0 +1,124 @@
+#pragma once
+
+// Cancelling a running query from another command. Every cancellable run registers a token of
+// its own under its data source's id, races its work against that token, and unregisters when
+// the race is decided. A cancel stops the newest run of the data source that is still
+// registered; older runs stay reachable once the newer ones have ended.
+//
+// Dropping the waiting coroutine does not stop a statement on the server, so each kind hands
+// in a stop hook (KILL QUERY, PQcancel, a TDS attention, closing the socket) that is run when
+// the cancel wins, or when the caller gives the run up first (its own deadline).
+
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/race.h"
+
+namespace vn::query {
+
+inline constexpr std::string_view kQueryCancelledText = "查询已取消";
+
+class QueryCancellationRegistry {
+ public:
+  // A new token, registered as the newest run of the data source (ids compare exactly).
+  runtime::CancellationToken register_run(std::string_view datasource_id);
+  // Removes this very token; another run's token, or an id without runs, is left alone.
+  void unregister_run(std::string_view datasource_id, const runtime::CancellationToken& token);
+  // The token of the newest registered run of the data source.
+  std::optional<runtime::CancellationToken> newest_run(std::string_view datasource_id) const;
+  std::size_t run_count(std::string_view datasource_id) const;
+  std::size_t size() const;  // data sources with a registered run
+
+ private:
+  mutable std::mutex mutex_;  // held for one map operation only
+  std::map<std::string, std::vector<runtime::CancellationToken>, std::less<>> runs_;
+};
+
+// The process-wide registry.
+QueryCancellationRegistry& query_cancellations();
+
+// Started when the cancel (or the caller's deadline) wins, at most once, on the runtime: it
+// must not block (hand blocking work such as PQcancel to a task of its own).
+using StopHook = std::function<void()>;
+
+namespace detail {
+
+struct RunStop {
+  explicit RunStop(StopHook h) : hook(std::move(h)) {}
+  StopHook hook;
+  bool work_finished = false;  // finished by itself, not because the race cancelled it
+  bool fired = false;
+  void fire() {
+    if (fired || work_finished) return;
+    fired = true;
+    if (hook) hook();
+  }
+};
+
+template <class T>
+asio::awaitable<Result<T>> watched_work(asio::awaitable<Result<T>> work, std::shared_ptr<RunStop> stop) {
+  std::exception_ptr error;
+  std::optional<Result<T>> result;
+  try {
+    result.emplace(co_await std::move(work));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) stop->work_finished = true;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*result);
+}
+
+// The stop side of the race: waits for the token, then starts the stop. Cancelled itself (the
+// work finished, or the caller gave the whole run up), it starts the stop unless the work
+// finished by itself.
+asio::awaitable<void> stop_side(runtime::CancellationToken token, std::shared_ptr<RunStop> stop);
+
+struct Registration {
+  Registration(QueryCancellationRegistry& r, std::string id)
+      : registry(r), datasource_id(std::move(id)), token(registry.register_run(datasource_id)) {}
+  ~Registration() { registry.unregister_run(datasource_id, token); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  QueryCancellationRegistry& registry;
+  std::string datasource_id;
+  runtime::CancellationToken token;
+};
+
+}  // namespace detail
+
+// Runs `work` as a cancellable run of the data source: its result, or "查询已取消" when
+// cancel_datasource_query reaches this run first. The registration ends however the run ends,
+// also when the caller abandons it. The work must own what it uses (it may be dropped where
+// it stands).
+template <class T>
+asio::awaitable<Result<T>> run_cancellable(std::string datasource_id, asio::awaitable<Result<T>> work,
+                                           StopHook stop = {},
+                                           QueryCancellationRegistry& registry = query_cancellations()) {
+  detail::Registration registration(registry, std::move(datasource_id));
+  auto run_stop = std::make_shared<detail::RunStop>(std::move(stop));
+  auto watched = detail::watched_work<T>(std::move(work), run_stop);
+  auto stop_wait = detail::stop_side(registration.token, run_stop);
+  std::optional<Result<T>> result = co_await runtime::race(std::move(watched), std::move(stop_wait));
+  if (!result) co_return Err{std::string(kQueryCancelledText)};
+  co_return std::move(*result);
+}
+
+}  // namespace vn::query

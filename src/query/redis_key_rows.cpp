@@ -1,0 +1,46 @@
+#include "query/redis_key_rows.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "query/blake3.h"
+
+namespace vn::query {
+
+std::string redis_key_row_id(std::string_view datasource_id, std::int64_t db_index,
+                             std::string_view key_name) {
+  std::string hash = blake3_hex(fmt::format("{}:{}:{}", datasource_id, db_index, key_name));
+  hash.resize(16);
+  return hash;
+}
+
+RedisKeyRow redis_key_row(std::string_view datasource_id, std::int64_t db_index, std::string key_name,
+                          std::string key_type, std::int64_t ttl, std::string_view synced_at,
+                          std::string_view sync_batch_id) {
+  RedisKeyRow row;
+  row.id = redis_key_row_id(datasource_id, db_index, key_name);
+  row.datasource_id = std::string(datasource_id);
+  row.db_index = db_index;
+  row.key_name = std::move(key_name);
+  row.key_type = std::move(key_type);
+  row.ttl = ttl;
+  row.synced_at = std::string(synced_at);
+  row.sync_batch_id = std::string(sync_batch_id);
+  return row;
+}
+
+std::string redis_key_insert_statement(std::size_t rows) {
+  std::string sql =
+      "INSERT OR REPLACE INTO redis_keys (id, datasource_id, db_index, key_name, key_type, ttl, synced_at, "
+      "sync_batch_id) VALUES ";
+  constexpr std::string_view kGroup = "(?, ?, ?, ?, ?, ?, ?, ?)";
+  sql.reserve(sql.size() + rows * (kGroup.size() + 2));
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    sql += kGroup;
+  }
+  return sql;
+}
+
+}  // namespace vn::query

@@ -1,0 +1,199 @@
+#include "query/statement_guards.h"
+
+#include <array>
+#include <span>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "query/readonly_mode.h"
+#include "text/case.h"
+#include "text/utf8.h"
+
+namespace vn::query {
+
+namespace {
+
+using Words = std::span<const std::string_view>;
+
+constexpr std::string_view kWritePrefixes[] = {"INSERT", "UPDATE",   "DELETE",  "DROP",  "ALTER",
+                                               "CREATE", "TRUNCATE", "REPLACE", "RENAME"};
+
+constexpr std::string_view kPostgresPrefixes[] = {"SELECT", "SHOW", "DESC",  "EXPLAIN",
+                                                  "WITH",   "SET",  "RESET", "DISCARD"};
+constexpr std::string_view kMySqlPrefixes[] = {"SELECT", "SHOW", "DESC", "EXPLAIN", "USE"};
+constexpr std::string_view kSqlServerPrefixes[] = {"SELECT", "WITH", "SET", "USE"};
+constexpr std::string_view kOraclePrefixes[] = {"SELECT", "WITH"};
+constexpr std::string_view kDamengPrefixes[] = {"SELECT", "WITH", "EXPLAIN", "DESC", "SHOW"};
+
+constexpr std::string_view kPostgresForbidden[] = {"INSERT",   "UPDATE", "DELETE", "DROP", "ALTER", "CREATE",
+                                                   "TRUNCATE", "GRANT",  "REVOKE", "LOCK", "CALL"};
+constexpr std::string_view kMySqlForbidden[] = {"INSERT", "UPDATE",   "DELETE", "DROP",  "ALTER",
+                                                "CREATE", "TRUNCATE", "GRANT",  "REVOKE"};
+constexpr std::string_view kSqlServerForbidden[] = {"INSERT",  "UPDATE",   "DELETE", "DROP",    "ALTER",
+                                                    "CREATE",  "TRUNCATE", "GRANT",  "REVOKE",  "EXEC",
+                                                    "EXECUTE", "MERGE",    "BACKUP", "RESTORE", "DBCC"};
+constexpr std::string_view kOracleForbidden[] = {"INSERT", "UPDATE",   "DELETE", "DROP",   "ALTER",
+                                                 "CREATE", "TRUNCATE", "GRANT",  "REVOKE", "MERGE"};
+
+constexpr std::string_view kForbiddenText = "Forbidden operations detected in query";
+
+struct KindGuard {
+  Words prefixes;
+  Words forbidden;
+  std::string_view not_read_text;
+  std::string_view forbidden_text;
+  bool refuses_blank;
+  bool read_only_session;
+};
+
+const KindGuard& guard_of(SqlKind kind) {
+  static const KindGuard kPostgres{kPostgresPrefixes,
+                                   kPostgresForbidden,
+                                   "Only read-only queries are allowed (SELECT, SHOW, DESC, EXPLAIN, WITH)",
+                                   kForbiddenText,
+                                   false,
+                                   true};
+  static const KindGuard kMySql{
+      kMySqlPrefixes, kMySqlForbidden, "Only read-only queries are allowed (SELECT, SHOW, DESC, EXPLAIN)",
+      kForbiddenText, false,           true};
+  static const KindGuard kSqlServer{kSqlServerPrefixes,
+                                    kSqlServerForbidden,
+                                    "Only read-only queries are allowed (SELECT, WITH, SET, USE)",
+                                    kForbiddenText,
+                                    true,
+                                    false};
+  static const KindGuard kOracle{
+      kOraclePrefixes,
+      kOracleForbidden,
+      "Only SELECT and WITH queries are allowed (read-only mode)",
+      "Query contains forbidden operations (INSERT, UPDATE, DELETE, DROP, ALTER, CREATE, TRUNCATE, GRANT, "
+      "REVOKE, MERGE)",
+      true,
+      false};
+  static const KindGuard kDameng{kDamengPrefixes,
+                                 kMySqlForbidden,
+                                 "Only SELECT and WITH queries are allowed (read-only mode)",
+                                 "Query contains forbidden operations (INSERT, UPDATE, DELETE, DROP, ALTER, "
+                                 "CREATE, TRUNCATE, GRANT, REVOKE)",
+                                 true,
+                                 false};
+  switch (kind) {
+    case SqlKind::mysql:
+    case SqlKind::oceanbase:
+      return kMySql;
+    case SqlKind::postgresql:
+      return kPostgres;
+    case SqlKind::sqlserver:
+      return kSqlServer;
+    case SqlKind::oracle:
+      return kOracle;
+    case SqlKind::dameng:
+      return kDameng;
+  }
+  return kMySql;
+}
+
+bool starts_with_any(std::string_view text, Words prefixes) {
+  for (std::string_view p : prefixes) {
+    if (text.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// The character that ends at `end`, or U+FFFD when the bytes before it are no whole character.
+char32_t char_before(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t pos = start;
+  const char32_t c = text::next_char(text, pos);
+  return pos == end ? c : text::kReplacementChar;
+}
+
+}  // namespace
+
+bool is_word_char(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL)) return true;
+  return (U_GET_GC_MASK(u) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+bool contains_whole_word(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    if (at > 0 && is_word_char(char_before(text, at))) continue;
+    const std::size_t end = at + word.size();
+    if (end < text.size()) {
+      std::size_t pos = end;
+      if (is_word_char(text::next_char(text, pos))) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string guarded_text(std::string_view statement) {
+  return text::to_upper(text::trim(statement));
+}
+
+bool is_write_statement(std::string_view guarded) {
+  return starts_with_any(guarded, kWritePrefixes);
+}
+
+bool is_read_only_statement(SqlKind kind, std::string_view guarded) {
+  return starts_with_any(guarded, guard_of(kind).prefixes);
+}
+
+bool has_forbidden_keyword(SqlKind kind, std::string_view guarded) {
+  for (std::string_view word : guard_of(kind).forbidden) {
+    if (contains_whole_word(guarded, word)) return true;
+  }
+  return false;
+}
+
+Result<StatementPlan> check_statement(SqlKind kind, std::string_view statement, bool readonly) {
+  const KindGuard& guard = guard_of(kind);
+  if (guard.refuses_blank && text::is_blank(statement)) return err(std::string(kEmptyQueryText));
+  const std::string guarded = guarded_text(statement);
+  if (readonly) {
+    if (!starts_with_any(guarded, guard.prefixes)) return err(std::string(guard.not_read_text));
+    for (std::string_view word : guard.forbidden) {
+      if (contains_whole_word(guarded, word)) return err(std::string(guard.forbidden_text));
+    }
+  }
+  StatementPlan plan;
+  plan.run = is_write_statement(guarded) ? StatementRun::command : StatementRun::query;
+  plan.read_only_session = readonly && guard.read_only_session;
+  return plan;
+}
+
+Result<StatementPlan> check_statement(SqlKind kind, std::string_view statement) {
+  if (guard_of(kind).refuses_blank && text::is_blank(statement)) return err(std::string(kEmptyQueryText));
+  return check_statement(kind, statement, is_readonly_mode());
+}
+
+Result<void> recheck_dameng_write(std::string_view statement, bool readonly) {
+  if (readonly && is_write_statement(guarded_text(statement)))
+    return err(std::string(kDamengReadOnlyWriteText));
+  return ok();
+}
+
+Result<void> recheck_dameng_write(std::string_view statement) {
+  if (!is_write_statement(guarded_text(statement))) return ok();
+  return recheck_dameng_write(statement, is_readonly_mode());
+}
+
+std::string statement_log_form(std::string_view statement) {
+  constexpr std::size_t kMaxWordChars = 16;
+  const std::string_view trimmed = text::trim(statement);
+  std::string word;
+  std::size_t pos = 0;
+  for (std::size_t n = 0; pos < trimmed.size() && n < kMaxWordChars; ++n) {
+    const char32_t c = text::next_char(trimmed, pos);
+    if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) break;
+    text::append_utf8(word, c);
+  }
+  return fmt::format("{} ({} bytes)", word.empty() ? "statement" : text::to_upper(word), statement.size());
+}
+
+}  // namespace vn::query

@@ -1,0 +1,60 @@
+#pragma once
+
+// The guards in front of every ad-hoc SQL statement. While the read-only switch is on, a
+// statement must begin with one of its kind's read prefixes and hold none of its kind's
+// forbidden words; in either mode its first word decides whether it runs as a command (rows
+// affected) or as a query (rows fetched). The guards are a coarse text filter, not a parser:
+// they never change the statement, they only decide whether it is sent. Where the server
+// offers a read-only session the executor also opens its connection read-only.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vn::query {
+
+enum class SqlKind { mysql, oceanbase, postgresql, sqlserver, oracle, dameng };
+
+enum class StatementRun { query, command };
+
+struct StatementPlan {
+  StatementRun run = StatementRun::query;
+  // Run the connection read-only as well: MySQL and OceanBase with
+  // kMySqlReadOnlySession, PostgreSQL with default_transaction_read_only on.
+  bool read_only_session = false;
+};
+
+inline constexpr std::string_view kEmptyQueryText = "Empty query";
+inline constexpr std::string_view kDamengReadOnlyWriteText = "当前为只读模式，不允许执行写操作";
+inline constexpr std::string_view kMySqlReadOnlySession = "SET SESSION TRANSACTION READ ONLY";
+
+// The guards of one statement for `kind` with the switch as given: the refusal text, or how to
+// run it. SQL Server, Oracle and Dameng refuse a blank statement with "Empty query" in either mode.
+Result<StatementPlan> check_statement(SqlKind kind, std::string_view statement, bool readonly);
+// The same with the switch read from its file (after the blank test).
+Result<StatementPlan> check_statement(SqlKind kind, std::string_view statement);
+
+// The Dameng worker's second look, just before a write statement is sent: the switch read again
+// must allow writes. A statement that is not a write passes without reading the switch.
+Result<void> recheck_dameng_write(std::string_view statement, bool readonly);
+Result<void> recheck_dameng_write(std::string_view statement);
+
+// The text the guards look at: trimmed of Unicode white space, upper-cased by the full mapping.
+std::string guarded_text(std::string_view statement);
+
+// The tests over a guarded text.
+bool is_write_statement(std::string_view guarded);
+bool is_read_only_statement(SqlKind kind, std::string_view guarded);
+bool has_forbidden_keyword(SqlKind kind, std::string_view guarded);
+
+// True when `word` occurs in `text` with no word character directly before or after it.
+// Word characters: alphabetic, marks, decimal digits, connector punctuation, the join controls.
+bool contains_whole_word(std::string_view text, std::string_view word);
+bool is_word_char(char32_t c);
+
+// What a log line shows of a statement: its first word and its length, never its text (a
+// statement may carry a password, as CREATE USER ... IDENTIFIED BY does).
+std::string statement_log_form(std::string_view statement);
+
+}  // namespace vn::query

@@ -1,0 +1,101 @@
+#pragma once
+
+// DmClient: the blocking client session for Dameng servers. One connection (TCP or TLS over
+// TCP), the start-up and login exchange, statements one at a time, commit and close. Every
+// call blocks its thread until the server answers, a time-out passes or the caller's DmStop
+// fires, so callers run it on blocking worker threads only (run_blocking).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/dameng/error.h"
+#include "wire/dameng/protocol.h"
+#include "wire/dameng/result_set.h"
+#include "wire/dameng/stop.h"
+
+namespace vn::wire::dameng {
+
+struct DmTimeouts {
+  std::chrono::milliseconds io{10000};        // each read and write
+  std::chrono::milliseconds follow_up{2000};  // waiting for an update count's follow-up frames
+  std::chrono::milliseconds retry_pause{10};  // before retrying a call a signal interrupted
+};
+
+enum class DmState { Closed, Started, LoggedIn };
+
+struct DmConfig {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;
+  std::optional<std::string> schema;  // kept for the caller; the client does not apply it
+  bool use_tls = false;
+  bool auto_commit = true;
+  DmStop stop;
+  DmTimeouts timeouts;
+};
+
+// The result of one execute. Move-only: the rows point into `store`.
+struct DmResult {
+  std::vector<DmColumn> columns;
+  std::vector<DmRow> rows;  // the rows kept (all, or up to the caller's limit)
+  std::uint64_t count = 0;
+  std::uint64_t row_total = 0;  // rows the result set held, kept or not
+  DmRowStore store;
+};
+
+struct DmConnection;  // the open socket or TLS stream and its receive buffer
+
+class DmClient {
+ public:
+  DmClient(std::string host, std::uint16_t port, DmStop stop = {}, DmTimeouts timeouts = {});
+  ~DmClient();  // closes a logged-in client first, then shuts the socket down
+  DmClient(DmClient&& other) noexcept;
+  DmClient& operator=(DmClient&& other) noexcept;
+  DmClient(const DmClient&) = delete;
+  DmClient& operator=(const DmClient&) = delete;
+
+  std::string host;
+  std::uint16_t port = 0;
+  Bytes server_key;
+  std::uint32_t header_word = 0;
+  bool auto_commit = true;
+  bool gb18030_text = false;
+  DmState state = DmState::Closed;
+  DmStop stop;
+  DmTimeouts timeouts;
+  std::unique_ptr<DmConnection> transport;
+
+ private:
+  void drop() noexcept;
+};
+
+DmClient dm_client_new(std::string_view host, std::uint16_t port, DmStop stop = {});
+DmOutcome<void> dm_connect(DmClient& client, std::string_view user, std::string_view password);
+
+DmConfig dm_config_new(std::string_view host, std::uint16_t port, std::string_view user,
+                       std::string_view password);
+DmConfig dm_config_with_schema(DmConfig config, std::string_view schema);
+DmOutcome<DmClient> dm_connect_with_config(const DmConfig& config);
+
+// Runs a statement in fetch mode. Keeps the first `keep_rows` rows; the rest are only counted.
+DmOutcome<DmResult> dm_query(DmClient& client, std::string_view statement,
+                             std::uint64_t keep_rows = kDmKeepAllRows);
+DmOutcome<std::uint64_t> dm_execute_update(DmClient& client, std::string_view statement);
+DmOutcome<void> dm_client_commit(DmClient& client);
+DmOutcome<void> dm_close(DmClient& client);  // always succeeds
+
+// The steps the operations above are made of.
+DmOutcome<void> dm_login(DmClient& client, std::string_view user, std::string_view password);
+DmOutcome<DmResult> dm_execute(DmClient& client, std::string_view statement, bool fetch,
+                               std::uint64_t keep_rows = kDmKeepAllRows);
+DmOutcome<DmResult> dm_read_exec_response(DmClient& client, bool fetch, std::uint64_t keep_rows);
+DmOutcome<std::uint64_t> dm_read_update_count(DmClient& client);
+DmOutcome<void> dm_commit(DmClient& client);
+
+}  // namespace vn::wire::dameng

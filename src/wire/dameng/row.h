@@ -1,0 +1,23 @@
+#pragma once
+
+// Typed readings of one value of a result row. Each fails with a decode error naming the
+// column when the index is past the row or the value is NULL.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "wire/dameng/error.h"
+#include "wire/dameng/result_set.h"
+
+namespace vn::wire::dameng {
+
+DmParsed<std::string> dm_row_get_string(const DmRow& row, std::size_t index);
+DmParsed<std::string_view> dm_row_get_str(const DmRow& row, std::size_t index);  // refers to the row's bytes
+DmParsed<std::string> dm_row_get_datetime(const DmRow& row, std::size_t index);
+DmParsed<std::string> dm_row_get_date(const DmRow& row, std::size_t index);
+DmParsed<double> dm_row_get_f64(const DmRow& row, std::size_t index);
+DmParsed<std::int64_t> dm_row_get_i64(const DmRow& row, std::size_t index);
+
+}  // namespace vn::wire::dameng

@@ -1,0 +1,191 @@
+#include "query/statement_guards.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace vn::query {
+namespace {
+
+constexpr std::string_view kMySqlA = "Only read-only queries are allowed (SELECT, SHOW, DESC, EXPLAIN)";
+constexpr std::string_view kPostgresA =
+    "Only read-only queries are allowed (SELECT, SHOW, DESC, EXPLAIN, WITH)";
+constexpr std::string_view kSqlServerA = "Only read-only queries are allowed (SELECT, WITH, SET, USE)";
+constexpr std::string_view kOracleA = "Only SELECT and WITH queries are allowed (read-only mode)";
+constexpr std::string_view kB = "Forbidden operations detected in query";
+constexpr std::string_view kOracleB =
+    "Query contains forbidden operations (INSERT, UPDATE, DELETE, DROP, ALTER, CREATE, TRUNCATE, GRANT, "
+    "REVOKE, "
+    "MERGE)";
+constexpr std::string_view kDamengB =
+    "Query contains forbidden operations (INSERT, UPDATE, DELETE, DROP, ALTER, CREATE, TRUNCATE, GRANT, "
+    "REVOKE)";
+constexpr std::string_view kQuery = "query";
+constexpr std::string_view kCommand = "command";
+
+struct Case {
+  SqlKind kind;
+  bool readonly;
+  std::string statement;
+  std::string_view expected;  // the refusal text, or "query" / "command"
+};
+
+const Case kCases[] = {
+    // MySQL, read-only.
+    {SqlKind::mysql, true, "select * from t", kQuery},
+    {SqlKind::mysql, true, "  \n\tSELECT 1", kQuery},
+    {SqlKind::mysql, true, "SHOW CREATE TABLE t", kB},
+    {SqlKind::mysql, true, "SELECT created_at FROM update_log", kQuery},
+    {SqlKind::mysql, true, "SELECT 'a-delete'", kB},
+    {SqlKind::mysql, true, "SELECT * FROM t FOR UPDATE", kB},
+    {SqlKind::mysql, true, "/* hi */ SELECT 1", kMySqlA},
+    {SqlKind::mysql, true, "(SELECT 1)", kMySqlA},
+    {SqlKind::mysql, true, "SELECTX", kQuery},
+    {SqlKind::mysql, true, "use shop", kQuery},
+    {SqlKind::mysql, true, "describe t", kQuery},
+    {SqlKind::mysql, true, "", kMySqlA},
+    {SqlKind::mysql, true, "   ", kMySqlA},
+    {SqlKind::mysql, true, "insert into t values (1)", kMySqlA},
+    {SqlKind::mysql, true, "SELECT 1; DROP TABLE t", kB},
+    {SqlKind::mysql, true, "SELECT `delete_me`", kQuery},
+    {SqlKind::mysql, true, "SELECT x_delete", kQuery},
+    {SqlKind::mysql, true, "SELECT 1delete", kQuery},
+    {SqlKind::mysql, true, "SELECT délete", kQuery},  // é is a letter
+    {SqlKind::mysql, true, "SELECT éDELETE", kQuery},
+    {SqlKind::mysql, true, "SELECT \u0301delete", kQuery},  // a combining mark is a word character
+    {SqlKind::mysql, true, "SELECT \u200ddelete", kQuery},  // so is a join control
+    {SqlKind::mysql, true, "SELECT \u00a0delete", kB},      // no-break space is not
+    {SqlKind::mysql, true, "SELECT 1 -- grant", kB},
+    {SqlKind::mysql, true, "SELECT 'ſelect' UPDATE", kB},
+    {SqlKind::mysql, true, "select ınsert", kB},  // dotless ı upper-cases to I
+    {SqlKind::mysql, true,
+     "select \xff"
+     "delete",
+     kB},  // an invalid byte is no word character
+    {SqlKind::mysql, true, "select \xff\xfe", kQuery},
+    {SqlKind::mysql, true, "\xff select", kMySqlA},
+    {SqlKind::oceanbase, true, "SHOW CREATE TABLE t", kB},
+    {SqlKind::oceanbase, true, "desc t", kQuery},
+    // PostgreSQL.
+    {SqlKind::postgresql, true, "SET search_path TO app", kQuery},
+    {SqlKind::postgresql, true, "DISCARD ALL", kQuery},
+    {SqlKind::postgresql, true, "reset all", kQuery},
+    {SqlKind::postgresql, true, "SELECT call FROM t", kB},
+    {SqlKind::postgresql, true, "EXPLAIN DELETE FROM t", kB},
+    {SqlKind::postgresql, true, "with x as (select 1) select * from x", kQuery},
+    {SqlKind::postgresql, true, "SELECT * FROM t FOR UPDATE", kB},
+    {SqlKind::postgresql, true, "lock table t", kPostgresA},
+    {SqlKind::postgresql, true, "SELECT 1; LOCK t", kB},
+    {SqlKind::postgresql, true, "USE db", kPostgresA},
+    // SQL Server.
+    {SqlKind::sqlserver, true, "EXEC sp_who", kSqlServerA},
+    {SqlKind::sqlserver, true, "SELECT 1; EXEC sp_who", kB},
+    {SqlKind::sqlserver, true, "SET NOCOUNT ON", kQuery},
+    {SqlKind::sqlserver, true, "SELECT * FROM t MERGE", kB},
+    {SqlKind::sqlserver, true, "SHOW TABLES", kSqlServerA},
+    {SqlKind::sqlserver, true, "   ", "Empty query"},
+    {SqlKind::sqlserver, false, " \u3000 ", "Empty query"},
+    // Oracle.
+    {SqlKind::oracle, true, "DESC t", kOracleA},
+    {SqlKind::oracle, true, "SELECT 'merge' FROM dual", kOracleB},
+    {SqlKind::oracle, true, "select sysdate from dual", kQuery},
+    {SqlKind::oracle, true, "", "Empty query"},
+    {SqlKind::oracle, false, "\t", "Empty query"},
+    // Dameng.
+    {SqlKind::dameng, true, "DESC t", kQuery},
+    {SqlKind::dameng, true, "SHOW TABLES", kQuery},
+    {SqlKind::dameng, true, "SELECT 'merge' FROM dual", kQuery},
+    {SqlKind::dameng, true, "SELECT 1 FROM t FOR UPDATE", kDamengB},
+    {SqlKind::dameng, true, "CALL p()", kOracleA},
+    {SqlKind::dameng, false, "  ", "Empty query"},
+    // Writes allowed: no guard, the first word decides.
+    {SqlKind::mysql, false, "insert into t values (1)", kCommand},
+    {SqlKind::mysql, false, "select 1", kQuery},
+    {SqlKind::mysql, false, "", kQuery},
+    {SqlKind::mysql, false, "  replace into t values (1)", kCommand},
+    {SqlKind::mysql, false, "rename table a to b", kCommand},
+    {SqlKind::mysql, false, "with x as (select 1) delete from t", kQuery},
+    {SqlKind::postgresql, false, "truncate t", kCommand},
+    {SqlKind::postgresql, false, "GRANT ALL ON t TO u", kQuery},
+    {SqlKind::sqlserver, false, "EXEC sp_who", kQuery},
+    {SqlKind::oracle, false, "update t set a = 1", kCommand},
+    {SqlKind::dameng, false, "DROP TABLE t", kCommand},
+    {SqlKind::mysql, false, "UPDATEX", kCommand},
+};
+
+TEST(StatementGuards, TableOfCases) {
+  for (const auto& c : kCases) {
+    const auto plan = check_statement(c.kind, c.statement, c.readonly);
+    const std::string got =
+        plan ? std::string(plan->run == StatementRun::command ? kCommand : kQuery) : plan.error();
+    EXPECT_EQ(got, c.expected) << static_cast<int>(c.kind) << (c.readonly ? " read-only " : " writable ")
+                               << '"' << c.statement << '"';
+  }
+}
+
+TEST(StatementGuards, ReadOnlySessionWhereTheServerOffersIt) {
+  EXPECT_TRUE(check_statement(SqlKind::mysql, "SELECT 1", true)->read_only_session);
+  EXPECT_TRUE(check_statement(SqlKind::oceanbase, "SELECT 1", true)->read_only_session);
+  EXPECT_TRUE(check_statement(SqlKind::postgresql, "SELECT 1", true)->read_only_session);
+  EXPECT_FALSE(check_statement(SqlKind::mysql, "SELECT 1", false)->read_only_session);
+  EXPECT_FALSE(check_statement(SqlKind::sqlserver, "SELECT 1", true)->read_only_session);
+  EXPECT_FALSE(check_statement(SqlKind::oracle, "SELECT 1", true)->read_only_session);
+}
+
+TEST(StatementGuards, PerKindTests) {
+  EXPECT_TRUE(is_read_only_statement(SqlKind::postgresql, "DESCRIBE T"));
+  EXPECT_FALSE(is_read_only_statement(SqlKind::mysql, "SET A = 1"));
+  EXPECT_TRUE(is_read_only_statement(SqlKind::dameng, "EXPLAIN SELECT 1"));
+  EXPECT_FALSE(is_read_only_statement(SqlKind::dameng, "SEL"));
+  EXPECT_TRUE(has_forbidden_keyword(SqlKind::oracle, "SELECT 1 MERGE"));
+  EXPECT_FALSE(has_forbidden_keyword(SqlKind::mysql, "SELECT 1 MERGE"));
+  EXPECT_TRUE(has_forbidden_keyword(SqlKind::sqlserver, "SELECT 1 DBCC"));
+  EXPECT_FALSE(has_forbidden_keyword(SqlKind::dameng, "SELECT 1 LOCK"));
+  EXPECT_TRUE(has_forbidden_keyword(SqlKind::postgresql, "SELECT 1 LOCK"));
+  EXPECT_EQ(guarded_text("  straße\t"), "STRASSE");
+  EXPECT_TRUE(is_write_statement("INSERT"));
+  EXPECT_FALSE(is_write_statement("insert"));  // the guarded text is upper case already
+}
+
+TEST(StatementGuards, WholeWords) {
+  EXPECT_TRUE(contains_whole_word("DROP", "DROP"));
+  EXPECT_TRUE(contains_whole_word("XDROP DROP", "DROP"));
+  EXPECT_FALSE(contains_whole_word("XDROP DROPX _DROP DROP_ DROP9", "DROP"));
+  EXPECT_TRUE(contains_whole_word("A.DROP(B)", "DROP"));
+  EXPECT_TRUE(contains_whole_word("\xe4\xb8\xad DROP", "DROP"));
+  EXPECT_FALSE(
+      contains_whole_word("\xe4\xb8\xad"
+                          "DROP",
+                          "DROP"));  // CJK ideographs are alphabetic
+  EXPECT_FALSE(contains_whole_word("", "DROP"));
+  EXPECT_TRUE(
+      contains_whole_word("\x80\x80\x80"
+                          "DROP\xe4",
+                          "DROP"));
+  EXPECT_TRUE(is_word_char(U'_'));
+  EXPECT_TRUE(is_word_char(U'\u203f'));  // undertie: connector punctuation
+  EXPECT_TRUE(is_word_char(U'\u0663'));  // Arabic-Indic digit three
+  EXPECT_FALSE(is_word_char(U'-'));
+  EXPECT_FALSE(is_word_char(U'\u2160' + 0x100));
+}
+
+TEST(StatementGuards, DamengWorkerRecheck) {
+  EXPECT_EQ(recheck_dameng_write("  insert into t values (1)", true).error(),
+            "当前为只读模式，不允许执行写操作");
+  EXPECT_TRUE(recheck_dameng_write("insert into t values (1)", false));
+  EXPECT_TRUE(recheck_dameng_write("select 1", true));
+}
+
+TEST(StatementGuards, LogFormHidesTheStatement) {
+  EXPECT_EQ(statement_log_form("  create user bob identified by 'secret'"), "CREATE (40 bytes)");
+  EXPECT_EQ(statement_log_form("select 1"), "SELECT (8 bytes)");
+  EXPECT_EQ(statement_log_form("'secret'"), "statement (8 bytes)");
+  EXPECT_EQ(statement_log_form(""), "statement (0 bytes)");
+  EXPECT_EQ(statement_log_form("\xff\xfe"), "statement (2 bytes)");
+  EXPECT_EQ(statement_log_form("abcdefghijklmnopqrstuvwxyz"), "ABCDEFGHIJKLMNOP (26 bytes)");
+  EXPECT_EQ(statement_log_form("select\xff"), "SELECT (7 bytes)");
+}
+
+}  // namespace
+}  // namespace vn::query
