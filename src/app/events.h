@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vn::app {
 
@@ -12,6 +13,11 @@ class EventEmitter {
   virtual ~EventEmitter() = default;
   // payload_json is one compact JSON text. Callable from any thread.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // For events a slow listener may lose (log lines): never waits on the listener. Callable
+  // from any thread, also under the log facade's lock.
+  virtual void emit_droppable(std::string_view event, std::string payload_json) {
+    emit(event, std::move(payload_json));
+  }
 };
 
 // Drops every event: for runs with no front end attached yet.

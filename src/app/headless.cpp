@@ -1,6 +1,16 @@
 #include "app/headless.h"
 
-#include <condition_variable>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <future>
 #include <memory>
 
@@ -8,14 +18,27 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "log/forward_sink.h"
+#include "log/log.h"
 
 namespace vn::app {
 namespace {
 
+constexpr std::string_view kLogTarget = "varnitude_lib::headless";
+
 // Longest line the bridge accepts; a longer one is answered with an error, not buffered.
 constexpr std::size_t kMaxLineBytes = 256 * 1024 * 1024;
 
-std::string answer_line(const std::string& id_json, const Answer& answer) {
+// How long a force quit waits for the answers and events already queued.
+constexpr auto kExitDrain = std::chrono::seconds(2);
+
+// Most bytes handed to one write: a pipe that polls writable takes that much without blocking.
+constexpr std::size_t kWriteChunk = PIPE_BUF;
+
+// Lines are gathered into writes of about this size.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+std::string answer_line(std::string_view id_json, const Answer& answer) {
   std::string line;
   line.reserve(id_json.size() + answer.json.size() + 16);
   line += "{\"id\":";
@@ -31,16 +54,17 @@ struct ParsedLine {
   Arguments args;
 };
 
-// `id_json` is filled as soon as the id is read, so a line that fails later is still answered
+// `id_json` is filled as soon as the id is known, so a line that fails later is still answered
 // under its own id.
 Result<ParsedLine> parse_request_line(std::string_view line, std::string& id_json) {
   auto value = json::parse(line);
-  if (!value) return errf("invalid request: {}", value.error());
+  if (!value) {
+    id_json = request_id_text(line);
+    return errf("invalid request: {}", value.error());
+  }
   if (!value->is_object()) return err("invalid request: expected a JSON object");
   ParsedLine parsed;
-  if (auto it = value->find("id"); it != value->end()) {
-    id_json = json::to_text(*it);
-  }
+  if (value->contains("id")) id_json = request_id_text(line);
   auto cmd = value->find("cmd");
   if (cmd == value->end() || !cmd->is_string()) return err("invalid request: `cmd` must be a string");
   parsed.cmd = cmd->get<std::string>();
@@ -55,21 +79,435 @@ Result<ParsedLine> parse_request_line(std::string_view line, std::string& id_jso
   return parsed;
 }
 
+// Waits until `fd` is ready for `events` or `wake_fd` is readable; false on the wake-up.
+bool wait_ready(int fd, short events, int wake_fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return true;  // let the read or write itself report the fault
+    }
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+// Writes all of `data` to `fd`, never blocking inside write(2) so that `stop_fd` can end the
+// wait; false when the output is gone (or the wait was stopped).
+bool write_all(int fd, std::string_view data, int stop_fd) {
+  while (!data.empty()) {
+    if (!wait_ready(fd, POLLOUT, stop_fd)) return false;
+    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), kWriteChunk));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string dropped_notice(std::uint64_t count) {
+  const std::string message =
+      fmt::format("{} log event(s) were not sent: the output was not read fast enough", count);
+  log::Record record{log::Level::warn, kLogTarget, message, std::chrono::system_clock::now()};
+  return fmt::format("{{\"event\":\"{}\",\"payload\":{}}}\n", log::kLogEventName,
+                     log::log_event_payload(record));
+}
+
 }  // namespace
+
+void ignore_broken_pipe_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+// ---- output
+
+LineWriter::LineWriter(int fd) : fd_(fd), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  // A pipe gets a second, non-blocking open of its own: the threads that answer write to it
+  // directly while it has room and hand the rest to the writer thread. The descriptor the
+  // process was given stays blocking for everyone else who shares it.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    nb_fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+LineWriter::LineWriter(Output out, Limits limits) : out_(std::move(out)), limits_(limits) {
+  thread_ = std::thread([this] { run(); });
+}
+
+LineWriter::~LineWriter() {
+  drain(std::chrono::seconds(1));
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (stop_fd_ >= 0 && pending_lines_ > 0) {
+      const std::uint64_t one = 1;
+      ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+      (void)ignored;
+    }
+  }
+  work_.notify_all();
+  thread_.join();
+  if (nb_fd_ >= 0) ::close(nb_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+bool LineWriter::full() const {
+  return pending_lines_ >= limits_.lines || pending_bytes_ >= limits_.bytes;
+}
+
+void LineWriter::update_blocked() {
+  blocked_.store(gone_ || full(), std::memory_order_release);
+}
+
+ssize_t LineWriter::write_now(std::string_view data) {
+  for (;;) {
+    const ssize_t n = ::write(nb_fd_, data.data(), data.size());
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? 0 : -1;
+  }
+}
+
+bool LineWriter::write_waiting(std::string_view data) {
+  if (nb_fd_ >= 0) {
+    for (;;) {
+      const ssize_t n = write_now(data);
+      if (n < 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+      if (data.empty()) return true;
+      if (!wait_ready(nb_fd_, POLLOUT, stop_fd_)) return false;
+    }
+  }
+  if (fd_ >= 0) return write_all(fd_, data, stop_fd_);
+  return out_(data);
+}
+
+void LineWriter::take_batch(std::vector<std::string>& batch) {
+  batch.clear();
+  while (!queue_.empty()) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+}
+
+void LineWriter::finish_write(std::unique_lock<std::mutex>& lock, bool gone) {
+  writing_ = false;
+  if (gone) {
+    gone_ = true;
+    queue_.clear();
+    pending_lines_ = 0;
+    pending_bytes_ = 0;
+  } else if (dropped_unreported_ > 0 && pending_lines_ < limits_.lines / 2 &&
+             pending_bytes_ < limits_.bytes / 2) {
+    std::string notice = dropped_notice(dropped_unreported_);
+    dropped_unreported_ = 0;
+    ++pending_lines_;
+    pending_bytes_ += notice.size();
+    queue_.push_back(std::move(notice));
+  }
+  const bool was_blocked = blocked_.load(std::memory_order_relaxed);
+  update_blocked();
+  const bool wake = writer_waiting_ && (!queue_.empty() || stopping_);
+  if (was_blocked && !blocked_.load(std::memory_order_relaxed)) room_.notify_all();
+  if (pending_lines_ == 0 || gone_) drained_.notify_all();
+  if (wake) work_.notify_one();
+  if (gone) {
+    lock.unlock();
+    {
+      std::lock_guard callback(callback_mutex_);
+      if (on_gone_) on_gone_();
+    }
+    lock.lock();
+  }
+}
+
+void LineWriter::write_direct(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  std::vector<std::string> batch;
+  std::string joined;
+  // What other threads queued meanwhile is taken along for a few rounds, so the writer thread
+  // is only woken when the output is full.
+  for (int round = 0; round < 8 && !queue_.empty(); ++round) {
+    take_batch(batch);
+    lock.unlock();
+    std::string_view data = batch.front();
+    if (batch.size() > 1) {
+      joined.clear();
+      for (const auto& line : batch) joined += line;
+      data = joined;
+    }
+    const ssize_t n = write_now(data);
+    lock.lock();
+    if (n < 0) return finish_write(lock, true);
+    // Whatever did not fit goes back to the front of the queue, in order, for the writer thread.
+    auto left = static_cast<std::size_t>(n);
+    std::size_t i = 0;
+    for (; i < batch.size() && left >= batch[i].size(); ++i) {
+      left -= batch[i].size();
+      --pending_lines_;
+      pending_bytes_ -= batch[i].size();
+    }
+    if (i < batch.size()) {
+      pending_bytes_ -= left;
+      batch[i].erase(0, left);
+      for (std::size_t j = batch.size(); j-- > i;) queue_.push_front(std::move(batch[j]));
+      break;
+    }
+  }
+  finish_write(lock, false);
+}
+
+void LineWriter::push(std::string line) {
+  std::unique_lock lock(mutex_);
+  if (gone_) return;
+  ++pending_lines_;
+  pending_bytes_ += line.size();
+  queue_.push_back(std::move(line));
+  update_blocked();
+  if (writing_) return;  // whoever writes takes this line too, or hands it on
+  if (nb_fd_ >= 0) return write_direct(lock);
+  const bool wake = writer_waiting_;
+  lock.unlock();
+  if (wake) work_.notify_one();
+}
 
 void LineWriter::write_line(std::string line) {
   line += '\n';
-  std::lock_guard lock(mutex_);
-  out_(line);
+  push(std::move(line));
 }
 
-void LineEventEmitter::emit(std::string_view event, std::string payload_json) {
+void LineWriter::write_droppable(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_) return;
+    if (full()) {
+      ++dropped_;
+      ++dropped_unreported_;
+      return;
+    }
+  }
+  write_line(std::move(line));
+}
+
+bool LineWriter::wait_for_room() {
+  if (!blocked_.load(std::memory_order_acquire)) return true;
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return gone_ || !full(); });
+  return !gone_;
+}
+
+bool LineWriter::drain(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  auto done = [&] { return gone_ || pending_lines_ == 0; };
+  if (bound == std::chrono::milliseconds::max()) {
+    drained_.wait(lock, done);
+  } else {
+    drained_.wait_for(lock, bound, done);
+  }
+  return !gone_ && pending_lines_ == 0;
+}
+
+bool LineWriter::output_gone() const {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+std::uint64_t LineWriter::dropped_lines() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void LineWriter::set_on_gone(std::function<void()> on_gone) {
+  std::lock_guard lock(callback_mutex_);
+  on_gone_ = std::move(on_gone);
+}
+
+void LineWriter::run() {
+  std::vector<std::string> batch;
+  std::string joined;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    writer_waiting_ = true;
+    work_.wait(lock, [&] { return !writing_ && (!queue_.empty() || stopping_); });
+    writer_waiting_ = false;
+    if (queue_.empty()) return;
+    writing_ = true;
+    take_batch(batch);
+    lock.unlock();
+
+    // Lines are gathered into writes of about kBatchBytes; a longer line goes on its own.
+    bool written = true;
+    std::size_t done_lines = 0;
+    std::size_t done_bytes = 0;
+    std::size_t joined_lines = 0;
+    joined.clear();
+    auto flush_joined = [&] {
+      if (joined.empty()) return;
+      written = write_waiting(joined);
+      done_lines += joined_lines;
+      done_bytes += joined.size();
+      joined.clear();
+      joined_lines = 0;
+    };
+    for (auto& line : batch) {
+      if (!written) break;
+      if (line.size() >= kBatchBytes) {
+        flush_joined();
+        if (!written) break;
+        written = write_waiting(line);
+        ++done_lines;
+        done_bytes += line.size();
+        continue;
+      }
+      joined += line;
+      ++joined_lines;
+      if (joined.size() >= kBatchBytes) flush_joined();
+    }
+    if (written) flush_joined();
+    batch.clear();
+
+    lock.lock();
+    pending_lines_ -= done_lines;
+    pending_bytes_ -= done_bytes;
+    finish_write(lock, !written);
+  }
+}
+
+// ---- events
+
+namespace {
+
+std::string event_line(std::string_view event, std::string_view payload_json) {
   std::string line = "{\"event\":";
   line += json::to_text(nlohmann::json(std::string(event)));
   line += ",\"payload\":";
   line += payload_json;
   line += '}';
-  writer_.write_line(std::move(line));
+  return line;
+}
+
+}  // namespace
+
+void LineEventEmitter::emit(std::string_view event, std::string payload_json) {
+  writer_.write_line(event_line(event, payload_json));
+}
+
+void LineEventEmitter::emit_droppable(std::string_view event, std::string payload_json) {
+  writer_.write_droppable(event_line(event, payload_json));
+}
+
+// ---- input
+
+LineReader::LineReader(int fd, std::size_t max_line_bytes)
+    : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC)), max_(max_line_bytes) {}
+
+LineReader::~LineReader() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void LineReader::interrupt() {
+  const std::uint64_t one = 1;
+  ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+}
+
+bool LineReader::fill() {
+  constexpr std::size_t kChunk = 64 * 1024;
+  if (begin_ == buffer_.size()) {
+    buffer_.clear();
+    begin_ = 0;
+  } else if (begin_ > 0 && buffer_.capacity() - buffer_.size() < kChunk) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
+    begin_ = 0;
+  }
+  const std::size_t used = buffer_.size();
+  if (used + kChunk > buffer_.capacity()) {
+    // Grown by hand: a line is kept up to the limit, never twice that.
+    buffer_.reserve(std::min(std::max(buffer_.capacity() * 2, used + kChunk), max_ + 2 * kChunk));
+  }
+  buffer_.resize(used + kChunk);
+  for (;;) {
+    if (!wait_ready(fd_, POLLIN, wake_fd_)) {
+      interrupted_ = true;
+      buffer_.resize(used);
+      return false;
+    }
+    const ssize_t n = ::read(fd_, buffer_.data() + used, kChunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    buffer_.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return n > 0;
+  }
+}
+
+LineReader::Status LineReader::next(std::string_view& line) {
+  for (;;) {
+    const char* data = buffer_.data();
+    const std::size_t from = begin_ + scanned_;
+    const void* nl = from < buffer_.size() ? std::memchr(data + from, '\n', buffer_.size() - from) : nullptr;
+    if (nl != nullptr) {
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      line = std::string_view(data + begin_, end - begin_);
+      begin_ = end + 1;
+      scanned_ = 0;
+      return line.size() > max_ ? Status::too_long : Status::line;
+    }
+    scanned_ = buffer_.size() - begin_;
+    if (scanned_ > max_) {
+      // Too long to keep: drop it up to its line end.
+      buffer_.clear();
+      begin_ = 0;
+      scanned_ = 0;
+      for (;;) {
+        if (!fill()) return interrupted_ ? Status::interrupted : Status::too_long;
+        if (const void* end = std::memchr(buffer_.data(), '\n', buffer_.size())) {
+          begin_ = static_cast<std::size_t>(static_cast<const char*>(end) - buffer_.data()) + 1;
+          return Status::too_long;
+        }
+        buffer_.clear();
+      }
+    }
+    if (!fill()) {
+      if (interrupted_) return Status::interrupted;
+      if (begin_ < buffer_.size()) {
+        line = std::string_view(buffer_.data() + begin_, buffer_.size() - begin_);
+        begin_ = buffer_.size();
+        scanned_ = 0;
+        return line.size() > max_ ? Status::too_long : Status::line;
+      }
+      return Status::end;
+    }
+  }
+}
+
+// ---- requests
+
+std::string request_id_text(std::string_view line) {
+  json::Reader reader(line);
+  std::string_view found;
+  if (reader.peek_nonws() == '{' && reader.open(false, true, "an object")) {
+    bool first = true;
+    std::string key;
+    for (;;) {
+      auto more = reader.next_key(first, key);
+      if (!more || !*more || !reader.object_colon()) break;
+      reader.peek_nonws();
+      const std::size_t start = reader.index();
+      if (!reader.skip_value()) break;
+      if (key == "id") found = line.substr(start, reader.index() - start);
+    }
+  }
+  // What is echoed must itself read back as one value.
+  if (found.empty() || !json::parse(found)) return "null";
+  return std::string(found);
 }
 
 void handle_line(std::string_view line, AppServices& services, LineWriter& writer,
@@ -89,31 +527,53 @@ void handle_line(std::string_view line, AppServices& services, LineWriter& write
   deliver_call(std::move(request), services);
 }
 
-int serve_stdio(AppServices& services, std::istream& in, LineWriter& writer) {
+int serve_stdio(AppServices& services, int in_fd, LineWriter& writer) {
+  // Counted without a lock: the reader and every answering thread touch it once a call.
+  std::atomic<std::size_t> in_flight{1};  // the reader's own count, dropped at the end of input
   std::mutex mutex;
   std::condition_variable all_answered;
-  std::size_t in_flight = 0;
   auto on_answer = [&] {
-    std::lock_guard lock(mutex);
-    if (--in_flight == 0) all_answered.notify_all();
+    if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mutex);
+      all_answered.notify_all();
+    }
   };
 
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLineBytes) {
+  LineReader reader(in_fd, kMaxLineBytes);
+  writer.set_on_gone([&reader] { reader.interrupt(); });
+  // A quit ends the process at once: what is already queued goes out first.
+  services.exit_app = [&writer, exit = std::move(services.exit_app)](int code) {
+    writer.drain(kExitDrain);
+    if (exit) exit(code);
+  };
+
+  std::string_view line;
+  while (writer.wait_for_room()) {
+    const auto status = reader.next(line);
+    if (status == LineReader::Status::end || status == LineReader::Status::interrupted) break;
+    if (status == LineReader::Status::too_long) {
       writer.write_line(answer_line("null", Answer{false, string_reply("invalid request: line too long")}));
       continue;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    {
-      std::lock_guard lock(mutex);
-      ++in_flight;
-    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    in_flight.fetch_add(1, std::memory_order_relaxed);
     handle_line(line, services, writer, on_answer);
   }
-  std::unique_lock lock(mutex);
-  all_answered.wait(lock, [&] { return in_flight == 0; });
+  on_answer();
+  {
+    std::unique_lock lock(mutex);
+    all_answered.wait(lock, [&] { return in_flight.load(std::memory_order_acquire) == 0; });
+  }
+  writer.drain();
+  writer.set_on_gone(nullptr);
+  if (const auto dropped = writer.dropped_lines(); dropped > 0) {
+    log::warn(kLogTarget, "{} log event(s) were not sent: the output was not read fast enough", dropped);
+  }
+  if (writer.output_gone()) {
+    log::warn(kLogTarget, "Output closed: stopped reading requests after the calls in flight ended");
+    return 1;
+  }
   return 0;
 }
 

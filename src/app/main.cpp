@@ -58,6 +58,7 @@ int run_headless(vn::app::EventEmitter& events, const std::function<int(vn::app:
 }  // namespace
 
 int main(int argc, char** argv) {
+  vn::app::ignore_broken_pipe_signal();
   std::ios::sync_with_stdio(false);
   vn::log::install_stderr_sink_from_env();
 
@@ -67,13 +68,10 @@ int main(int argc, char** argv) {
 
   if (mode == "serve") {
     if (argc != 3 || std::string_view(argv[2]) != "--stdio") return usage();
-    vn::app::LineWriter writer([](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    });
+    vn::app::LineWriter writer(STDOUT_FILENO);
     vn::app::LineEventEmitter events(writer);
     return run_headless(events, [&](vn::app::AppServices& services) {
-      return vn::app::serve_stdio(services, std::cin, writer);
+      return vn::app::serve_stdio(services, STDIN_FILENO, writer);
     });
   }
   if (mode == "invoke") {

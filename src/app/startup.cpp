@@ -51,7 +51,7 @@ Result<void> attach_log_output(Application& app) {
   EventEmitter* events = app.services.events;
   auto forward = std::make_shared<log::ForwardSink>(
       [events](std::string_view event, std::string payload) {
-        if (events) events->emit(event, std::move(payload));
+        if (events) events->emit_droppable(event, std::move(payload));
       },
       log::Level::warn);
   // What was held goes to the files only: the front end was not listening then.

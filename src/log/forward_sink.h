@@ -17,7 +17,8 @@ std::string log_event_payload(const Record& record);
 
 class ForwardSink : public Sink {
  public:
-  // `emit` sends one event; it must not log (it runs inside the facade's write).
+  // `emit` sends one event; it must not log and must never wait on the front end (it runs
+  // inside the facade's write, under its lock): a slow front end loses log events instead.
   using Emit = std::function<void(std::string_view event, std::string payload_json)>;
   explicit ForwardSink(Emit emit, Level threshold = Level::warn)
       : emit_(std::move(emit)), threshold_(threshold) {}

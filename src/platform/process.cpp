@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 
@@ -65,6 +66,7 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
       ::setsid();
+      ::signal(SIGPIPE, SIG_DFL);  // ignored in this process, not in the programs it starts
       ::execve(file.c_str(), argv.data(), environ);
       int e = errno;
       ssize_t ignored = ::write(report[1], &e, sizeof e);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -17,7 +18,8 @@ namespace vn::testing {
 
 BridgeClient::BridgeClient(const std::filesystem::path& exe, std::map<std::string, std::string> env) {
   int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -71,7 +73,10 @@ BridgeClient::~BridgeClient() {
 }
 
 void BridgeClient::send_line(const std::string& line) {
-  std::string data = line + "\n";
+  send_bytes(line + "\n");
+}
+
+void BridgeClient::send_bytes(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = write(in_fd_, data.data() + off, data.size() - off);
@@ -81,16 +86,43 @@ void BridgeClient::send_line(const std::string& line) {
   }
 }
 
+void BridgeClient::close_output() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+}
+
+int BridgeClient::wait_exit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    if (out_fd_ >= 0) {
+      while (auto line = read_line(std::chrono::milliseconds(10))) others.push_back(*line);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 std::optional<std::string> BridgeClient::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto nl = buffer_.find('\n');
+    auto nl = buffer_.find('\n', begin_);
     if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+      std::string line = buffer_.substr(begin_, nl - begin_);
+      begin_ = nl + 1;
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Only the unread part is kept (moved once per read, not once per line).
+    buffer_.erase(0, begin_);
+    begin_ = 0;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_fd_, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -121,18 +153,8 @@ int BridgeClient::finish(std::chrono::milliseconds timeout) {
     close(in_fd_);
     in_fd_ = -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    // Drain output so the child never blocks on a full pipe while exiting.
-    while (auto line = read_line(std::chrono::milliseconds(10))) others.push_back(*line);
-  }
+  // Output is drained meanwhile, so the child never blocks on a full pipe while exiting.
+  return wait_exit(timeout);
 }
 
 std::filesystem::path copy_program_to_temp(const std::filesystem::path& exe, const std::string& tag) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,8 @@ class BridgeClient {
   BridgeClient& operator=(const BridgeClient&) = delete;
 
   void send_line(const std::string& line);
+  // Writes bytes as they are (no line end added).
+  void send_bytes(std::string_view bytes);
   // Next output line, or nullopt at end of output or after the time-out.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -34,12 +37,19 @@ class BridgeClient {
 
   // Closes the input and waits for the exit code.
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Closes this side's reading end of the child's output, as a client that went away does.
+  void close_output();
+  // Waits for the child to end without closing its input: its exit code, 128 + the signal
+  // that ended it, or -1 after the time-out.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
   int in_fd_ = -1;   // child's stdin
   int out_fd_ = -1;  // child's stdout
   std::string buffer_;
+  std::size_t begin_ = 0;  // start of the unread part of buffer_
   long next_id_ = 1;
   std::filesystem::path own_dir_;  // removed with the client
 };

@@ -15,10 +15,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
-  int lines = 0;
-  vn::app::LineWriter writer([&](std::string_view line) {
-    ++lines;
-    if (!nlohmann::json::accept(line)) std::abort();
+  vn::app::LineWriter writer([](std::string_view chunk) {
+    while (!chunk.empty()) {
+      const auto end = chunk.find('\n');
+      if (end == std::string_view::npos || !nlohmann::json::accept(chunk.substr(0, end))) std::abort();
+      chunk.remove_prefix(end + 1);
+    }
+    return true;
   });
   vn::app::LineEventEmitter events(writer);
   vn::app::AppServices services{io.get_executor(), &events};
@@ -26,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vn::app::handle_line(std::string_view(reinterpret_cast<const char*>(data), size), services, writer,
                        [&] { ++answers; });
   io.run();
-  if (answers != 1) std::abort();
+  if (answers != 1 || !writer.drain()) std::abort();
   return 0;
 }

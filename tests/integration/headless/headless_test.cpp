@@ -3,10 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge_answers.h"
 #include "bridge_client.h"
@@ -31,14 +36,16 @@ TEST(HeadlessBridge, ArgumentErrorsLeaveStateAlone) {
   EXPECT_EQ(ok(bridge.call("get_socks5_proxy")), nullptr) << "no address at start";
   EXPECT_EQ(ok(bridge.call("set_socks5_proxy", {{"addr", " 127.0.0.1:1080 "}})), nullptr);
   EXPECT_EQ(ok(bridge.call("get_socks5_proxy")), " 127.0.0.1:1080 ") << "stored exactly as sent";
-  EXPECT_EQ(err(bridge.call("set_socks5_proxy", {{"addr", 5}})),
-            "invalid args `addr` for command `set_socks5_proxy`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      err(bridge.call("set_socks5_proxy", {{"addr", 5}})),
+      "invalid args `addr` for command `set_socks5_proxy`: invalid type: integer `5`, expected a string");
   bridge.send_line(R"({"id":"raw","cmd":"set_socks5_proxy","raw":"bytes"})");
   auto raw = json::parse(*bridge.read_line());
   EXPECT_EQ(raw["id"], "raw");
-  EXPECT_EQ(raw["err"],
-            "invalid args `addr` for command `set_socks5_proxy`: command set_socks5_proxy expected a value for key "
-            "addr but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      raw["err"],
+      "invalid args `addr` for command `set_socks5_proxy`: command set_socks5_proxy expected a value for key "
+      "addr but the IPC call used a bytes payload");
   EXPECT_EQ(ok(bridge.call("get_socks5_proxy")), " 127.0.0.1:1080 ") << "failed calls change nothing";
   EXPECT_EQ(ok(bridge.call("set_socks5_proxy", {{"addr", "   "}})), nullptr);
   EXPECT_EQ(ok(bridge.call("get_socks5_proxy")), nullptr) << "blank clears";
@@ -120,9 +127,10 @@ TEST(HeadlessInvoke, PrintsTheReplyOrTheErrorValue) {
   EXPECT_EQ(run_invoke("get_app_version '{}'"), std::make_pair(0, std::string("\"1.3.3\"\n")));
   EXPECT_EQ(run_invoke("no_such_command_here"),
             std::make_pair(1, std::string("\"Command no_such_command_here not found\"\n")));
-  EXPECT_EQ(run_invoke("set_socks5_proxy '{\"addr\":true}'"),
-            std::make_pair(1, std::string("\"invalid args `addr` for command `set_socks5_proxy`: invalid type: "
-                                          "boolean `true`, expected a string\"\n")));
+  EXPECT_EQ(
+      run_invoke("set_socks5_proxy '{\"addr\":true}'"),
+      std::make_pair(1, std::string("\"invalid args `addr` for command `set_socks5_proxy`: invalid type: "
+                                    "boolean `true`, expected a string\"\n")));
 }
 
 }  // namespace
@@ -150,7 +158,121 @@ TEST(HeadlessDatabase, MigrateMovesTheFileAndKeepsServing) {
   {
     BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_DATA_DIR", (root / "data").string()},
                                         {"XDG_DATA_HOME", (root / "home").string()}});
-    EXPECT_EQ(ok(bridge.call("get_cache_directory")), (root / "moved").string()) << "remembered in config.json";
+    EXPECT_EQ(ok(bridge.call("get_cache_directory")), (root / "moved").string())
+        << "remembered in config.json";
+    EXPECT_EQ(bridge.finish(), 0);
+  }
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vn::testing
+
+namespace vn::testing {
+namespace {
+
+// An answer line's raw bytes up to the end of its id.
+std::string id_prefix(const std::string& line) {
+  const auto ok = line.find(",\"ok\":");
+  const auto err = line.find(",\"err\":");
+  return line.substr(0, std::min(ok, err));
+}
+
+TEST(HeadlessBridge, AnswersUnderTheIdTextAsWritten) {
+  BridgeClient bridge(VARNITUDE_EXE);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":123456789012345678901234567890,"cmd":"get_app_version"})", "123456789012345678901234567890"},
+      {R"({"id":1.50,"cmd":"get_app_version"})", "1.50"},
+      {R"({"id":"a\u0062","cmd":"no_such_command"})", R"("a\u0062")"},
+      {R"({"id":[1, {"a":2}],"cmd":42})", R"([1, {"a":2}])"},
+      {R"({"id":1,"id":2,"cmd":"get_app_version"})", "2"},
+      // Not JSON: the id is read as far as the line is well-formed.
+      {R"({"id": 7, "cmd":)", "7"},
+      {R"({"id":"x-1","cmd":"get_app_version"} trailing)", R"("x-1")"},
+      {R"({"args":{"a":[1,2]},"id":-3e2,"cmd":"get_app_version",)", "-3e2"},
+      {R"({"cmd":"get_app_version","args":{"a":)"
+       "\xff"
+       R"(},"id":9})",
+       "null"},
+      {R"({"id":"\ud800","cmd":"get_app_version")", "null"},
+      {R"({"id":12,)", "12"},
+      {"not json", "null"},
+      {R"([{"id":1}])", "null"},
+  };
+  for (const auto& [line, id] : cases) {
+    bridge.send_line(line);
+    auto answer = bridge.read_line();
+    ASSERT_TRUE(answer) << line;
+    EXPECT_EQ(id_prefix(*answer), "{\"id\":" + id) << line;
+    EXPECT_TRUE(json::accept(*answer)) << *answer;
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST(HeadlessBridge, OverlongLineIsSkippedToItsEnd) {
+  BridgeClient bridge(VARNITUDE_EXE);
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 256; ++i) bridge.send_bytes(chunk);
+  bridge.send_bytes("y\n");
+  EXPECT_EQ(*bridge.read_line(), R"({"id":null,"err":"invalid request: line too long"})");
+  EXPECT_EQ(ok(bridge.call("get_app_version")), "1.3.3") << "the next line is read as usual";
+  // A line of exactly the limit is still taken (and fails as the JSON it is not).
+  for (int i = 0; i < 256; ++i) bridge.send_bytes(chunk);
+  bridge.send_bytes("\n");
+  auto answer = json::parse(*bridge.read_line());
+  EXPECT_EQ(answer["err"], "invalid request: expected value at line 1 column 1");
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A client that stops reading: the bridge stops taking requests until its output drains, and
+// then every answer arrives exactly once.
+TEST(HeadlessBridge, UnreadOutputHoldsTheInputBackAndLosesNothing) {
+  BridgeClient bridge(VARNITUDE_EXE);
+  constexpr int kCalls = 30'000;
+  std::string batch;
+  for (int i = 0; i < kCalls; ++i) batch += json{{"id", i}, {"cmd", "get_app_version"}}.dump() + "\n";
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    bridge.send_bytes(batch);
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(sent) << "the bridge kept reading although nothing read its answers";
+  std::vector<int> seen(kCalls, 0);
+  for (int i = 0; i < kCalls; ++i) {
+    auto line = bridge.read_line();
+    ASSERT_TRUE(line) << "answers stopped after " << i;
+    auto value = json::parse(*line);
+    ++seen[value["id"].get<int>()];
+  }
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kCalls);
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A client that goes away: the bridge finishes what it took, writes nothing more and ends with
+// an exit code (not a signal), also while its input stays open.
+TEST(HeadlessBridge, ClosedOutputEndsTheBridgeAfterTheCallsInFlight) {
+  auto root = std::filesystem::temp_directory_path() / ("vn-closed-out-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const std::map<std::string, std::string> env{{"VARNITUDE_DATA_DIR", (root / "data").string()},
+                                               {"XDG_DATA_HOME", (root / "home").string()}};
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "home");
+  {
+    BridgeClient bridge(VARNITUDE_EXE, env);
+    EXPECT_EQ(ok(bridge.call("get_app_version")), "1.3.3");
+    bridge.close_output();
+    const json config = {{"name", "kept"}, {"type", "mysql"}, {"host", "127.0.0.1"}, {"port", 3306}};
+    bridge.send_line(json{{"id", 1}, {"cmd", "create_data_source"}, {"args", {{"config", config}}}}.dump());
+    EXPECT_EQ(bridge.wait_exit(), 1);
+  }
+  {
+    BridgeClient bridge(VARNITUDE_EXE, env);
+    auto sources = ok(bridge.call("get_data_sources"));
+    ASSERT_EQ(sources.size(), 1u) << "the call in flight finished";
+    EXPECT_EQ(sources[0]["name"], "kept");
     EXPECT_EQ(bridge.finish(), 0);
   }
   std::filesystem::remove_all(root);
