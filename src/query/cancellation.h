@@ -117,7 +117,9 @@ asio::awaitable<Result<T>> run_cancellable(std::string datasource_id, asio::awai
   auto watched = detail::watched_work<T>(std::move(work), run_stop);
   auto stop_wait = detail::stop_side(registration.token, run_stop);
   std::optional<Result<T>> result = co_await runtime::race(std::move(watched), std::move(stop_wait));
-  if (!result) co_return Err{std::string(kQueryCancelledText)};
+  // The race answers what the work returned after a won cancel when it still finished; a
+  // failure then is the stop's own doing (the server's "interrupted"), so the run was cancelled.
+  if (!result || (run_stop->fired && !*result)) co_return Err{std::string(kQueryCancelledText)};
   co_return std::move(*result);
 }
 
