@@ -110,11 +110,6 @@ void Writer::grow(std::size_t n) {
   capacity_ = capacity;
 }
 
-void Writer::put(const char* data, std::size_t n) {
-  std::memcpy(room(n), data, n);
-  size_ += n;
-}
-
 void Writer::newline_indent(std::size_t depth) {
   char* p = room(1 + depth * 2);
   *p = '\n';
