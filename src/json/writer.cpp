@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -19,10 +21,12 @@ namespace {
 
 constexpr std::size_t kInitialCapacity = 128;
 
-// 0: written as is; 'u': \u00xx; otherwise the letter after the backslash.
+// 0: written as is; 'u': \u00xx; 'x': first byte of a multi-byte sequence (checked as UTF-8);
+// otherwise the letter after the backslash.
 constexpr auto kEscape = [] {
   std::array<char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 'x';
   t['\b'] = 'b';
   t['\t'] = 't';
   t['\n'] = 'n';
@@ -32,6 +36,34 @@ constexpr auto kEscape = [] {
   t['\\'] = '\\';
   return t;
 }();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+// The high bit of every byte of w that is below 0x20, '"', '\\' or 0x80 and above. Borrows can
+// also mark bytes above a marked one, never below it, so the lowest mark is exact.
+constexpr std::uint64_t special_bytes(std::uint64_t w) noexcept {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+         kHighs;
+}
+
+// The first byte in [p, end) that is not written as is: eight bytes at a time, then the rest.
+const char* skip_plain(const char* p, const char* end) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (const std::uint64_t marks = special_bytes(w); marks != 0) {
+        return p + (std::countr_zero(marks) >> 3);
+      }
+      p += 8;
+    }
+  }
+  while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
 
 }  // namespace
 
@@ -76,11 +108,6 @@ void Writer::grow(std::size_t n) {
   if (p == nullptr) std::abort();  // out of memory ends the process
   data_ = static_cast<char*>(p);
   capacity_ = capacity;
-}
-
-void Writer::put(const char* data, std::size_t n) {
-  std::memcpy(room(n), data, n);
-  size_ += n;
 }
 
 void Writer::newline_indent(std::size_t depth) {
@@ -204,42 +231,40 @@ void Writer::write_string(std::string_view text) {
 
 void Writer::escaped(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  put('"');
-  const char* data = text.data();
-  const std::size_t n = text.size();
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c < 0x80) {
-      const char e = kEscape[c];
-      if (e == 0) {
-        ++i;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  // Room for the text with nothing to escape and both quotes; escapes take more as they come.
+  *room(text.size() + 2) = '"';
+  ++size_;
+  const char* run = begin;  // start of the bytes not yet copied
+  const char* p = begin;
+  while ((p = skip_plain(p, end)) != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    const char e = kEscape[c];
+    if (e == 'x') {
+      std::size_t bad = 0;
+      const auto i = static_cast<std::size_t>(p - begin);
+      if (const std::size_t len = utf8_sequence_length(text, i, bad); len != 0) {
+        p += len;
         continue;
       }
-      put(data + run, i - run);
-      if (e == 'u') {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        put(u, 6);
-      } else {
-        const char b[2] = {'\\', e};
-        put(b, 2);
-      }
-      run = ++i;
+      put(run, static_cast<std::size_t>(p - run));
+      put("\xEF\xBF\xBD", 3);
+      p += bad;
+      run = p;
       continue;
     }
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_length(text, i, bad);
-    if (len != 0) {
-      i += len;
-      continue;
+    put(run, static_cast<std::size_t>(p - run));
+    if (e == 'u') {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      put(u, 6);
+    } else {
+      const char b[2] = {'\\', e};
+      put(b, 2);
     }
-    put(data + run, i - run);
-    put("\xEF\xBF\xBD", 3);
-    i += bad;
-    run = i;
+    run = ++p;
   }
-  put(data + run, n - run);
+  if (run != end) put(run, static_cast<std::size_t>(end - run));
   put('"');
 }
 

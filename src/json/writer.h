@@ -5,6 +5,7 @@
 // colons, line breaks and indentation.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,10 @@ class Writer {
   }
   void grow(std::size_t n);
   void put(char c) { *room(1) = c, ++size_; }
-  void put(const char* data, std::size_t n);
+  void put(const char* data, std::size_t n) {
+    std::memcpy(room(n), data, n);
+    size_ += n;
+  }
 
   // A plain growable buffer: small writes are stores, and growing a large one is a realloc
   // (remapped, not copied) rather than a copy into zero-filled memory.

@@ -71,6 +71,51 @@ TEST(Writer, InvalidUtf8IsWrittenLossily) {
   EXPECT_EQ(to_valid_utf8("é中"), "é中");
 }
 
+// Plain bytes are skipped eight at a time: every form at every offset of a word, after long
+// clean runs, and next to another form.
+TEST(Writer, EscapesAndReplacementsAtEveryOffsetOfLongRuns) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } forms[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {" ", " "},  // 0x20, the first byte written as is
+      {"\x7f", "\x7f"},
+      {"é", "é"},
+      {"中", "中"},
+      {"😀", "😀"},
+      {"\xff", fffd},
+      {"\xe4\xb8", fffd},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\"\x01\xc3", R"(\"\u0001)" + fffd},
+  };
+  for (const auto& f : forms) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string in = std::string(before, 'a') + f.in + std::string(after, 'z');
+        const std::string out = std::string(before, 'a') + f.out + std::string(after, 'z');
+        EXPECT_EQ(string_text(in), "\"" + out + "\"") << before << " " << after << " " << f.in;
+      }
+    }
+  }
+  // Truncated sequences at the very end of a long clean run; a long text with forms throughout.
+  const std::string run(1000, 'x');
+  EXPECT_EQ(string_text(run + "\xe4"), "\"" + run + fffd + "\"");
+  EXPECT_EQ(string_text(run + "\xf0\x9f\x98"), "\"" + run + fffd + "\"");
+  std::string in;
+  std::string out;
+  for (int i = 0; i < 5000; ++i) {
+    in += "row " + std::to_string(i) + (i % 3 == 0 ? "\t中\"" : "\xc0");
+    out += "row " + std::to_string(i) + (i % 3 == 0 ? "\\t中\\\"" : fffd);
+  }
+  EXPECT_EQ(string_text(in), "\"" + out + "\"");
+}
+
 TEST(Writer, DoublesShortestRoundTripInTheConventionForm) {
   const struct {
     double in;
