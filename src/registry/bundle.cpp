@@ -15,6 +15,7 @@
 #include "registry/export.h"
 #include "registry/input_file.h"
 #include "registry/list_files.h"
+#include "registry/local_call.h"
 #include "runtime/blocking.h"
 #include "text/time.h"
 
@@ -97,12 +98,16 @@ asio::awaitable<Result<Bytes>> export_team_bundle(Context ctx, std::optional<std
   if (password.size() < 4) co_return err("PASSWORD_TOO_SHORT");
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto job = [ctx, p = *pool, ids = std::move(ids),
-              password = std::move(password)]() mutable -> Result<Bytes> {
-    auto conn = p.acquire_blocking();
-    if (!conn) return errf("QUERY_FAILED: {}", conn.error());
-    auto records = VN_TRY(load_export_records(ctx, **conn, ids, "QUERY_FAILED", true, true));
-    if (records.empty()) return err("NO_DATASOURCES_TO_EXPORT");
+  auto fail = [](const std::string& e) { return errf("QUERY_FAILED: {}", e); };
+  auto load = [ctx, ids = std::move(ids)](database::Connection& c) {
+    return load_export_records(ctx, c, ids, "QUERY_FAILED", true, true);
+  };
+  auto records = co_await on_connection(ctx.database, std::move(load), fail);
+  if (!records) co_return Err{std::move(records).error()};
+  if (records->empty()) co_return err("NO_DATASOURCES_TO_EXPORT");
+  // The key derivation is long work for the processor: it runs on the general lane, with the
+  // connection already given back.
+  auto job = [records = std::move(*records), password = std::move(password)]() mutable -> Result<Bytes> {
     const std::size_t count = records.size();
     records::ExportFile file{std::string(records::kExportFormatVersion), text::rfc3339_local_now(),
                              std::move(records)};

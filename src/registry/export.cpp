@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "records/datasource.h"
 #include "registry/list_files.h"
-#include "runtime/blocking.h"
+#include "registry/local_call.h"
 #include "text/time.h"
 #include "text/utf8.h"
 
@@ -137,11 +137,10 @@ asio::awaitable<Result<std::string>> export_data_sources(Context ctx,
                                                          records::ExportFormat format) {
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto job = [ctx, p = *pool, ids = std::move(ids), format]() mutable -> Result<std::string> {
-    auto conn = p.acquire_blocking();
-    if (!conn) return errf("QUERY_DATASOURCES_FAILED: {}", conn.error());
+  auto fail = [](const std::string& e) { return errf("QUERY_DATASOURCES_FAILED: {}", e); };
+  auto job = [ctx, ids = std::move(ids), format](database::Connection& c) -> Result<std::string> {
     const bool json = format == records::ExportFormat::json;
-    auto records = VN_TRY(load_export_records(ctx, **conn, ids, "QUERY_DATASOURCES_FAILED", json, false));
+    auto records = VN_TRY(load_export_records(ctx, c, ids, "QUERY_DATASOURCES_FAILED", json, false));
     if (records.empty()) return err("NO_DATASOURCES_TO_EXPORT");
     const std::size_t count = records.size();
     std::string text;
@@ -155,7 +154,7 @@ asio::awaitable<Result<std::string>> export_data_sources(Context ctx,
     log::info(kLogTarget, "Exported {} datasources", count);
     return text;
   };
-  co_return co_await runtime::run_blocking(std::move(job));
+  co_return co_await on_connection(ctx.database, std::move(job), fail);
 }
 
 std::string import_template(records::ExportFormat format, std::string_view exported_at) {

@@ -15,6 +15,7 @@
 #include "records/datasource.h"
 #include "records/favorite.h"
 #include "registry/input_file.h"
+#include "registry/local_call.h"
 #include "registry/store.h"
 #include "runtime/blocking.h"
 #include "text/case.h"
@@ -302,11 +303,14 @@ Result<EntryList> read_data_source_list(const std::string& file_path) {
 asio::awaitable<Result<records::ImportPreview>> preview_import_file(Context ctx, std::string file_path) {
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto job = [p = *pool, file_path]() mutable -> Result<records::ImportPreview> {
-    auto entries = VN_TRY(read_data_source_list(file_path));
-    if (entries.empty()) return err("NO_DATASOURCES_IN_FILE");
-    auto rows = p.fetch_all("SELECT id, name, type, port FROM datasources");
-    if (!rows) return errf("QUERY_EXISTING_FAILED: {}", rows.error());
+  auto read = [file_path] { return read_data_source_list(file_path); };
+  auto listed = co_await runtime::run_blocking(std::move(read));
+  if (!listed) co_return Err{std::move(listed).error()};
+  if (listed->empty()) co_return err("NO_DATASOURCES_IN_FILE");
+  auto fail = [](const std::string& e) { return errf("QUERY_EXISTING_FAILED: {}", e); };
+  auto job = [entries = std::move(*listed), fail](database::Connection& c) -> Result<records::ImportPreview> {
+    auto rows = c.fetch_all("SELECT id, name, type, port FROM datasources");
+    if (!rows) return fail(rows.error());
     std::unordered_map<std::string, std::string> by_name;
     for (const auto& row : *rows) {
       auto id = records::text_column(row, "id");
@@ -344,7 +348,7 @@ asio::awaitable<Result<records::ImportPreview>> preview_import_file(Context ctx,
     }
     return preview;
   };
-  co_return co_await runtime::run_blocking(std::move(job));
+  co_return co_await on_connection(ctx.database, std::move(job), fail);
 }
 
 namespace {
@@ -574,11 +578,13 @@ void import_batch(const Context& ctx, database::Connection& conn, ImportStatemen
   state.result.details.push_back(std::move(item));
 }
 
-Result<records::ImportResult> import_now(const Context& ctx, database::Pool& pool, const EntryList& entries,
-                                         records::ImportOptions options) {
-  auto conn = pool.acquire_blocking();
-  if (!conn) return errf("QUERY_EXISTING_FAILED: {}", conn.error());
-  auto rows = (*conn)->fetch_all("SELECT id, name FROM datasources");
+Err import_existing_failed(const std::string& e) {
+  return errf("QUERY_EXISTING_FAILED: {}", e);
+}
+
+Result<records::ImportResult> import_now(const Context& ctx, database::Connection& conn,
+                                         const EntryList& entries, records::ImportOptions options) {
+  auto rows = conn.fetch_all("SELECT id, name FROM datasources");
   if (!rows) return errf("QUERY_EXISTING_FAILED: {}", rows.error());
   ImportState state;
   for (const auto& row : *rows) {
@@ -591,12 +597,12 @@ Result<records::ImportResult> import_now(const Context& ctx, database::Pool& poo
     state.stored[text::to_lower(*name)].push_back(*id);
   }
   for (const auto& [name, ids] : state.stored) state.taken.insert(name);
-  auto statements = ImportStatements::prepare(**conn);
+  auto statements = ImportStatements::prepare(conn);
   if (!statements) return errf("QUERY_EXISTING_FAILED: {}", statements.error());
 
   state.result.details.reserve(entries.size());
   for (std::size_t begin = 0; begin < entries.size(); begin += kImportBatch) {
-    import_batch(ctx, **conn, *statements, state, entries, begin,
+    import_batch(ctx, conn, *statements, state, entries, begin,
                  std::min(entries.size(), begin + kImportBatch), options.conflict_strategy);
     state.undo.clear();
   }
@@ -613,22 +619,24 @@ asio::awaitable<Result<records::ImportResult>> import_entries(Context ctx, Entry
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
   if (entries.empty()) co_return err("NO_DATASOURCES_IN_FILE");
-  auto job = [ctx, p = *pool, entries = std::move(entries), options]() mutable {
-    return import_now(ctx, p, entries, options);
+  auto job = [ctx, entries = std::move(entries), options](database::Connection& c) {
+    return import_now(ctx, c, entries, options);
   };
-  co_return co_await runtime::run_blocking(std::move(job));
+  co_return co_await on_connection(ctx.database, std::move(job), import_existing_failed);
 }
 
 asio::awaitable<Result<records::ImportResult>> import_data_source_list(Context ctx, std::string file_path,
                                                                        records::ImportOptions options) {
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto job = [ctx, p = *pool, file_path, options]() mutable -> Result<records::ImportResult> {
-    auto entries = VN_TRY(read_data_source_list(file_path));
-    if (entries.empty()) return err("NO_DATASOURCES_IN_FILE");
-    return import_now(ctx, p, entries, options);
+  auto read = [file_path] { return read_data_source_list(file_path); };
+  auto listed = co_await runtime::run_blocking(std::move(read));
+  if (!listed) co_return Err{std::move(listed).error()};
+  if (listed->empty()) co_return err("NO_DATASOURCES_IN_FILE");
+  auto job = [ctx, entries = std::move(*listed), options](database::Connection& c) {
+    return import_now(ctx, c, entries, options);
   };
-  co_return co_await runtime::run_blocking(std::move(job));
+  co_return co_await on_connection(ctx.database, std::move(job), import_existing_failed);
 }
 
 }  // namespace vn::registry

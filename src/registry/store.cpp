@@ -8,6 +8,7 @@
 #include "net/proxy_address.h"
 #include "records/kinds.h"
 #include "registry/chunk_delete.h"
+#include "registry/local_call.h"
 #include "runtime/blocking.h"
 #include "runtime/spawn.h"
 #include "sync/progress.h"
@@ -97,13 +98,14 @@ asio::awaitable<Result<ConnectionConfig>> load_connection_config(Context ctx, da
 asio::awaitable<Result<std::vector<records::DataSource>>> fetch_data_sources(Context ctx) {
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto job = [p = *pool]() mutable -> Result<std::vector<records::DataSource>> {
-    auto rows = p.fetch_all(fmt::format("SELECT {} FROM datasources ORDER BY created_at DESC",
+  auto fail = [](const std::string& e) { return errf("Failed to fetch data sources: {}", e); };
+  auto job = [fail](database::Connection& c) -> Result<std::vector<records::DataSource>> {
+    auto rows = c.fetch_all(fmt::format("SELECT {} FROM datasources ORDER BY created_at DESC",
                                         records::data_source_columns(false)));
-    if (!rows) return errf("Failed to fetch data sources: {}", rows.error());
+    if (!rows) return fail(rows.error());
     return records::data_sources_from_rows(*rows);
   };
-  co_return co_await runtime::run_blocking(std::move(job));
+  co_return co_await on_connection(ctx.database, std::move(job), fail);
 }
 
 asio::awaitable<Result<std::optional<records::DataSource>>> find_data_source(Context ctx, std::string id) {
@@ -119,11 +121,10 @@ asio::awaitable<Result<std::optional<records::DataSourceWithPassword>>> fetch_da
     Context ctx, std::string id) {
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto job = [ctx, p = *pool, id]() mutable -> Result<std::optional<records::DataSourceWithPassword>> {
-    auto fail = [](const std::string& e) { return errf("Failed to fetch data source: {}", e); };
-    auto conn = p.acquire_blocking();
-    if (!conn) return fail(conn.error());
-    auto row = (*conn)->fetch_optional(
+  auto fail = [](const std::string& e) { return errf("Failed to fetch data source: {}", e); };
+  auto job = [ctx, id,
+              fail](database::Connection& c) -> Result<std::optional<records::DataSourceWithPassword>> {
+    auto row = c.fetch_optional(
         fmt::format("SELECT {} FROM datasources WHERE id = ?", records::data_source_columns(true)), {id});
     if (!row) return fail(row.error());
     if (!*row) return std::optional<records::DataSourceWithPassword>{};
@@ -138,7 +139,7 @@ asio::awaitable<Result<std::optional<records::DataSourceWithPassword>>> fetch_da
     return std::optional<records::DataSourceWithPassword>(
         records::into_data_source_with_password(std::move(*decoded)));
   };
-  co_return co_await runtime::run_blocking(std::move(job));
+  co_return co_await on_connection(ctx.database, std::move(job), fail);
 }
 
 Result<void> validate_port(std::uint32_t port) {
@@ -161,19 +162,20 @@ asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx,
   const std::string id = new_uuid();
   const std::string now = text::rfc3339_utc_now();
   log::info(kLogTarget, "Creating datasource: id={}, type={}, host={}", id, config.type, config.host);
-  auto job = [ctx, p = *pool, id, now, config]() mutable -> Result<void> {
+  auto fail = [](const std::string& e) { return errf("Failed to create data source: {}", e); };
+  auto job = [ctx, id, now, config, fail](database::Connection& c) -> Result<void> {
     auto sealed = seal_password(ctx, config.password);
-    if (!sealed) return errf("Failed to create data source: {}", sealed.error());
-    auto inserted = p.execute(
+    if (!sealed) return fail(sealed.error());
+    auto inserted = c.execute(
         "INSERT INTO datasources (id, name, type, host, port, username, password, database, version, "
         "version_compatibility, status, environment_id, use_proxy, params, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
         {id, config.name, config.type, config.host, config.port, config.username, *sealed, config.database,
          "", "unknown", "unknown", config.environment_id, config.params, now, now});
-    if (!inserted) return errf("Failed to create data source: {}", inserted.error());
+    if (!inserted) return fail(inserted.error());
     return ok();
   };
-  auto inserted = co_await runtime::run_blocking(std::move(job));
+  auto inserted = co_await on_connection(ctx.database, std::move(job), fail);
   if (!inserted) co_return Err{std::move(inserted).error()};
 
   auto found = co_await find_data_source(ctx, id);
@@ -194,13 +196,11 @@ asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
   const std::string now = text::rfc3339_utc_now();
-  auto job = [ctx, p = *pool, id, now, config]() mutable -> Result<void> {
-    auto fail = [](const std::string& e) { return errf("Failed to update data source: {}", e); };
-    auto conn = p.acquire_blocking();
-    if (!conn) return fail(conn.error());
+  auto fail = [](const std::string& e) { return errf("Failed to update data source: {}", e); };
+  auto job = [ctx, id, now, config, fail](database::Connection& c) -> Result<void> {
     Result<std::int64_t> updated = std::int64_t{0};
     if (!config.password || config.password->empty()) {
-      updated = (*conn)->execute(
+      updated = c.execute(
           "UPDATE datasources SET name = ?, host = ?, port = ?, username = ?, database = ?, environment_id = "
           "?, "
           "params = ?, updated_at = ? WHERE id = ?",
@@ -208,13 +208,13 @@ asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std
            config.params, now, id});
       if (!updated) return fail(updated.error());
       // The kept password is sealed now if an earlier version stored it in clear.
-      if (auto sealed = seal_row_if_clear(ctx, **conn, id); !sealed) {
+      if (auto sealed = seal_row_if_clear(ctx, c, id); !sealed) {
         log::warn(kLogTarget, "Failed to seal stored password of {}: {}", id, sealed.error());
       }
     } else {
       auto sealed = seal_password(ctx, config.password);
       if (!sealed) return fail(sealed.error());
-      updated = (*conn)->execute(
+      updated = c.execute(
           "UPDATE datasources SET name = ?, host = ?, port = ?, username = ?, password = ?, database = ?, "
           "environment_id = ?, params = ?, updated_at = ? WHERE id = ?",
           {config.name, config.host, config.port, config.username, *sealed, config.database,
@@ -223,7 +223,7 @@ asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std
     }
     return ok();
   };
-  auto updated = co_await runtime::run_blocking(std::move(job));
+  auto updated = co_await on_connection(ctx.database, std::move(job), fail);
   if (!updated) co_return Err{std::move(updated).error()};
   auto found = co_await find_data_source(ctx, id);
   if (!found) co_return Err{std::move(found).error()};
@@ -236,12 +236,13 @@ asio::awaitable<Result<void>> delete_data_source(Context ctx, std::string id) {
   if (co_await sync::is_sync_queued(id)) co_return err("该数据源正在排队等待同步，请先取消同步后再删除");
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto job = [p = *pool, id]() mutable -> Result<void> {
-    auto deleted = p.execute("DELETE FROM datasources WHERE id = ?", {id});
-    if (!deleted) return errf("Failed to delete data source: {}", deleted.error());
+  auto fail = [](const std::string& e) { return errf("Failed to delete data source: {}", e); };
+  auto job = [id, fail](database::Connection& c) -> Result<void> {
+    auto deleted = c.execute("DELETE FROM datasources WHERE id = ?", {id});
+    if (!deleted) return fail(deleted.error());
     return ok();
   };
-  auto deleted = co_await runtime::run_blocking(std::move(job));
+  auto deleted = co_await on_connection(ctx.database, std::move(job), fail);
   if (!deleted) co_return deleted;
   log::info(kLogTarget, "Datasource {} deleted", id);
   auto executor = co_await asio::this_coro::executor;
@@ -271,10 +272,9 @@ asio::awaitable<Result<records::RedisCleanupResult>> cleanup_expired_redis_keys(
     Context ctx, std::string datasource_id, std::chrono::system_clock::time_point now) {
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto job = [p = *pool, datasource_id, now]() mutable -> Result<records::RedisCleanupResult> {
-    auto conn = p.acquire_blocking();
-    if (!conn) return errf("Failed to get datasource: {}", conn.error());
-    auto row = (*conn)->fetch_optional("SELECT type FROM datasources WHERE id = ?", {datasource_id});
+  auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
+  auto job = [datasource_id, now](database::Connection& c) -> Result<records::RedisCleanupResult> {
+    auto row = c.fetch_optional("SELECT type FROM datasources WHERE id = ?", {datasource_id});
     if (!row) return errf("Failed to get datasource: {}", row.error());
     if (!*row) return err("Data source not found");
     auto kind = (*row)->text("type");
@@ -291,7 +291,7 @@ asio::awaitable<Result<records::RedisCleanupResult>> cleanup_expired_redis_keys(
     // expired ones behind them.
     std::int64_t after = 0;
     for (;;) {
-      auto batch = (*conn)->fetch_all(
+      auto batch = c.fetch_all(
           "SELECT rowid AS rid, id, ttl, synced_at FROM redis_keys WHERE datasource_id = ? AND rowid > ? "
           "ORDER BY rowid LIMIT ?",
           {datasource_id, after, 500});
@@ -311,7 +311,7 @@ asio::awaitable<Result<records::RedisCleanupResult>> cleanup_expired_redis_keys(
       std::string sql = "DELETE FROM redis_keys WHERE id IN (";
       for (std::size_t i = 0; i < expired.size(); ++i) sql += i == 0 ? "?" : ",?";
       sql += ")";
-      auto stmt = (*conn)->prepare(sql);
+      auto stmt = c.prepare(sql);
       if (!stmt) return errf("Failed to delete expired keys: {}", stmt.error());
       for (std::size_t i = 0; i < expired.size(); ++i) {
         if (auto b = stmt->bind(static_cast<int>(i + 1), expired[i]); !b) {
@@ -325,7 +325,7 @@ asio::awaitable<Result<records::RedisCleanupResult>> cleanup_expired_redis_keys(
               datasource_id);
     return records::RedisCleanupResult{count, datasource_id};
   };
-  co_return co_await runtime::run_blocking(std::move(job));
+  co_return co_await on_connection(ctx.database, std::move(job), fail);
 }
 
 }  // namespace vn::registry
