@@ -165,8 +165,24 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
   Tcp::socket& to = upstream ? f->proxied : f->local;
   std::error_code ec;
   auto use = asio::redirect_error(asio::use_awaitable, ec);
+  // Reads and writes are tried at once and waited for only when the socket would block: a
+  // completion handed through the runtime for every 8 KiB would cost more than the copy. A
+  // failed write is also seen at once, so the other direction cannot first read the end of
+  // stream that follows a reset and pass it on as a clean end.
+  from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
+  ec.clear();
   if (upstream && !f->early.empty()) {
-    co_await asio::async_write(to, asio::buffer(f->early), use);
+    std::size_t written = 0;
+    while (written < f->early.size()) {
+      written += to.write_some(asio::buffer(f->early.data() + written, f->early.size() - written), ec);
+      if (ec == asio::error::would_block) {
+        co_await to.async_wait(Tcp::socket::wait_write, use);
+        if (ec) break;
+      } else if (ec) {
+        break;
+      }
+    }
     std::string().swap(f->early);
     if (ec) {
       f->reset_both();
@@ -178,11 +194,7 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
     to.shutdown(Tcp::socket::shutdown_send, ignored);
     co_return;
   }
-  // Reads and writes are tried at once and waited for only when the socket would block: a
-  // completion handed through the runtime for every 8 KiB would cost more than the copy.
   std::vector<char> buf(kRelayBuffer);
-  from.non_blocking(true, ec);
-  to.non_blocking(true, ec);
   for (;;) {
     std::size_t n = from.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block) {
