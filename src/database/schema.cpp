@@ -1,5 +1,7 @@
 #include "database/schema.h"
 
+#include <optional>
+
 #include "log/log.h"
 
 namespace vn::database {
@@ -326,8 +328,36 @@ bool rebuilt(Connection& c) {
   return n && static_cast<std::int32_t>(*n) > 0;
 }
 
+// The layout mark: SQLite's `user_version` of the file, written once every step of a start
+// succeeded. A file carrying the mark of this build's layout needs none of the steps; any
+// other value (0 on a new file or on one written by a build that did not mark it, or another
+// build's layout) runs every step once more.
+std::optional<std::int64_t> layout_mark(Connection& c) {
+  Result<std::int64_t> v = c.fetch_one_int("PRAGMA user_version");
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// A start on a current file still does what every start does: a preset group that has gone
+// missing comes back (a failure is dropped, as in the full run), and the favourites steps'
+// lines are logged.
+void start_on_current_file(Connection& c) {
+  (void)run_schema_step(c, 12);
+  log::info(kTarget, "Running MIGRATION_ADD_FAVORITES...");
+  log::info(kTarget, "Running MIGRATION_ADD_FAVORITES_UPDATED_AT...");
+}
+
 template <class GetConnection>
 Result<void> run_steps(GetConnection&& get, int last_step) {
+  const bool whole = last_step >= kSchemaStepCount;
+  if (whole) {
+    auto conn = VN_TRY(get());
+    if (layout_mark(*conn) == kSchemaLayoutVersion) {
+      start_on_current_file(*conn);
+      return ok();
+    }
+  }
+  bool all_done = true;
   for (int step = 1; step <= last_step && step <= kSchemaStepCount; ++step) {
     Result<void> r = [&]() -> Result<void> {
       auto conn = VN_TRY(get());
@@ -338,6 +368,16 @@ Result<void> run_steps(GetConnection&& get, int last_step) {
       return run_schema_step(c, step);
     }();
     if (!r && (step == 1 || step == 10)) return r;
+    if (!r) all_done = false;
+  }
+  // A step that failed is tried again at the next start, so the mark waits for a start in
+  // which all of them succeed. Failing to write it only costs the next start the steps.
+  if (whole && all_done) {
+    Result<void> marked = [&]() -> Result<void> {
+      auto conn = VN_TRY(get());
+      return (*conn).execute_batch(fmt::format("PRAGMA user_version = {};", kSchemaLayoutVersion));
+    }();
+    if (!marked) log::warn(kTarget, "Could not mark the database layout: {}", marked.error());
   }
   return ok();
 }

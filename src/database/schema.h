@@ -1,9 +1,11 @@
 #pragma once
 
-// The format of the local database: seven tables reached by nineteen ordered steps that run
-// at every start. Each step brings the file forward or, on a file that already has what it
-// adds, changes nothing, so a new file and a file left by any earlier run of the steps end
-// in the same layout.
+// The format of the local database: seven tables reached by nineteen ordered steps. Each
+// step brings the file forward or, on a file that already has what it adds, changes nothing,
+// so a new file and a file left by any earlier run of the steps end in the same layout. A
+// start that ran all of them without a failure marks the file with kSchemaLayoutVersion
+// (SQLite's `user_version`); a start on a file with that mark runs only step 12, which puts
+// back a missing preset group at every start.
 
 #include <functional>
 
@@ -15,9 +17,13 @@ namespace vn::database {
 
 inline constexpr int kSchemaStepCount = 19;
 
+// The mark of the layout the steps above end in. A change to the steps changes it.
+inline constexpr int kSchemaLayoutVersion = kSchemaStepCount;
+
 // Runs steps 1..last_step in order, each on a connection the pool hands out. A failure of
 // step 1 or step 10 is returned at once; any other step's failure is dropped and the next
-// step runs.
+// step runs. With every step asked for, a file already marked current runs step 12 alone,
+// and a run in which every step succeeded marks the file.
 Result<void> run_schema_steps(Pool& pool, int last_step = kSchemaStepCount);
 
 // The same on one connection (tests build older files with it).

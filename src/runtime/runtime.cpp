@@ -33,38 +33,6 @@ std::size_t default_workers() {
 
 }  // namespace
 
-struct Runtime::Core {
-  // Declared first so it is destroyed last: frames destroyed with `io` may still hand
-  // results to blocking calls, never the other way round.
-  asio::io_context blocking;
-  asio::io_context database;
-  asio::io_context client;
-  asio::io_context io;
-  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::optional<Work> io_work;
-  std::optional<Work> blocking_work;
-  std::optional<Work> database_work;
-  std::optional<Work> client_work;
-
-  std::mutex threads_mutex;
-  std::condition_variable threads_cv;
-  std::vector<std::thread> threads;
-  std::vector<char> finished;  // per thread, guarded by threads_mutex
-  std::size_t worker_count = 0;
-  bool join_timed_out = false;  // a join left threads running
-
-  std::mutex stop_mutex;
-  bool stopped = false;
-  std::vector<std::shared_ptr<detail::StopWatch>> watches;
-  std::vector<std::function<void()>> stop_hooks;
-
-  Core()
-      : io_work(io.get_executor()),
-        blocking_work(blocking.get_executor()),
-        database_work(database.get_executor()),
-        client_work(client.get_executor()) {}
-};
-
 namespace {
 
 // Runs a context until it is stopped. A handler that throws is logged and the thread goes on:
@@ -84,6 +52,77 @@ void run_context(asio::io_context& io, std::string_view what) {
 
 }  // namespace
 
+struct Runtime::Core {
+  // Declared first so it is destroyed last: frames destroyed with `io` may still hand
+  // results to blocking calls, never the other way round.
+  asio::io_context blocking;
+  asio::io_context database;
+  asio::io_context client;
+  asio::io_context io;
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::optional<Work> io_work;
+  std::optional<Work> blocking_work;
+  std::optional<Work> database_work;
+  std::optional<Work> client_work;
+
+  std::mutex threads_mutex;
+  std::condition_variable threads_cv;
+  std::vector<std::thread> threads;
+  std::vector<char> finished;  // per thread, guarded by threads_mutex
+  std::size_t worker_count = 0;
+  bool join_timed_out = false;  // a join left threads running
+  bool closed = false;          // join() began: no thread starts any more
+
+  // The three blocking lanes (general, database, client) start their threads on first use,
+  // so a short-lived process starts only the threads of the lanes it calls on.
+  std::size_t lane_threads[3] = {0, 0, 0};
+  std::atomic<bool> lane_started[3] = {false, false, false};
+
+  std::mutex stop_mutex;
+  bool stopped = false;
+  std::vector<std::shared_ptr<detail::StopWatch>> watches;
+  std::vector<std::function<void()>> stop_hooks;
+
+  Core()
+      : io_work(io.get_executor()),
+        blocking_work(blocking.get_executor()),
+        database_work(database.get_executor()),
+        client_work(client.get_executor()) {}
+
+  // Starts `count` threads running `context`. The caller holds threads_mutex.
+  static void start_threads(const std::shared_ptr<Core>& self, asio::io_context& context,
+                            std::string_view name, std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::size_t i = self->threads.size();
+      self->finished.push_back(0);
+      ++g_live_threads;
+      // Each thread owns a reference to the core, so a thread detached by join() never
+      // runs on freed contexts.
+      self->threads.emplace_back([core = self, i, context = &context, name]() mutable {
+        run_context(*context, name);
+        {
+          std::lock_guard done_lock(core->threads_mutex);
+          core->finished[i] = 1;
+        }
+        core->threads_cv.notify_all();
+        core.reset();
+        --g_live_threads;
+      });
+    }
+  }
+
+  // Starts lane `lane`'s threads unless they run already or the runtime is being joined.
+  static void start_lane(const std::shared_ptr<Core>& self, int lane) {
+    if (self->lane_started[lane].load(std::memory_order_acquire)) return;
+    std::lock_guard lock(self->threads_mutex);
+    if (self->lane_started[lane].load(std::memory_order_relaxed) || self->closed) return;
+    asio::io_context* const contexts[] = {&self->blocking, &self->database, &self->client};
+    const std::string_view names[] = {"blocking", "database", "client"};
+    start_threads(self, *contexts[lane], names[lane], self->lane_threads[lane]);
+    self->lane_started[lane].store(true, std::memory_order_release);
+  }
+};
+
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
@@ -100,37 +139,18 @@ Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()), opti
   options_.client_threads = client;
   core_->worker_count = workers;
 
+  core_->lane_threads[0] = blocking;
+  core_->lane_threads[1] = database;
+  core_->lane_threads[2] = client;
+  // The link holds the core weakly: the core owns the link (through `io`).
   asio::make_service<detail::RuntimeLink>(core_->io).set_lanes(
-      core_->blocking.get_executor(), core_->database.get_executor(), core_->client.get_executor());
-
-  struct Group {
-    asio::io_context* context;
-    std::string_view name;
-    std::size_t count;
-  };
-  const Group groups[] = {{&core_->io, "runtime", workers},
-                          {&core_->blocking, "blocking", blocking},
-                          {&core_->database, "database", database},
-                          {&core_->client, "client", client}};
-  std::lock_guard lock(core_->threads_mutex);
-  core_->finished.assign(workers + blocking + database + client, 0);
-  std::size_t i = 0;
-  for (const Group& group : groups) {
-    for (std::size_t n = 0; n < group.count; ++n, ++i) {
-      ++g_live_threads;
-      // Each thread owns a reference to the core, so a thread detached by join() never
-      // runs on freed contexts.
-      core_->threads.emplace_back([core = core_, i, context = group.context, name = group.name]() mutable {
-        run_context(*context, name);
-        {
-          std::lock_guard done_lock(core->threads_mutex);
-          core->finished[i] = 1;
-        }
-        core->threads_cv.notify_all();
-        core.reset();
-        --g_live_threads;
+      core_->blocking.get_executor(), core_->database.get_executor(), core_->client.get_executor(),
+      [weak = std::weak_ptr<Core>(core_)](int lane) {
+        if (std::shared_ptr<Core> core = weak.lock()) Core::start_lane(core, lane);
       });
-    }
+  {
+    std::lock_guard lock(core_->threads_mutex);
+    Core::start_threads(core_, core_->io, "runtime", workers);
   }
 
   std::lock_guard reg_lock(g_registry_mutex);
@@ -150,12 +170,15 @@ asio::any_io_executor Runtime::executor() const {
   return core_->io.get_executor();
 }
 asio::any_io_executor Runtime::blocking_executor() const {
+  Core::start_lane(core_, 0);
   return core_->blocking.get_executor();
 }
 asio::any_io_executor Runtime::database_executor() const {
+  Core::start_lane(core_, 1);
   return core_->database.get_executor();
 }
 asio::any_io_executor Runtime::client_executor() const {
+  Core::start_lane(core_, 2);
   return core_->client.get_executor();
 }
 asio::io_context& Runtime::context() const {
@@ -229,6 +252,7 @@ bool Runtime::join(std::chrono::milliseconds bound) {
   std::vector<char> finished;
   {
     std::unique_lock lock(core_->threads_mutex);
+    core_->closed = true;
     core_->threads_cv.wait_until(lock, deadline, [&] {
       return std::all_of(core_->finished.begin(), core_->finished.end(), [](char f) { return f != 0; });
     });

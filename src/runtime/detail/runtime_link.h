@@ -6,6 +6,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/execution_context.hpp>
 
+#include <functional>
+
 namespace vn::runtime::detail {
 
 class RuntimeLink : public asio::execution_context::service {
@@ -14,18 +16,24 @@ class RuntimeLink : public asio::execution_context::service {
 
   explicit RuntimeLink(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-  // Set once by the runtime before any thread runs the context.
-  void set_lanes(asio::any_io_executor general, asio::any_io_executor database,
-                 asio::any_io_executor client) {
+  // Set once by the runtime before any thread runs the context. `start` starts a lane's
+  // threads if they are not running yet; it is called each time a lane is asked for.
+  void set_lanes(asio::any_io_executor general, asio::any_io_executor database, asio::any_io_executor client,
+                 std::function<void(int)> start) {
     lanes_[0] = std::move(general);
     lanes_[1] = std::move(database);
     lanes_[2] = std::move(client);
+    start_ = std::move(start);
   }
-  const asio::any_io_executor& lane(int index) const { return lanes_[index]; }
+  const asio::any_io_executor& lane(int index) const {
+    if (start_) start_(index);
+    return lanes_[index];
+  }
 
  private:
   void shutdown() override {}
   asio::any_io_executor lanes_[3];
+  std::function<void(int)> start_;
 };
 
 // The blocking lane `lane` (0 general, 1 database, 2 client) for a coroutine running on

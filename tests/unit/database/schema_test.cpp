@@ -359,6 +359,68 @@ TEST_F(SchemaTest, EveryEarlierLayoutReachesTheFinalOneKeepingItsRows) {
   }
 }
 
+// The mark tells a current file from any other: a marked file runs no layout step (a column
+// dropped behind its back stays dropped), any other mark runs every step once more and ends
+// marked, and a start in which a step failed leaves the mark off so the next start tries again.
+TEST_F(SchemaTest, OnlyAFileNotMarkedCurrentRunsTheSteps) {
+  auto mark = [](Connection& c) { return *c.fetch_one_int("PRAGMA user_version"); };
+  auto has_params = [](Connection& c) {
+    return *c.fetch_one_int("SELECT COUNT(*) FROM pragma_table_info('datasources') WHERE name = 'params'") ==
+           1;
+  };
+  const std::string want = fresh_layout();
+  fs::path f = dir_ / "data.db";
+  ASSERT_TRUE(start(f));
+  {
+    Connection c = open(f);
+    EXPECT_EQ(mark(c), kSchemaLayoutVersion);
+    fill(c);
+    ASSERT_TRUE(c.execute_batch("ALTER TABLE datasources DROP COLUMN params;"));
+  }
+  ASSERT_TRUE(start(f));
+  {
+    Connection c = open(f);
+    EXPECT_FALSE(has_params(c));
+    EXPECT_EQ(counts(c).datasources, 2);
+  }
+  for (std::int64_t other : {std::int64_t{0}, std::int64_t{7}, std::int64_t{kSchemaLayoutVersion + 1}}) {
+    SCOPED_TRACE("mark " + std::to_string(other));
+    {
+      Connection c = open(f);
+      if (has_params(c)) {
+        ASSERT_TRUE(c.execute_batch("ALTER TABLE datasources DROP COLUMN params;"));
+      }
+      ASSERT_TRUE(c.execute_batch("PRAGMA user_version = " + std::to_string(other) + ";"));
+    }
+    ASSERT_TRUE(start(f));
+    Connection c = open(f);
+    EXPECT_TRUE(has_params(c));
+    EXPECT_EQ(testing::layout_of(c), want);
+    EXPECT_EQ(mark(c), kSchemaLayoutVersion);
+    EXPECT_EQ(counts(c).datasources, 2);
+  }
+
+  fs::path blocked = dir_ / "blocked.db";
+  {
+    Connection c = open(blocked);
+    ASSERT_TRUE(c.execute_batch("CREATE VIEW favorites AS SELECT 1 AS id;"));
+  }
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(start(blocked));
+    Connection c = open(blocked);
+    EXPECT_EQ(mark(c), 0) << run;
+    EXPECT_TRUE(has_params(c)) << run;
+  }
+  {
+    Connection c = open(blocked);
+    ASSERT_TRUE(c.execute_batch("DROP VIEW favorites;"));
+  }
+  ASSERT_TRUE(start(blocked));
+  Connection c = open(blocked);
+  EXPECT_EQ(testing::layout_of(c), want);
+  EXPECT_EQ(mark(c), kSchemaLayoutVersion);
+}
+
 TEST_F(SchemaTest, OldLayoutWithTypeChecksIsRebuiltWithoutLosingRows) {
   fs::path f = dir_ / "old.db";
   {

@@ -123,6 +123,34 @@ TEST(Runtime, DefaultSizes) {
   EXPECT_EQ(rt.blocking_count(), 16u);
 }
 
+// Only the workers start with the runtime; each lane's threads start, all at once, with its
+// first call, and a join ends them all.
+TEST(Runtime, ALaneStartsItsThreadsOnFirstUse) {
+  const std::size_t baseline = Runtime::live_threads();
+  {
+    Runtime rt(RuntimeOptions{
+        .worker_threads = 2, .blocking_threads = 3, .database_threads = 2, .client_threads = 5});
+    EXPECT_EQ(Runtime::live_threads(), baseline + 2);
+    auto calls = []() -> asio::awaitable<int> {
+      int a = co_await run_blocking([] { return 1; });
+      int b = co_await run_blocking([] { return 2; });
+      co_return a + b;
+    };
+    EXPECT_EQ(block_on(rt, calls()), 3);
+    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3);
+    auto database = []() -> asio::awaitable<int> {
+      co_return co_await run_blocking_database([] { return 4; });
+    };
+    EXPECT_EQ(block_on(rt, database()), 4);
+    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3 + 2);
+    (void)rt.client_executor();
+    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3 + 2 + 5);
+    EXPECT_TRUE(rt.join(5s));
+    (void)rt.blocking_executor();  // a joined runtime starts nothing
+  }
+  EXPECT_EQ(Runtime::live_threads(), baseline);
+}
+
 TEST(BlockOn, RefusesAWorkerThreadAndAnswersAStoppedRuntime) {
   Runtime rt(2, 1);
   EXPECT_THROW(
