@@ -12,18 +12,15 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 
+#include "temp_dir.h"
+
 namespace vn::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vn-proc-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("vn-proc") {}
 };
 
 // A program that writes each of its arguments on a line of `out`, then renames it into place.
