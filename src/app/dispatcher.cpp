@@ -10,6 +10,7 @@
 #include "app/commands/connection.h"
 #include "app/commands/datasource.h"
 #include "app/commands/quit.h"
+#include "app/commands/sync.h"
 #include "app/commands/query_cancellation.h"
 #include "app/commands/database.h"
 #include "app/commands/settings.h"
@@ -62,6 +63,16 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("export_team_bundle", commands::export_team_bundle),
     task("test_connection", commands::test_connection),
     task("test_connection_with_config", commands::test_connection_with_config),
+    // Metadata sync
+    task("sync_metadata", commands::sync_metadata),
+    task("get_sync_progress", commands::get_sync_progress),
+    task("get_all_sync_progress", commands::get_all_sync_progress),
+    task("pause_sync", commands::pause_sync),
+    task("resume_sync", commands::resume_sync),
+    task("cancel_sync", commands::cancel_sync),
+    task("update_auto_sync_config", commands::update_auto_sync_config),
+    task("get_active_syncs", commands::get_active_syncs),
+    task("cancel_all_syncs", commands::cancel_all_syncs),
     // Query execution core
     immediate("cancel_datasource_query", commands::cancel_datasource_query),
 });
