@@ -9,6 +9,7 @@
 
 #include "app/commands/connection.h"
 #include "app/commands/datasource.h"
+#include "app/commands/mysql.h"
 #include "app/commands/quit.h"
 #include "app/commands/query_cancellation.h"
 #include "app/commands/database.h"
@@ -62,6 +63,19 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("export_team_bundle", commands::export_team_bundle),
     task("test_connection", commands::test_connection),
     task("test_connection_with_config", commands::test_connection_with_config),
+    // MySQL and OceanBase
+    task("execute_mysql_query", commands::execute_mysql_query),
+    task("get_mysql_databases", commands::get_mysql_databases),
+    task("get_mysql_tables", commands::get_mysql_tables),
+    task("get_mysql_table_ddl", commands::get_mysql_table_ddl),
+    task("get_mysql_table_structure", commands::get_mysql_table_structure),
+    task("get_mysql_table_indexes", commands::get_mysql_table_indexes),
+    task("execute_oceanbase_query", commands::execute_oceanbase_query),
+    task("get_oceanbase_databases", commands::get_oceanbase_databases),
+    task("get_oceanbase_tables", commands::get_oceanbase_tables),
+    task("get_oceanbase_table_ddl", commands::get_oceanbase_table_ddl),
+    task("get_oceanbase_table_structure", commands::get_oceanbase_table_structure),
+    task("get_oceanbase_table_indexes", commands::get_oceanbase_table_indexes),
     // Query execution core
     immediate("cancel_datasource_query", commands::cancel_datasource_query),
 });
