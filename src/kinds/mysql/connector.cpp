@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "query/version_rules.h"
 #include "runtime/blocking.h"
+#include "sync/walk.h"
 
 namespace vn::kinds::mysql {
 namespace {
