@@ -73,8 +73,44 @@ class MySqlProtocolConnector : public connect::DataSourceConnector {
 };
 
 asio::awaitable<Result<connect::SyncSummary>> MySqlProtocolConnector::sync_metadata(
-    const connect::SyncRun&) const {
-  co_return err("metadata sync is not available in this build");
+    const connect::SyncRun& run) const {
+  const KindTexts& t = texts_of(kind_);
+  const Kind kind = kind_;
+  sync::CatalogueWalk walk;
+  walk.log_target = std::string(t.datasource_target);
+  walk.start_log = fmt::format("{} sync_metadata: datasource_id={}, host={}:{}", t.label, run.datasource_id,
+                               config_.host, config_.port);
+  auto pool = pool_;
+  walk.not_ready = [pool]() -> std::optional<std::string> {
+    if (!pool) return std::string("Not connected to database");
+    return std::nullopt;
+  };
+  auto cancel = run.cancel_signal;
+  walk.list_databases = [pool, cancel]() -> asio::awaitable<Result<std::vector<std::string>>> {
+    auto listed = co_await list_databases(pool, cancel);
+    if (!listed) co_return Err{std::string(sync::kSyncCancelled)};
+    co_return std::move(*listed);
+  };
+  walk.keep_database = [kind](const std::string& name) { return !is_system_database(kind, name); };
+  walk.list_objects =
+      [pool, cancel](std::string database) -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
+    std::string statement = "SHOW TABLES FROM " + quote_mysql_identifier(database);
+    auto listed = co_await list_tables(std::move(statement), pool, database, cancel);
+    if (!listed) co_return Err{std::string(sync::kSyncCancelled)};
+    if (!*listed) co_return Err{std::move(*listed).error()};
+    std::vector<sync::CatalogueObject> objects;
+    for (auto& name : **listed) objects.push_back({std::move(name), "table", ""});
+    co_return objects;
+  };
+  const std::string label(t.label);
+  walk.completion_log = [label](const sync::WalkCounts& c) {
+    return fmt::format("{} sync completed: {} databases, {} tables, total objects {}", label, c.databases,
+                       c.objects_below, c.objects);
+  };
+  walk.completion_message = [](const sync::WalkCounts& c) {
+    return fmt::format("同步完成：{} 个数据库，{} 张表", c.databases, c.objects_below);
+  };
+  co_return co_await sync::walk_catalogue(run, std::move(walk));
 }
 
 asio::awaitable<Result<connect::ConnectorBox>> new_connector(Kind kind, connect::ConnectionConfig config) {
