@@ -114,6 +114,57 @@ std::string with_cause(unsigned code, std::string text, const std::string& host,
   return text;
 }
 
+// Whether the server's greeting offers TLS (CLIENT_SSL), read on a connection of its own before
+// any login is sent: a login that may put the password on the wire is only made when it does.
+std::optional<bool> greeting_offers_tls(const std::string& host, std::uint16_t port, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
+    return std::nullopt;
+  std::optional<bool> offers;
+  for (addrinfo* a = found; a != nullptr && !offers; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    auto wait_for = [&](short events) {
+      pollfd p{fd, events, 0};
+      return ::poll(&p, 1, timeout_ms) == 1;
+    };
+    bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS && wait_for(POLLOUT)) {
+      int so = 0;
+      socklen_t len = sizeof so;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
+      connected = so == 0;
+    }
+    std::string packet;
+    while (connected && packet.size() < 4 + 512 && wait_for(POLLIN)) {
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      packet.append(buf, static_cast<std::size_t>(n));
+      if (packet.size() >= 4) {
+        std::size_t len = static_cast<unsigned char>(packet[0]) | static_cast<unsigned char>(packet[1]) << 8 |
+                          static_cast<unsigned char>(packet[2]) << 16;
+        if (packet.size() >= 4 + len) break;
+      }
+    }
+    ::close(fd);
+    // Protocol 10: version, NUL-terminated banner, thread id (4), scramble (8), filler, capabilities.
+    if (packet.size() > 5 && packet[4] == 10) {
+      std::size_t nul = packet.find('\0', 5);
+      if (nul != std::string::npos && nul + 1 + 4 + 8 + 1 + 2 <= packet.size()) {
+        std::size_t at = nul + 1 + 4 + 8 + 1;
+        unsigned caps = static_cast<unsigned char>(packet[at]) | static_cast<unsigned char>(packet[at + 1])
+                                                                     << 8;
+        offers = (caps & CLIENT_SSL) != 0;
+      }
+    }
+  }
+  freeaddrinfo(found);
+  return offers;
+}
+
 ClientFailure failure_of(st_mysql* m, const std::string& host, std::uint16_t port) {
   unsigned code = mysql_errno(m);
   ClientFailure f;
@@ -246,6 +297,14 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
     if (tls_required) mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
     if (s.options.tls == TlsMode::verify_ca || s.options.tls == TlsMode::verify_identity)
       mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+  }
+  if (tls_required) {
+    auto offers = greeting_offers_tls(s.host, s.port, static_cast<int>(seconds * 1000));
+    if (offers && !*offers) {
+      failure = {"TLS is required (ssl-mode) but the server does not offer it", true};
+      mysql_close(m);
+      return nullptr;
+    }
   }
   const char* db = s.database && !s.database->empty() ? s.database->c_str() : nullptr;
   if (mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port, nullptr,

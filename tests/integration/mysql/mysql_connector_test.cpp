@@ -95,6 +95,13 @@ TEST_F(MySqlConnectors, TestVersionAndTexts) {
   odd.params = "useSSL=false";
   EXPECT_EQ(run(factory::create_connector("mysql", odd)).error(),
             "Failed to connect to MySQL: unknown connection parameter: useSSL");
+  // The harness's server offers no TLS: a source that requires it is refused before any login.
+  connect::ConnectionConfig tls = config_;
+  tls.params = "ssl-mode=REQUIRED";
+  EXPECT_EQ(run(factory::create_connector("mysql", tls)).error(),
+            "Failed to connect to MySQL: TLS is required (ssl-mode) but the server does not offer it");
+  tls.params = "ssl-mode=DISABLED";
+  EXPECT_TRUE(run(factory::create_connector("mysql", tls)));
   connect::ConnectionConfig wrong = config_;
   wrong.password = "wrong";
   EXPECT_TRUE(run(factory::create_connector("mysql", wrong))
