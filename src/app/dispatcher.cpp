@@ -9,6 +9,7 @@
 
 #include "app/commands/connection.h"
 #include "app/commands/datasource.h"
+#include "app/commands/mysql.h"
 #include "app/commands/quit.h"
 #include "app/commands/sync.h"
 #include "app/commands/query_cancellation.h"
@@ -73,6 +74,19 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("update_auto_sync_config", commands::update_auto_sync_config),
     task("get_active_syncs", commands::get_active_syncs),
     task("cancel_all_syncs", commands::cancel_all_syncs),
+    // MySQL and OceanBase
+    task("execute_mysql_query", commands::execute_mysql_query),
+    task("get_mysql_databases", commands::get_mysql_databases),
+    task("get_mysql_tables", commands::get_mysql_tables),
+    task("get_mysql_table_ddl", commands::get_mysql_table_ddl),
+    task("get_mysql_table_structure", commands::get_mysql_table_structure),
+    task("get_mysql_table_indexes", commands::get_mysql_table_indexes),
+    task("execute_oceanbase_query", commands::execute_oceanbase_query),
+    task("get_oceanbase_databases", commands::get_oceanbase_databases),
+    task("get_oceanbase_tables", commands::get_oceanbase_tables),
+    task("get_oceanbase_table_ddl", commands::get_oceanbase_table_ddl),
+    task("get_oceanbase_table_structure", commands::get_oceanbase_table_structure),
+    task("get_oceanbase_table_indexes", commands::get_oceanbase_table_indexes),
     // Query execution core
     immediate("cancel_datasource_query", commands::cancel_datasource_query),
 });

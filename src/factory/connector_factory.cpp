@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "factory/http_connectors.h"
+#include "kinds/mysql/connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -53,11 +54,11 @@ connect::Constructor unavailable_per_operation(std::string kind) {
 
 connect::ConnectorRegistry connector_registry() {
   connect::ConnectorRegistry r;
-  r.emplace("mysql", unavailable("Failed to connect to MySQL: "));
+  r.emplace("mysql", kinds::mysql::new_mysql_connector);
   r.emplace("redis", unavailable("Failed to connect to Redis: "));
   r.emplace("kafka", unavailable_per_operation("kafka"));
   r.emplace("postgresql", unavailable("Failed to connect to PostgreSQL: "));
-  r.emplace("oceanbase", unavailable("Failed to connect to OceanBase: "));
+  r.emplace("oceanbase", kinds::mysql::new_oceanbase_connector);
   r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
   r.emplace("rabbitmq", new_rabbitmq_connector);
   r.emplace("oracle", unavailable("Failed to connect to Oracle: "));

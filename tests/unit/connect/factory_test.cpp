@@ -25,7 +25,6 @@ TEST_F(Factory, TableAndUnavailableKinds) {
   const Case cases[] = {
       {"MySQL", "Unsupported datasource type: MySQL"},
       {"mysql ", "Unsupported datasource type: mysql "},
-      {"mysql", "Failed to connect to MySQL: not available in this build"},
       {"postgresql", "Failed to connect to PostgreSQL: not available in this build"},
       {"sqlserver", "Failed to connect to SQL Server: not available in this build"},
       {"dameng", "连接达梦失败: not available in this build"},
