@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "factory/http_connectors.h"
+#include "kinds/postgresql/postgres_connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -56,7 +57,7 @@ connect::ConnectorRegistry connector_registry() {
   r.emplace("mysql", unavailable("Failed to connect to MySQL: "));
   r.emplace("redis", unavailable("Failed to connect to Redis: "));
   r.emplace("kafka", unavailable_per_operation("kafka"));
-  r.emplace("postgresql", unavailable("Failed to connect to PostgreSQL: "));
+  r.emplace("postgresql", postgresql::new_postgres_connector);
   r.emplace("oceanbase", unavailable("Failed to connect to OceanBase: "));
   r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
   r.emplace("rabbitmq", new_rabbitmq_connector);
