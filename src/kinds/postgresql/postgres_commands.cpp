@@ -103,7 +103,8 @@ asio::awaitable<CommandReply> schema_list(registry::Context ctx, std::string id,
   const std::string effective = schema.value_or("public");
   std::string label(what);
   std::replace(label.begin(), label.end(), '_', ' ');
-  auto log_success = [label, database, effective](std::size_t n) {
+  // Named first: g++ 12 may destroy a temporary made inside a co_await statement twice.
+  const std::function<void(std::size_t)> log_success = [label, database, effective](std::size_t n) {
     log::info(kCommandsLogTarget, "Found {} {} in {}.{}", n, label, database, effective);
   };
   std::vector<std::string> params{effective};
@@ -116,9 +117,12 @@ asio::awaitable<CommandReply> get_postgresql_databases(registry::Context ctx, st
   log::info(kCommandsLogTarget, "get_postgresql_databases called for datasource: {}", datasource_id);
   NamesCommand command{"SELECT datname FROM pg_database WHERE datistemplate = false", records::kDatabasesKey,
                        "Failed to get databases: "};
-  auto log_success = [](std::size_t n) { log::info(kCommandsLogTarget, "Found {} databases", n); };
-  co_return co_await names_command(ctx, std::move(datasource_id), std::nullopt, command,
-                                   std::vector<std::string>{}, log_success);
+  const std::function<void(std::size_t)> log_success = [](std::size_t n) {
+    log::info(kCommandsLogTarget, "Found {} databases", n);
+  };
+  std::vector<std::string> no_params;
+  co_return co_await names_command(ctx, std::move(datasource_id), std::nullopt, command, std::move(no_params),
+                                   log_success);
 }
 
 asio::awaitable<CommandReply> get_postgresql_schemas(registry::Context ctx, std::string datasource_id,
@@ -126,9 +130,12 @@ asio::awaitable<CommandReply> get_postgresql_schemas(registry::Context ctx, std:
   log::info(kCommandsLogTarget, "get_postgresql_schemas called for datasource: {}, database: {}",
             datasource_id, database);
   NamesCommand command{kSchemaListSql, records::kSchemasKey, "Failed to get schemas: "};
-  auto log_success = [](std::size_t n) { log::info(kCommandsLogTarget, "Found {} schemas", n); };
+  const std::function<void(std::size_t)> log_success = [](std::size_t n) {
+    log::info(kCommandsLogTarget, "Found {} schemas", n);
+  };
+  std::vector<std::string> no_params;
   co_return co_await names_command(ctx, std::move(datasource_id), std::move(database), command,
-                                   std::vector<std::string>{}, log_success);
+                                   std::move(no_params), log_success);
 }
 
 asio::awaitable<CommandReply> get_postgresql_tables(registry::Context ctx, std::string datasource_id,

@@ -170,8 +170,8 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
     if (!set) co_return fail(set.error());
   }
   if (schema) {
-    auto set =
-        co_await conn->execute(fmt::format("SET search_path TO {}, public", quote_identifier(*schema)));
+    const std::string search_path = fmt::format("SET search_path TO {}, public", quote_identifier(*schema));
+    auto set = co_await conn->execute(search_path);
     if (!set) co_return errf("Failed to set search_path: {}", set.error());
   }
 
@@ -218,10 +218,9 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query_cancellable(
     std::optional<std::string> schema) {
   auto stop = std::make_shared<StatementStop>();
   query::StopHook hook = [stop] { stop->fire(); };
-  co_return co_await query::run_cancellable<QueryOutcome>(
-      std::move(datasource_id),
-      run_postgresql_query(std::move(record), std::move(statement), std::move(schema), stop),
-      std::move(hook));
+  auto work = run_postgresql_query(std::move(record), std::move(statement), std::move(schema), stop);
+  co_return co_await query::run_cancellable<QueryOutcome>(std::move(datasource_id), std::move(work),
+                                                          std::move(hook));
 }
 
 }  // namespace vn::postgresql
