@@ -10,6 +10,7 @@
 #include "app/commands/connection.h"
 #include "app/commands/datasource.h"
 #include "app/commands/mysql.h"
+#include "app/commands/postgresql.h"
 #include "app/commands/quit.h"
 #include "app/commands/sync.h"
 #include "app/commands/query_cancellation.h"
@@ -89,6 +90,17 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("get_oceanbase_table_indexes", commands::get_oceanbase_table_indexes),
     // Query execution core
     immediate("cancel_datasource_query", commands::cancel_datasource_query),
+    // PostgreSQL
+    task("execute_postgresql_query", commands::execute_postgresql_query),
+    task("get_postgresql_databases", commands::get_postgresql_databases),
+    task("get_postgresql_schemas", commands::get_postgresql_schemas),
+    task("get_postgresql_tables", commands::get_postgresql_tables),
+    task("get_postgresql_views", commands::get_postgresql_views),
+    task("get_postgresql_materialized_views", commands::get_postgresql_materialized_views),
+    task("get_postgresql_view_ddl", commands::get_postgresql_view_ddl),
+    task("get_postgresql_table_ddl", commands::get_postgresql_table_ddl),
+    task("get_postgresql_table_structure", commands::get_postgresql_table_structure),
+    task("get_postgresql_table_indexes", commands::get_postgresql_table_indexes),
 });
 
 constexpr std::size_t kMaxNameLength = 36;

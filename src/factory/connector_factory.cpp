@@ -7,6 +7,7 @@
 
 #include "factory/http_connectors.h"
 #include "kinds/mysql/connector.h"
+#include "kinds/postgresql/postgres_connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -57,7 +58,7 @@ connect::ConnectorRegistry connector_registry() {
   r.emplace("mysql", kinds::mysql::new_mysql_connector);
   r.emplace("redis", unavailable("Failed to connect to Redis: "));
   r.emplace("kafka", unavailable_per_operation("kafka"));
-  r.emplace("postgresql", unavailable("Failed to connect to PostgreSQL: "));
+  r.emplace("postgresql", postgresql::new_postgres_connector);
   r.emplace("oceanbase", kinds::mysql::new_oceanbase_connector);
   r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
   r.emplace("rabbitmq", new_rabbitmq_connector);
