@@ -10,6 +10,7 @@
 #include "app/commands/connection.h"
 #include "app/commands/datasource.h"
 #include "app/commands/quit.h"
+#include "app/commands/redis.h"
 #include "app/commands/query_cancellation.h"
 #include "app/commands/database.h"
 #include "app/commands/settings.h"
@@ -64,6 +65,19 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("test_connection_with_config", commands::test_connection_with_config),
     // Query execution core
     immediate("cancel_datasource_query", commands::cancel_datasource_query),
+    // Redis
+    task("get_redis_db_size", commands::get_redis_db_size),
+    task("get_redis_key_info", commands::get_redis_key_info),
+    task("get_redis_key_value", commands::get_redis_key_value),
+    task("get_redis_key_length", commands::get_redis_key_length),
+    task("check_redis_key_exists", commands::check_redis_key_exists),
+    task("get_redis_list_range", commands::get_redis_list_range),
+    task("get_redis_set_members", commands::get_redis_set_members),
+    task("get_redis_zset_range", commands::get_redis_zset_range),
+    task("get_redis_hash_fields", commands::get_redis_hash_fields),
+    task("get_redis_stream_entries", commands::get_redis_stream_entries),
+    task("scan_redis_keys", commands::scan_redis_keys),
+    task("search_redis_keys", commands::search_redis_keys),
 });
 
 constexpr std::size_t kMaxNameLength = 36;
