@@ -78,6 +78,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("get_redis_stream_entries", commands::get_redis_stream_entries),
     task("scan_redis_keys", commands::scan_redis_keys),
     task("search_redis_keys", commands::search_redis_keys),
+    task("sync_redis_keys", commands::sync_redis_keys),
 });
 
 constexpr std::size_t kMaxNameLength = 36;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "factory/http_connectors.h"
+#include "kinds/redis/connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -54,7 +55,7 @@ connect::Constructor unavailable_per_operation(std::string kind) {
 connect::ConnectorRegistry connector_registry() {
   connect::ConnectorRegistry r;
   r.emplace("mysql", unavailable("Failed to connect to MySQL: "));
-  r.emplace("redis", unavailable("Failed to connect to Redis: "));
+  r.emplace("redis", [](ConnectionConfig config) { return redis::new_redis_connector(std::move(config)); });
   r.emplace("kafka", unavailable_per_operation("kafka"));
   r.emplace("postgresql", unavailable("Failed to connect to PostgreSQL: "));
   r.emplace("oceanbase", unavailable("Failed to connect to OceanBase: "));

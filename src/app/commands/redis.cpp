@@ -8,6 +8,7 @@
 #include "app/services.h"
 #include "json/record.h"
 #include "kinds/redis/commands.h"
+#include "kinds/redis/mirror.h"
 
 namespace vn::app::commands {
 namespace {
@@ -131,6 +132,19 @@ asio::awaitable<CommandResult> search_redis_keys(Invocation call) {
   auto max_scan = VN_CO_TRY(call.args.optional<std::uint64_t>("maxScan"));
   co_return reply_of(co_await redis::search_redis_keys(access_of(call), std::move(id), std::move(pattern), db,
                                                        limit.value_or(500), max_scan.value_or(50000)));
+}
+
+asio::awaitable<CommandResult> sync_redis_keys(Invocation call) {
+  auto id = VN_CO_TRY(call.args.required<std::string>("id"));
+  redis::MirrorOptions options;
+  if (EventEmitter* events = call.services->events) {
+    options.emit = [events](std::string_view event, std::string payload) {
+      events->emit(event, std::move(payload));
+    };
+  }
+  auto done = co_await redis::sync_redis_keys(access_of(call), std::move(options), std::move(id));
+  if (!done) co_return Err{std::move(done).error()};
+  co_return null_reply();
 }
 
 }  // namespace vn::app::commands

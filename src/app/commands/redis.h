@@ -19,5 +19,6 @@ asio::awaitable<CommandResult> get_redis_hash_fields(Invocation call);
 asio::awaitable<CommandResult> get_redis_stream_entries(Invocation call);
 asio::awaitable<CommandResult> scan_redis_keys(Invocation call);
 asio::awaitable<CommandResult> search_redis_keys(Invocation call);
+asio::awaitable<CommandResult> sync_redis_keys(Invocation call);
 
 }  // namespace vn::app::commands

@@ -122,11 +122,10 @@ asio::awaitable<Result<RedisSource>> load_redis_source(const RedisAccess& access
   co_return co_await registry::on_connection(ctx.database, std::move(read), fail);
 }
 
-asio::awaitable<Result<RedisClient>> connect_source_with_fallback(const RedisAccess& access,
-                                                                  database::Pool pool, std::string id,
-                                                                  const RedisSource& source,
-                                                                  std::optional<std::uint16_t> db,
-                                                                  std::string_view fallback_log) {
+asio::awaitable<Result<RedisClient>> connect_source_routes(const RedisAccess& access, database::Pool pool,
+                                                           std::string id, const RedisSource& source,
+                                                           std::optional<std::uint16_t> db,
+                                                           std::string_view fallback_log) {
   const Timeouts timeouts = access.timeouts;
   std::function<asio::awaitable<Result<RedisClient>>(std::optional<std::string>)> attempt =
       [source, db, timeouts](std::optional<std::string> proxy) {
@@ -136,8 +135,17 @@ asio::awaitable<Result<RedisClient>> connect_source_with_fallback(const RedisAcc
   std::function<void(const connect::FallbackSwitch&)> on_switch = [log_text](const connect::FallbackSwitch&) {
     log::warn(kLogTarget, "{}", log_text);
   };
-  auto client = co_await connect::proxy_fallback<RedisClient>(std::move(pool), std::move(id),
-                                                              std::move(attempt), std::move(on_switch));
+  co_return co_await connect::proxy_fallback<RedisClient>(std::move(pool), std::move(id), std::move(attempt),
+                                                          std::move(on_switch));
+}
+
+asio::awaitable<Result<RedisClient>> connect_source_with_fallback(const RedisAccess& access,
+                                                                  database::Pool pool, std::string id,
+                                                                  const RedisSource& source,
+                                                                  std::optional<std::uint16_t> db,
+                                                                  std::string_view fallback_log) {
+  auto client =
+      co_await connect_source_routes(access, std::move(pool), std::move(id), source, db, fallback_log);
   if (!client) co_return errf("Failed to connect to Redis: {}", client.error());
   co_return std::move(*client);
 }

@@ -74,7 +74,11 @@ inline constexpr std::string_view kFallbackLog = "Redis connection failed, retry
 asio::awaitable<Result<RedisClient>> connect_redis_with_fallback(
     const RedisAccess& access, database::Pool pool, std::string id, std::optional<std::uint16_t> db,
     std::string_view fallback_log = kFallbackLog);
-// The same for a source already loaded.
+// The same for a source already loaded; _routes answers the last attempt's own text.
+asio::awaitable<Result<RedisClient>> connect_source_routes(const RedisAccess& access, database::Pool pool,
+                                                           std::string id, const RedisSource& source,
+                                                           std::optional<std::uint16_t> db,
+                                                           std::string_view fallback_log);
 asio::awaitable<Result<RedisClient>> connect_source_with_fallback(const RedisAccess& access,
                                                                   database::Pool pool, std::string id,
                                                                   const RedisSource& source,

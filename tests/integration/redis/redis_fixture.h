@@ -92,3 +92,62 @@ class RedisFixture : public registry::testing::RegistryFixture {
 };
 
 }  // namespace vn::redis::testing
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace vn::redis::testing {
+
+// A redis-server of the test's own (for what the harness's servers lack), stopped by its pid.
+class OwnRedisServer {
+ public:
+  explicit OwnRedisServer(std::vector<std::string> extra) {
+    port_ = free_port();
+    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                     "--save",       "",       "--appendonly",        "no",     "--dir",
+                                     "/tmp"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::freopen("/dev/null", "w", stdout);
+      ::execvp("redis-server", argv.data());
+      ::_exit(127);
+    }
+  }
+  ~OwnRedisServer() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::uint16_t port() const { return port_; }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  static std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace vn::redis::testing
