@@ -17,68 +17,16 @@
 #include "runtime/race.h"
 #include "runtime/timer.h"
 #include "sync/progress.h"
+#include "sync/run_services.h"
 #include "text/time.h"
 
 namespace vn::redis {
 namespace {
 
-constexpr const char* kSyncCancelled = "SYNC_CANCELLED";
-
-using Change = std::function<void(sync::SyncProgress&)>;
-
-// A change of the run's progress entry. Named before it is awaited: a lambda temporary inside
-// a co_await expression is destroyed twice by the compiler in use.
-using Change = std::function<void(sync::SyncProgress&)>;
-
-// The run's progress entry and its `sync-progress` events (one every 500 ms at most, and the
-// last one at once).
-class RunProgress {
- public:
-  explicit RunProgress(const connect::SyncRun& run) : run_(run), last_(std::chrono::steady_clock::now()) {}
-  asio::awaitable<void> change(std::function<void(sync::SyncProgress&)> f) {
-    co_await sync::update_sync_progress(run_.datasource_id, std::move(f));
-  }
-  asio::awaitable<void> emit(bool now = false) {
-    const auto t = std::chrono::steady_clock::now();
-    if (!now && t - last_ < std::chrono::milliseconds(500)) co_return;
-    last_ = t;
-    auto p = co_await sync::read_sync_progress(run_.datasource_id);
-    if (p && run_.emit) run_.emit("sync-progress", records::sync_progress_json(*p));
-  }
-
- private:
-  const connect::SyncRun& run_;
-  std::chrono::steady_clock::time_point last_;
-};
-
-template <class T>
-asio::awaitable<Result<T>> until_cancelled(const connect::SyncRun& run, asio::awaitable<Result<T>> op) {
-  auto r = co_await runtime::race(std::move(op), wait_for_cancel(run));
-  if (!r) co_return Result<T>(err(kSyncCancelled));
-  co_return std::move(*r);
-}
+using sync::kSyncCancelled;
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> database_list(RedisClient& client) {
   co_return co_await get_redis_database_count(client);
-}
-
-// One metadata object of type redis_db, under the run's batch id.
-asio::awaitable<Result<void>> write_db_object(const connect::SyncRun& run, const std::string& name) {
-  if (!run.pool) co_return err("Database pool not available");
-  auto pool = *run.pool;
-  auto job = [pool, id = run.datasource_id, batch = run.sync_batch_id, name]() -> Result<void> {
-    auto conn = pool.acquire_blocking();
-    if (!conn) return Err{conn.error()};
-    const std::string now = text::rfc3339_utc_now();
-    auto r = (*conn)->execute(
-        "INSERT INTO metadata_objects (id, datasource_id, name, type, path, parent_id, sync_batch_id, "
-        "created_at, "
-        "updated_at) VALUES (?, ?, ?, 'redis_db', ?, NULL, ?, ?, ?)",
-        {registry::new_uuid(), id, name, name, batch, now, now});
-    if (!r) return Err{r.error()};
-    return Result<void>{};
-  };
-  co_return co_await runtime::run_blocking_database(std::move(job));
 }
 
 class RedisConnector : public connect::DataSourceConnector {
@@ -128,16 +76,15 @@ class RedisConnector : public connect::DataSourceConnector {
 
  private:
   // Keys of one database: its count, or the error that ended it.
-  asio::awaitable<Result<std::uint32_t>> sync_db(const connect::SyncRun& run, RunProgress& progress,
-                                                 std::uint16_t d, std::uint32_t& run_keys) const;
+  asio::awaitable<Result<std::uint32_t>> sync_db(const connect::SyncRun& run, std::uint16_t d,
+                                                 std::uint32_t& run_keys) const;
 
   std::shared_ptr<net::Socks5Tunnel> tunnel_;  // declared first: it goes last
   mutable RedisClient client_;
   ConnectorOptions options_;
 };
 
-asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::SyncRun& run,
-                                                               RunProgress& progress, std::uint16_t d,
+asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::SyncRun& run, std::uint16_t d,
                                                                std::uint32_t& run_keys) const {
   std::vector<RedisKeyEntry> batch;
   std::uint32_t db_keys = 0;
@@ -149,17 +96,16 @@ asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::Sy
     if (!written) co_return written;
     batch.clear();
     const std::uint32_t total = run_keys;
-    Change change1 = [total](sync::SyncProgress& p) { p.tables_synced = total; };
-    co_await progress.change(std::move(change1));
-    co_await progress.emit();
+    co_await sync::set_tables_synced(run.datasource_id, total);
+    co_await sync::emit_sync_progress_throttled(run);
     co_return Result<void>{};
   };
   for (;;) {
     ++step_number;
-    if (co_await sync::is_sync_cancelled(run.datasource_id) || run.cancel_signal.pending())
-      co_return err(kSyncCancelled);
+    if (!co_await sync::check_sync_control(run)) co_return err(kSyncCancelled);
     if (!client_.connected()) co_return err(std::string(kNotConnected));
-    auto step = co_await until_cancelled(run, scan_redis_db_keys(client_, d, cursor, options_.scan_count));
+    auto step =
+        co_await sync::until_cancelled(run, scan_redis_db_keys(client_, d, cursor, options_.scan_count));
     if (!step) co_return Err{std::move(step).error()};
     log::debug(kConnectorLogTarget, "SCAN iteration {}: cursor={} -> new_cursor={}, keys_count={}",
                step_number, cursor, step->cursor, step->items.size());
@@ -175,11 +121,7 @@ asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::Sy
           auto written = co_await write_batch();
           if (!written) co_return Err{std::move(written).error()};
           const std::string keys_text = std::to_string(run_keys);
-          Change change2 = [name, keys_text](sync::SyncProgress& p) {
-            p.current_database = name;
-            p.current_table = keys_text;
-          };
-          co_await progress.change(std::move(change2));
+          co_await sync::set_current_table(run.datasource_id, name, keys_text);
         }
       }
     }
@@ -201,41 +143,28 @@ asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::Sy
 asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
     const connect::SyncRun& run) const {
   log::info(kConnectorLogTarget, "Redis sync_metadata: datasource_id={}", run.datasource_id);
-  RunProgress progress(run);
-  co_await progress.emit();
+  co_await sync::emit_sync_progress_throttled(run);
   if (!client_.connected()) co_return err(std::string(kNotConnected));
-  auto dbs = co_await until_cancelled(run, database_list(client_));
+  auto dbs = co_await sync::until_cancelled(run, database_list(client_));
   if (!dbs) co_return Err{std::move(dbs).error()};
   const auto total = static_cast<std::uint32_t>(dbs->size());
-  Change change3 = [total](sync::SyncProgress& p) {
-    p.total_databases = total;
-    p.total_tables = 0;
-  };
-  co_await progress.change(std::move(change3));
-  co_await progress.emit();
+  co_await sync::set_sync_totals(run.datasource_id, total, 0);
+  co_await sync::emit_sync_progress_throttled(run);
   std::uint32_t done = 0, objects = 0, run_keys = 0;
   bool all_read = true;
   for (std::uint16_t d : *dbs) {
-    if (co_await sync::is_sync_cancelled(run.datasource_id) || run.cancel_signal.pending())
-      co_return err(kSyncCancelled);
+    if (!co_await sync::check_sync_control(run)) co_return err(kSyncCancelled);
     const std::string name = fmt::format("db{}", d);
-    Change change4 = [name](sync::SyncProgress& p) {
-      p.current_database = name;
-      p.current_table.reset();
-    };
-    co_await progress.change(std::move(change4));
-    co_await progress.emit();
-    if (auto w = co_await write_db_object(run, name); !w)
+    co_await sync::set_current_database(run.datasource_id, name);
+    co_await sync::emit_sync_progress_throttled(run);
+    std::vector<sync::MetadataObject> object{{sync::new_object_id(), name, "redis_db", name, std::nullopt}};
+    if (auto w = co_await sync::write_metadata_batch(run, object); !w)
       log::error(kConnectorLogTarget, "Failed to insert redis_db metadata for {}: {}", name, w.error());
     ++objects;
-    auto keys = co_await sync_db(run, progress, d, run_keys);
+    auto keys = co_await sync_db(run, d, run_keys);
     if (keys) {
       const std::uint32_t k = run_keys;
-      Change change5 = [total, k](sync::SyncProgress& p) {
-        p.total_databases = total;
-        p.total_tables = k;
-      };
-      co_await progress.change(std::move(change5));
+      co_await sync::set_sync_totals(run.datasource_id, total, k);
       log::info(kConnectorLogTarget, "Synced {} keys from db{}", *keys, d);
     } else {
       // A cancel ends the run as cancelled wherever it is noticed.
@@ -246,12 +175,8 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
       log::warn(kConnectorLogTarget, "Partial sync completed for datasource {}, some keys may be missing",
                 run.datasource_id);
     }
-    Change change6 = [](sync::SyncProgress& p) {
-      p.databases_synced += 1;
-      p.current_table.reset();
-    };
-    co_await progress.change(std::move(change6));
-    co_await progress.emit();
+    co_await sync::finish_database_progress(run.datasource_id, 0);
+    co_await sync::emit_sync_progress_throttled(run);
     ++done;
     co_await runtime::sleep_for(options_.pause_after_db);
   }
@@ -259,7 +184,7 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
     if (auto dropped = co_await drop_unlisted_redis_key_dbs(run, total); !dropped)
       co_return Err{std::move(dropped).error()};
   }
-  co_await progress.emit(true);
+  co_await sync::emit_sync_progress_now(run);
   log::info(kConnectorLogTarget, "Redis sync completed: {} databases, total keys {}", done, run_keys);
   co_return connect::SyncSummary{fmt::format("同步完成：{} 个数据库", done), objects};
 }

@@ -1,73 +1,11 @@
 #include "kinds/redis/key_cache.h"
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
-#include <memory>
 
 #include "query/redis_key_rows.h"
-#include "runtime/blocking.h"
-#include "runtime/race.h"
-#include "runtime/semaphore.h"
-#include "runtime/timer.h"
-#include "sync/progress.h"
-#include "text/time.h"
+#include "sync/run_services.h"
 
 namespace vn::redis {
-namespace {
-
-constexpr const char* kSyncCancelled = "SYNC_CANCELLED";
-constexpr int kAttempts = 5;
-
-// The one write permit every writer of the sync cache shares.
-const runtime::Semaphore& write_permit() {
-  static const runtime::Semaphore permit(1);
-  return permit;
-}
-
-using Attempt = std::function<Result<void>(database::Connection&, const std::string& timestamp)>;
-
-asio::awaitable<Result<void>> attempt_in_transaction(database::Pool pool, Attempt body) {
-  auto job = [pool, body = std::move(body)]() mutable -> Result<void> {
-    auto conn = pool.acquire_blocking();
-    if (!conn) return errf("Failed to begin transaction: {}", conn.error());
-    auto tx = (*conn)->transaction();
-    if (!tx) return errf("Failed to begin transaction: {}", tx.error());
-    const std::string now = text::rfc3339_utc_now();
-    if (auto r = body(**conn, now); !r) return r;  // rolled back as tx goes
-    if (auto committed = tx->commit(); !committed)
-      return errf("Failed to commit transaction: {}", committed.error());
-    return Result<void>{};
-  };
-  co_return co_await runtime::run_blocking_database(std::move(job));
-}
-
-asio::awaitable<Result<void>> run_attempts(const connect::SyncRun& run, Attempt body) {
-  if (!run.pool) co_return err("Database pool not available");
-  std::string last;
-  for (int n = 1; n <= kAttempts; ++n) {
-    auto permit = co_await runtime::race(write_permit().acquire(), wait_for_cancel(run));
-    if (!permit) co_return err(kSyncCancelled);
-    auto r = co_await attempt_in_transaction(*run.pool, body);
-    permit.reset();
-    if (r) co_return r;
-    last = std::move(r).error();
-    if (n == kAttempts) break;
-    const bool paused =
-        co_await runtime::race(runtime::sleep_for(std::chrono::milliseconds(100 * n)), wait_for_cancel(run));
-    if (!paused) co_return err(kSyncCancelled);
-  }
-  co_return Err{std::move(last)};
-}
-
-}  // namespace
-
-asio::awaitable<void> wait_for_cancel(const connect::SyncRun& run) {
-  if (co_await sync::is_sync_cancelled(run.datasource_id)) co_return;
-  const sync::WakeSignal signal = run.cancel_signal;
-  co_await signal.wait();
-  signal.wake();  // the cancel stays visible to the next wait of this run
-}
 
 Result<void> upsert_redis_keys(database::Connection& c, std::string_view datasource_id, std::uint16_t db,
                                const std::vector<RedisKeyEntry>& entries, std::string_view synced_at,
@@ -118,27 +56,27 @@ Result<void> delete_unlisted_redis_dbs(database::Connection& c, std::string_view
 asio::awaitable<Result<void>> write_redis_key_cache_batch(const connect::SyncRun& run, std::uint16_t db,
                                                           const std::vector<RedisKeyEntry>& entries) {
   if (entries.empty()) co_return Result<void>{};
-  Attempt body = [id = run.datasource_id, batch = run.sync_batch_id, db, entries](database::Connection& c,
-                                                                                  const std::string& now) {
+  sync::WriteAttempt body = [id = run.datasource_id, batch = run.batch_id, db, entries](
+                                database::Connection& c, const std::string& now) {
     return upsert_redis_keys(c, id, db, entries, now, batch);
   };
-  co_return co_await run_attempts(run, std::move(body));
+  co_return co_await sync::run_write_attempts(run, std::move(body));
 }
 
 asio::awaitable<Result<void>> finish_redis_key_cache_db(const connect::SyncRun& run, std::uint16_t db) {
-  Attempt body = [id = run.datasource_id, batch = run.sync_batch_id, db](database::Connection& c,
-                                                                         const std::string&) {
+  sync::WriteAttempt body = [id = run.datasource_id, batch = run.batch_id, db](database::Connection& c,
+                                                                               const std::string&) {
     return delete_stale_redis_keys(c, id, db, batch);
   };
-  co_return co_await run_attempts(run, std::move(body));
+  co_return co_await sync::run_write_attempts(run, std::move(body));
 }
 
 asio::awaitable<Result<void>> drop_unlisted_redis_key_dbs(const connect::SyncRun& run,
                                                           std::uint32_t databases) {
-  Attempt body = [id = run.datasource_id, databases](database::Connection& c, const std::string&) {
+  sync::WriteAttempt body = [id = run.datasource_id, databases](database::Connection& c, const std::string&) {
     return delete_unlisted_redis_dbs(c, id, databases);
   };
-  co_return co_await run_attempts(run, std::move(body));
+  co_return co_await sync::run_write_attempts(run, std::move(body));
 }
 
 }  // namespace vn::redis

@@ -50,7 +50,4 @@ asio::awaitable<Result<void>> finish_redis_key_cache_db(const connect::SyncRun& 
 asio::awaitable<Result<void>> drop_unlisted_redis_key_dbs(const connect::SyncRun& run,
                                                           std::uint32_t databases);
 
-// Completes when the run is cancelled (its signal, or a cancel already marked in the registry).
-asio::awaitable<void> wait_for_cancel(const connect::SyncRun& run);
-
 }  // namespace vn::redis

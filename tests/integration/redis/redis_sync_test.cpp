@@ -174,9 +174,10 @@ class RedisConnectorSync : public RedisSync {
     r.datasource_id = id;
     r.datasource_name = "name-" + id;
     r.datasource_type = "redis";
-    r.sync_batch_id = batch;
+    r.batch_id = batch;
     r.pool = *pool_;
     run(sync::start_sync_progress(id, r.datasource_name, "redis"));
+    r.cancel_signal = *run(sync::get_cancel_signal(id));
     return r;
   }
   void TearDown() override {
@@ -222,7 +223,7 @@ TEST_F(RedisConnectorSync, TestsVersionAndSyncsEveryDatabase) {
 
   // A cancel before the run: cancelled, and the last good rows stay.
   connect::SyncRun cancelled = sync_run("c", "batch-2");
-  cancelled.cancel_signal.wake();
+  run(sync::cancel_sync_progress("c"));
   EXPECT_EQ(run(conn->sync_metadata(cancelled)).error(), "SYNC_CANCELLED");
   EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE sync_batch_id = 'batch-1'"), 1202);
 }
@@ -250,7 +251,6 @@ TEST_F(RedisConnectorSync, ACancelWhileAScanWaitsEndsTheRunAndDeletesNothing) {
   auto result = start(conn->sync_metadata(r));
   for (int i = 0; i < 400 && scans.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   run(sync::cancel_sync_progress("c"));
-  r.cancel_signal.wake();
   EXPECT_EQ(result.get().error(), "SYNC_CANCELLED");
   EXPECT_EQ(rows("c"), (std::vector<std::string>{"0 new string -1", "1 old string -1"}));
 }
