@@ -13,6 +13,7 @@
 #include "app/commands/postgresql.h"
 #include "app/commands/quit.h"
 #include "app/commands/sync.h"
+#include "app/commands/redis.h"
 #include "app/commands/query_cancellation.h"
 #include "app/commands/database.h"
 #include "app/commands/settings.h"
@@ -101,6 +102,20 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("get_postgresql_table_ddl", commands::get_postgresql_table_ddl),
     task("get_postgresql_table_structure", commands::get_postgresql_table_structure),
     task("get_postgresql_table_indexes", commands::get_postgresql_table_indexes),
+    // Redis
+    task("get_redis_db_size", commands::get_redis_db_size),
+    task("get_redis_key_info", commands::get_redis_key_info),
+    task("get_redis_key_value", commands::get_redis_key_value),
+    task("get_redis_key_length", commands::get_redis_key_length),
+    task("check_redis_key_exists", commands::check_redis_key_exists),
+    task("get_redis_list_range", commands::get_redis_list_range),
+    task("get_redis_set_members", commands::get_redis_set_members),
+    task("get_redis_zset_range", commands::get_redis_zset_range),
+    task("get_redis_hash_fields", commands::get_redis_hash_fields),
+    task("get_redis_stream_entries", commands::get_redis_stream_entries),
+    task("scan_redis_keys", commands::scan_redis_keys),
+    task("search_redis_keys", commands::search_redis_keys),
+    task("sync_redis_keys", commands::sync_redis_keys),
 });
 
 constexpr std::size_t kMaxNameLength = 36;

@@ -8,6 +8,7 @@
 #include "factory/http_connectors.h"
 #include "kinds/mysql/connector.h"
 #include "kinds/postgresql/postgres_connector.h"
+#include "kinds/redis/connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -56,7 +57,7 @@ connect::Constructor unavailable_per_operation(std::string kind) {
 connect::ConnectorRegistry connector_registry() {
   connect::ConnectorRegistry r;
   r.emplace("mysql", kinds::mysql::new_mysql_connector);
-  r.emplace("redis", unavailable("Failed to connect to Redis: "));
+  r.emplace("redis", [](ConnectionConfig config) { return redis::new_redis_connector(std::move(config)); });
   r.emplace("kafka", unavailable_per_operation("kafka"));
   r.emplace("postgresql", postgresql::new_postgres_connector);
   r.emplace("oceanbase", kinds::mysql::new_oceanbase_connector);
