@@ -82,10 +82,12 @@ Result<KeyHit> key_hit_from_row(const database::Row& row) {
   return h;
 }
 
-Result<std::vector<ObjectHit>> find_objects_by_statement(database::Connection& c, const CacheQuery& q) {
+Result<std::vector<ObjectHit>> find_objects_by_statement(database::Connection& c, const CacheQuery& q,
+                                                         std::string_view also) {
   std::string sql = kObjectSelect;
   sql += q.exact ? "WHERE (mo.name = ? OR mo.path = ?)" : "WHERE (mo.name LIKE ? OR mo.path LIKE ?)";
   sql += fmt::format(" AND {}", kCurrentBatch);
+  if (!also.empty()) sql += fmt::format(" AND {}", also);
   std::vector<database::Param> params{q.value, q.value};
   add_list(sql, params, "ds.type", q.datasource_types);
   add_list(sql, params, "mo.type", q.object_types);

@@ -54,7 +54,9 @@ struct CacheQuery {
 };
 
 // The statements as such: every row is looked at.
-Result<std::vector<ObjectHit>> find_objects_by_statement(database::Connection& c, const CacheQuery& q);
+// `also`: one more fixed condition on the rows (none when empty).
+Result<std::vector<ObjectHit>> find_objects_by_statement(database::Connection& c, const CacheQuery& q,
+                                                         std::string_view also = {});
 Result<std::vector<KeyHit>> find_keys_by_statement(database::Connection& c, const CacheQuery& q);
 
 // Reading the rows of those statements.
