@@ -1,5 +1,6 @@
 #include "search/cache_lookup.h"
 
+#include "search/key_copy.h"
 #include "search/object_copy.h"
 
 namespace vn::search {
@@ -9,7 +10,7 @@ Result<std::vector<ObjectHit>> lookup_objects(database::Connection& c, const Cac
 }
 
 Result<std::vector<KeyHit>> lookup_keys(database::Connection& c, const CacheQuery& q) {
-  return find_keys_by_statement(c, q);
+  return find_keys_in_copy(*key_copy_for(c), c, q);
 }
 
 }  // namespace vn::search

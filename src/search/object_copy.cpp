@@ -12,9 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "text/utf8.h"
+#include "search/copy_text.h"
 
 namespace vn::search {
+
+using namespace copy_text;
 
 namespace {
 
@@ -28,33 +30,6 @@ struct CopyRow {
   bool irregular = false;  // NUL or ill-formed UTF-8: byte runs may not show what LIKE sees
 };
 
-void fold_ascii(std::string& s, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i) {
-    char& ch = s[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-}
-
-bool irregular_text(std::string_view s) {
-  return s.find('\0') != std::string_view::npos || !text::is_valid_utf8(s);
-}
-
-struct SourceState {
-  std::string type;
-  std::optional<std::string> batch;
-};
-
-Result<std::map<std::string, SourceState>> read_sources(database::Connection& c) {
-  auto rows = VN_TRY(c.fetch_all("SELECT id, type, sync_batch_id FROM datasources"));
-  std::map<std::string, SourceState> out;
-  for (const auto& row : rows) {
-    auto id = VN_TRY(row.text("id"));
-    SourceState s{VN_TRY(row.text("type")), VN_TRY(row.optional_text("sync_batch_id"))};
-    out.emplace(std::move(id), std::move(s));
-  }
-  return out;
-}
-
 using Batches = std::vector<std::pair<std::string, std::string>>;
 
 Batches batches_of(const std::map<std::string, SourceState>& sources) {
@@ -62,12 +37,6 @@ Batches batches_of(const std::map<std::string, SourceState>& sources) {
   for (const auto& [id, s] : sources)
     if (s.batch) out.emplace_back(id, *s.batch);
   return out;
-}
-
-std::string_view column_text(sqlite3_stmt* stmt, int i) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-  return p == nullptr ? std::string_view()
-                      : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
 }
 
 }  // namespace
@@ -91,11 +60,6 @@ class ObjectCopy {
     return {text.data() + rows[i].path, end - rows[i].path - 1};
   }
   std::string_view id_of(const CopyRow& r) const { return {ids.data() + r.id, r.id_len}; }
-  std::size_t row_at(std::size_t offset) const {
-    auto it = std::upper_bound(rows.begin(), rows.end(), offset,
-                               [](std::size_t off, const CopyRow& r) { return off < r.name; });
-    return static_cast<std::size_t>(it - rows.begin()) - 1;
-  }
 };
 
 Result<void> ObjectCopy::build(database::Connection& c, Batches wanted) {
@@ -106,10 +70,10 @@ Result<void> ObjectCopy::build(database::Connection& c, Batches wanted) {
   irregular.clear();
   sources.clear();
   types.clear();
-  auto stmt =
-      VN_TRY(c.prepare("SELECT mo.id, mo.name, mo.path, mo.type, mo.datasource_id FROM metadata_objects mo "
-                       "JOIN datasources ds ON mo.datasource_id = ds.id "
-                       "WHERE ds.sync_batch_id IS NOT NULL AND mo.sync_batch_id = ds.sync_batch_id"));
+  // One pass over the table in its own order: a walk by source would read its pages at random.
+  auto stmt = VN_TRY(c.prepare(
+      "SELECT id, name, path, type, datasource_id, sync_batch_id FROM metadata_objects NOT INDEXED"));
+  std::unordered_map<std::string, std::string> batch_of(wanted.begin(), wanted.end());
   struct Loaded {
     std::uint32_t id, id_len, name, name_len, path, path_len;
     std::uint16_t source, type;
@@ -134,6 +98,9 @@ Result<void> ObjectCopy::build(database::Connection& c, Batches wanted) {
   };
   while (VN_TRY(stmt.step())) {
     sqlite3_stmt* s = stmt.raw();
+    if (sqlite3_column_type(s, 5) == SQLITE_NULL) continue;
+    auto batch = batch_of.find(std::string(column_text(s, 4)));
+    if (batch == batch_of.end() || batch->second != column_text(s, 5)) continue;
     const std::string_view id = column_text(s, 0), name = column_text(s, 1), path = column_text(s, 2);
     Loaded l{};
     l.id = append(id);
@@ -196,23 +163,6 @@ std::shared_ptr<ObjectCopy> object_copy_for(database::Connection& c) {
 }
 
 namespace {
-
-// The longest run of the pattern without wildcards, ASCII-lowered; empty when the pattern has
-// none or cannot be looked up by its bytes (NUL, ill-formed UTF-8).
-std::string literal_key(std::string_view pattern) {
-  if (irregular_text(pattern)) return {};
-  std::string_view best;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= pattern.size(); ++i) {
-    if (i == pattern.size() || pattern[i] == '%' || pattern[i] == '_') {
-      if (i - start > best.size()) best = pattern.substr(start, i - start);
-      start = i + 1;
-    }
-  }
-  std::string key(best);
-  fold_ascii(key, 0);
-  return key;
-}
 
 Result<std::vector<ObjectHit>> fetch_by_id(database::Connection& c,
                                            const std::vector<std::string_view>& ids) {
@@ -304,29 +254,10 @@ Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& copy, database::
     return ok();
   };
 
-  if (key.empty()) {
-    for (std::size_t i = 0; i < copy.rows.size() && !done(); ++i) VN_TRY(consider(i));
-  } else {
-    std::size_t pos = 0;
-    std::size_t irr = 0;
-    const bool irregular_rows_count = !q.exact;
-    while (!done()) {
-      const void* at = pos < copy.text.size()
-                           ? ::memmem(copy.text.data() + pos, copy.text.size() - pos, key.data(), key.size())
-                           : nullptr;
-      const std::size_t row =
-          at ? copy.row_at(static_cast<std::size_t>(static_cast<const char*>(at) - copy.text.data()))
-             : copy.rows.size();
-      bool seen = false;
-      while (irregular_rows_count && irr < copy.irregular.size() && copy.irregular[irr] <= row && !done()) {
-        if (copy.irregular[irr] == row) seen = true;
-        VN_TRY(consider(copy.irregular[irr++]));
-      }
-      if (at == nullptr || done()) break;
-      if (!seen && !(irregular_rows_count && copy.rows[row].irregular)) VN_TRY(consider(row));
-      pos = row + 1 < copy.rows.size() ? copy.rows[row + 1].name : copy.text.size();
-    }
-  }
+  VN_TRY(sweep_rows(
+      copy.text, copy.rows.size(), copy.irregular, key, !q.exact,
+      [&](std::size_t i) { return std::size_t{copy.rows[i].name}; },
+      [&](std::size_t i) { return copy.rows[i].irregular; }, done, consider));
   if (q.exact) {
     if (!pending.empty() && hits.size() < q.limit) VN_TRY(flush());
   } else {

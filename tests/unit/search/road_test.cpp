@@ -24,7 +24,74 @@ class Road : public LocalDatabase {
     auto by_copy = pool_->with_connection([&](database::Connection& c) { return lookup_objects(c, q); });
     EXPECT_EQ(ids(by_copy), ids(by_statement)) << what;
   }
+  std::vector<std::string> key_ids(const Result<std::vector<KeyHit>>& hits) {
+    std::vector<std::string> out;
+    if (!hits) return {"error: " + hits.error()};
+    for (const auto& h : *hits) out.push_back(h.id + "|" + h.key_name + "|" + std::to_string(h.ttl));
+    return out;
+  }
+  // Twice: the first look-up after a change answers by the statement, the next by the copy.
+  void compare_keys(const CacheQuery& q, const std::string& what) {
+    auto by_statement =
+        pool_->with_connection([&](database::Connection& c) { return find_keys_by_statement(c, q); });
+    for (int i = 0; i < 2; ++i) {
+      auto by_copy = pool_->with_connection([&](database::Connection& c) { return lookup_keys(c, q); });
+      EXPECT_EQ(key_ids(by_copy), key_ids(by_statement)) << what << " pass " << i;
+    }
+  }
 };
+
+TEST_F(Road, KeyCopyAnswersAsTheStatementAndSeesChanges) {
+  source("r1", "redis");
+  source("r2", "redis");
+  source("m", "mysql");
+  const std::string names[] = {"order:1",
+                               "Order:1",
+                               "ORDER:2",
+                               "user_session",
+                               "userXsession",
+                               "a%b",
+                               "ÄÖÜ",
+                               "äöü",
+                               "日本語",
+                               "\xFF\xFE"
+                               "bin",
+                               "\xE0\x83\xA9",
+                               "nul\0key"s,
+                               "",
+                               "order:1"};
+  int n = 0;
+  for (const auto& name : names)
+    for (const char* ds : {"r1", "r2", "m"}) {
+      key(fmt::format("k{:03}", n), ds, n % 16, name, -1, "x");
+      ++n;
+    }
+  for (int i = 0; i < 260; ++i)
+    key(fmt::format("t{:03}", i), i % 2 ? "r1" : "r2", 0, fmt::format("t{}", i % 40), -1, "x");
+  const std::string queries[] = {"order", "ORDER", "r_s", "%",   "_",  "a%b", "äö",      "ÄÖ",      "本",
+                                 "\xFF",  "\xC3",  "nul", "key", "t1", "t",   "Order:1", "order:1", "\xE9"};
+  for (const auto& query : queries) {
+    for (bool exact : {false, true}) {
+      CacheQuery q;
+      q.exact = exact;
+      q.value = exact ? query : "%" + query + "%";
+      q.limit = 200;
+      const std::string what = fmt::format("query '{}' exact {}", query, exact);
+      compare_keys(q, what);
+      q.limit = 5;
+      compare_keys(q, what + " limit 5");
+      q.datasource_types = {"redis"};
+      q.datasource_ids = {"r2", "m"};
+      compare_keys(q, what + " filters");
+    }
+  }
+  CacheQuery q;
+  q.value = "%order%";
+  compare_keys(q, "before a change");
+  exec("UPDATE redis_keys SET key_name = 'order:new', ttl = 7 WHERE id = 'k060'");
+  exec("DELETE FROM redis_keys WHERE id = 'k000'");
+  compare_keys(q, "after a change");
+}
 
 TEST_F(Road, CopyAnswersAsTheStatements) {
   source("m1", "mysql", {}, {}, "b1"s);
