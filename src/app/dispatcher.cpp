@@ -4,8 +4,8 @@
 #include <array>
 #include <exception>
 
-#include <asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
 
 #include "app/commands/connection.h"
 #include "app/commands/datasource.h"
@@ -16,6 +16,10 @@
 #include "app/commands/redis.h"
 #include "app/commands/query_cancellation.h"
 #include "app/commands/database.h"
+#include "app/commands/datasource.h"
+#include "app/commands/query_cancellation.h"
+#include "app/commands/quit.h"
+#include "app/commands/search.h"
 #include "app/commands/settings.h"
 #include "app/commands/update.h"
 #include "app/services.h"
@@ -116,6 +120,21 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("scan_redis_keys", commands::scan_redis_keys),
     task("search_redis_keys", commands::search_redis_keys),
     task("sync_redis_keys", commands::sync_redis_keys),
+    // Search, favourites, environments and statistics
+    task("search_suggestions", commands::search_suggestions),
+    task("search_metadata", commands::search_metadata),
+    task("get_environments", commands::get_environments),
+    task("create_environment", commands::create_environment),
+    task("update_environment", commands::update_environment),
+    task("delete_environment", commands::delete_environment),
+    task("get_favorites", commands::get_favorites),
+    task("add_favorite", commands::add_favorite),
+    task("remove_favorite", commands::remove_favorite),
+    task("remove_favorite_by_path", commands::remove_favorite_by_path),
+    task("is_favorited", commands::is_favorited),
+    task("rename_favorite", commands::rename_favorite),
+    task("update_favorite", commands::update_favorite),
+    task("get_system_stats", commands::get_system_stats),
 });
 
 constexpr std::size_t kMaxNameLength = 36;
@@ -174,7 +193,9 @@ void answer(ReplyChannel& reply, CommandResult& result) {
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() {
+  return kCommands;
+}
 
 const CommandEntry* find_command(std::string_view name) {
   if (name.size() > kMaxNameLength) return nullptr;
@@ -184,7 +205,9 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 bool dispatch_command(Request& request, AppServices& services) {
   const CommandEntry* entry = find_command(request.name);
