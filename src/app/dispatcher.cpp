@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/connection.h"
+#include "app/commands/dameng.h"
 #include "app/commands/datasource.h"
 #include "app/commands/quit.h"
 #include "app/commands/query_cancellation.h"
@@ -62,6 +63,15 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("export_team_bundle", commands::export_team_bundle),
     task("test_connection", commands::test_connection),
     task("test_connection_with_config", commands::test_connection_with_config),
+    // Dameng
+    task("get_dameng_schemas", commands::get_dameng_schemas),
+    task("get_dameng_tables", commands::get_dameng_tables),
+    task("get_dameng_views", commands::get_dameng_views),
+    task("get_dameng_view_ddl", commands::get_dameng_view_ddl),
+    task("get_dameng_table_ddl", commands::get_dameng_table_ddl),
+    task("get_dameng_table_structure", commands::get_dameng_table_structure),
+    task("get_dameng_table_indexes", commands::get_dameng_table_indexes),
+    task("execute_dameng_query", commands::execute_dameng_query),
     // Query execution core
     immediate("cancel_datasource_query", commands::cancel_datasource_query),
 });

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "factory/http_connectors.h"
+#include "kinds/dameng/connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -63,7 +64,7 @@ connect::ConnectorRegistry connector_registry() {
   r.emplace("oracle", unavailable("Failed to connect to Oracle: "));
   r.emplace("sqlserver", unavailable("Failed to connect to SQL Server: "));
   r.emplace("elasticsearch", new_elasticsearch_connector);
-  r.emplace("dameng", unavailable("连接达梦失败: "));
+  r.emplace("dameng", [](ConnectionConfig c) { return kinds::dameng::new_dameng_connector(std::move(c)); });
   return r;
 }
 

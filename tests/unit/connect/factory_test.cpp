@@ -28,7 +28,6 @@ TEST_F(Factory, TableAndUnavailableKinds) {
       {"mysql", "Failed to connect to MySQL: not available in this build"},
       {"postgresql", "Failed to connect to PostgreSQL: not available in this build"},
       {"sqlserver", "Failed to connect to SQL Server: not available in this build"},
-      {"dameng", "连接达梦失败: not available in this build"},
   };
   for (const auto& c : cases) {
     auto made = run(create_connector(c.kind, connect::ConnectionConfig{"h", 1}));
