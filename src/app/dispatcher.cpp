@@ -9,6 +9,7 @@
 
 #include "app/commands/connection.h"
 #include "app/commands/dameng.h"
+#include "app/commands/oracle.h"
 #include "app/commands/datasource.h"
 #include "app/commands/quit.h"
 #include "app/commands/query_cancellation.h"
@@ -63,6 +64,15 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("export_team_bundle", commands::export_team_bundle),
     task("test_connection", commands::test_connection),
     task("test_connection_with_config", commands::test_connection_with_config),
+    // Oracle
+    task("get_oracle_schemas", commands::get_oracle_schemas),
+    task("get_oracle_tables", commands::get_oracle_tables),
+    task("get_oracle_views", commands::get_oracle_views),
+    task("get_oracle_view_ddl", commands::get_oracle_view_ddl),
+    task("get_oracle_table_ddl", commands::get_oracle_table_ddl),
+    task("get_oracle_table_structure", commands::get_oracle_table_structure),
+    task("get_oracle_table_indexes", commands::get_oracle_table_indexes),
+    task("execute_oracle_query", commands::execute_oracle_query),
     // Dameng
     task("get_dameng_schemas", commands::get_dameng_schemas),
     task("get_dameng_tables", commands::get_dameng_tables),

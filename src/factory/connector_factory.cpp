@@ -7,6 +7,7 @@
 
 #include "factory/http_connectors.h"
 #include "kinds/dameng/connector.h"
+#include "kinds/oracle/connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -61,7 +62,7 @@ connect::ConnectorRegistry connector_registry() {
   r.emplace("oceanbase", unavailable("Failed to connect to OceanBase: "));
   r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
   r.emplace("rabbitmq", new_rabbitmq_connector);
-  r.emplace("oracle", unavailable("Failed to connect to Oracle: "));
+  r.emplace("oracle", [](ConnectionConfig c) { return kinds::oracle::new_oracle_connector(std::move(c)); });
   r.emplace("sqlserver", unavailable("Failed to connect to SQL Server: "));
   r.emplace("elasticsearch", new_elasticsearch_connector);
   r.emplace("dameng", [](ConnectionConfig c) { return kinds::dameng::new_dameng_connector(std::move(c)); });
