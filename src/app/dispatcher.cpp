@@ -8,6 +8,8 @@
 #include <asio/co_spawn.hpp>
 
 #include "app/commands/connection.h"
+#include "app/commands/dameng.h"
+#include "app/commands/oracle.h"
 #include "app/commands/datasource.h"
 #include "app/commands/mysql.h"
 #include "app/commands/postgresql.h"
@@ -93,6 +95,24 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("get_oceanbase_table_ddl", commands::get_oceanbase_table_ddl),
     task("get_oceanbase_table_structure", commands::get_oceanbase_table_structure),
     task("get_oceanbase_table_indexes", commands::get_oceanbase_table_indexes),
+    // Oracle
+    task("get_oracle_schemas", commands::get_oracle_schemas),
+    task("get_oracle_tables", commands::get_oracle_tables),
+    task("get_oracle_views", commands::get_oracle_views),
+    task("get_oracle_view_ddl", commands::get_oracle_view_ddl),
+    task("get_oracle_table_ddl", commands::get_oracle_table_ddl),
+    task("get_oracle_table_structure", commands::get_oracle_table_structure),
+    task("get_oracle_table_indexes", commands::get_oracle_table_indexes),
+    task("execute_oracle_query", commands::execute_oracle_query),
+    // Dameng
+    task("get_dameng_schemas", commands::get_dameng_schemas),
+    task("get_dameng_tables", commands::get_dameng_tables),
+    task("get_dameng_views", commands::get_dameng_views),
+    task("get_dameng_view_ddl", commands::get_dameng_view_ddl),
+    task("get_dameng_table_ddl", commands::get_dameng_table_ddl),
+    task("get_dameng_table_structure", commands::get_dameng_table_structure),
+    task("get_dameng_table_indexes", commands::get_dameng_table_indexes),
+    task("execute_dameng_query", commands::execute_dameng_query),
     // Query execution core
     immediate("cancel_datasource_query", commands::cancel_datasource_query),
     // PostgreSQL

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "factory/http_connectors.h"
+#include "kinds/dameng/connector.h"
 #include "kinds/mysql/connector.h"
+#include "kinds/oracle/connector.h"
 #include "kinds/postgresql/postgres_connector.h"
 #include "kinds/redis/connector.h"
 #include "query/version_rules.h"
@@ -63,10 +65,10 @@ connect::ConnectorRegistry connector_registry() {
   r.emplace("oceanbase", kinds::mysql::new_oceanbase_connector);
   r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
   r.emplace("rabbitmq", new_rabbitmq_connector);
-  r.emplace("oracle", unavailable("Failed to connect to Oracle: "));
+  r.emplace("oracle", [](ConnectionConfig c) { return kinds::oracle::new_oracle_connector(std::move(c)); });
   r.emplace("sqlserver", unavailable("Failed to connect to SQL Server: "));
   r.emplace("elasticsearch", new_elasticsearch_connector);
-  r.emplace("dameng", unavailable("连接达梦失败: "));
+  r.emplace("dameng", [](ConnectionConfig c) { return kinds::dameng::new_dameng_connector(std::move(c)); });
   return r;
 }
 
