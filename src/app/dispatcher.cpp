@@ -4,14 +4,16 @@
 #include <array>
 #include <exception>
 
-#include <asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
 
 #include "app/commands/connection.h"
-#include "app/commands/datasource.h"
-#include "app/commands/quit.h"
-#include "app/commands/query_cancellation.h"
 #include "app/commands/database.h"
+#include "app/commands/datasource.h"
+#include "app/commands/elasticsearch.h"
+#include "app/commands/query_cancellation.h"
+#include "app/commands/quit.h"
+#include "app/commands/rabbitmq.h"
 #include "app/commands/settings.h"
 #include "app/commands/update.h"
 #include "app/services.h"
@@ -64,6 +66,15 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("test_connection_with_config", commands::test_connection_with_config),
     // Query execution core
     immediate("cancel_datasource_query", commands::cancel_datasource_query),
+    // Elasticsearch
+    task("get_elasticsearch_indices", commands::get_elasticsearch_indices),
+    task("get_elasticsearch_mapping", commands::get_elasticsearch_mapping),
+    task("search_elasticsearch_documents", commands::search_elasticsearch_documents),
+    task("search_elasticsearch_dsl", commands::search_elasticsearch_dsl),
+    // RabbitMQ
+    task("get_rabbitmq_queues", commands::get_rabbitmq_queues),
+    task("get_rabbitmq_exchanges", commands::get_rabbitmq_exchanges),
+    task("get_rabbitmq_queue_messages", commands::get_rabbitmq_queue_messages),
 });
 
 constexpr std::size_t kMaxNameLength = 36;
@@ -122,7 +133,9 @@ void answer(ReplyChannel& reply, CommandResult& result) {
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() {
+  return kCommands;
+}
 
 const CommandEntry* find_command(std::string_view name) {
   if (name.size() > kMaxNameLength) return nullptr;
@@ -132,7 +145,9 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 bool dispatch_command(Request& request, AppServices& services) {
   const CommandEntry* entry = find_command(request.name);

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "factory/http_connectors.h"
+#include "kinds/elasticsearch/elasticsearch_connector.h"
+#include "kinds/rabbitmq/rabbitmq_connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -59,10 +60,10 @@ connect::ConnectorRegistry connector_registry() {
   r.emplace("postgresql", unavailable("Failed to connect to PostgreSQL: "));
   r.emplace("oceanbase", unavailable("Failed to connect to OceanBase: "));
   r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
-  r.emplace("rabbitmq", new_rabbitmq_connector);
+  r.emplace("rabbitmq", kinds::rabbitmq::new_rabbitmq_connector);
   r.emplace("oracle", unavailable("Failed to connect to Oracle: "));
   r.emplace("sqlserver", unavailable("Failed to connect to SQL Server: "));
-  r.emplace("elasticsearch", new_elasticsearch_connector);
+  r.emplace("elasticsearch", kinds::elasticsearch::new_elasticsearch_connector);
   r.emplace("dameng", unavailable("连接达梦失败: "));
   return r;
 }
