@@ -189,7 +189,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_setopt(h, CURLOPT_PASSWORD, request_.password.value_or("").c_str());
     }
     headers_ = curl_slist_append(headers_, "Expect:");
-    if (request_.method == "POST") {
+    if (request_.method != "GET") {
+      if (request_.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       const std::string& body = request_.json_body ? *request_.json_body : empty_;
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -472,11 +473,10 @@ Result<std::string> request_url(const HttpRequest& request) {
       (!request.query.empty() &&
        curl_url_set(url.get(), CURLUPART_QUERY, request.query.c_str(), 0) != CURLUE_OK))
     return err("builder error: the host name is not usable in a URL");
-  char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
-    return err("builder error: the URL cannot be formed");
-  std::string out(text);
-  curl_free(text);
+  // The parts were checked above; the text keeps the path's bytes as given (curl's own form
+  // would lower-case the percent escapes).
+  std::string out = fmt::format("{}://{}:{}{}", request.https ? "https" : "http", host, port, request.path);
+  if (!request.query.empty()) out += "?" + request.query;
   return out;
 }
 

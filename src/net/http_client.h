@@ -21,7 +21,7 @@ namespace vn::net {
 inline constexpr std::size_t kDefaultBodyCap = std::size_t{256} << 20;
 
 struct HttpRequest {
-  std::string method = "GET";  // GET or POST
+  std::string method = "GET";  // GET, POST, or another sent with the body as POST sends it
   bool https = false;          // TLS with the chain and the host name verified
   std::string host;            // a name or an address; IPv6 is bracketed here
   std::uint16_t port = 0;
