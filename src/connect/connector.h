@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,16 +28,33 @@ namespace vn::connect {
 
 using registry::ConnectionConfig;
 
-// What one metadata sync run hands its connector (built by the synchronizer).
+// When a run last sent `sync-progress`: a monotonic instant behind its own mutex, set when the
+// run is built. `now` is the clock (tests step it by hand).
+struct SyncEmitClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point last;
+
+  SyncEmitClock() : last(now()) {}
+  explicit SyncEmitClock(std::function<std::chrono::steady_clock::time_point()> clock)
+      : now(std::move(clock)), last(now()) {}
+};
+
+// What one metadata sync run hands its connector (built by the synchronizer). A connector
+// reads it only; the run's services (writer, emits, control check, cancel wait: sync/walk.h)
+// take it whole.
 struct SyncRun {
   std::string datasource_id;
   std::string datasource_name;
   std::string datasource_type;
-  std::string sync_batch_id;
+  std::string batch_id;  // stamped on every row the run writes
   std::optional<database::Pool> pool;
-  sync::WakeSignal cancel_signal;  // fired when the sync is cancelled
+  sync::WakeSignal cancel_signal;  // fired when the sync is cancelled; a fresh one nothing fires otherwise
   // Sends an event to the front end (`sync-progress`); none in bare runs.
   std::function<void(std::string_view event, std::string payload_json)> emit;
+  std::shared_ptr<SyncEmitClock> last_emit = std::make_shared<SyncEmitClock>();
 };
 
 // The success result of a sync: the completion text and the number of objects written.

@@ -293,6 +293,57 @@ asio::awaitable<std::optional<WakeSignal>> get_cancel_signal(std::string id) {
   co_return it->second.cancel_signal;
 }
 
+asio::awaitable<std::optional<SyncControl>> read_sync_control(std::string id) {
+  auto control = co_await registry().control.read();
+  auto it = control->find(id);
+  if (it == control->end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+asio::awaitable<void> set_sync_totals(std::string id, std::uint32_t total_databases,
+                                      std::uint32_t total_tables) {
+  std::function<void(SyncProgress&)> change = [=](SyncProgress& p) {
+    p.total_databases = total_databases;
+    p.total_tables = total_tables;
+  };
+  co_await update_sync_progress(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> set_current_database(std::string id, std::string database) {
+  std::function<void(SyncProgress&)> change = [&database](SyncProgress& p) {
+    p.current_database = std::move(database);
+    p.current_table.reset();
+  };
+  co_await update_sync_progress(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> set_current_table(std::string id, std::string database, std::string table) {
+  std::function<void(SyncProgress&)> change = [&database, &table](SyncProgress& p) {
+    p.current_database = std::move(database);
+    p.current_table = std::move(table);
+  };
+  co_await update_sync_progress(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> increment_tables_synced(std::string id) {
+  std::function<void(SyncProgress&)> change = [](SyncProgress& p) { ++p.tables_synced; };
+  co_await update_sync_progress(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> set_tables_synced(std::string id, std::uint32_t count) {
+  std::function<void(SyncProgress&)> change = [count](SyncProgress& p) { p.tables_synced = count; };
+  co_await update_sync_progress(std::move(id), std::move(change));
+}
+
+asio::awaitable<void> finish_database_progress(std::string id, std::uint32_t tables) {
+  std::function<void(SyncProgress&)> change = [tables](SyncProgress& p) {
+    ++p.databases_synced;
+    p.tables_synced += tables;
+    p.current_table.reset();
+  };
+  co_await update_sync_progress(std::move(id), std::move(change));
+}
+
 asio::awaitable<bool> update_sync_progress(std::string id, std::function<void(SyncProgress&)> change) {
   auto progress = co_await registry().progress.write();
   auto it = progress->find(id);

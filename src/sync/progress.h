@@ -85,6 +85,22 @@ asio::awaitable<void> remove_sync_progress(std::string id);
 
 // A shared handle to the id's cancel signal, or none when the id has no control entry.
 asio::awaitable<std::optional<WakeSignal>> get_cancel_signal(std::string id);
+// A copy of the id's control entry (its signals shared), or none.
+asio::awaitable<std::optional<SyncControl>> read_sync_control(std::string id);
+
+// The progress setters of a running sync. Each changes an existing entry under the progress
+// write lock, all of its change at once; an id without an entry is left alone (nothing is
+// created). Status, flags, times and error text are never touched. Counters wrap at 2^32.
+asio::awaitable<void> set_sync_totals(std::string id, std::uint32_t total_databases,
+                                      std::uint32_t total_tables);
+// Sets the current database and clears the current table.
+asio::awaitable<void> set_current_database(std::string id, std::string database);
+asio::awaitable<void> set_current_table(std::string id, std::string database, std::string table);
+asio::awaitable<void> increment_tables_synced(std::string id);
+// Sets tables_synced to `count` (a running count, not an increment).
+asio::awaitable<void> set_tables_synced(std::string id, std::uint32_t count);
+// databases_synced + 1, tables_synced + tables, the current table cleared.
+asio::awaitable<void> finish_database_progress(std::string id, std::uint32_t tables);
 
 // Applies `change` to an existing entry under the progress write lock (never creates one).
 // For the synchronizer's progress setters.
