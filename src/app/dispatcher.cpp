@@ -22,6 +22,8 @@
 #include "app/commands/query_cancellation.h"
 #include "app/commands/quit.h"
 #include "app/commands/search.h"
+#include "app/commands/elasticsearch.h"
+#include "app/commands/rabbitmq.h"
 #include "app/commands/settings.h"
 #include "app/commands/update.h"
 #include "app/services.h"
@@ -155,6 +157,15 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("rename_favorite", commands::rename_favorite),
     task("update_favorite", commands::update_favorite),
     task("get_system_stats", commands::get_system_stats),
+    // Elasticsearch
+    task("get_elasticsearch_indices", commands::get_elasticsearch_indices),
+    task("get_elasticsearch_mapping", commands::get_elasticsearch_mapping),
+    task("search_elasticsearch_documents", commands::search_elasticsearch_documents),
+    task("search_elasticsearch_dsl", commands::search_elasticsearch_dsl),
+    // RabbitMQ
+    task("get_rabbitmq_queues", commands::get_rabbitmq_queues),
+    task("get_rabbitmq_exchanges", commands::get_rabbitmq_exchanges),
+    task("get_rabbitmq_queue_messages", commands::get_rabbitmq_queue_messages),
 });
 
 constexpr std::size_t kMaxNameLength = 36;

@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "factory/http_connectors.h"
 #include "kinds/dameng/connector.h"
+#include "kinds/elasticsearch/elasticsearch_connector.h"
 #include "kinds/mysql/connector.h"
 #include "kinds/oracle/connector.h"
 #include "kinds/postgresql/postgres_connector.h"
+#include "kinds/rabbitmq/rabbitmq_connector.h"
 #include "kinds/redis/connector.h"
 #include "query/version_rules.h"
 
@@ -64,10 +65,10 @@ connect::ConnectorRegistry connector_registry() {
   r.emplace("postgresql", postgresql::new_postgres_connector);
   r.emplace("oceanbase", kinds::mysql::new_oceanbase_connector);
   r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
-  r.emplace("rabbitmq", new_rabbitmq_connector);
+  r.emplace("rabbitmq", kinds::rabbitmq::new_rabbitmq_connector);
   r.emplace("oracle", [](ConnectionConfig c) { return kinds::oracle::new_oracle_connector(std::move(c)); });
   r.emplace("sqlserver", unavailable("Failed to connect to SQL Server: "));
-  r.emplace("elasticsearch", new_elasticsearch_connector);
+  r.emplace("elasticsearch", kinds::elasticsearch::new_elasticsearch_connector);
   r.emplace("dameng", [](ConnectionConfig c) { return kinds::dameng::new_dameng_connector(std::move(c)); });
   return r;
 }

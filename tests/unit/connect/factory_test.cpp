@@ -3,7 +3,8 @@
 #include "connect/error_kinds.h"
 #include "connect_fixture.h"
 #include "factory/connector_factory.h"
-#include "factory/http_connectors.h"
+#include "kinds/elasticsearch/elasticsearch_client.h"
+#include "kinds/rabbitmq/rabbitmq_client.h"
 #include "socks5_fake.h"
 
 namespace vn::factory {
@@ -98,9 +99,10 @@ TEST_F(Factory, ElasticsearchErrorTexts) {
       {500, R"({"error":"plain"})", "Request failed: HTTP 500 Internal Server Error"},
       {599, "{}", "Request failed: HTTP 599 <unknown status code>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(elasticsearch_error_text(c.status, c.body), c.text) << c.body;
-  EXPECT_EQ(rabbitmq_status_text(403), "Request failed: HTTP 403 Forbidden");
-  EXPECT_EQ(rabbitmq_status_text(404),
+  for (const auto& c : cases)
+    EXPECT_EQ(kinds::elasticsearch::parse_elasticsearch_error(c.status, c.body), c.text) << c.body;
+  EXPECT_EQ(kinds::rabbitmq::rabbitmq_status_error(403).value(), "Request failed: HTTP 403 Forbidden");
+  EXPECT_EQ(kinds::rabbitmq::rabbitmq_status_error(404).value(),
             "Resource not found: please check if Management plugin is enabled and vhost is correct");
 }
 
