@@ -13,6 +13,7 @@
 #include "registry/context.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
+#include "sync/health.h"
 #include "sync/progress.h"
 #include "text/time.h"
 
@@ -306,7 +307,9 @@ asio::awaitable<std::shared_ptr<SyncScheduler>> start_auto_sync(SyncServices ser
     log::error("varnitude_lib", "Failed to restore sync queue: {}", restored.error());
   }
   auto scheduler = std::make_shared<SyncScheduler>(services, std::move(options));
-  scheduler->start_scheduler(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  scheduler->start_scheduler(executor);
+  runtime::spawn(executor, health_check_loop(services, scheduler->running()));
   log::info("varnitude_lib", "Auto sync scheduler started");
   co_return scheduler;
 }

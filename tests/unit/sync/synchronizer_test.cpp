@@ -10,6 +10,8 @@
 #include "fixture.h"
 #include "log/log.h"
 #include "net/proxy_address.h"
+#include "runtime/timer.h"
+#include "sync/health.h"
 #include "sync/progress.h"
 #include "sync/scheduler.h"
 #include "sync/synchronizer.h"
@@ -86,6 +88,10 @@ class SynchronizerTest : public RegistryFixture {
         }
         if (!e.empty()) co_return err(e);
         co_return connect::ConnectorBox(std::make_unique<FakeConnector>(script));
+      };
+      table["silent"] = [](connect::ConnectionConfig) -> asio::awaitable<Result<connect::ConnectorBox>> {
+        co_await runtime::sleep_for(std::chrono::hours(1));
+        co_return err("never");
       };
       return table;
     });
@@ -340,6 +346,22 @@ TEST_F(SynchronizerTest, AQueuedSyncStartsOnceAndAFailedQueueInsertEndsIt) {
   EXPECT_EQ(failed.error().rfind("Failed to insert sync_queue: ", 0), 0u);
   EXPECT_FALSE(run(read_sync_progress("s")));
   EXPECT_EQ(column("SELECT last_sync_status FROM datasources WHERE id = 's'"), "failed");
+}
+
+TEST_F(SynchronizerTest, HealthPassProbesEverySourceAtOnceAndGivesSilentOnesUp) {
+  source("quiet1", "silent");
+  source("quiet2", "silent");
+  source("odd", "no-such-kind");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(run_health_pass(services_, 300ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the silent probes ran side by side";
+  EXPECT_EQ(column("SELECT group_concat(id || '=' || status, ' ') FROM (SELECT id, status FROM datasources "
+                   "ORDER BY id)"),
+            "odd=error quiet1=error quiet2=error s=connected");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM datasources WHERE last_health_check_time IS NULL"), 0);
+  const std::string event = last_event();
+  EXPECT_EQ(event.rfind("datasource-health [", 0), 0u) << event;
+  EXPECT_NE(event.find("{\"id\":\"s\",\"status\":\"connected\",\"checked_at\":"), std::string::npos) << event;
 }
 
 }  // namespace

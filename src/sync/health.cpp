@@ -1,0 +1,132 @@
+#include "sync/health.h"
+
+#include <asio/this_coro.hpp>
+
+#include <mutex>
+#include <vector>
+
+#include "connect/connector.h"
+#include "database/database.h"
+#include "log/log.h"
+#include "records/sync_events.h"
+#include "registry/store.h"
+#include "runtime/race.h"
+#include "runtime/spawn.h"
+#include "runtime/timer.h"
+#include "sync/progress.h"
+#include "text/time.h"
+
+namespace vn::sync {
+
+namespace {
+
+asio::awaitable<std::string> probe(SyncServices s, std::string id, std::string kind) {
+  if (!s.ctx.connectors || s.ctx.database == nullptr) co_return "error";
+  auto table = s.ctx.connectors->connector_registry();
+  auto entry = table.find(kind);
+  if (entry == table.end()) co_return "error";
+  connect::Constructor construct = entry->second;
+  auto pool = co_await database::get_db_pool(*s.ctx.database);
+  if (!pool) co_return "error";
+  auto config = co_await registry::load_connection_config(s.ctx, *pool, std::move(id));
+  if (!config) co_return "error";
+  auto connector = co_await construct(std::move(*config));
+  if (!connector) co_return "error";
+  auto tested = co_await (*connector)->test_connection();
+  co_return tested&&* tested ? "connected" : "error";
+}
+
+// The results of one pass's probes, filled by the probe tasks as they end.
+struct PassResults {
+  std::mutex mutex;
+  std::vector<std::string> statuses;
+  std::size_t remaining = 0;
+  WakeSignal done;
+};
+
+asio::awaitable<void> probe_into(std::shared_ptr<PassResults> results, std::size_t index, SyncServices s,
+                                 std::string id, std::string kind, std::chrono::milliseconds deadline) {
+  std::string status =
+      co_await check_datasource_health(std::move(s), std::move(id), std::move(kind), deadline);
+  std::lock_guard lock(results->mutex);
+  results->statuses[index] = std::move(status);
+  if (--results->remaining == 0) results->done.wake();
+}
+
+}  // namespace
+
+asio::awaitable<std::string> check_datasource_health(SyncServices services, std::string id, std::string kind,
+                                                     std::chrono::milliseconds deadline) {
+  try {
+    auto outcome =
+        co_await runtime::with_deadline(probe(std::move(services), std::move(id), std::move(kind)), deadline);
+    co_return outcome ? *outcome : std::string("error");
+  } catch (const std::exception&) {
+    co_return "error";
+  }
+}
+
+asio::awaitable<Result<void>> run_health_pass(SyncServices s, std::chrono::milliseconds deadline) {
+  if (s.ctx.database == nullptr) co_return err(database::kDatabaseNotInitialized);
+  auto pool = co_await database::get_db_pool(*s.ctx.database);
+  if (!pool) co_return Err{pool.error()};
+  auto list = [](database::Connection& c) { return c.fetch_all("SELECT id, type FROM datasources"); };
+  auto rows = co_await s.ctx.database->with_connection(list);
+  if (!rows) co_return err("Failed to query datasources: " + rows.error());
+  if (rows->empty()) co_return Result<void>{};
+  const std::string checked_at = text::rfc3339_utc_now();
+
+  std::vector<std::string> ids;
+  auto results = std::make_shared<PassResults>();
+  results->statuses.assign(rows->size(), "error");
+  results->remaining = rows->size();
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto id = (*rows)[i].text("id");
+    auto kind = (*rows)[i].text("type");
+    ids.push_back(id ? *id : std::string());
+    runtime::spawn(executor, probe_into(results, i, s, id ? *id : std::string(), kind ? *kind : std::string(),
+                                        deadline));
+  }
+  co_await results->done.wait();
+
+  std::vector<records::DatasourceHealthEvent> events;
+  std::size_t connected = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::string status;
+    {
+      std::lock_guard lock(results->mutex);
+      status = results->statuses[i];
+    }
+    if (status == "connected") ++connected;
+    auto store = [status, checked_at, id = ids[i]](database::Connection& c) {
+      return c.execute("UPDATE datasources SET status = ?, last_health_check_time = ? WHERE id = ?",
+                       {status, checked_at, id});
+    };
+    (void)co_await s.ctx.database->with_connection(std::move(store));
+    events.push_back({ids[i], status, checked_at});
+  }
+  log::info(kSchedulerLogTarget, "[HealthCheck] Completed: {} connected, {} error", connected,
+            ids.size() - connected);
+  if (s.emit) s.emit("datasource-health", records::health_event_payload(events));
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> health_check_loop(SyncServices services, std::shared_ptr<std::atomic<bool>> running,
+                                        HealthCheckOptions options) {
+  log::info(kSchedulerLogTarget, "[HealthCheck] Starting, first check in {}s",
+            options.first_delay.count() / 1000);
+  co_await runtime::sleep_for(options.first_delay);
+  for (;;) {
+    if (!running->load()) {
+      log::info(kSchedulerLogTarget, "[HealthCheck] Stopped");
+      co_return;
+    }
+    if (auto pass = co_await run_health_pass(services, options.probe_deadline); !pass) {
+      log::error(kSchedulerLogTarget, "[HealthCheck] Error: {}", pass.error());
+    }
+    co_await runtime::sleep_for(options.interval);
+  }
+}
+
+}  // namespace vn::sync
