@@ -266,7 +266,9 @@ TEST_F(MariaDb, WritesAndCancelledStatementsLeaveNothingRunning) {
       }
       bridge.others.clear();
       EXPECT_EQ(ok(*answer), json({{"success", false}, {"results", nullptr}, {"error", "查询已取消"}}));
-      // The reply went out after the server stopped the statement.
+      // The server was told to stop before the reply went out; its thread leaves the list as it
+      // unwinds.
+      for (int i = 0; i < 250 && scalar(running) != "0"; ++i) std::this_thread::sleep_for(20ms);
       EXPECT_EQ(scalar(running), "0");
       EXPECT_EQ(scalar("SELECT v FROM vn_shop.counter WHERE id = 1"), "10");
     }

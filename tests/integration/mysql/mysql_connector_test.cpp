@@ -142,9 +142,9 @@ TEST_F(MySqlConnectors, CancelledSyncEndsWithItsText) {
   r.batch_id = "batch-c";
   r.pool = pool_;
   r.cancel_signal = *run(sync::get_cancel_signal("c"));
-  r.cancel_signal.wake();
+  run(sync::cancel_sync_progress("c"));
   auto result = run(connector->sync_metadata(r));
-  ASSERT_FALSE(result);
+  ASSERT_FALSE(result) << result->message;
   EXPECT_EQ(result.error(), "SYNC_CANCELLED");
 }
 
