@@ -69,6 +69,19 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
     std::uint64_t cursor = 0;
     std::optional<std::string> failure;
     bool skipped = false;
+    std::vector<RedisKeyEntry> batch;
+    auto flush = [&]() -> asio::awaitable<Result<void>> {
+      if (batch.empty()) co_return Result<void>{};
+      const std::string& sid = id;
+      auto written =
+          co_await write(access, [&sid, d, &batch, &synced_at, &batch_id](database::Connection& c) {
+            return upsert_redis_keys(c, sid, d, batch, synced_at, batch_id);
+          });
+      if (!written) co_return written;
+      keys_synced += static_cast<std::uint32_t>(batch.size());
+      batch.clear();
+      co_return Result<void>{};
+    };
     do {
       auto step = co_await scan_redis_db_keys(*client, d, cursor, options.scan_count);
       if (!step) {
@@ -83,17 +96,16 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
         failure = std::move(entries).error();
         break;
       }
-      const std::string& sid = id;
-      auto written =
-          co_await write(access, [&sid, d, &entries, &synced_at, &batch_id](database::Connection& c) {
-            return upsert_redis_keys(c, sid, d, *entries, synced_at, batch_id);
-          });
-      if (!written) {
-        failure = std::move(written).error();
-        break;
+      for (RedisKeyEntry& e : *entries) batch.push_back(std::move(e));
+      if (batch.size() >= options.batch_rows) {
+        if (auto w = co_await flush(); !w) {
+          failure = std::move(w).error();
+          break;
+        }
       }
-      keys_synced += static_cast<std::uint32_t>(entries->size());
     } while (cursor != 0);
+    // What was read stays: every row is a key that existed.
+    if (auto w = co_await flush(); !w && !failure) failure = std::move(w).error();
 
     if (failure) {
       log::warn(kLogTarget, "Failed to scan DB {}: {}", d, *failure);

@@ -25,6 +25,8 @@ struct MirrorOptions {
   std::function<void(std::string_view event, std::string payload_json)> emit;  // none: no events
   std::chrono::milliseconds pause_after_db{50};
   std::uint64_t scan_count = 1000;
+  // Rows per write: each write is one transaction, whose commit waits for the disk.
+  std::size_t batch_rows = 20'000;
 };
 
 inline constexpr std::string_view kMirrorFallbackLog =
