@@ -140,8 +140,6 @@ const runtime::Semaphore& sync_worker_semaphore() {
 asio::awaitable<void> cleanup_partial_batch(database::Pool pool, std::string id, std::string batch_id) {
   co_await delete_rows(pool, "metadata_objects", kThisBatch, id, batch_id,
                        "Failed to cleanup partial metadata_objects: {}");
-  co_await delete_rows(pool, "redis_keys", kThisBatch, id, batch_id,
-                       "Failed to cleanup partial redis_keys: {}");
 }
 
 asio::awaitable<void> execute_sync(SyncServices s, std::string id, std::string name, std::string kind,
@@ -217,8 +215,6 @@ asio::awaitable<void> execute_sync(SyncServices s, std::string id, std::string n
     }
     co_await delete_rows(*pool, "metadata_objects", kOtherBatches, id, batch_id,
                          "Failed to delete old metadata_objects: {}");
-    co_await delete_rows(*pool, "redis_keys", kOtherBatches, id, batch_id,
-                         "Failed to delete old redis_keys: {}");
     co_await database::reclaim_free_pages(*pool);
     {
       Bindings values{end_time, static_cast<std::int64_t>(static_cast<std::int32_t>(r->object_count)),

@@ -49,7 +49,9 @@ asio::awaitable<Result<records::SyncMetadataResult>> start_manual_sync(SyncServi
                                                                        std::string name, std::string kind,
                                                                        bool full_sync);
 
-// Deletes the rows of one batch of one source (metadata_objects, then redis_keys); logs failures.
+// Deletes the metadata_objects rows of one batch of one source; logs failures. Cached Redis keys
+// are left alone: their writers upsert each key in place and drop the stale ones of a database
+// only once it has been read to its end, so every row that stays is a key that existed.
 asio::awaitable<void> cleanup_partial_batch(database::Pool pool, std::string id, std::string batch_id);
 
 }  // namespace vn::sync
