@@ -4,15 +4,16 @@
 #include <array>
 #include <exception>
 
-#include <asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
 
 #include "app/commands/connection.h"
-#include "app/commands/datasource.h"
-#include "app/commands/quit.h"
-#include "app/commands/query_cancellation.h"
 #include "app/commands/database.h"
+#include "app/commands/datasource.h"
+#include "app/commands/query_cancellation.h"
+#include "app/commands/quit.h"
 #include "app/commands/settings.h"
+#include "app/commands/sqlserver.h"
 #include "app/commands/update.h"
 #include "app/services.h"
 
@@ -64,6 +65,16 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("test_connection_with_config", commands::test_connection_with_config),
     // Query execution core
     immediate("cancel_datasource_query", commands::cancel_datasource_query),
+    // SQL Server
+    task("execute_sqlserver_query", commands::execute_sqlserver_query),
+    task("get_sqlserver_databases", commands::get_sqlserver_databases),
+    task("get_sqlserver_schemas", commands::get_sqlserver_schemas),
+    task("get_sqlserver_tables", commands::get_sqlserver_tables),
+    task("get_sqlserver_views", commands::get_sqlserver_views),
+    task("get_sqlserver_table_indexes", commands::get_sqlserver_table_indexes),
+    task("get_sqlserver_table_structure", commands::get_sqlserver_table_structure),
+    task("get_sqlserver_table_ddl", commands::get_sqlserver_table_ddl),
+    task("get_sqlserver_view_ddl", commands::get_sqlserver_view_ddl),
 });
 
 constexpr std::size_t kMaxNameLength = 36;
@@ -122,7 +133,9 @@ void answer(ReplyChannel& reply, CommandResult& result) {
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() {
+  return kCommands;
+}
 
 const CommandEntry* find_command(std::string_view name) {
   if (name.size() > kMaxNameLength) return nullptr;
@@ -132,7 +145,9 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 bool dispatch_command(Request& request, AppServices& services) {
   const CommandEntry* entry = find_command(request.name);

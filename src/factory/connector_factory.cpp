@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "factory/http_connectors.h"
+#include "kinds/sqlserver/connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -61,7 +62,8 @@ connect::ConnectorRegistry connector_registry() {
   r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
   r.emplace("rabbitmq", new_rabbitmq_connector);
   r.emplace("oracle", unavailable("Failed to connect to Oracle: "));
-  r.emplace("sqlserver", unavailable("Failed to connect to SQL Server: "));
+  r.emplace("sqlserver",
+            [](ConnectionConfig c) { return kinds::sqlserver::new_sqlserver_connector(std::move(c)); });
   r.emplace("elasticsearch", new_elasticsearch_connector);
   r.emplace("dameng", unavailable("连接达梦失败: "));
   return r;

@@ -27,7 +27,6 @@ TEST_F(Factory, TableAndUnavailableKinds) {
       {"mysql ", "Unsupported datasource type: mysql "},
       {"mysql", "Failed to connect to MySQL: not available in this build"},
       {"postgresql", "Failed to connect to PostgreSQL: not available in this build"},
-      {"sqlserver", "Failed to connect to SQL Server: not available in this build"},
       {"dameng", "连接达梦失败: not available in this build"},
   };
   for (const auto& c : cases) {
