@@ -25,6 +25,7 @@
 #include "app/commands/elasticsearch.h"
 #include "app/commands/rabbitmq.h"
 #include "app/commands/settings.h"
+#include "app/commands/sqlserver.h"
 #include "app/commands/update.h"
 #include "app/services.h"
 
@@ -166,6 +167,16 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("get_rabbitmq_queues", commands::get_rabbitmq_queues),
     task("get_rabbitmq_exchanges", commands::get_rabbitmq_exchanges),
     task("get_rabbitmq_queue_messages", commands::get_rabbitmq_queue_messages),
+    // SQL Server
+    task("execute_sqlserver_query", commands::execute_sqlserver_query),
+    task("get_sqlserver_databases", commands::get_sqlserver_databases),
+    task("get_sqlserver_schemas", commands::get_sqlserver_schemas),
+    task("get_sqlserver_tables", commands::get_sqlserver_tables),
+    task("get_sqlserver_views", commands::get_sqlserver_views),
+    task("get_sqlserver_table_indexes", commands::get_sqlserver_table_indexes),
+    task("get_sqlserver_table_structure", commands::get_sqlserver_table_structure),
+    task("get_sqlserver_table_ddl", commands::get_sqlserver_table_ddl),
+    task("get_sqlserver_view_ddl", commands::get_sqlserver_view_ddl),
 });
 
 constexpr std::size_t kMaxNameLength = 36;

@@ -12,6 +12,7 @@
 #include "kinds/postgresql/postgres_connector.h"
 #include "kinds/rabbitmq/rabbitmq_connector.h"
 #include "kinds/redis/connector.h"
+#include "kinds/sqlserver/connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -67,7 +68,8 @@ connect::ConnectorRegistry connector_registry() {
   r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
   r.emplace("rabbitmq", kinds::rabbitmq::new_rabbitmq_connector);
   r.emplace("oracle", [](ConnectionConfig c) { return kinds::oracle::new_oracle_connector(std::move(c)); });
-  r.emplace("sqlserver", unavailable("Failed to connect to SQL Server: "));
+  r.emplace("sqlserver",
+            [](ConnectionConfig c) { return kinds::sqlserver::new_sqlserver_connector(std::move(c)); });
   r.emplace("elasticsearch", kinds::elasticsearch::new_elasticsearch_connector);
   r.emplace("dameng", [](ConnectionConfig c) { return kinds::dameng::new_dameng_connector(std::move(c)); });
   return r;

@@ -5,12 +5,19 @@ Pre-login (encryption on, required or not supported), TLS (at most 1.2) carried 
 pre-login packets and then on the stream, LOGIN7 with SQL logins, SQL batches and
 sp_executesql calls. Replies are scripted by the statement text (see STATEMENTS below).
 
-Usage: tds_peer.py --dir DIR [--scenario NAME] [--cert self|ca|wrong-name]
+Usage: tds_peer.py --dir DIR [--scenario NAME] [--cert self|ca|wrong-name] [--script FILE]
+
+--script names a JSON list of scripted answers, tried in order before the built-in ones:
+{"stmt": text (or "stmt_starts": its beginning), "params": [text or null ...] (optional), "database": login database (optional),
+ "columns": [[name, "nvarchar"|"int"|"bigint"|"bit"] ...], "rows": [[value ...] ...],
+ "counts": [affected rows per statement] (optional),
+ "error": text (optional), "error_after_rows": bool (optional)}.
 Writes DIR/port once listening, DIR/ca.pem (the authority that signed the certificate)
 and DIR/peer.log (one line per event, prefixed with the connection number).
 """
 
 import argparse
+import json
 import os
 import socket
 import ssl
@@ -263,6 +270,7 @@ class Peer:
         self.outgoing = ssl.MemoryBIO()
         self.plain = b""
         self.packet_size = 4096
+        self.database = ""
 
     def log(self, text):
         with LOG_LOCK:
@@ -409,6 +417,7 @@ class Peer:
                             + done(DONE, ST_ERROR))
             return False
         db = database or "master"
+        self.database = db
         reply = (envchange(1, db, "master") + message(5701, "Changed database context to '%s'." % db, 0, False)
                  + envchange(7, LATIN1, b"") + envchange(2, "us_english", "")
                  + loginack() + envchange(4, "4096", "4096") + done(DONE))
@@ -505,7 +514,48 @@ class Peer:
     def inner(self, done_token):
         return DONEINPROC if done_token == DONEPROC else DONE
 
+    def scripted(self, stmt, params):
+        values = [v for n, v, _ in params if n.startswith("@P")]
+        for number, entry in enumerate(SCRIPT):
+            if "stmt" in entry and entry["stmt"] != stmt:
+                continue
+            if "stmt_starts" in entry and not stmt.startswith(entry["stmt_starts"]):
+                continue
+            if "params" in entry and entry["params"] != values:
+                continue
+            if "database" in entry and entry["database"] != self.database:
+                continue
+            return number, entry
+        return None, None
+
+    def send_scripted(self, entry, fin):
+        inner = self.inner(fin)
+        body = b""
+        columns = entry.get("columns", [])
+        rows = entry.get("rows", [])
+        if columns and not (entry.get("error") and not entry.get("error_after_rows")):
+            body += colmeta([(name, SCRIPT_TYPES[kind], 1) for name, kind in columns])
+            for row in rows:
+                body += u8(TOKEN_ROW) + b"".join(script_value(kind, v) for (_, kind), v in zip(columns, row))
+            body += done(inner, ST_COUNT | ST_MORE, len(rows))
+        for count in entry.get("counts", []):
+            body += done(inner, ST_COUNT | ST_MORE, count)
+        if entry.get("error"):
+            body += message(208, entry["error"], 16) + done(inner, ST_ERROR | ST_MORE)
+            self.send_reply(body + done(fin, ST_ERROR))
+        else:
+            self.send_reply(body + done(fin))
+
     def answer(self, stmt, params, fin):
+        number, entry = self.scripted(stmt, params)
+        if entry is not None:
+            self.log("script %d" % number)
+            self.send_scripted(entry, fin)
+            return
+        # "SELECT MANY n" and the like pass a read-only guard and answer as their word does.
+        parts = stmt.strip().split()
+        if len(parts) > 2 and parts[0].upper() == "SELECT" and parts[1].upper() in ("MANY", "STALL_ROWS"):
+            stmt = " ".join(parts[1:])
         word = stmt.strip().split(" ")[0].upper() if stmt.strip() else ""
         more = ST_MORE
         inner = self.inner(fin)
@@ -607,6 +657,20 @@ class Peer:
 
 PRE_ENCODED = {}
 LOG_LOCK = threading.Lock()
+SCRIPT = []
+SCRIPT_TYPES = {"nvarchar": b"\xe7\xa0\x0f" + LATIN1, "int": b"\x26\x04", "bigint": b"\x26\x08", "bit": b"\x68\x01"}
+
+
+def script_value(kind, v):
+    if kind == "nvarchar":
+        return u16(0xFFFF) if v is None else u16(len(ucs2(v))) + ucs2(v)
+    if v is None:
+        return u8(0)
+    if kind == "int":
+        return u8(4) + struct.pack("<i", v)
+    if kind == "bigint":
+        return u8(8) + struct.pack("<q", v)
+    return u8(1) + u8(1 if v else 0)
 
 
 def main():
@@ -615,7 +679,11 @@ def main():
     ap.add_argument("--scenario", default="normal")
     ap.add_argument("--cert", default="self")
     ap.add_argument("--preencode", type=int, default=0)
+    ap.add_argument("--script")
     args = ap.parse_args()
+    if args.script:
+        with open(args.script, encoding="utf-8") as f:
+            SCRIPT.extend(json.load(f))
     make_certs(args.dir, args.cert)
     if args.preencode:
         PRE_ENCODED[args.preencode] = b"".join(many_row(i) for i in range(args.preencode))

@@ -90,6 +90,8 @@ struct Connection::Impl {
   BIO* network_out = nullptr;  // bytes the TLS engine wants sent (owned by ssl)
   bool tls = false;            // TLS carries the stream
   bool open = true;
+  bool transport_failed = false;  // a read or write of the socket failed
+  bool login_refused = false;     // the server answered the login with an ERROR
 
   std::array<char, 16384> net{};
   std::string plain;  // received bytes (decrypted once TLS runs) not yet framed into packets
@@ -132,7 +134,10 @@ struct Connection::Impl {
       r = co_await socket.async_read_some(asio::buffer(net), kTuple);
     }
     auto [ec, n] = r;
-    if (ec) co_return Interrupt{system_error_text(ec)};
+    if (ec) {
+      transport_failed = true;
+      co_return Interrupt{system_error_text(ec)};
+    }
     co_return n;
   }
 
@@ -141,6 +146,7 @@ struct Connection::Impl {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
     (void)n;
     if (ec) {
+      transport_failed = true;
       close();  // part of a request may have gone out: the stream cannot be trusted on
       co_return Interrupt{system_error_text(ec)};
     }
@@ -493,7 +499,10 @@ struct Connection::Impl {
         if (msg->error && !refusal) refusal = *msg;
       }
     }
-    if (refusal) co_return err(refusal->text);
+    if (refusal) {
+      login_refused = true;
+      co_return err(refusal->text);
+    }
     if (!acknowledged) co_return err("the server ended the login without acknowledging it");
     log::debug(kLogTarget, "logged in, TDS version {:08X}, packet size {}", tds_version, packet_size);
     co_return Result<void>();
@@ -585,9 +594,16 @@ Connection::~Connection() {
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::ip::tcp::socket socket,
-                                                                      ConnectOptions options) {
+                                                                      ConnectOptions options,
+                                                                      OpenFailure* why) {
   auto impl = std::make_unique<Impl>(std::move(socket), std::move(options));
   auto logged_in = co_await impl->login();
+  if (why != nullptr) {
+    *why = logged_in                ? OpenFailure::none
+           : impl->login_refused    ? OpenFailure::server_refused
+           : impl->transport_failed ? OpenFailure::transport
+                                    : OpenFailure::other;
+  }
   if (!logged_in) {
     impl->close();
     co_return err(std::move(logged_in).error());
@@ -620,6 +636,9 @@ asio::awaitable<Reply> Connection::execute(std::string_view statement,
 
 bool Connection::is_open() const {
   return impl_->open;
+}
+bool Connection::transport_failed() const {
+  return impl_->transport_failed;
 }
 void Connection::close() {
   impl_->close();

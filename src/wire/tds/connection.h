@@ -79,6 +79,11 @@ struct Reply {
   std::uint64_t affected_rows() const;
 };
 
+// What made open() fail: the server's refusal (an ERROR token), the stream (a read or write
+// failed: reset, end of stream, a tunnel that gave up), or anything else (a reply this client
+// cannot accept, TLS refused, cancellation).
+enum class OpenFailure : std::uint8_t { none, server_refused, transport, other };
+
 class Connection {
  public:
   struct Impl;
@@ -86,7 +91,8 @@ class Connection {
   // The stream must be connected; the connection owns it from here. Error texts: the
   // server's own message for a refused login, otherwise a description of what failed.
   static asio::awaitable<Result<std::unique_ptr<Connection>>> open(asio::ip::tcp::socket socket,
-                                                                   ConnectOptions options);
+                                                                   ConnectOptions options,
+                                                                   OpenFailure* why = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -99,6 +105,8 @@ class Connection {
 
   bool is_open() const;
   void close();
+  // True once a read or write of the stream has failed (the server or the road to it went away).
+  bool transport_failed() const;
 
   const std::string& database() const;  // as the server last announced it
   std::uint32_t tds_version() const;    // from the login acknowledgement

@@ -26,7 +26,6 @@ TEST_F(Factory, TableAndUnavailableKinds) {
   const Case cases[] = {
       {"MySQL", "Unsupported datasource type: MySQL"},
       {"mysql ", "Unsupported datasource type: mysql "},
-      {"sqlserver", "Failed to connect to SQL Server: not available in this build"},
   };
   for (const auto& c : cases) {
     auto made = run(create_connector(c.kind, connect::ConnectionConfig{"h", 1}));

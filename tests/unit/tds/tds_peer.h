@@ -25,12 +25,14 @@ namespace vn::tds::testing {
 
 class TdsPeer {
  public:
-  explicit TdsPeer(const std::string& scenario = "normal", const std::string& cert = "self") {
+  explicit TdsPeer(const std::string& scenario = "normal", const std::string& cert = "self",
+                   const std::vector<std::string>& extra = {}) {
     char tmpl[] = "/tmp/vn-tds-peer-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     std::vector<std::string> args{"python3",    VN_TDS_PEER_SCRIPT, "--dir",  dir_.string(),
                                   "--scenario", scenario,           "--cert", cert};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -69,6 +71,7 @@ class TdsPeer {
   unsigned short port() const { return port_; }
   std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
   std::string log() const { return read(dir_ / "peer.log"); }
+  const std::filesystem::path& dir() const { return dir_; }
 
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p);

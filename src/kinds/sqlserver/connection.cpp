@@ -1,0 +1,198 @@
+#include "kinds/sqlserver/connection.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "connect/error_kinds.h"
+#include "connect/proxy_mode.h"
+#include "kinds/sqlserver/values.h"
+#include "log/log.h"
+#include "net/proxy_address.h"
+#include "net/tcp_connect.h"
+#include "runtime/blocking.h"
+#include "runtime/race.h"
+
+namespace vn::kinds::sqlserver {
+namespace {
+
+constexpr std::string_view kProbeDatabase = "master";
+
+// The saved settings of one row, before any attempt.
+struct SavedSource {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;
+  std::optional<std::string> database;
+  bool trust_server_certificate = true;
+};
+
+SqlServerConfig record_for(const SavedSource& s, std::optional<std::string> proxy) {
+  SqlServerConfig c;
+  c.target_host = s.host;
+  c.target_port = s.port;
+  c.host = s.host;
+  c.port = s.port;
+  c.username = s.username;
+  c.password = s.password;
+  c.database = s.database;
+  c.proxy = std::move(proxy);
+  c.trust_server_certificate = s.trust_server_certificate;
+  return c;
+}
+
+asio::awaitable<Result<SavedSource>> load_saved_source(registry::Context ctx, database::Pool pool,
+                                                       std::string id) {
+  auto job = [ctx, pool, id]() mutable -> Result<SavedSource> {
+    auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
+    auto conn = pool.acquire_blocking();
+    if (!conn) return fail(conn.error());
+    auto row = conn->get().fetch_optional(
+        "SELECT name, type, host, port, username, password, database, params FROM datasources "
+        "WHERE id = ? AND type = 'sqlserver'",
+        {id});
+    if (!row) return fail(row.error());
+    if (!*row) return err("Data source not found or not SQL Server type");
+    const auto& r = **row;
+    auto name = r.text("name");
+    auto type = r.text("type");
+    auto host = r.text("host");
+    auto port = r.int64("port");
+    auto username = r.optional_text("username");
+    auto password = r.optional_text("password");
+    auto database = r.optional_text("database");
+    auto params = r.optional_text("params");
+    for (const std::string* e :
+         {name ? nullptr : &name.error(), type ? nullptr : &type.error(), host ? nullptr : &host.error(),
+          port ? nullptr : &port.error(), username ? nullptr : &username.error(),
+          password ? nullptr : &password.error(), database ? nullptr : &database.error(),
+          params ? nullptr : &params.error()}) {
+      if (e != nullptr) return fail(*e);
+    }
+    // A port that does not fit is refused, never dialled as its low 16 bits.
+    if (*port < 1 || *port > 65535) return err("端口号无效");
+    auto opened = registry::open_password(ctx, std::move(*password));
+    if (!opened) return fail(opened.error());
+    SavedSource s;
+    s.host = std::move(*host);
+    s.port = static_cast<std::uint16_t>(*port);
+    s.username = username->value_or("");
+    s.password = opened->value_or("");
+    s.database = std::move(*database);
+    s.trust_server_certificate = trust_server_certificate_from_params(*params);
+    return s;
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+}  // namespace
+
+bool trust_server_certificate_from_params(const std::optional<std::string>& params) {
+  if (!params) return true;
+  auto parsed = nlohmann::json::parse(*params, nullptr, false);
+  if (!parsed.is_object()) return true;
+  auto it = parsed.find("trustServerCertificate");
+  if (it == parsed.end()) return true;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_string()) return it->get<std::string>() != "false";
+  return true;
+}
+
+asio::awaitable<std::variant<TdsConnection, ConnectFailure>> connect_sqlserver_classified(
+    const SqlServerConfig& config, std::string database, std::optional<runtime::CancellationToken> cancel) {
+  Result<net::Tcp::socket> socket = err("cancelled");
+  if (cancel) {
+    // The dial does not watch the token itself: a cancel gives it up where it stands.
+    auto dialled = co_await runtime::race(net::tcp_connect(config.host, config.port), *cancel);
+    if (!dialled) co_return ConnectFailure{"cancelled", false};
+    socket = std::move(*dialled);
+  } else {
+    socket = co_await net::tcp_connect(config.host, config.port);
+  }
+  if (!socket) {
+    const std::string& cause = socket.error();
+    co_return ConnectFailure{
+        fmt::format("Failed to connect to SQL Server {}:{}: {}", config.host, config.port, cause),
+        connect::is_connection_error(cause)};
+  }
+  asio::error_code ec;
+  socket->set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return ConnectFailure{fmt::format("Failed to set nodelay: {}", ec.message()), false};
+
+  tds::ConnectOptions options;
+  options.user = config.username;
+  options.password = config.password;
+  options.database = std::move(database);
+  options.server_name = config.target_host;
+  options.trust_server_certificate = config.trust_server_certificate;
+  options.cancel = std::move(cancel);
+  tds::OpenFailure why = tds::OpenFailure::none;
+  auto opened = co_await tds::Connection::open(std::move(*socket), std::move(options), &why);
+  if (!opened) {
+    co_return ConnectFailure{translate_sqlserver_error(opened.error()), why == tds::OpenFailure::transport};
+  }
+  co_return std::move(*opened);
+}
+
+asio::awaitable<Result<TdsConnection>> connect_sqlserver(const SqlServerConfig& config, std::string database,
+                                                         std::optional<runtime::CancellationToken> cancel) {
+  auto outcome = co_await connect_sqlserver_classified(config, std::move(database), std::move(cancel));
+  if (auto* failure = std::get_if<ConnectFailure>(&outcome)) co_return Err{std::move(failure->text)};
+  co_return std::move(std::get<TdsConnection>(outcome));
+}
+
+asio::awaitable<std::optional<ConnectFailure>> test_sqlserver_connection(SqlServerConfig& config) {
+  if (config.proxy) {
+    auto tunnel = co_await net::create_socks5_tunnel(*config.proxy, config.target_host, config.target_port);
+    if (!tunnel) {
+      std::string text = std::move(tunnel).error();
+      const bool network = connect::is_connection_error(text);
+      co_return ConnectFailure{std::move(text), network};
+    }
+    config.tunnel = std::shared_ptr<net::Socks5Tunnel>(std::move(*tunnel));
+    config.host = config.tunnel->host();
+    config.port = config.tunnel->port();
+  }
+  auto outcome = co_await connect_sqlserver_classified(config, std::string(kProbeDatabase));
+  if (auto* failure = std::get_if<ConnectFailure>(&outcome)) co_return std::move(*failure);
+  auto& conn = std::get<TdsConnection>(outcome);
+  tds::ReplyOptions first_only;
+  first_only.keep = tds::ReplyOptions::Keep::first_set;
+  first_only.keep_rows = 1;
+  tds::Reply reply = co_await conn->execute("SELECT 1", {}, first_only);
+  if (reply.failure) {
+    const auto& f = *reply.failure;
+    const bool network = !f.server_error && !f.cancelled && conn->transport_failed();
+    co_return ConnectFailure{fmt::format("SQL Server connection test failed: {}", f.text), network};
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<SqlServerConfig>> load_sqlserver_config(registry::Context ctx, database::Pool pool,
+                                                               std::string id) {
+  auto saved = co_await load_saved_source(ctx, pool, id);
+  if (!saved) co_return Err{std::move(saved).error()};
+
+  std::optional<std::string> first_proxy = co_await connect::get_use_proxy(pool, id);
+  const bool first_via_proxy = first_proxy.has_value();
+  SqlServerConfig first = record_for(*saved, std::move(first_proxy));
+  auto first_failure = co_await test_sqlserver_connection(first);
+  if (!first_failure) co_return first;
+  // Only a failure of the road is worth the other mode; a server's answer would be the same.
+  if (!first_failure->network || connect::is_auth_error(first_failure->text))
+    co_return Err{std::move(first_failure->text)};
+  std::optional<std::string> second_proxy;
+  if (!first_via_proxy) {
+    second_proxy = co_await net::read_socks5_proxy_addr();
+    if (!second_proxy) co_return Err{std::move(first_failure->text)};
+  }
+  log::warn(kCommandsLogTarget, "SQL Server connection failed, retrying with proxy fallback");
+  first = SqlServerConfig{};  // its tunnel closes here
+  SqlServerConfig second = record_for(*saved, std::move(second_proxy));
+  auto second_failure = co_await test_sqlserver_connection(second);
+  if (second_failure) co_return Err{std::move(second_failure->text)};
+  co_await connect::set_use_proxy(pool, id, second.proxy.has_value());
+  co_return second;
+}
+
+}  // namespace vn::kinds::sqlserver

@@ -1,0 +1,80 @@
+#include "kinds/sqlserver/executor.h"
+
+#include <fmt/format.h>
+
+#include "kinds/sqlserver/values.h"
+#include "log/log.h"
+#include "query/cancellation.h"
+#include "query/statement_guards.h"
+#include "records/query_result.h"
+
+namespace vn::kinds::sqlserver {
+namespace {
+
+std::string write_result_json(std::uint64_t affected) {
+  records::QueryResult result;
+  result.rows_affected = affected;
+  return records::query_result_json(result);
+}
+
+std::string empty_read_json() {
+  return records::query_result_json(records::QueryResult{});
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_sqlserver_query(
+    const SqlServerConfig& config, std::string statement, std::string database, bool readonly,
+    std::optional<runtime::CancellationToken> cancel) {
+  using Failure = SqlServerQueryFailure;
+  const Failure cancelled{std::string(query::kQueryCancelledText)};
+  auto plan = query::check_statement(query::SqlKind::sqlserver, statement, readonly);
+  if (!plan) co_return Failure{std::move(plan).error()};
+
+  auto conn = co_await connect_sqlserver(config, std::move(database), cancel);
+  if (!conn) {
+    if (cancel && cancel->is_cancelled()) co_return cancelled;
+    co_return Failure{std::move(conn).error(), true};
+  }
+
+  if (plan->run == query::StatementRun::command) {
+    // Rows of a write are not wanted: none is kept.
+    tds::ReplyOptions options;
+    options.keep = tds::ReplyOptions::Keep::first_set;
+    options.keep_rows = 0;
+    tds::Reply reply = co_await (*conn)->execute(statement, {}, options);
+    if (reply.failure) {
+      if (reply.failure->cancelled) co_return cancelled;
+      co_return Failure{translate_sqlserver_error(reply.failure->text)};
+    }
+    const std::uint64_t total = reply.affected_rows();
+    log::info(kDatasourceLogTarget, "Write query affected {} rows", total);
+    co_return SqlServerQueryResult{write_result_json(total), 0};
+  }
+
+  // Only the last set with rows is kept, and of it one row past the cap, which tells that the
+  // result was truncated: the reply is read on without holding what it would drop.
+  tds::ReplyOptions options;
+  options.keep = tds::ReplyOptions::Keep::last_non_empty;
+  options.keep_rows = query::kMaxResultRows + 1;
+  tds::Reply reply = co_await (*conn)->execute(statement, {}, options);
+  if (reply.failure) {
+    const auto& f = *reply.failure;
+    if (f.cancelled) co_return cancelled;
+    if (!f.after_first_result) co_return Failure{translate_sqlserver_error(f.text)};
+    co_return Failure{fmt::format("Failed to fetch query results: {}", f.text)};
+  }
+  if (reply.result_sets.empty() || reply.result_sets.back().row_count == 0)
+    co_return SqlServerQueryResult{empty_read_json(), 0};
+  const tds::ResultSet& kept = reply.result_sets.back();
+  SqlServerRowSource source(kept);
+  auto rows = query::assemble_rows(source);
+  if (!rows) co_return Failure{fmt::format("Failed to fetch query results: {}", rows.error())};
+  // Rows past the kept ones were counted, not kept.
+  if (kept.row_count > query::kMaxResultRows) rows->truncated = true;
+  json::Writer out;
+  query::write_query_result(out, *rows);
+  co_return SqlServerQueryResult{out.take(), rows->row_count};
+}
+
+}  // namespace vn::kinds::sqlserver

@@ -1,0 +1,34 @@
+#pragma once
+
+// One ad-hoc statement on a SQL Server data source: the read-only guard, its own connection on
+// the chosen database, and the reply's `results`.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "kinds/sqlserver/connection.h"
+
+namespace vn::kinds::sqlserver {
+
+struct SqlServerQueryResult {
+  std::string results_json;   // the QueryResult object
+  std::size_t row_count = 0;  // row objects in it
+};
+
+struct SqlServerQueryFailure {
+  std::string text;
+  bool at_connect = false;  // the executor's own login failed
+};
+
+// A write sums the statements' counts; a read keeps the last result set with rows, its first
+// 5,000 rows. With `cancel`, a cancel while connecting closes the connection, one during the
+// statement sends an attention first; either fails with "查询已取消".
+asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_sqlserver_query(
+    const SqlServerConfig& config, std::string statement, std::string database, bool readonly,
+    std::optional<runtime::CancellationToken> cancel = {});
+
+}  // namespace vn::kinds::sqlserver

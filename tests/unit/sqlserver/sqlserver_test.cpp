@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "connect_fixture.h"
+#include "factory/connector_factory.h"
+#include "kinds/sqlserver/catalog.h"
+#include "kinds/sqlserver/commands.h"
+#include "kinds/sqlserver/connection.h"
+#include "kinds/sqlserver/connector.h"
+#include "kinds/sqlserver/executor.h"
+#include "kinds/sqlserver/values.h"
+#include "query/cancellation.h"
+#include "runtime/spawn.h"
+#include "socks5_fake.h"
+#include "tds_peer.h"
+
+namespace vn::kinds::sqlserver {
+namespace {
+
+using nlohmann::json;
+using registry::testing::take;
+using tds::testing::TdsPeer;
+using vn::testing::Socks5Fake;
+using vn::testing::Socks5Mode;
+
+// The catalogue the peer answers with, by statement (and parameters, and login database).
+const json& catalogue() {
+  static const json script = json::parse(R"json([
+    {"stmt_starts": "SELECT name FROM sys.databases", "database": "nulls",
+     "columns": [["name", "nvarchar"]], "rows": [["shop"], [null]]},
+    {"stmt_starts": "SELECT name FROM sys.databases", "columns": [["name", "nvarchar"]],
+     "rows": [["Master"], ["ReportServerTempDB"], ["master"], ["hr"], ["shop"], ["tempdb"]]},
+    {"stmt_starts": "SELECT SCHEMA_NAME", "database": "shop", "columns": [["SCHEMA_NAME", "nvarchar"]],
+     "rows": [[null], ["db_owner"], ["dbo"], ["guest"], ["sales"], ["sys"]]},
+    {"stmt_starts": "SELECT SCHEMA_NAME", "columns": [["SCHEMA_NAME", "nvarchar"]], "rows": [["sys"]]},
+    {"stmt_starts": "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES", "params": ["dbo"],
+     "columns": [["TABLE_NAME", "nvarchar"]], "rows": [["orders"], [null]]},
+    {"stmt_starts": "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES", "params": ["sales"],
+     "error": "The SELECT permission was denied."},
+    {"stmt_starts": "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES", "params": ["a]'b"],
+     "columns": [["TABLE_NAME", "nvarchar"]], "rows": [["odd"]]},
+    {"stmt_starts": "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.VIEWS", "params": ["sales"],
+     "columns": [["TABLE_NAME", "nvarchar"]], "rows": [["v_items"]]},
+    {"stmt_starts": "SELECT TABLE_NAME FROM", "columns": [["TABLE_NAME", "nvarchar"]], "rows": []},
+    {"stmt_starts": "SELECT i.name AS index_name", "params": ["[dbo].[Ord]]ers]"],
+     "columns": [["index_name", "nvarchar"], ["is_unique", "bit"], ["is_primary_key", "bit"],
+                 ["type_desc", "nvarchar"], ["column_name", "nvarchar"], ["key_ordinal", "int"]],
+     "rows": [["IX_alpha", false, false, "NONCLUSTERED", "note", 0],
+              ["IX_alpha", false, false, "NONCLUSTERED", "b", 1],
+              ["IX_alpha", false, false, "NONCLUSTERED", "a", 2],
+              ["IX_Zeta", null, null, null, "z", 1],
+              ["PK_Orders", true, true, "CLUSTERED", "id", 1],
+              ["UQ_Code", true, false, "NONCLUSTERED", "code", 1]]},
+    {"stmt_starts": "SELECT i.name AS index_name", "columns": [["index_name", "nvarchar"]], "rows": []},
+    {"stmt_starts": "SELECT c.COLUMN_NAME", "params": ["dbo", "Order]s"],
+     "columns": [["COLUMN_NAME", "nvarchar"], ["DATA_TYPE", "nvarchar"], ["IS_NULLABLE", "nvarchar"],
+                 ["l", "bigint"], ["p", "bigint"], ["s", "bigint"], ["COLUMN_DEFAULT", "nvarchar"]],
+     "rows": [["A", "int", "NO", null, 10, 0, null],
+              ["B", "nvarchar", "NO", 100, null, null, null],
+              ["Total", "decimal", "NO", null, 10, 2, "((0))"],
+              ["Note", "varchar", "YES", 20, null, null, "('x')"],
+              ["key]", "varbinary", null, -1, null, null, null]]},
+    {"stmt_starts": "SELECT c.COLUMN_NAME", "columns": [["COLUMN_NAME", "nvarchar"]], "rows": []},
+    {"stmt_starts": "SELECT ku.COLUMN_NAME", "params": ["dbo", "Order]s"],
+     "columns": [["COLUMN_NAME", "nvarchar"]], "rows": [["B"], ["A"]]},
+    {"stmt_starts": "SELECT ku.COLUMN_NAME", "columns": [["COLUMN_NAME", "nvarchar"]], "rows": []},
+    {"stmt": "SELECT OBJECT_DEFINITION(OBJECT_ID(@P1))", "params": ["[dbo].[v]]x]"],
+     "columns": [["", "nvarchar"]], "rows": [["-- kept\nCREATE VIEW v AS SELECT 1"]]},
+    {"stmt": "SELECT OBJECT_DEFINITION(OBJECT_ID(@P1))", "columns": [["", "nvarchar"]], "rows": [[null]]},
+    {"stmt_starts": "SELECT VIEW_DEFINITION", "params": ["dbo", "old"],
+     "columns": [["VIEW_DEFINITION", "nvarchar"]], "rows": [["CREATE VIEW old AS SELECT 2"]]},
+    {"stmt_starts": "SELECT VIEW_DEFINITION", "columns": [["VIEW_DEFINITION", "nvarchar"]], "rows": []},
+    {"stmt": "UPDATE t SET a = 1; UPDATE u SET b = 2", "counts": [2, 3]}
+  ])json");
+  return script;
+}
+
+class SqlServerTest : public connect::testing::ConnectFixture {
+ protected:
+  std::unique_ptr<TdsPeer> start_peer(const std::string& scenario = "normal") {
+    const auto path = write_file("catalogue.json", catalogue().dump());
+    return std::make_unique<TdsPeer>(scenario, "self", std::vector<std::string>{"--script", path.string()});
+  }
+
+  void add_sqlserver(const std::string& id, std::uint32_t port, int use_proxy = 0,
+                     const std::string& host = "127.0.0.1", const std::string& password = "secret") {
+    take(
+        pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, use_proxy) "
+                       "VALUES (?, ?, 'sqlserver', ?, ?, 'sa', ?, ?)",
+                       {id, "n-" + id, host, static_cast<std::int64_t>(port), password, use_proxy}));
+  }
+
+  SqlServerConfig config_for(const TdsPeer& peer) {
+    SqlServerConfig c;
+    c.target_host = c.host = "127.0.0.1";
+    c.target_port = c.port = peer.port();
+    c.username = "sa";
+    c.password = "secret";
+    return c;
+  }
+
+  json reply(asio::awaitable<Result<std::string>> op) { return json::parse(take(run(std::move(op)))); }
+
+  static std::uint16_t closed_port() {
+    vn::testing::FakeServer server([](int) {});
+    const std::uint16_t port = server.port();
+    server.stop();
+    return port;
+  }
+};
+
+TEST_F(SqlServerTest, LoadingTheRecord) {
+  auto peer = start_peer();
+  add_sqlserver("ok", peer->port());
+  add_sqlserver("wide", 70000);
+  add_sqlserver("badpw", peer->port(), 0, "127.0.0.1", "nope");
+  add_source("pg", "postgresql", "127.0.0.1", peer->port());
+  EXPECT_EQ(run(load_sqlserver_config(ctx_, *pool_, "missing")).error(),
+            "Data source not found or not SQL Server type");
+  EXPECT_EQ(run(load_sqlserver_config(ctx_, *pool_, "pg")).error(),
+            "Data source not found or not SQL Server type");
+  EXPECT_EQ(run(load_sqlserver_config(ctx_, *pool_, "wide")).error(), "端口号无效");
+
+  // A refused login is never retried, whatever the proxy setting.
+  set_proxy("127.0.0.1:" + std::to_string(closed_port()));
+  EXPECT_EQ(run(load_sqlserver_config(ctx_, *pool_, "badpw")).error(), kSqlServerAuthFailedText);
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'badpw'"), "0");
+
+  auto loaded = run(load_sqlserver_config(ctx_, *pool_, "ok"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->host, "127.0.0.1");
+  EXPECT_EQ(loaded->port, peer->port());
+  EXPECT_FALSE(loaded->tunnel);
+  const std::string log = peer->log();
+  EXPECT_NE(log.find("database='master'"), std::string::npos) << log;  // the probe opens master
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+TEST_F(SqlServerTest, ProxyFallbackSwitchesOnlyOnRoadFailures) {
+  auto peer = start_peer();
+  Socks5Fake proxy(Socks5Mode::relay, peer->port());
+  set_proxy(proxy.address());
+
+  // Direct to a dead address: the retry through the proxy reaches the server, and the mode is stored.
+  add_sqlserver("direct", closed_port());
+  auto via = run(load_sqlserver_config(ctx_, *pool_, "direct"));
+  ASSERT_TRUE(via) << via.error();
+  EXPECT_TRUE(via->tunnel);
+  EXPECT_EQ(via->host, "127.0.0.1");
+  EXPECT_NE(via->port, via->target_port);
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'direct'"), "1");
+  // The command's own connection goes through the same tunnel.
+  auto conn = run(connect_sqlserver(*via, "shop"));
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ((*conn)->database(), "shop");
+  EXPECT_EQ(proxy.requests().size(), 2u);
+
+  // Stored proxied, the proxy gone: the direct retry succeeds and the mode goes back to 0.
+  add_sqlserver("proxied", peer->port(), 1);
+  set_proxy("127.0.0.1:" + std::to_string(closed_port()));
+  auto back = run(load_sqlserver_config(ctx_, *pool_, "proxied"));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_FALSE(back->tunnel);
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'proxied'"), "0");
+
+  // A server's error reply is never retried, even when its text reads like a network failure.
+  const auto script =
+      write_file("refusing.json", R"([{"stmt": "SELECT 1", "error": "connection refused by proxy"}])");
+  TdsPeer refusing("normal", "self", {"--script", script.string()});
+  add_sqlserver("refusing", refusing.port());
+  set_proxy(proxy.address());
+  const std::size_t before = proxy.requests().size();
+  EXPECT_EQ(run(load_sqlserver_config(ctx_, *pool_, "refusing")).error(),
+            "SQL Server connection test failed: connection refused by proxy");
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'refusing'"), "0");
+  EXPECT_EQ(proxy.requests().size(), before);
+}
+
+TEST_F(SqlServerTest, StatementsAndTheirResults) {
+  auto peer = start_peer();
+  const SqlServerConfig c = config_for(*peer);
+  // The peer's scripted words are no read prefixes: write mode unless a case is about the guard.
+  auto query = [&](std::string stmt, bool readonly = false, std::string db = "master") {
+    return run(run_sqlserver_query(c, std::move(stmt), std::move(db), readonly));
+  };
+  auto result = [&](std::string stmt, bool readonly = false) {
+    auto r = query(std::move(stmt), readonly);
+    if (auto* f = std::get_if<SqlServerQueryFailure>(&r)) {
+      ADD_FAILURE() << f->text;
+      return json();
+    }
+    return json::parse(std::get<SqlServerQueryResult>(r).results_json);
+  };
+  auto failure = [&](std::string stmt, bool readonly = false, std::string db = "master") {
+    auto r = query(std::move(stmt), readonly, std::move(db));
+    if (auto* f = std::get_if<SqlServerQueryFailure>(&r)) return *f;
+    ADD_FAILURE() << "no failure";
+    return SqlServerQueryFailure{};
+  };
+
+  json many = result("MANY 7000");
+  EXPECT_EQ(many["rows"].size(), 5000u);
+  EXPECT_TRUE(many["truncated"]);
+  EXPECT_TRUE(many["rows_affected"].is_null());
+  EXPECT_EQ(many["column_types"], json({"Int8", "Int4", "NVarchar", "BigVarChar", "Decimaln", "Float8",
+                                        "Bitn", "Datetime2", "Daten", "Guid"}));
+  EXPECT_EQ(many["rows"][4999]["id"], 4999);
+  EXPECT_EQ(result("MANY 5000")["truncated"], false);
+
+  json sets = result("SETS");
+  EXPECT_EQ(sets["columns"], json({"c"}));
+  EXPECT_EQ(sets["rows"], json::parse(R"([{"c":2},{"c":3}])"));
+
+  json write = result("UPDATE t SET a = 1; UPDATE u SET b = 2", false);
+  EXPECT_EQ(write["rows_affected"], 5);
+  EXPECT_EQ(write["columns"], json::array());
+
+  EXPECT_EQ(failure("ERROR_EARLY").text, "Incorrect syntax near 'x'.");
+  EXPECT_EQ(failure("ERROR_LATE").text,
+            "Failed to fetch query results: Invalid object name 'no_such_table'.");
+  EXPECT_EQ(failure("SELECT 1; DROP TABLE t", true).text, "Forbidden operations detected in query");
+  EXPECT_EQ(failure("UPDATE t SET a = 1", true).text,
+            "Only read-only queries are allowed (SELECT, WITH, SET, USE)");
+  auto nodb = failure("SELECT 1", true, "nodb");
+  EXPECT_TRUE(nodb.at_connect);
+  EXPECT_EQ(nodb.text.rfind("Database not found.\n\nOriginal error: Cannot open database", 0), 0u)
+      << nodb.text;
+  // The statement travels as sp_executesql, never as a batch, and its text is never logged.
+  EXPECT_EQ(peer->log().find("batch"), std::string::npos);
+}
+
+TEST_F(SqlServerTest, QueryCommandAndCancel) {
+  auto peer = start_peer("normal");
+  add_sqlserver("ds", peer->port());
+  json ok = reply(execute_sqlserver_query(ctx_, "ds", "SELECT MANY 3", "shop"));
+  EXPECT_EQ(ok["success"], true);
+  EXPECT_EQ(ok["results"]["rows"].size(), 3u);
+  EXPECT_TRUE(ok["error"].is_null());
+  EXPECT_EQ(reply(execute_sqlserver_query(ctx_, "ds", " \n ", "shop")),
+            json::parse(R"({"success":false,"results":null,"error":"Empty query"})"));
+  EXPECT_EQ(reply(execute_sqlserver_query(ctx_, "none", "SELECT 1", "shop"))["error"],
+            "Data source not found or not SQL Server type");
+
+  // A cancel during the statement: an attention goes out, then the reply says cancelled.
+  std::optional<Result<std::string>> answer;
+  std::atomic<bool> done{false};
+  auto op = [&]() -> asio::awaitable<void> {
+    answer = co_await execute_sqlserver_query(ctx_, "ds", "SELECT STALL_ROWS 5", "shop");
+    done = true;
+  };
+  runtime::spawn(rt_.executor(), op());
+  for (int i = 0; i < 500 && peer->log().find("rpc proc=10 params=@stmt:19") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto token = query::query_cancellations().newest_run("ds");
+  ASSERT_TRUE(token);
+  token->cancel();
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(json::parse(take(std::move(*answer)))["error"], "查询已取消");
+  EXPECT_NE(peer->log().find("attention"), std::string::npos);
+  EXPECT_EQ(query::query_cancellations().run_count("ds"), 0u);
+}
+
+TEST_F(SqlServerTest, BrowseLists) {
+  auto peer = start_peer();
+  add_sqlserver("ds", peer->port());
+  EXPECT_EQ(reply(get_sqlserver_databases(ctx_, "ds")),
+            json::parse(R"({"success":true,"databases":["Master","hr","shop"],"error":null})"));
+  EXPECT_EQ(reply(get_sqlserver_schemas(ctx_, "ds", "shop"))["schemas"], json({"", "dbo", "sales"}));
+  EXPECT_EQ(reply(get_sqlserver_tables(ctx_, "ds", "shop", "dbo"))["tables"], json({"orders"}));
+  EXPECT_EQ(reply(get_sqlserver_tables(ctx_, "ds", "shop", "a]'b"))["tables"], json({"odd"}));
+  EXPECT_EQ(reply(get_sqlserver_views(ctx_, "ds", "shop", "sales"))["views"], json({"v_items"}));
+  json denied = reply(get_sqlserver_tables(ctx_, "ds", "shop", "sales"));
+  EXPECT_EQ(
+      denied,
+      json::parse(
+          R"({"success":false,"tables":[],"error":"Failed to query tables: The SELECT permission was denied."})"));
+  json missing = reply(get_sqlserver_databases(ctx_, "none"));
+  EXPECT_EQ(missing["databases"], json::array());
+  EXPECT_EQ(missing["error"], "Data source not found or not SQL Server type");
+  // A database the login cannot open fails the list with the connect text.
+  SqlServerConfig c = config_for(*peer);
+  EXPECT_EQ(run(list_names(c, NameList::schemas, "nodb")).error().rfind("Database not found.", 0), 0u);
+}
+
+TEST_F(SqlServerTest, IndexesStructureAndDdl) {
+  auto peer = start_peer();
+  add_sqlserver("ds", peer->port());
+  json idx = reply(get_sqlserver_table_indexes(ctx_, "ds", "shop", "dbo", "Ord]ers"));
+  ASSERT_EQ(idx["success"], true) << idx.dump();
+  EXPECT_EQ(idx["indexes"], json::parse(R"([
+    {"name":"PK_Orders","columns":["id"],"is_unique":true,"is_primary":true,"index_type":"CLUSTERED"},
+    {"name":"UQ_Code","columns":["code"],"is_unique":true,"is_primary":false,"index_type":"NONCLUSTERED"},
+    {"name":"IX_Zeta","columns":["z"],"is_unique":false,"is_primary":false,"index_type":"CLUSTERED"},
+    {"name":"IX_alpha","columns":["b","a","note"],"is_unique":false,"is_primary":false,"index_type":"NONCLUSTERED"}])"));
+  EXPECT_EQ(reply(get_sqlserver_table_indexes(ctx_, "ds", "shop", "dbo", "none"))["indexes"], json::array());
+
+  json cols = reply(get_sqlserver_table_structure(ctx_, "ds", "shop", "dbo", "Order]s"));
+  EXPECT_EQ(cols["columns"][0],
+            json::parse(R"({"name":"A","data_type":"int","nullable":false,"max_length":null,
+    "precision":10,"scale":0,"default_value":null,"key":"PRI"})"));
+  EXPECT_EQ(cols["columns"][1]["data_type"], "nvarchar(100)");
+  EXPECT_EQ(cols["columns"][4]["data_type"], "varbinary(MAX)");
+  EXPECT_EQ(cols["columns"][4]["nullable"], true);
+  EXPECT_TRUE(cols["columns"][3]["key"].is_null());
+
+  json ddl = reply(get_sqlserver_table_ddl(ctx_, "ds", "shop", "dbo", "Order]s"));
+  EXPECT_EQ(ddl["ddl"],
+            "CREATE TABLE [dbo].[Order]]s] (\n"
+            "    [A] int NOT NULL,\n"
+            "    [B] nvarchar(100) NOT NULL,\n"
+            "    [Total] decimal(10,2) NOT NULL DEFAULT ((0)),\n"
+            "    [Note] varchar(20) DEFAULT ('x'),\n"
+            "    [key]]] varbinary(MAX),\n"
+            "    CONSTRAINT [PK_dbo_Order]]s] PRIMARY KEY ([B], [A])\n"
+            ");");
+  EXPECT_EQ(
+      reply(get_sqlserver_table_ddl(ctx_, "ds", "Sales", "dbo", "Missing")),
+      json::parse(R"({"success":false,"ddl":null,"error":"Table dbo.Missing not found in database Sales"})"));
+
+  EXPECT_EQ(reply(get_sqlserver_view_ddl(ctx_, "ds", "shop", "dbo", "v]x"))["ddl"],
+            "-- kept\nCREATE VIEW v AS SELECT 1");
+  EXPECT_EQ(reply(get_sqlserver_view_ddl(ctx_, "ds", "shop", "dbo", "old"))["ddl"],
+            "CREATE VIEW old AS SELECT 2");
+  EXPECT_EQ(reply(get_sqlserver_view_ddl(ctx_, "ds", "Sales", "dbo", "Missing"))["error"],
+            "View dbo.Missing not found in database Sales");
+}
+
+TEST_F(SqlServerTest, SyncListers) {
+  auto peer = start_peer();
+  const SqlServerConfig c = config_for(*peer);
+  EXPECT_EQ(take(run(list_sqlserver_databases(c))), (std::vector<std::string>{"Master", "hr", "shop"}));
+  auto objects = take(run(list_sqlserver_schema_objects(c, "shop")));
+  using P = ObjectPair;
+  EXPECT_EQ(objects.tables, (std::vector<P>{{"dbo", "orders"}}));  // sales' tables are denied: left out
+  EXPECT_EQ(objects.views, (std::vector<P>{{"sales", "v_items"}}));
+  auto empty = take(run(list_sqlserver_schema_objects(c, "hr")));
+  EXPECT_TRUE(empty.tables.empty() && empty.views.empty());
+  EXPECT_EQ(run(list_sqlserver_schema_objects(c, "nodb")).error().rfind("Database not found.", 0), 0u);
+}
+
+TEST_F(SqlServerTest, Connector) {
+  auto peer = start_peer();
+  connect::ConnectionConfig settings{"127.0.0.1", peer->port(), "sa", "secret", "nodb"};
+  auto made = run(factory::create_connector("sqlserver", settings));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(take(run((*made)->test_connection())), true);
+  EXPECT_EQ(take(run((*made)->get_version())), "SQL Server 2019 (15.0.2000)");
+  EXPECT_EQ((*made)->check_version_compatibility("SQL Server 2019 (15.0.2000)"),
+            records::VersionCompatibility::supported);
+
+  settings.password = "wrong";
+  EXPECT_EQ(run(factory::create_connector("sqlserver", settings)).error(),
+            "Failed to connect to SQL Server: Authentication failed: invalid username or password.");
+
+  Socks5Fake proxy(Socks5Mode::relay, peer->port());
+  settings.password = "secret";
+  settings.socks5_proxy = proxy.address();
+  auto proxied = run(factory::create_connector("sqlserver", settings));
+  ASSERT_TRUE(proxied) << proxied.error();
+  EXPECT_EQ(take(run((*proxied)->test_connection())), true);
+  EXPECT_EQ(proxy.requests().size(), 2u);
+
+  auto stalling = start_peer("stall-login");
+  connect::ConnectionConfig slow{"127.0.0.1", stalling->port(), "sa", "secret"};
+  EXPECT_EQ(run(new_sqlserver_connector(slow, {std::chrono::milliseconds(300)})).error(),
+            "SQL Server connection timed out after 15 seconds");
+}
+
+}  // namespace
+}  // namespace vn::kinds::sqlserver
