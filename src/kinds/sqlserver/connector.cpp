@@ -11,6 +11,7 @@
 #include "kinds/sqlserver/values.h"
 #include "log/log.h"
 #include "query/version_rules.h"
+#include "sync/walk.h"
 
 namespace vn::kinds::sqlserver {
 namespace {
@@ -78,8 +79,40 @@ class SqlServerConnector final : public connect::DataSourceConnector {
 
 asio::awaitable<Result<connect::SyncSummary>> SqlServerConnector::sync_metadata(
     const connect::SyncRun& run) const {
-  log::info(kDatasourceLogTarget, "SQL Server sync_metadata: datasource_id={}", run.datasource_id);
-  co_return err("metadata sync is not available in this build");
+  sync::CatalogueWalk walk;
+  walk.log_target = std::string(kDatasourceLogTarget);
+  walk.start_log = fmt::format("SQL Server sync_metadata: datasource_id={}", run.datasource_id);
+  // Each listing owns a copy of the settings: a listing abandoned by a cancel may outlive this frame.
+  walk.list_databases = [config = config_]() { return list_sqlserver_databases(config); };
+  walk.found_databases_log = "Found {} user databases";
+  walk.list_objects =
+      [config =
+           config_](std::string database) -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
+    auto listed = co_await list_sqlserver_schema_objects(config, database);
+    if (!listed) co_return err(std::move(listed.error()));
+    std::vector<sync::CatalogueObject> objects;
+    objects.reserve(listed->tables.size() + listed->views.size());
+    for (auto& [schema, name] : listed->tables)
+      objects.push_back({name, "table", fmt::format("{}.{}.{}", database, schema, name)});
+    for (auto& [schema, name] : listed->views)
+      objects.push_back({name, "view", fmt::format("{}.{}.{}", database, schema, name)});
+    co_return objects;
+  };
+  walk.found_objects_log = [](const std::string& database,
+                              const std::vector<sync::CatalogueObject>& objects) {
+    std::size_t views = 0;
+    for (const auto& o : objects) views += o.type == "view" ? 1 : 0;
+    return fmt::format("Found {} tables, {} views in database {}", objects.size() - views, views, database);
+  };
+  walk.completion_log = [](const sync::WalkCounts& c) {
+    return fmt::format("SQL Server sync completed: {} databases, {} tables, {} views", c.databases,
+                       c.of_type("table"), c.of_type("view"));
+  };
+  walk.completion_message = [](const sync::WalkCounts& c) {
+    return fmt::format("同步完成：{} 个数据库，{} 张表，{} 个视图", c.databases, c.of_type("table"),
+                       c.of_type("view"));
+  };
+  co_return co_await sync::walk_catalogue(run, std::move(walk));
 }
 
 asio::awaitable<Result<connect::ConnectorBox>> new_sqlserver_connector(connect::ConnectionConfig config,
