@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -8,9 +13,11 @@
 #include "fixture.h"
 #include "kinds/dameng/commands.h"
 #include "kinds/dameng/connector.h"
+#include "net/proxy_address.h"
 #include "peer.h"
 #include "platform/executable.h"
 #include "query/cancellation.h"
+#include "socks5_fake.h"
 
 namespace vn::kinds::dameng {
 namespace {
@@ -179,6 +186,27 @@ TEST_F(DamengKind, WriteCommitsOnceAndACancelledWriteNever) {
   EXPECT_EQ((*cancelled)["error"], "查询已取消");
   EXPECT_EQ(commits(3), 0);
   EXPECT_EQ(query::query_cancellations().size(), 0u);
+}
+
+TEST_F(DamengKind, RefusedDirectlyRetriesThroughTheProxyAndKeepsThatMode) {
+  vn::testing::Socks5Fake proxy(vn::testing::Socks5Mode::relay, peer_->port);
+  // A port nobody listens on: bound, never listening.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  add("far", "dameng", ntohs(a.sin_port), "secret");
+  run(net::write_socks5_proxy_addr(proxy.address()));
+  auto schemas = reply(get_dameng_schemas(ctx_, "far"));
+  run(net::write_socks5_proxy_addr(std::nullopt));
+  ::close(holder);
+  EXPECT_EQ(schemas["schemas"], json({"APP", "sys", "SYS_X"}));
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'far'"), "1");
+  // The probe and the listing both went through the tunnel.
+  EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 TEST_F(DamengKind, ConnectorProbesAndTimesOut) {
