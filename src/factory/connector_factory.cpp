@@ -23,14 +23,6 @@ using connect::ConnectorBox;
 
 constexpr std::string_view kNotBuilt = "not available in this build";
 
-// A connecting kind whose client is not part of this build: its constructor fails the way a
-// failed connect step does.
-connect::Constructor unavailable(std::string_view failure_prefix) {
-  return [failure_prefix](ConnectionConfig) -> asio::awaitable<Result<ConnectorBox>> {
-    co_return err(fmt::format("{}{}", failure_prefix, kNotBuilt));
-  };
-}
-
 // A kind that connects inside each operation, not part of this build: built, and every
 // operation fails.
 class UnavailableConnector : public connect::DataSourceConnector {

@@ -16,6 +16,7 @@
 #include "query/cancellation.h"
 #include "runtime/spawn.h"
 #include "socks5_fake.h"
+#include "sync/progress.h"
 #include "tds_peer.h"
 
 namespace vn::kinds::sqlserver {
@@ -341,6 +342,39 @@ TEST_F(SqlServerTest, SyncListers) {
   auto empty = take(run(list_sqlserver_schema_objects(c, "hr")));
   EXPECT_TRUE(empty.tables.empty() && empty.views.empty());
   EXPECT_EQ(run(list_sqlserver_schema_objects(c, "nodb")).error().rfind("Database not found.", 0), 0u);
+}
+
+TEST_F(SqlServerTest, SyncWritesDatabasesTablesAndViews) {
+  auto peer = start_peer();
+  add_sqlserver("ss", peer->port());
+  run(sync::start_sync_progress("ss", "n-ss", "sqlserver"));
+  connect::ConnectionConfig settings{"127.0.0.1", peer->port(), "sa", "secret"};
+  auto connector = take(run(factory::create_connector("sqlserver", settings)));
+  connect::SyncRun r;
+  r.datasource_id = "ss";
+  r.datasource_name = "n-ss";
+  r.datasource_type = "sqlserver";
+  r.batch_id = "b1";
+  r.pool = *pool_;
+  r.cancel_signal = *run(sync::get_cancel_signal("ss"));
+  auto summary = take(run(connector->sync_metadata(r)));
+  EXPECT_EQ(summary.message, "同步完成：3 个数据库，1 张表，1 个视图");
+  EXPECT_EQ(summary.object_count, 5u);
+  auto rows = take(pool_->with_connection([](database::Connection& c) {
+    return c.fetch_all(
+        "SELECT o.type, o.path, p.name AS parent FROM metadata_objects o "
+        "LEFT JOIN metadata_objects p ON p.id = o.parent_id WHERE o.datasource_id = 'ss' ORDER BY o.path",
+        {});
+  }));
+  std::vector<std::string> seen;
+  for (const auto& row : rows) {
+    auto parent = row.optional_text("parent");
+    seen.push_back(take(row.text("type")) + " " + take(row.text("path")) + " <" +
+                   (parent && *parent ? **parent : "") + ">");
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"database Master <>", "database hr <>", "database shop <>",
+                                      "table shop.dbo.orders <shop>", "view shop.sales.v_items <shop>"}));
 }
 
 TEST_F(SqlServerTest, Connector) {
