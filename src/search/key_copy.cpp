@@ -130,8 +130,6 @@ std::shared_ptr<KeyCopy> key_copy_for(database::Connection& c) {
   return copy;
 }
 
-namespace {}  // namespace
-
 Result<std::vector<KeyHit>> find_keys_in_copy(KeyCopy& copy, database::Connection& c, const CacheQuery& q) {
   const int like_limit = sqlite3_limit(c.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (copy.file.empty() || (!q.exact && q.value.size() > static_cast<std::size_t>(like_limit))) {
