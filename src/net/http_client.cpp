@@ -1,78 +1,554 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "net/io_error.h"
-#include "runtime/blocking.h"
 
 namespace vn::net {
 namespace {
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
+using Clock = std::chrono::steady_clock;
 
-Result<HttpResponse> perform(const HttpGet& request) {
+void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return err("Failed to build HTTP client: out of memory");
-  CURL* h = curl.get();
-  HttpResponse response;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  // Only plain HTTP is spoken to these servers.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  std::string proxy;
-  if (request.socks5_proxy) {
-    proxy = fmt::format("socks5://{}", *request.socks5_proxy);
-    if (curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK)
-      return errf("Invalid proxy: {}", proxy);
-  } else {
-    // A direct request stays direct, whatever the environment's proxy settings say.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-  }
-  if (request.username) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, request.username->c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.value_or("").c_str());
-  }
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
-    if (error[0] != '\0') text = fmt::format("{}: {}", text, error);
-    // The cause in the system's words, as every other connect path reports it.
-    long os_errno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-      text += " (failed to lookup address information: Name or service not known)";
-    } else if (os_errno != 0) {
-      text = fmt::format("{} ({})", text, os_error_text(static_cast<int>(os_errno)));
-    }
-    return err(std::move(text));
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
 }
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// A host that cannot change what the URL says: no delimiters, blanks or control bytes.
+bool host_is_plain(std::string_view host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
+  }
+  return true;
+}
+
+// "host:port" with a usable port; an IPv6 host in brackets.
+bool proxy_address_is_plain(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == addr.size()) return false;
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  if (host.front() == '[') return host.back() == ']' && host.size() > 2;
+  return host_is_plain(host) && host.find(':') == std::string_view::npos;
+}
+
+std::string bracketed(std::string_view host) {
+  if (host.find(':') != std::string_view::npos && host.front() != '[') return fmt::format("[{}]", host);
+  return std::string(host);
+}
+
+// The cause of a failed exchange in the system's words, as every other connect path reports it.
+std::string failure_cause(CURLcode rc, const char* detail, long os_errno, bool proxied) {
+  std::string text;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      text = "failed to lookup address information: Name or service not known";
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      text = "SOCKS5 proxy: failed to lookup address information: Name or service not known";
+      break;
+    case CURLE_COULDNT_CONNECT:
+      text = os_errno != 0 ? os_error_text(static_cast<int>(os_errno)) : std::string(curl_easy_strerror(rc));
+      if (proxied) text = "SOCKS5 proxy unreachable: " + text;
+      break;
+    case CURLE_PROXY:
+      text = fmt::format("SOCKS5 proxy: {}", detail[0] != '\0' ? detail : curl_easy_strerror(rc));
+      break;
+    case CURLE_GOT_NOTHING:
+      text = "the server closed the connection without answering";
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      text = os_errno != 0 ? os_error_text(static_cast<int>(os_errno))
+                           : fmt::format("{}: {}", curl_easy_strerror(rc), detail);
+      break;
+    default:
+      text = detail[0] != '\0' ? fmt::format("{}: {}", curl_easy_strerror(rc), detail)
+                               : std::string(curl_easy_strerror(rc));
+  }
+  return text;
+}
+
+using Completion = std::function<void(std::exception_ptr, HttpOutcome)>;
+
+// One request on its own strand. Every member is touched on the strand only.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(asio::any_io_executor executor, HttpRequest request)
+      : strand_(asio::make_strand(executor)),
+        request_(std::move(request)),
+        curl_timer_(strand_),
+        clock_timer_(strand_) {}
+
+  ~Transfer() { cleanup(); }
+
+  void start(Completion done) {
+    done_ = std::move(done);
+    auto url = request_url(request_);
+    if (!url) return finish(HttpFailure{HttpFailureKind::send, std::move(url).error()});
+    url_ = std::move(*url);
+    if (auto failure = setup()) return finish(std::move(*failure));
+    started_ = Clock::now();
+    limit_at_ = started_ + request_.limit;
+    if (request_.head_deadline) deadline_at_ = started_ + *request_.head_deadline;
+    arm_clock();
+    curl_multi_add_handle(multi_, easy_);
+    // The first step runs from the strand, like every later one.
+    asio::post(strand_, [self = shared_from_this()] { self->action(CURL_SOCKET_TIMEOUT, 0); });
+  }
+
+  void abort() {
+    if (finished_) return;
+    finished_ = true;
+    cleanup();
+    deliver(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)), HttpResponse{});
+  }
+
+  asio::strand<asio::any_io_executor>& strand() { return strand_; }
+
+ private:
+  struct Watched {
+    std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+    int wanted = 0;
+    unsigned generation = 0;
+  };
+
+  std::optional<HttpFailure> setup() {
+    global_init();
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (multi_ == nullptr || easy_ == nullptr)
+      return HttpFailure{HttpFailureKind::build, "Failed to build HTTP client: out of memory"};
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    CURL* h = easy_;
+    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request_.https ? "https" : "http");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    if (request_.socks5_proxy) {
+      if (!proxy_address_is_plain(*request_.socks5_proxy))
+        return HttpFailure{HttpFailureKind::build, "Invalid proxy: the address must be host:port"};
+      proxy_ = "socks5h://" + *request_.socks5_proxy;
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+      // Every host goes through the proxy, whatever the environment's exceptions say.
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    } else {
+      // A direct request stays direct, whatever the environment's proxy settings say.
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
+    if (request_.https && request_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request_.ca_file->c_str());
+    if (request_.username) {
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(h, CURLOPT_USERNAME, request_.username->c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, request_.password.value_or("").c_str());
+    }
+    headers_ = curl_slist_append(headers_, "Expect:");
+    if (request_.method != "GET") {
+      if (request_.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      const std::string& body = request_.json_body ? *request_.json_body : empty_;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+      if (request_.json_body) headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+    return std::nullopt;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (self->response_.body.size() + n > self->request_.body_cap) {
+      self->over_cap_ = true;
+      return 0;
+    }
+    self->response_.body.append(data, n);
+    return n;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (n == 2 && data[0] == '\r' && data[1] == '\n') {
+      long code = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        self->head_ = true;
+        self->response_.status = code;
+      }
+    }
+    return n;
+  }
+
+  static int on_close(void* user, curl_socket_t fd) {
+    static_cast<Transfer*>(user)->forget(fd);
+    return ::close(fd);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Transfer*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      self->forget(fd);
+      return 0;
+    }
+    auto& w = self->sockets_[fd];
+    if (!w.descriptor) {
+      w.descriptor = std::make_unique<asio::posix::stream_descriptor>(self->strand_);
+      asio::error_code ec;
+      w.descriptor->assign(fd, ec);
+      if (ec) {
+        self->sockets_.erase(fd);
+        return -1;
+      }
+    } else {
+      asio::error_code ec;
+      w.descriptor->cancel(ec);
+    }
+    w.wanted = what;
+    ++w.generation;
+    if (what & CURL_POLL_IN) self->watch(fd, w, asio::posix::stream_descriptor::wait_read);
+    if (what & CURL_POLL_OUT) self->watch(fd, w, asio::posix::stream_descriptor::wait_write);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    ++self->timer_generation_;
+    self->curl_timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    const unsigned generation = self->timer_generation_;
+    self->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->curl_timer_.async_wait([weak = self->weak_from_this(), generation](const asio::error_code& ec) {
+      auto s = weak.lock();
+      if (!s || ec || s->finished_ || generation != s->timer_generation_) return;
+      s->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void watch(curl_socket_t fd, Watched& w, asio::posix::stream_descriptor::wait_type type) {
+    const unsigned generation = w.generation;
+    w.descriptor->async_wait(type,
+                             [weak = weak_from_this(), fd, generation, type](const asio::error_code& ec) {
+                               auto s = weak.lock();
+                               if (!s || ec || s->finished_) return;
+                               auto it = s->sockets_.find(fd);
+                               if (it == s->sockets_.end() || it->second.generation != generation) return;
+                               s->ready(fd, type);
+                             });
+  }
+
+  // A socket is ready; curl may not read it dry, so while it stays ready it is served again.
+  void ready(curl_socket_t fd, asio::posix::stream_descriptor::wait_type type) {
+    const bool read = type == asio::posix::stream_descriptor::wait_read;
+    auto it = sockets_.find(fd);
+    const unsigned generation = it->second.generation;
+    action(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (finished_) return;
+    it = sockets_.find(fd);
+    if (it == sockets_.end() || it->second.generation != generation) return;
+    pollfd p{fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) > 0) {
+      asio::post(strand_, [weak = weak_from_this(), fd, generation, type] {
+        auto s = weak.lock();
+        if (!s || s->finished_) return;
+        auto found = s->sockets_.find(fd);
+        if (found == s->sockets_.end() || found->second.generation != generation) return;
+        s->ready(fd, type);
+      });
+    } else {
+      watch(fd, it->second, type);
+    }
+  }
+
+  void forget(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    asio::error_code ec;
+    it->second.descriptor->cancel(ec);
+    (void)it->second.descriptor->release();
+    sockets_.erase(it);
+  }
+
+  void action(curl_socket_t fd, int events) {
+    if (finished_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    if (finished_) return;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) return done(msg->data.result);
+    }
+    if (head_) arm_clock();  // the head deadline no longer counts
+  }
+
+  void done(CURLcode rc) {
+    if (rc == CURLE_OK) return finish(std::move(response_));
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    if (head_) {
+      response_.body_error =
+          over_cap_ ? fmt::format("the response body is larger than {} bytes", request_.body_cap)
+                    : fmt::format("error reading response body: {}",
+                                  failure_cause(rc, error_, os_errno, request_.socks5_proxy.has_value()));
+      return finish(std::move(response_));
+    }
+    finish(send_failure(failure_cause(rc, error_, os_errno, request_.socks5_proxy.has_value())));
+  }
+
+  HttpFailure send_failure(std::string cause) const {
+    return HttpFailure{HttpFailureKind::send,
+                       fmt::format("error sending request for url ({}): {}", url_, cause)};
+  }
+
+  // One clock for both the limit and the head deadline, so which one answers never depends on
+  // which timer the runtime happens to run first.
+  void arm_clock() {
+    Clock::time_point next = limit_at_;
+    if (deadline_at_ && !head_) next = std::min(next, *deadline_at_);
+    clock_timer_.expires_at(next);
+    clock_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      auto s = weak.lock();
+      if (!s || ec || s->finished_) return;
+      s->on_clock();
+    });
+  }
+
+  void on_clock() {
+    const auto now = Clock::now();
+    const bool limit_due = now >= limit_at_;
+    const bool deadline_due = deadline_at_ && !head_ && now >= *deadline_at_;
+    const bool deadline_answers =
+        deadline_due && (!limit_due || request_.deadline_wins_tie || *deadline_at_ < limit_at_);
+    if (deadline_answers) return finish(HttpFailure{HttpFailureKind::deadline, "deadline"});
+    if (limit_due) {
+      const std::string cause = fmt::format("operation timed out after {}", duration_text(request_.limit));
+      if (head_) {
+        response_.body_error = "error reading response body: " + cause;
+        return finish(std::move(response_));
+      }
+      return finish(send_failure(cause));
+    }
+    arm_clock();
+  }
+
+  void finish(HttpOutcome outcome) {
+    if (finished_) return;
+    finished_ = true;
+    cleanup();
+    deliver(nullptr, std::move(outcome));
+  }
+
+  void deliver(std::exception_ptr e, HttpOutcome outcome) {
+    if (!done_) return;
+    Completion done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(e), std::move(outcome));
+  }
+
+  void cleanup() {
+    asio::error_code ec;
+    curl_timer_.cancel();
+    clock_timer_.cancel();
+    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);  // closes the connection's socket
+    easy_ = nullptr;
+    for (auto& [fd, w] : sockets_) {
+      w.descriptor->cancel(ec);
+      (void)w.descriptor->release();
+    }
+    sockets_.clear();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
+    headers_ = nullptr;
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  HttpRequest request_;
+  std::string url_;
+  std::string proxy_;
+  const std::string empty_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE] = {0};
+  std::map<curl_socket_t, Watched> sockets_;
+  asio::steady_timer curl_timer_;
+  unsigned timer_generation_ = 0;
+  asio::steady_timer clock_timer_;
+  Clock::time_point started_;
+  Clock::time_point limit_at_;
+  std::optional<Clock::time_point> deadline_at_;
+  bool head_ = false;
+  bool over_cap_ = false;
+  bool finished_ = false;
+  HttpResponse response_;
+  Completion done_;
+};
+
+struct TransferInitiation {
+  template <class Handler>
+  void operator()(Handler&& handler, std::shared_ptr<Transfer> transfer) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler, transfer->strand());
+    auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
+        if (auto t = weak.lock()) asio::post(t->strand(), [t] { t->abort(); });
+      });
+    }
+    Completion done = [shared, executor, slot](std::exception_ptr e, HttpOutcome outcome) mutable {
+      if (slot.is_connected()) slot.clear();
+      asio::post(executor, [shared, e = std::move(e), outcome = std::move(outcome)]() mutable {
+        std::move (*shared)(std::move(e), std::move(outcome));
+      });
+    };
+    asio::post(transfer->strand(),
+               [transfer, done = std::move(done)]() mutable { transfer->start(std::move(done)); });
+  }
+};
 
 }  // namespace
 
-asio::awaitable<Result<HttpResponse>> http_get(HttpGet request) {
-  auto call = [request = std::move(request)] { return perform(request); };
-  co_return co_await runtime::run_blocking(std::move(call));
+Result<std::string> request_url(const HttpRequest& request) {
+  if (!host_is_plain(request.host)) return err("builder error: the host name is not usable in a URL");
+  global_init();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  if (!url) return err("builder error: out of memory");
+  const std::string host = bracketed(request.host);
+  const std::string port = std::to_string(request.port);
+  if (curl_url_set(url.get(), CURLUPART_SCHEME, request.https ? "https" : "http", 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PATH, request.path.c_str(), 0) != CURLUE_OK ||
+      (!request.query.empty() &&
+       curl_url_set(url.get(), CURLUPART_QUERY, request.query.c_str(), 0) != CURLUE_OK))
+    return err("builder error: the host name is not usable in a URL");
+  // The parts were checked above; the text keeps the path's bytes as given (curl's own form
+  // would lower-case the percent escapes).
+  std::string out = fmt::format("{}://{}:{}{}", request.https ? "https" : "http", host, port, request.path);
+  if (!request.query.empty()) out += "?" + request.query;
+  return out;
+}
+
+asio::awaitable<HttpOutcome> http_request(HttpRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto transfer = std::make_shared<Transfer>(executor, std::move(request));
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, HttpOutcome)>(
+      TransferInitiation{}, asio::use_awaitable, transfer);
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+HttpTransport transport_from_params(const std::optional<std::string>& params) {
+  HttpTransport out;
+  if (!params) return out;
+  std::string_view text = *params;
+  auto take = [&out](std::string_view key, std::string_view value) {
+    if (key == "scheme") out.https = value == "https";
+    if (key == "ca" && !value.empty()) out.ca_file = std::string(value);
+  };
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_discarded() && doc.is_object()) {
+    for (const char* key : {"scheme", "ca"}) {
+      auto it = doc.find(key);
+      if (it != doc.end() && it->is_string()) take(key, it->get_ref<const std::string&>());
+    }
+    return out;
+  }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = text.find_first_of("&;, \t\r\n", i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view pair = text.substr(i, end - i);
+    if (auto eq = pair.find('='); eq != std::string_view::npos) take(pair.substr(0, eq), pair.substr(eq + 1));
+    i = end + 1;
+  }
+  return out;
+}
+
+HttpRequest request_to(std::string host, std::uint16_t port, const std::optional<std::string>& params,
+                       std::optional<std::string> proxy, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds head_deadline) {
+  HttpRequest r;
+  HttpTransport transport = transport_from_params(params);
+  r.https = transport.https;
+  r.ca_file = std::move(transport.ca_file);
+  r.host = std::move(host);
+  r.port = port;
+  r.socks5_proxy = std::move(proxy);
+  r.limit = limit;
+  r.head_deadline = head_deadline;
+  return r;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
 }
 
 std::string http_status_text(long code) {

@@ -89,4 +89,52 @@ ElasticsearchSearchResult search_result_from_answer(const nlohmann::json& answer
   return r;
 }
 
+namespace {
+
+nlohmann::json* member(nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+ElasticsearchHit hit_from_element(nlohmann::json&& element) {
+  ElasticsearchHit h;
+  h.index = string_member(element, "_index").value_or("");
+  h.id = string_member(element, "_id").value_or("");
+  if (const auto* score = member(element, "_score"); score && score->is_number())
+    h.score = score->get<double>();
+  if (auto* source = member(element, "_source")) h.source = std::move(*source);
+  if (auto* highlight = member(element, "highlight")) h.highlight = std::move(*highlight);
+  return h;
+}
+
+}  // namespace
+
+ElasticsearchSearchResult search_result_from_answer(nlohmann::json&& answer, bool with_aggregations) {
+  ElasticsearchSearchResult r;
+  nlohmann::json* hits = member(answer, "hits");
+  const nlohmann::json* total = hits ? member(std::as_const(*hits), "total") : nullptr;
+  r.total = total_of(total);
+  if (total) r.total_relation = string_member(*total, "relation");
+  if (auto* list = hits ? member(*hits, "hits") : nullptr; list && list->is_array()) {
+    r.hits.reserve(list->size());
+    for (auto& element : *list) r.hits.push_back(hit_from_element(std::move(element)));
+  }
+  if (with_aggregations) {
+    if (auto* aggregations = member(answer, "aggregations"); aggregations && !aggregations->is_null()) {
+      r.aggregations = std::move(*aggregations);
+    }
+  }
+  return r;
+}
+
+ElasticsearchMapping mapping_from_answer(nlohmann::json&& answer, std::string index_name) {
+  ElasticsearchMapping m;
+  if (auto* index = member(answer, index_name)) {
+    if (auto* mappings = member(*index, "mappings")) m.mappings = std::move(*mappings);
+  }
+  m.index_name = std::move(index_name);
+  return m;
+}
+
 }  // namespace vn::records

@@ -51,6 +51,9 @@ ElasticsearchMapping mapping_from_answer(const nlohmann::json& answer, std::stri
 ElasticsearchHit hit_from_element(const nlohmann::json& element);
 // `with_aggregations` for the raw query search only; a null or missing member leaves it unset.
 ElasticsearchSearchResult search_result_from_answer(const nlohmann::json& answer, bool with_aggregations);
+// The same, moving `_source`, `highlight` and `aggregations` out of the answer instead of copying.
+ElasticsearchSearchResult search_result_from_answer(nlohmann::json&& answer, bool with_aggregations);
+ElasticsearchMapping mapping_from_answer(nlohmann::json&& answer, std::string index_name);
 
 }  // namespace vn::records
 

@@ -13,6 +13,8 @@
 #               VN_TEST_REDIS_AUTH_PORT VN_TEST_REDIS_AUTH_PASSWORD      (same host, requirepass)
 #   SOCKS5      VN_TEST_SOCKS5_HOST VN_TEST_SOCKS5_PORT                  (no auth)
 #               VN_TEST_SOCKS5_AUTH_PORT VN_TEST_SOCKS5_AUTH_USER VN_TEST_SOCKS5_AUTH_PASSWORD
+#   RabbitMQ    VN_TEST_RABBITMQ_HOST VN_TEST_RABBITMQ_PORT (management API) VN_TEST_RABBITMQ_USER
+#               VN_TEST_RABBITMQ_PASSWORD (an administrator; guest/guest stays)
 #
 # A server whose programs are missing is left out with a warning (its variables stay unset, so its tests
 # skip); with CI=true that is an error instead. Settings: VN_SERVERS_START_TIMEOUT (seconds, default 60),
@@ -31,10 +33,12 @@ readonly MYSQL_USER=root MYSQL_PASSWORD=vn-test-mysql-pw
 readonly PG_USER=postgres PG_PASSWORD=vn-test-pg-pw
 readonly REDIS_PASSWORD=vn-test-redis-pw
 readonly SOCKS_USER=vn-socks-user SOCKS_PASSWORD=vn-socks-pw
+readonly RABBITMQ_USER=vn-test-admin RABBITMQ_PASSWORD=vn-test-rabbitmq-pw
+readonly RABBITMQ_BIN=${VN_RABBITMQ_BIN:-/usr/lib/rabbitmq/bin}
 readonly START_TIMEOUT=${VN_SERVERS_START_TIMEOUT:-60}
 readonly STOP_TIMEOUT=15
 readonly PG_BIN=${VN_PG_BIN:-/usr/lib/postgresql/15/bin}
-readonly ALL_SERVERS=(mariadb postgres redis redis_auth socks5 socks5_auth)
+readonly ALL_SERVERS=(rabbitmq mariadb postgres redis redis_auth socks5 socks5_auth)
 
 say() { printf '%s: %s\n' "$PROG" "$*" >&2; }
 
@@ -132,6 +136,10 @@ missing_for() {
       have redis-cli || { echo "redis-cli (package redis-tools)"; return; } ;;
     socks5 | socks5_auth)
       have microsocks || { echo "microsocks (package microsocks)"; return; } ;;
+    rabbitmq)
+      [[ -x $RABBITMQ_BIN/rabbitmq-server ]] || { echo "$RABBITMQ_BIN/rabbitmq-server (package rabbitmq-server)"; return; }
+      have epmd || { echo "epmd (package erlang-base)"; return; }
+      [[ -n $PY ]] || { echo "python3 (package python3)"; return; } ;;
   esac
 }
 
@@ -143,6 +151,8 @@ label() {
     redis_auth) echo "Redis (password)" ;;
     socks5) echo "SOCKS5 proxy" ;;
     socks5_auth) echo "SOCKS5 proxy (user/password)" ;;
+    rabbitmq) echo "RabbitMQ" ;;
+    rabbitmq_epmd) echo "RabbitMQ's epmd" ;;
   esac
 }
 
@@ -257,6 +267,8 @@ prep_postgres() { # DIR
   {
     as_pg "$PG_BIN/initdb" -D "$dir/data" -U "$PG_USER" --auth-local=trust --auth-host=scram-sha-256 \
       --pwfile="$dir/pwfile" -E UTF8 --locale=C.UTF-8 -N --no-instructions &&
+      # Logins from 127.0.0.2 too: a test's own proxy binds there to show which way a session came.
+      echo "host all all 127.0.0.2/32 scram-sha-256" >>"$dir/data/pg_hba.conf" &&
       echo "CREATE DATABASE $DB_NAME" | as_pg "$PG_BIN/postgres" --single -D "$dir/data" -c fsync=off postgres
   } >"$dir/prep.log" 2>&1
   rc=$?
@@ -321,9 +333,52 @@ launch() { # NAME
       microsocks -i "$HOST" -p "$port" -u "$SOCKS_USER" -P "$SOCKS_PASSWORD" \
         </dev/null >"$dir/server.log" 2>&1 &
       ;;
+    rabbitmq)
+      launch_rabbitmq "$dir" "$port" || return 1
+      ;;
   esac
   PID[$name]=$!
   STATE[$name]=starting
+}
+
+# RabbitMQ without an init system or its su'ing wrapper: its own epmd on a free port, then the broker in
+# the foreground, everything it writes (cookie, database, logs) inside DIR. The management API listens on
+# PORT; the users come from a definitions file (guest stays, plus an administrator of our own).
+launch_rabbitmq() { # DIR PORT
+  local dir=$1 port=$2 epmd_port node_port dist_port
+  pick_port || return 1
+  epmd_port=$PICKED
+  pick_port || return 1
+  node_port=$PICKED
+  pick_port || return 1
+  dist_port=$PICKED
+  mkdir -p "$dir/mnesia" "$dir/log"
+  : >"$dir/empty.env"
+  # What `rabbitmq-plugins enable --offline rabbitmq_management` writes, without its 2 s start.
+  echo '[rabbitmq_management].' >"$dir/enabled_plugins"
+  "$PY" -c 'import base64, hashlib, json, os, sys
+def pw(p):
+    salt = os.urandom(4)
+    return base64.b64encode(salt + hashlib.sha256(salt + p.encode()).digest()).decode()
+out, users = sys.argv[1], sys.argv[2:]
+pairs = [(users[i], users[i + 1]) for i in range(0, len(users), 2)]
+defs = {"users": [{"name": u, "password_hash": pw(p), "hashing_algorithm": "rabbit_password_hashing_sha256",
+                   "tags": ["administrator"]} for u, p in pairs],
+        "vhosts": [{"name": "/"}],
+        "permissions": [{"user": u, "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"}
+                        for u, _ in pairs]}
+open(out, "w").write(json.dumps(defs))' "$dir/definitions.json" guest guest "$RABBITMQ_USER" "$RABBITMQ_PASSWORD" ||
+    return 1
+  printf '%s\n' "management.tcp.ip = $HOST" "management.tcp.port = $port" \
+    "load_definitions = $dir/definitions.json" >"$dir/rabbitmq.conf"
+  epmd -port "$epmd_port" -address "$HOST" </dev/null >"$dir/epmd.log" 2>&1 &
+  PID[rabbitmq_epmd]=$!
+  env HOME="$dir" ERL_EPMD_PORT="$epmd_port" RABBITMQ_CONF_ENV_FILE="$dir/empty.env" \
+    RABBITMQ_NODENAME=vn-test@localhost RABBITMQ_NODE_IP_ADDRESS="$HOST" RABBITMQ_NODE_PORT="$node_port" \
+    RABBITMQ_DIST_PORT="$dist_port" RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log" \
+    RABBITMQ_PID_FILE="$dir/rabbit.pid" RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf" \
+    RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins" \
+    "$RABBITMQ_BIN/rabbitmq-server" </dev/null >"$dir/server.log" 2>&1 &
 }
 
 # True once the server answers a real request with the credentials we export. Bounded, as a stranger on
@@ -345,6 +400,12 @@ answers() { # NAME
     socks5 | socks5_auth)
       # shellcheck disable=SC2016 # expanded by the inner bash
       "${t[@]}" bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$HOST" "$port" 2>/dev/null ;;
+    rabbitmq) # the administrator's overview: the API is up and the definitions are loaded
+      "${t[@]}" "$PY" -c 'import base64, sys, urllib.request
+r = urllib.request.Request("http://%s:%s/api/overview" % (sys.argv[1], sys.argv[2]))
+r.add_header("Authorization", "Basic " + base64.b64encode(sys.argv[3].encode()).decode())
+sys.exit(0 if b"rabbitmq_version" in urllib.request.urlopen(r, timeout=2).read() else 1)' \
+        "$HOST" "$port" "$RABBITMQ_USER:$RABBITMQ_PASSWORD" >/dev/null 2>&1 ;;
   esac
 }
 
@@ -461,6 +522,10 @@ if ready redis_auth; then
 fi
 if ready socks5; then
   export VN_TEST_SOCKS5_HOST=$HOST VN_TEST_SOCKS5_PORT=${PORT[socks5]}
+fi
+if ready rabbitmq; then
+  export VN_TEST_RABBITMQ_HOST=$HOST VN_TEST_RABBITMQ_PORT=${PORT[rabbitmq]} VN_TEST_RABBITMQ_USER=$RABBITMQ_USER \
+    VN_TEST_RABBITMQ_PASSWORD=$RABBITMQ_PASSWORD
 fi
 if ready socks5_auth; then
   export VN_TEST_SOCKS5_HOST=$HOST VN_TEST_SOCKS5_AUTH_PORT=${PORT[socks5_auth]} \

@@ -1,0 +1,75 @@
+#pragma once
+
+// The frame every command of the message and search kinds (Kafka, Elasticsearch, RabbitMQ) runs
+// around its one operation: the local pool, the saved row of the right kind (its password
+// opened), the stored proxy mode, the operation, and the one switch of mode after a
+// network-type failure (proxy_fallback: the switched mode is stored once the retry works).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "connect/proxy_mode.h"
+#include "json/record.h"
+#include "log/log.h"
+#include "registry/context.h"
+
+namespace vn::connect {
+
+struct SourceKind {
+  std::string_view type;        // "rabbitmq"
+  std::string_view label;       // "RabbitMQ"
+  std::string_view log_target;  // "varnitude_lib::commands::rabbitmq"
+};
+
+// The saved row as the kinds' settings builders read it.
+struct SourceRow {
+  std::string name;
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // opened
+  std::optional<std::string> database;
+  std::optional<std::string> params;
+};
+
+// "Failed to get datasource: {}" (a stored port outside 1..65535 among them: "invalid port N"),
+// "Data source not found or not {label} type".
+asio::awaitable<Result<SourceRow>> load_source_row(registry::Context ctx, SourceKind kind, std::string id);
+
+// The operation of one attempt: the row and the attempt's proxy address (none: direct).
+template <class T>
+using SourceOperation = std::function<asio::awaitable<Result<T>>(SourceRow, std::optional<std::string>)>;
+
+template <class T>
+asio::awaitable<Result<T>> run_source_command(registry::Context ctx, SourceKind kind, std::string id,
+                                              SourceOperation<T> operation) {
+  auto pool = co_await registry::pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto row = co_await load_source_row(ctx, kind, id);
+  if (!row) co_return Err{std::move(row).error()};
+  auto attempt = [row = std::move(*row), operation = std::move(operation)](
+                     std::optional<std::string> proxy) -> asio::awaitable<Result<T>> {
+    return operation(row, std::move(proxy));
+  };
+  auto warn = [kind](const FallbackSwitch&) {
+    log::warn(kind.log_target, "{} connection failed, retrying with proxy fallback", kind.label);
+  };
+  co_return co_await proxy_fallback<T>(*pool, std::move(id), std::move(attempt), std::move(warn));
+}
+
+// The frame's answer: the operation's value as JSON text, or its error text.
+template <class T>
+asio::awaitable<Result<std::string>> run_source_command_json(registry::Context ctx, SourceKind kind,
+                                                             std::string id, SourceOperation<T> operation) {
+  auto value = co_await run_source_command<T>(std::move(ctx), kind, std::move(id), std::move(operation));
+  if (!value) co_return Err{std::move(value).error()};
+  co_return json::to_text(*value);
+}
+
+}  // namespace vn::connect

@@ -1,0 +1,62 @@
+#pragma once
+
+// The RabbitMQ management HTTP API: the connection record, the status check, the queue and
+// exchange lists of one virtual host, the peek at a queue's head (messages put back), and the
+// overview request the connector sends. Every call makes its own request.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "net/http_client.h"
+#include "records/rabbitmq.h"
+
+namespace vn::kinds::rabbitmq {
+
+inline constexpr std::int32_t kDefaultPeekCount = 10;
+inline constexpr std::int32_t kMaxPeekCount = 10'000;
+
+struct RabbitMQConfig {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;
+  std::string vhost = "/";
+  std::optional<std::string> proxy;   // SOCKS5 "host:port"; none: direct
+  std::optional<std::string> params;  // `scheme=https`, `ca=FILE`
+};
+
+// The account a new RabbitMQ installation creates, used where a data source names none.
+// VARNITUDE_RABBITMQ_DEFAULT_USER and VARNITUDE_RABBITMQ_DEFAULT_PASSWORD replace it.
+std::string default_username();
+std::string default_password();
+
+struct HttpTimings {
+  std::chrono::milliseconds limit{10'000};
+  std::chrono::milliseconds deadline{10'000};
+};
+
+// "Authentication failed: ...", "Resource not found: ...", "Request failed: HTTP {}"; none for 2xx.
+std::optional<std::string> rabbitmq_status_error(long status);
+
+// Every byte but the unreserved ones as %XX.
+std::string encode_path_segment(std::string_view text);
+
+asio::awaitable<Result<std::vector<records::RabbitMQQueue>>> list_rabbitmq_queues(RabbitMQConfig config,
+                                                                                  HttpTimings timings = {});
+asio::awaitable<Result<std::vector<records::RabbitMQExchange>>> list_rabbitmq_exchanges(
+    RabbitMQConfig config, HttpTimings timings = {});
+asio::awaitable<Result<std::vector<records::RabbitMQMessage>>> peek_rabbitmq_messages(
+    RabbitMQConfig config, std::string queue, std::optional<std::int32_t> count, HttpTimings timings = {});
+
+// GET /api/overview: the response (any status), or "Connection timed out after 10 seconds",
+// "Connection failed: {}".
+asio::awaitable<Result<net::HttpResponse>> rabbitmq_overview(RabbitMQConfig config, HttpTimings timings = {});
+
+}  // namespace vn::kinds::rabbitmq

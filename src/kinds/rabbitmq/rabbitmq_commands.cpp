@@ -1,0 +1,54 @@
+#include "kinds/rabbitmq/rabbitmq_commands.h"
+
+#include "connect/source_frame.h"
+#include "json/record.h"
+#include "kinds/rabbitmq/rabbitmq_client.h"
+
+namespace vn::kinds::rabbitmq {
+namespace {
+
+constexpr connect::SourceKind kKind{"rabbitmq", "RabbitMQ", "varnitude_lib::commands::rabbitmq"};
+
+// Browsing uses the virtual host the sync uses ("/" when none is stored), so the browser and
+// the search hits show the same queues.
+RabbitMQConfig config_from_row(const connect::SourceRow& row, std::optional<std::string> proxy) {
+  RabbitMQConfig c;
+  c.host = row.host;
+  c.port = row.port;
+  c.username = row.username ? *row.username : default_username();
+  c.password = row.password ? *row.password : default_password();
+  c.vhost = row.database && !row.database->empty() ? *row.database : "/";
+  c.proxy = std::move(proxy);
+  c.params = row.params;
+  return c;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> get_rabbitmq_queues(registry::Context ctx, std::string id) {
+  connect::SourceOperation<std::vector<records::RabbitMQQueue>> op = [](connect::SourceRow row,
+                                                                        std::optional<std::string> proxy) {
+    return list_rabbitmq_queues(config_from_row(row, std::move(proxy)));
+  };
+  co_return co_await connect::run_source_command_json(std::move(ctx), kKind, std::move(id), std::move(op));
+}
+
+asio::awaitable<Result<std::string>> get_rabbitmq_exchanges(registry::Context ctx, std::string id) {
+  connect::SourceOperation<std::vector<records::RabbitMQExchange>> op = [](connect::SourceRow row,
+                                                                           std::optional<std::string> proxy) {
+    return list_rabbitmq_exchanges(config_from_row(row, std::move(proxy)));
+  };
+  co_return co_await connect::run_source_command_json(std::move(ctx), kKind, std::move(id), std::move(op));
+}
+
+asio::awaitable<Result<std::string>> get_rabbitmq_queue_messages(registry::Context ctx, std::string id,
+                                                                 std::string queue,
+                                                                 std::optional<std::int32_t> count) {
+  connect::SourceOperation<std::vector<records::RabbitMQMessage>> op =
+      [queue = std::move(queue), count](connect::SourceRow row, std::optional<std::string> proxy) {
+        return peek_rabbitmq_messages(config_from_row(row, std::move(proxy)), queue, count);
+      };
+  co_return co_await connect::run_source_command_json(std::move(ctx), kKind, std::move(id), std::move(op));
+}
+
+}  // namespace vn::kinds::rabbitmq

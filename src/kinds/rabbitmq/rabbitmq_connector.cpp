@@ -1,0 +1,66 @@
+#include "kinds/rabbitmq/rabbitmq_connector.h"
+
+#include "json/reader.h"
+#include "log/log.h"
+#include "query/version_rules.h"
+
+namespace vn::kinds::rabbitmq {
+namespace {
+
+class RabbitMQConnector : public connect::DataSourceConnector {
+ public:
+  explicit RabbitMQConnector(RabbitMQConfig c) : config_(std::move(c)) {}
+
+  asio::awaitable<Result<bool>> test_connection() const override {
+    auto response = co_await rabbitmq_overview(config_);
+    if (!response) co_return Err{std::move(response).error()};
+    if (response->status >= 200 && response->status <= 299) co_return true;
+    if (response->status == 401) co_return err("Authentication failed: invalid username or password");
+    co_return errf("Connection failed: HTTP {}", net::http_status_text(response->status));
+  }
+
+  asio::awaitable<Result<std::string>> get_version() const override {
+    auto response = co_await rabbitmq_overview(config_);
+    if (!response) co_return Err{std::move(response).error()};
+    if (auto refused = rabbitmq_status_error(response->status)) co_return Err{std::move(*refused)};
+    if (response->body_error) co_return errf("Failed to parse response: {}", *response->body_error);
+    auto doc = json::parse(response->body);
+    if (!doc) co_return errf("Failed to parse response: {}", doc.error());
+    if (!doc->is_object()) co_return err("Failed to parse response: the answer is not a JSON object");
+    auto version = doc->find("rabbitmq_version");
+    if (version == doc->end() || version->is_null()) co_return std::string();
+    if (!version->is_string()) co_return err("Failed to parse response: rabbitmq_version is not a string");
+    co_return version->get<std::string>();
+  }
+
+  records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
+    return query::check_rabbitmq_version(version);
+  }
+
+  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun&) const override {
+    co_return err("RabbitMQ metadata sync is not available in this build");
+  }
+
+ private:
+  RabbitMQConfig config_;
+};
+
+}  // namespace
+
+RabbitMQConfig config_from_connection(const connect::ConnectionConfig& c) {
+  RabbitMQConfig out;
+  out.host = c.host;
+  out.port = c.port;
+  out.username = c.username ? *c.username : default_username();
+  out.password = c.password ? *c.password : default_password();
+  out.vhost = c.database ? *c.database : "/";
+  out.proxy = c.socks5_proxy;
+  out.params = c.params;
+  return out;
+}
+
+asio::awaitable<Result<connect::ConnectorBox>> new_rabbitmq_connector(connect::ConnectionConfig config) {
+  co_return std::make_unique<RabbitMQConnector>(config_from_connection(config));
+}
+
+}  // namespace vn::kinds::rabbitmq

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "connect_fixture.h"
+#include "http_peer.h"
+#include "kinds/elasticsearch/elasticsearch_client.h"
+#include "kinds/elasticsearch/elasticsearch_commands.h"
+#include "kinds/elasticsearch/elasticsearch_connector.h"
+#include "query/cancellation.h"
+#include "socks5_fake.h"
+
+namespace vn::kinds::elasticsearch {
+namespace {
+
+using namespace std::chrono_literals;
+using connect::testing::take;
+using nlohmann::json;
+using vn::testing::HttpPeer;
+
+class Elasticsearch : public connect::testing::ConnectFixture {
+ protected:
+  ElasticsearchConfig config(std::uint16_t port) { return ElasticsearchConfig{"127.0.0.1", port}; }
+  std::string error_of(Result<std::string> r) { return r ? "<ok " + *r + ">" : r.error(); }
+  template <class T>
+  std::string failure(Result<T> r) {
+    return r ? std::string("<ok>") : r.error();
+  }
+};
+
+const HttpTimings kShort{300ms, 300ms};
+
+TEST_F(Elasticsearch, IndexListAnswers) {
+  HttpPeer peer(
+      {{"GET /_cat/indices",
+        {{{"body",
+           json::array(
+               {{{"index", ".tasks"}},
+                {{"index", "logs.2024"}, {"health", "green"}, {"docs.count", "42"}, {"store.size", "5.2mb"}},
+                {{"index", 7}, {"docs.count", 42}},
+                {{"docs", {{"count", "1"}}}},
+                "not an object"})}},
+         {{"body", "[]"}},
+         {{"body", "{}"}},
+         {{"body", ""}},
+         {{"body", "<html>"}, {"status", 500}},
+         {{"status", 401}, {"body", {{"error", {{"reason", "r"}}}}}}}}});
+  auto list = run(list_elasticsearch_indices(config(peer.port())));
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(vn::json::to_text(*list),
+            R"([{"name":"logs.2024","health":"green","status":null,"docs_count":"42","store_size":"5.2mb"},)"
+            R"({"name":"","health":null,"status":null,"docs_count":null,"store_size":null},)"
+            R"({"name":"","health":null,"status":null,"docs_count":null,"store_size":null},)"
+            R"({"name":"","health":null,"status":null,"docs_count":null,"store_size":null}])");
+  EXPECT_TRUE(run(list_elasticsearch_indices(config(peer.port())))->empty());
+  EXPECT_EQ(failure(run(list_elasticsearch_indices(config(peer.port())))),
+            "Failed to parse indices response: the answer is not a JSON array");
+  EXPECT_EQ(failure(run(list_elasticsearch_indices(config(peer.port()))))
+                .rfind("Failed to parse indices response: ", 0),
+            0u);
+  EXPECT_EQ(failure(run(list_elasticsearch_indices(config(peer.port())))),
+            "Request failed: HTTP 500 Internal Server Error");
+  EXPECT_EQ(failure(run(list_elasticsearch_indices(config(peer.port())))),
+            "Authentication failed: invalid username or password");
+  EXPECT_EQ(peer.requests().front()["target"], "/_cat/indices?format=json");
+  EXPECT_FALSE(peer.requests().front()["headers"].contains("authorization"));
+}
+
+TEST_F(Elasticsearch, MappingAndTheIndexInThePath) {
+  HttpPeer peer({{"GET /logs/_mapping",
+                  {{{"body", {{"logs", {{"mappings", {{"properties", {{"a", 1}}}}}}}}}},
+                   {{"body", {{"logs-000001", {{"mappings", json::object()}}}}}},
+                   {{"body", {{"logs", json::object()}}}}}},
+                 {"GET /a%2Fb/_mapping", {{{"body", "{}"}}}},
+                 {"GET /logs%2F_delete_by_query%23/_mapping", {{{"body", "{}"}}}},
+                 {"GET /logs-*,metrics:x/_mapping", {{{"body", "{}"}}}},
+                 {"GET /missing/_mapping",
+                  {{{"status", 404},
+                    {"body", {{"error", {{"root_cause", {{{"reason", "no such index [missing]"}}}}}}}}}}}});
+  const auto c = config(peer.port());
+  EXPECT_EQ(vn::json::to_text(run(get_elasticsearch_index_mapping(c, "logs")).value()),
+            R"({"index_name":"logs","mappings":{"properties":{"a":1}}})");
+  EXPECT_EQ(vn::json::to_text(run(get_elasticsearch_index_mapping(c, "logs")).value()),
+            R"({"index_name":"logs","mappings":null})");  // an alias: keyed by the concrete index
+  EXPECT_EQ(vn::json::to_text(run(get_elasticsearch_index_mapping(c, "logs")).value()),
+            R"({"index_name":"logs","mappings":null})");
+  // One segment, whatever the name holds: a slash or a "#" cannot reach another endpoint.
+  for (const char* index : {"a/b", "logs/_delete_by_query#", "logs-*,metrics:x"})
+    EXPECT_EQ(failure(run(get_elasticsearch_index_mapping(c, index))), "<ok>")
+        << peer.requests().back()["target"];
+  EXPECT_EQ(failure(run(get_elasticsearch_index_mapping(c, "missing"))),
+            "HTTP 404 Not Found: no such index [missing]");
+}
+
+TEST_F(Elasticsearch, DocumentsSearchFallsBackToTheSimpleForm) {
+  const json hits = {{"hits",
+                      {{"total", {{"value", 10000}, {"relation", "gte"}}},
+                       {"hits",
+                        {{{"_index", "logs"},
+                          {"_id", "1"},
+                          {"_score", 1.5},
+                          {"_source", {{"b", 1}, {"a", 2}}},
+                          {"highlight", {{"m", {"<em>x</em>"}}}}},
+                         {{"_index", "logs"}, {"_id", "2"}, {"_score", nullptr}}}}}}};
+  HttpPeer peer(
+      {{"POST /logs/_search",
+        {{{"status", 400}, {"body", {{"error", {{"type", "query_shard_exception"}}}}}}, {{"body", hits}}}}});
+  ElasticsearchConfig c = config(peer.port());
+  c.username = "elastic";
+  c.password = "pw";
+  auto result = run(search_elasticsearch_query(std::nullopt, 10, c, "logs", "  user-id 42 ", kShort));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(vn::json::to_text(*result),
+            R"({"total":10000,"total_relation":"gte","hits":[{"index":"logs","id":"1","score":1.5,)"
+            R"("source":{"a":2,"b":1},"highlight":{"m":["<em>x</em>"]}},)"
+            R"({"index":"logs","id":"2","score":null,"source":null,"highlight":null}]})");
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["target"], "/logs/_search?from=0&size=10");
+  EXPECT_EQ(
+      seen[0]["body"],
+      R"({"highlight":{"fields":{"*":{}},"fragment_size":200,"post_tags":["</em>"],"pre_tags":["<em>"]},)"
+      R"("query":{"query_string":{"analyze_wildcard":true,"query":"*user\\-id* *42*"}}})");
+  EXPECT_EQ(
+      seen[1]["body"],
+      R"({"highlight":{"fields":{"*":{}},"fragment_size":200,"post_tags":["</em>"],"pre_tags":["<em>"]},)"
+      R"("query":{"simple_query_string":{"default_operator":"AND","fields":["*"],"query":"*user\\-id* *42*"}}})");
+  EXPECT_EQ(seen[0]["headers"]["authorization"], "Basic ZWxhc3RpYzpwdw==");
+}
+
+TEST_F(Elasticsearch, SearchQueryText) {
+  const std::pair<const char*, const char*> cases[] = {{"error  log", "*error* *log*"},
+                                                       {"user-id 42", "*user\\-id* *42*"},
+                                                       {"a/b", "*a\\/b*"},
+                                                       {"[x]", "*\\[x\\]*"},
+                                                       {" status:500 ", "status:500"},
+                                                       {"foo*", "foo*"},
+                                                       {"\"a b\"", "\"a b\""},
+                                                       {" \t ", ""},
+                                                       {"", ""}};
+  for (auto [in, out] : cases) EXPECT_EQ(build_search_query(in), out) << in;
+}
+
+TEST_F(Elasticsearch, SearchDeadlinesAndTheRawQuery) {
+  HttpPeer peer({{"POST /slow/_search", {{{"mode", "silent"}}}},
+                 {"POST /logs/_search",
+                  {{{"body", {{"hits", {{"total", 17}}}, {"aggregations", {{"z", 1}, {"a", {{"v", 2}}}}}}}},
+                   {{"body", {{"aggregations", nullptr}}}}}}});
+  // The deadline answers a slow head of a search, both forms, even when the limit is due with it.
+  EXPECT_EQ(
+      failure(run(search_elasticsearch_query(-5, std::nullopt, config(peer.port()), "slow", "q", kShort))),
+      "Search timed out after 300 ms");
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.requests()[0]["target"], "/slow/_search?from=-5&size=50");
+
+  EXPECT_EQ(failure(run(run_elasticsearch_dsl("logs", config(peer.port()), json::array(), kShort))),
+            "Request body must be a JSON object");
+  EXPECT_EQ(peer.requests().size(), 2u);  // nothing sent
+  auto r = run(
+      run_elasticsearch_dsl("logs", config(peer.port()), json::parse(R"({"size":0,"query":{}})"), kShort));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(vn::json::to_text(*r),
+            R"({"total":17,"total_relation":null,"hits":[],"aggregations":{"a":{"v":2},"z":1}})");
+  EXPECT_EQ(peer.requests().back()["body"], R"({"query":{},"size":0})");
+  EXPECT_EQ(vn::json::to_text(
+                run(run_elasticsearch_dsl("logs", config(peer.port()), json::object(), kShort)).value()),
+            R"({"total":0,"total_relation":null,"hits":[]})");
+}
+
+TEST_F(Elasticsearch, CommandsInTheSourceFrame) {
+  HttpPeer peer({{"GET /_cat/indices", {{{"body", R"([{"index":"a"}])"}}}}});
+  vn::testing::Socks5Fake vpn(vn::testing::Socks5Mode::relay, peer.port());
+  vn::testing::FakeServer closed([](int) {});
+  const unsigned closed_port = closed.port();
+  closed.stop();
+  add_source("es", "elasticsearch", "127.0.0.1", peer.port());
+  add_source("mq", "rabbitmq", "127.0.0.1", peer.port());
+  add_source("hidden", "elasticsearch", "127.0.0.1", closed_port);
+  add_source("wide", "elasticsearch", "127.0.0.1", 70000);
+
+  EXPECT_EQ(take(run(get_elasticsearch_indices(ctx_, "es"))), R"([{"name":"a","health":null,"status":null,)"
+                                                              R"("docs_count":null,"store_size":null}])");
+  EXPECT_EQ(error_of(run(get_elasticsearch_indices(ctx_, "mq"))),
+            "Data source not found or not Elasticsearch type");
+  EXPECT_EQ(error_of(run(get_elasticsearch_indices(ctx_, "wide"))),
+            "Failed to get datasource: invalid port 70000");
+  // Refused, no proxy set: the cause names the refusal; no retry, nothing stored.
+  EXPECT_EQ(
+      error_of(run(get_elasticsearch_indices(ctx_, "hidden"))),
+      "Connection failed: error sending request for url (http://127.0.0.1:" + std::to_string(closed_port) +
+          "/_cat/indices?format=json): Connection refused (os error 111)");
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'hidden'"), "0");
+  // With a proxy set the retry goes through it, and the mode that worked is stored.
+  set_proxy(vpn.address());
+  EXPECT_TRUE(run(get_elasticsearch_indices(ctx_, "hidden")));
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'hidden'"), "1");
+  EXPECT_EQ(vpn.accepted(), 1);
+}
+
+TEST_F(Elasticsearch, ACancelStopsTheSearchInFlight) {
+  HttpPeer peer({{"POST /logs/_search", {{{"mode", "silent"}}}}});
+  add_source("es", "elasticsearch", "127.0.0.1", peer.port());
+  std::thread canceller([&] {
+    for (int i = 0; i < 500; ++i) {
+      if (auto token = query::query_cancellations().newest_run("es")) {
+        token->cancel();
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto r = run(search_elasticsearch_documents(ctx_, "es", "logs", "q", std::nullopt, std::nullopt));
+  canceller.join();
+  EXPECT_EQ(error_of(std::move(r)), "查询已取消");
+  EXPECT_LE(peer.requests().size(), 1u);  // no second form after the cancel
+}
+
+TEST_F(Elasticsearch, ConnectorProbeAndVersion) {
+  HttpPeer peer({{"GET /",
+                  {{{"body", {{"version", {{"number", "8.11.1"}}}}}},
+                   {{"body", {{"version", {{"number", 8}}}}}},
+                   {{"body", "<html></html>"}},
+                   {{"status", 401}}}}});
+  auto connector =
+      take(run(new_elasticsearch_connector(connect::ConnectionConfig{"127.0.0.1", peer.port(), "u"})));
+  EXPECT_EQ(run(connector->get_version()).value(), "8.11.1");
+  EXPECT_EQ(run(connector->get_version()).value(), "unknown");
+  EXPECT_EQ(failure(run(connector->get_version())).rfind("Failed to parse response: ", 0), 0u);
+  EXPECT_EQ(failure(run(connector->test_connection())),
+            "Authentication failed: invalid username or password");
+  EXPECT_FALSE(peer.requests().front()["headers"].contains("authorization"));  // a user name alone
+  EXPECT_EQ(connector->check_version_compatibility("7.17.0"), records::VersionCompatibility::supported);
+}
+
+}  // namespace
+}  // namespace vn::kinds::elasticsearch

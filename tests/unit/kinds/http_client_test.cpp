@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <variant>
+
+#include "http_peer.h"
+#include "net/http_client.h"
+#include "runtime/race.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "socks5_fake.h"
+
+namespace vn::net {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vn::testing::HttpPeer;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return runtime::block_on(rt_, std::move(op));
+  }
+  HttpRequest get(std::uint16_t port, std::string path) {
+    HttpRequest r;
+    r.host = "127.0.0.1";
+    r.port = port;
+    r.path = std::move(path);
+    r.limit = 2s;
+    return r;
+  }
+  runtime::Runtime rt_{2, 4};
+};
+
+const HttpResponse& response(const HttpOutcome& o) {
+  if (auto* f = std::get_if<HttpFailure>(&o)) ADD_FAILURE() << f->text;
+  return std::get<HttpResponse>(o);
+}
+
+std::string failure(const HttpOutcome& o) {
+  if (auto* f = std::get_if<HttpFailure>(&o)) return f->text;
+  return "<response " + std::to_string(std::get<HttpResponse>(o).status) + ">";
+}
+
+TEST_F(HttpClient, BodiesWholeChunkedCutAndOverTheCap) {
+  const std::string body(100'000, 'b');
+  HttpPeer peer({{"GET /whole", {{{"body", body}}}},
+                 {"GET /chunked", {{{"body", "0123456789abcdefghij"}, {"mode", "chunked"}}}},
+                 {"GET /cut", {{{"body", "0123456789abcdefghij"}, {"mode", "cut"}}}},
+                 {"GET /big", {{{"mode", "big"}, {"size", 5000}}}},
+                 {"POST /echo", {{{"status", 201}}}}});
+  auto whole = run(http_request(get(peer.port(), "/whole")));
+  EXPECT_EQ(response(whole).body, body);
+  EXPECT_FALSE(response(whole).body_error);
+  EXPECT_EQ(response(run(http_request(get(peer.port(), "/chunked")))).body, "0123456789abcdefghij");
+  auto cut = run(http_request(get(peer.port(), "/cut")));
+  EXPECT_EQ(response(cut).status, 200);
+  ASSERT_TRUE(response(cut).body_error);
+  EXPECT_NE(response(cut).body_error->find("error reading response body"), std::string::npos);
+  auto request = get(peer.port(), "/big");
+  request.body_cap = 4096;
+  auto big = run(http_request(request));
+  EXPECT_EQ(response(big).body_error, "the response body is larger than 4096 bytes");
+
+  HttpRequest post = get(peer.port(), "/echo");
+  post.method = "POST";
+  post.query = "from=0&size=50";
+  post.json_body = R"({"a":1})";
+  post.username = "u";
+  post.password = "";
+  EXPECT_EQ(response(run(http_request(post))).status, 201);
+  const auto seen = peer.requests().back();
+  EXPECT_EQ(seen["target"], "/echo?from=0&size=50");
+  EXPECT_EQ(seen["body"], R"({"a":1})");
+  EXPECT_EQ(seen["headers"]["content-type"], "application/json");
+  EXPECT_EQ(seen["headers"]["authorization"], "Basic dTo=");  // "u:" with the empty password
+  EXPECT_FALSE(seen["headers"].contains("expect"));
+}
+
+TEST_F(HttpClient, FailuresBeforeTheHeadNameTheirCause) {
+  vn::testing::FakeServer closed([](int) {});
+  const std::uint16_t closed_port = closed.port();
+  closed.stop();
+  auto refused = run(http_request(get(closed_port, "/x")));
+  EXPECT_EQ(failure(refused), "error sending request for url (http://127.0.0.1:" +
+                                  std::to_string(closed_port) + "/x): Connection refused (os error 111)");
+
+  HttpRequest unknown = get(80, "/");
+  unknown.host = "no-such-host.invalid";
+  EXPECT_NE(failure(run(http_request(unknown))).find("Name or service not known"), std::string::npos);
+
+  for (const char* host : {"a/b", "a?b", "a#b", "user@h", "a b", "a\nb", ""}) {
+    HttpRequest bad = get(80, "/");
+    bad.host = host;
+    EXPECT_EQ(failure(run(http_request(bad))), "builder error: the host name is not usable in a URL") << host;
+  }
+  HttpRequest v6 = get(1, "/p");
+  v6.host = "::1";
+  EXPECT_EQ(request_url(v6).value(), "http://[::1]:1/p");
+
+  HttpPeer closing({{"*", {{{"mode", "close"}}}}});
+  EXPECT_NE(
+      failure(run(http_request(get(closing.port(), "/")))).find("Connection reset by peer (os error 104)"),
+      std::string::npos);
+
+  for (const char* proxy :
+       {"socks5://127.0.0.1:1080", "127.0.0.1", "127.0.0.1:0", "user:pw@h:1", "h:99999"}) {
+    HttpRequest r = get(1, "/");
+    r.socks5_proxy = proxy;
+    auto o = run(http_request(r));
+    ASSERT_TRUE(std::holds_alternative<HttpFailure>(o));
+    EXPECT_EQ(std::get<HttpFailure>(o).kind, HttpFailureKind::build);
+    EXPECT_EQ(failure(o), "Invalid proxy: the address must be host:port") << proxy;
+  }
+}
+
+TEST_F(HttpClient, LimitAndDeadlineAnswerByTheRuleNotByLuck) {
+  HttpPeer peer({{"GET /silent", {{{"mode", "silent"}}}},
+                 {"GET /stall", {{{"mode", "stall"}, {"body", "never sent"}}}}});
+  HttpRequest r = get(peer.port(), "/silent");
+  r.limit = 200ms;
+  r.head_deadline = 200ms;
+  EXPECT_NE(failure(run(http_request(r))).find("operation timed out after 200 ms"), std::string::npos);
+  r.deadline_wins_tie = true;
+  auto o = run(http_request(r));
+  ASSERT_TRUE(std::holds_alternative<HttpFailure>(o));
+  EXPECT_EQ(std::get<HttpFailure>(o).kind, HttpFailureKind::deadline);
+  // Past the head only the limit counts, and it ends the body read.
+  r.path = "/stall";
+  auto stalled = run(http_request(r));
+  EXPECT_EQ(response(stalled).body_error, "error reading response body: operation timed out after 200 ms");
+}
+
+TEST_F(HttpClient, AnAbandonedRequestClosesItsConnection) {
+  HttpPeer peer({{"GET /silent", {{{"mode", "silent"}}}}});
+  auto race = [&]() -> asio::awaitable<bool> {
+    auto r = co_await runtime::with_deadline(http_request(get(peer.port(), "/silent")), 100ms);
+    co_return r.has_value();
+  };
+  EXPECT_FALSE(run(race()));
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, ThroughTheProxyTheProxyResolvesTheName) {
+  HttpPeer peer({{"GET /", {{{"body", "ok"}}}}});
+  vn::testing::Socks5Fake proxy(vn::testing::Socks5Mode::relay, peer.port());
+  HttpRequest r = get(peer.port(), "/");
+  r.host = "only-the-proxy-knows.invalid";
+  r.socks5_proxy = proxy.address();
+  EXPECT_EQ(response(run(http_request(r))).body, "ok");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_NE(proxy.requests()[0].find("only-the-proxy-knows.invalid"), std::string::npos);
+
+  vn::testing::Socks5Fake refusing(vn::testing::Socks5Mode::refuse);
+  r.socks5_proxy = refusing.address();
+  EXPECT_NE(failure(run(http_request(r))).find("SOCKS5 proxy"), std::string::npos);
+}
+
+TEST(HttpTransport, ParamsChooseTls) {
+  EXPECT_FALSE(transport_from_params(std::nullopt).https);
+  EXPECT_TRUE(transport_from_params("scheme=https&ca=/etc/ca.pem").https);
+  EXPECT_EQ(transport_from_params("scheme=https;ca=/etc/ca.pem").ca_file, "/etc/ca.pem");
+  EXPECT_TRUE(transport_from_params(R"({"scheme":"https"})").https);
+  EXPECT_FALSE(transport_from_params("scheme=http").https);
+  EXPECT_EQ(percent_encode("a b/é*,:", "*,:"), "a%20b%2F%C3%A9*,:");
+}
+
+}  // namespace
+}  // namespace vn::net

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "connect_fixture.h"
+#include "http_peer.h"
+#include "kinds/rabbitmq/rabbitmq_client.h"
+#include "kinds/rabbitmq/rabbitmq_commands.h"
+#include "kinds/rabbitmq/rabbitmq_connector.h"
+#include "net/http_client.h"
+#include "socks5_fake.h"
+
+namespace vn::kinds::rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+using connect::testing::take;
+using nlohmann::json;
+using vn::testing::HttpPeer;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The real server of the test harness; without it the test fails in CI and is skipped elsewhere.
+#define REQUIRE_RABBITMQ()                                                                                 \
+  do {                                                                                                     \
+    if (env("VN_TEST_RABBITMQ_PORT").empty()) {                                                            \
+      if (env("CI") == "true") FAIL() << "RabbitMQ is required (run under tests/servers/with-servers.sh)"; \
+      GTEST_SKIP() << "no RabbitMQ server (VN_TEST_RABBITMQ_PORT unset)";                                  \
+    }                                                                                                      \
+  } while (0)
+
+class RabbitMQ : public connect::testing::ConnectFixture {
+ protected:
+  template <class T>
+  std::string failure(Result<T> r) {
+    return r ? std::string("<ok>") : r.error();
+  }
+  RabbitMQConfig fake(std::uint16_t port) { return RabbitMQConfig{"127.0.0.1", port, "guest", "guest"}; }
+  RabbitMQConfig real(std::string vhost = "/") {
+    return RabbitMQConfig{env("VN_TEST_RABBITMQ_HOST"),
+                          static_cast<std::uint16_t>(std::stoi(env("VN_TEST_RABBITMQ_PORT"))),
+                          env("VN_TEST_RABBITMQ_USER"), env("VN_TEST_RABBITMQ_PASSWORD"), std::move(vhost)};
+  }
+  // One management call of the test's own set-up.
+  long admin(const std::string& method, const std::string& path,
+             std::optional<std::string> body = std::nullopt) {
+    net::HttpRequest r;
+    const auto c = real();
+    r.method = method;
+    r.host = c.host;
+    r.port = c.port;
+    r.path = path;
+    r.username = c.username;
+    r.password = c.password;
+    if (method != "DELETE") r.json_body = body ? body : std::optional<std::string>("{}");
+    auto o = run(net::http_request(r));
+    return std::holds_alternative<net::HttpResponse>(o) ? std::get<net::HttpResponse>(o).status : -1;
+  }
+};
+
+TEST_F(RabbitMQ, AnswersNoServerSends) {
+  HttpPeer peer(
+      {{"GET /api/queues/%2F",
+        {{{"body", R"([{"name":"q","messages":3,"extra":{}}])"}},
+         {{"body", R"([{"type":"classic"}])"}},
+         {{"body", R"([{"name":"q","consumers":3000000000}])"}},
+         {{"body", R"([{"name":"q","name":"r"}])"}},
+         {{"body", ""}},
+         {{"status", 503}}}},
+       {"GET /api/exchanges/prod", {{{"body", R"([{"name":""},{"name":"amq.direct","type":"direct"}])"}}}},
+       {"POST /api/queues/%2F/a%20b%2Fc%C3%A9/get", {{{"body", R"([{"payload":"x","properties":[]}])"}}}}});
+  auto c = fake(peer.port());
+  EXPECT_EQ(vn::json::to_text(run(list_rabbitmq_queues(c)).value()),
+            R"([{"name":"q","type":null,"durable":null,"auto_delete":null,"messages":3,"consumers":null}])");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(failure(run(list_rabbitmq_queues(c)))
+                  .rfind("Failed to parse queues: error decoding response body: ", 0),
+              0u);
+  EXPECT_EQ(failure(run(list_rabbitmq_queues(c))), "Request failed: HTTP 503 Service Unavailable");
+  c.vhost = "prod";
+  EXPECT_EQ(vn::json::to_text(run(list_rabbitmq_exchanges(c)).value()),
+            R"([{"name":"amq.direct","type":"direct","durable":null,"auto_delete":null}])");
+  c.vhost = "/";
+  EXPECT_EQ(vn::json::to_text(run(peek_rabbitmq_messages(c, "a b/cé", std::nullopt)).value()),
+            R"([{"payload":"x","payload_bytes":null,"redelivered":null,"exchange":null,"routing_key":null,)"
+            R"("message_count":null,"properties":[]}])");
+  const auto seen = peer.requests().back();
+  EXPECT_EQ(seen["body"], R"({"ackmode":"ack_requeue_true","count":10,"encoding":"auto"})");
+  EXPECT_EQ(seen["headers"]["authorization"], "Basic Z3Vlc3Q6Z3Vlc3Q=");
+}
+
+TEST_F(RabbitMQ, FailuresBeforeTheHeadNameTheirCauseAndSwitchOnce) {
+  vn::testing::FakeServer closed([](int) {});
+  const unsigned port = closed.port();
+  closed.stop();
+  add_source("mq", "rabbitmq", "127.0.0.1", port);
+  EXPECT_EQ(failure(run(get_rabbitmq_queues(ctx_, "mq"))),
+            "Failed to get queues: error sending request for url (http://127.0.0.1:" + std::to_string(port) +
+                "/api/queues/%2F): Connection refused (os error 111)");
+  HttpPeer peer({{"GET /api/queues/%2F", {{{"body", "[]"}}}}});
+  vn::testing::Socks5Fake vpn(vn::testing::Socks5Mode::relay, peer.port());
+  set_proxy(vpn.address());
+  EXPECT_EQ(take(run(get_rabbitmq_queues(ctx_, "mq"))), "[]");
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'mq'"), "1");
+  add_source("es", "elasticsearch", "127.0.0.1", port);
+  EXPECT_EQ(failure(run(get_rabbitmq_queues(ctx_, "es"))), "Data source not found or not RabbitMQ type");
+}
+
+TEST_F(RabbitMQ, RealServerQueuesExchangesAndPeek) {
+  REQUIRE_RABBITMQ();
+  ASSERT_EQ(admin("PUT", "/api/vhosts/vn-browse") / 100, 2);
+  ASSERT_EQ(admin("PUT", "/api/permissions/vn-browse/" + real().username,
+                  R"({"configure":".*","write":".*","read":".*"})") /
+                100,
+            2);
+  ASSERT_EQ(admin("PUT", "/api/queues/vn-browse/orders.main", R"({"durable":true})") / 100, 2);
+  for (const char* payload : {"one", "two", "three"}) {
+    ASSERT_EQ(admin("POST", "/api/exchanges/vn-browse/amq.default/publish",
+                    json({{"properties", json::object()},
+                          {"routing_key", "orders.main"},
+                          {"payload", payload},
+                          {"payload_encoding", "string"}})
+                        .dump()) /
+                  100,
+              2);
+  }
+  auto c = real("vn-browse");
+  auto queues = run(list_rabbitmq_queues(c));
+  ASSERT_TRUE(queues) << queues.error();
+  ASSERT_EQ(queues->size(), 1u);
+  EXPECT_EQ((*queues)[0].name, "orders.main");
+  EXPECT_EQ((*queues)[0].durable, true);
+  auto exchanges = run(list_rabbitmq_exchanges(c));
+  ASSERT_TRUE(exchanges) << exchanges.error();
+  for (const auto& e : *exchanges) EXPECT_FALSE(e.name.empty());
+  EXPECT_GE(exchanges->size(), 6u);
+  auto peeked = run(peek_rabbitmq_messages(c, "orders.main", 2));
+  ASSERT_TRUE(peeked) << peeked.error();
+  ASSERT_EQ(peeked->size(), 2u);
+  EXPECT_EQ((*peeked)[0].payload, "one");
+  // Put back: a second peek sees them again, now redelivered.
+  auto again = run(peek_rabbitmq_messages(c, "orders.main", 3));
+  ASSERT_EQ(again->size(), 3u);
+  EXPECT_EQ((*again)[0].redelivered, true);
+
+  // The browser sees the vhost the data source names.
+  take(
+      pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, database) "
+                     "VALUES ('mq', 'n', 'rabbitmq', ?, ?, ?, ?, 'vn-browse')",
+                     {c.host, c.port, c.username, c.password}));
+  EXPECT_NE(take(run(get_rabbitmq_queues(ctx_, "mq"))).find("\"orders.main\""), std::string::npos);
+
+  c.password = "wrong";
+  EXPECT_EQ(failure(run(list_rabbitmq_queues(c))), "Authentication failed: invalid username or password");
+  EXPECT_EQ(failure(run(list_rabbitmq_queues(real("no-such-vhost")))),
+            "Resource not found: please check if Management plugin is enabled and vhost is correct");
+  ASSERT_EQ(admin("DELETE", "/api/vhosts/vn-browse") / 100, 2);
+}
+
+TEST_F(RabbitMQ, RealServerConnector) {
+  REQUIRE_RABBITMQ();
+  const auto c = real();
+  auto connector =
+      take(run(new_rabbitmq_connector(connect::ConnectionConfig{c.host, c.port, c.username, c.password})));
+  EXPECT_EQ(run(connector->test_connection()).value(), true);
+  auto version = run(connector->get_version());
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->rfind("3.10.", 0), 0u);
+  EXPECT_EQ(connector->check_version_compatibility(*version), records::VersionCompatibility::supported);
+  // guest/guest stands in for absent credentials.
+  auto guest = take(run(new_rabbitmq_connector(connect::ConnectionConfig{c.host, c.port})));
+  EXPECT_EQ(run(guest->test_connection()).value(), true);
+  auto wrong = take(run(new_rabbitmq_connector(connect::ConnectionConfig{c.host, c.port, "guest", "bad"})));
+  EXPECT_EQ(failure(run(wrong->test_connection())), "Authentication failed: invalid username or password");
+}
+
+}  // namespace
+}  // namespace vn::kinds::rabbitmq
