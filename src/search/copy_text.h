@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -107,6 +108,36 @@ Result<void> sweep_rows(std::string_view text, std::size_t row_count,
     pos = row + 1 < row_count ? start(row + 1) : text.size();
   }
   return ok();
+}
+
+// The rows of `select` whose `id_column` is one of `ids`, decoded by `decode`, in the order of
+// `ids`; ids no longer stored are left out.
+template <class Hit>
+Result<std::vector<Hit>> read_back_by_id(database::Connection& c, std::string_view select,
+                                         std::string_view id_column, const std::vector<std::string_view>& ids,
+                                         Result<Hit> (*decode)(const database::Row&)) {
+  std::vector<Hit> out;
+  if (ids.empty()) return out;
+  std::string sql(select);
+  sql += "WHERE ";
+  sql += id_column;
+  sql += " IN (?";
+  for (std::size_t i = 1; i < ids.size(); ++i) sql += ", ?";
+  sql += ")";
+  auto stmt = VN_TRY(c.prepare(sql));
+  std::vector<database::Param> params(ids.begin(), ids.end());
+  VN_TRY(stmt.bind_all(params));
+  std::unordered_map<std::string, Hit> found;
+  for (const auto& row : VN_TRY(stmt.fetch_all())) {
+    auto hit = VN_TRY(decode(row));
+    std::string id = hit.id;
+    found.emplace(std::move(id), std::move(hit));
+  }
+  for (auto id : ids) {
+    auto it = found.find(std::string(id));
+    if (it != found.end()) out.push_back(std::move(it->second));
+  }
+  return out;
 }
 
 }  // namespace vn::search::copy_text

@@ -130,30 +130,6 @@ std::shared_ptr<KeyCopy> key_copy_for(database::Connection& c) {
   return copy;
 }
 
-namespace {
-
-Result<std::vector<KeyHit>> fetch_keys_by_id(database::Connection& c,
-                                             const std::vector<std::string_view>& ids) {
-  std::vector<KeyHit> out;
-  if (ids.empty()) return out;
-  auto stmt = VN_TRY(c.prepare(fmt::format("{}WHERE rk.id IN ({})", kKeySelect, placeholders(ids.size()))));
-  std::vector<database::Param> params(ids.begin(), ids.end());
-  VN_TRY(stmt.bind_all(params));
-  std::unordered_map<std::string, KeyHit> found;
-  for (const auto& row : VN_TRY(stmt.fetch_all())) {
-    auto hit = VN_TRY(key_hit_from_row(row));
-    std::string id = hit.id;
-    found.emplace(std::move(id), std::move(hit));
-  }
-  for (auto id : ids) {
-    auto it = found.find(std::string(id));
-    if (it != found.end()) out.push_back(std::move(it->second));
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::vector<KeyHit>> find_keys_in_copy(KeyCopy& copy, database::Connection& c, const CacheQuery& q) {
   const int like_limit = sqlite3_limit(c.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (copy.file.empty() || (!q.exact && q.value.size() > static_cast<std::size_t>(like_limit))) {
@@ -193,7 +169,7 @@ Result<std::vector<KeyHit>> find_keys_in_copy(KeyCopy& copy, database::Connectio
   // Read back and compared as stored: exact mode looks for equal bytes, and a row written since
   // the copy was checked does not slip through.
   auto flush = [&]() -> Result<void> {
-    auto read = VN_TRY(fetch_keys_by_id(c, pending));
+    auto read = VN_TRY(read_back_by_id(c, kKeySelect, "rk.id", pending, &key_hit_from_row));
     pending.clear();
     for (auto& h : read) {
       if (hits.size() >= q.limit) break;

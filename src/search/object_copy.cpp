@@ -164,27 +164,6 @@ std::shared_ptr<ObjectCopy> object_copy_for(database::Connection& c) {
 
 namespace {
 
-Result<std::vector<ObjectHit>> fetch_by_id(database::Connection& c,
-                                           const std::vector<std::string_view>& ids) {
-  std::vector<ObjectHit> out;
-  if (ids.empty()) return out;
-  auto stmt =
-      VN_TRY(c.prepare(fmt::format("{}WHERE mo.id IN ({})", kObjectSelect, placeholders(ids.size()))));
-  std::vector<database::Param> params(ids.begin(), ids.end());
-  VN_TRY(stmt.bind_all(params));
-  std::unordered_map<std::string, ObjectHit> found;
-  for (const auto& row : VN_TRY(stmt.fetch_all())) {
-    auto hit = VN_TRY(object_hit_from_row(row));
-    std::string id = hit.id;
-    found.emplace(std::move(id), std::move(hit));
-  }
-  for (auto id : ids) {
-    auto it = found.find(std::string(id));
-    if (it != found.end()) out.push_back(std::move(it->second));
-  }
-  return out;
-}
-
 bool hit_before(const ObjectHit& a, const ObjectHit& b) {
   if (a.name != b.name) return a.name < b.name;
   if (a.path != b.path) return a.path < b.path;
@@ -229,7 +208,7 @@ Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& copy, database::
   std::vector<ObjectHit> hits;
   std::vector<std::string_view> pending;  // exact mode: candidates to read back and compare
   auto flush = [&]() -> Result<void> {
-    auto read = VN_TRY(fetch_by_id(c, pending));
+    auto read = VN_TRY(read_back_by_id(c, kObjectSelect, "mo.id", pending, &object_hit_from_row));
     pending.clear();
     for (auto& h : read) {
       if (hits.size() >= q.limit) break;
@@ -261,7 +240,7 @@ Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& copy, database::
   if (q.exact) {
     if (!pending.empty() && hits.size() < q.limit) VN_TRY(flush());
   } else {
-    hits = VN_TRY(fetch_by_id(c, pending));
+    hits = VN_TRY(read_back_by_id(c, kObjectSelect, "mo.id", pending, &object_hit_from_row));
   }
 
   // Sources without a complete batch yet: the statement, merged in name order.
