@@ -71,6 +71,48 @@ int main() {
   std::printf("  bridge round trip      %8.2f ms\n", trip);
   std::printf("  search via the bridge  %8.2f ms\n", search);
   std::printf("  ratio search / (curl + round trip) = %.2f (target <= 1.5)\n", search / (curl + trip));
+
+  // get_rabbitmq_queues over 1,000 queues of the real server (under tests/servers/with-servers.sh).
+  const char* port = std::getenv("VN_TEST_RABBITMQ_PORT");
+  if (port != nullptr) {
+    const std::string host = std::getenv("VN_TEST_RABBITMQ_HOST");
+    const std::string user = std::getenv("VN_TEST_RABBITMQ_USER");
+    const std::string password = std::getenv("VN_TEST_RABBITMQ_PASSWORD");
+    const std::string make =
+        "python3 -c 'import base64, sys, urllib.request\n"
+        "auth = \"Basic \" + base64.b64encode(sys.argv[3].encode()).decode()\n"
+        "for i in range(1000):\n"
+        "    r = urllib.request.Request(\"http://%s:%s/api/queues/%%2F/bench-%d\" % (sys.argv[1], "
+        "sys.argv[2], i), "
+        "data=b\"{}\", method=\"PUT\")\n"
+        "    r.add_header(\"Authorization\", auth)\n"
+        "    r.add_header(\"Content-Type\", \"application/json\")\n"
+        "    urllib.request.urlopen(r).read()' " +
+        host + " " + port + " '" + user + ":" + password + "'";
+    if (std::system(make.c_str()) != 0) std::fprintf(stderr, "queue set-up failed\n");
+    const std::string list = "curl -s -o /dev/null -u '" + user + ":" + password + "' 'http://" + host + ":" +
+                             port + "/api/queues/%2F'";
+    std::vector<double> mq_curl, mq_bridge;
+    for (int i = 0; i < kRuns; ++i)
+      mq_curl.push_back(time_ms([&] {
+        if (std::system(list.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
+      }));
+    json mq = {{"name", "mq"},     {"type", "rabbitmq"},  {"host", host}, {"port", std::stoi(port)},
+               {"username", user}, {"password", password}};
+    const std::string mq_id = bridge.call("create_data_source", {{"config", mq}})["ok"]["id"];
+    for (int i = 0; i < kRuns; ++i)
+      mq_bridge.push_back(time_ms([&] {
+        json r = bridge.call("get_rabbitmq_queues", {{"id", mq_id}});
+        if (!r.contains("ok")) std::fprintf(stderr, "listing failed: %s\n", r.dump().c_str());
+      }));
+    const double c = median_ms(mq_curl), b = median_ms(mq_bridge);
+    std::printf("get_rabbitmq_queues, 1,000 queues, real server (%d runs, medians)\n", kRuns);
+    std::printf("  curl process           %8.2f ms\n", c);
+    std::printf("  via the bridge         %8.2f ms\n", b);
+    std::printf("  ratio bridge / curl = %.2f (target <= 1.5)\n", b / c);
+  } else {
+    std::printf("get_rabbitmq_queues: no RabbitMQ server (run under tests/servers/with-servers.sh)\n");
+  }
   bridge.finish();
   return 0;
 }
