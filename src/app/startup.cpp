@@ -5,7 +5,9 @@
 
 #include <cstdio>
 
+#include "app/commands/sync.h"
 #include "database/database.h"
+#include "sync/scheduler.h"
 #include "factory/connector_factory.h"
 #include "database/folder_lock.h"
 #include "log/file_sink.h"
@@ -38,9 +40,25 @@ void init_database_on_startup(Application& app) {
   if (!result) log::error(kLogTarget, "Failed to initialize database: {}", result.error());
 }
 
-// The background sync (queue restore, scheduler and health-check loops) starts here once the
-// scheduler exists; until then the setup goes on without it.
-void start_background_sync(Application&) {}
+// The background sync: the queue restore, then the scheduler, kept in the application state.
+// Only the start that owns the data folder runs it: another start beside a running program
+// would close that program's live runs as interrupted.
+void start_background_sync(Application& app) {
+  if (!owns_data_folder(app) || app.services.database == nullptr) return;
+  try {
+    auto scheduler = runtime::block_on(app.runtime, sync::start_auto_sync(commands::sync_services(app.services)));
+    if (app.services.state != nullptr) {
+      AppState* state = app.services.state;
+      auto keep = [state, scheduler]() -> asio::awaitable<void> {
+        auto slot = co_await state->scheduler.write();
+        *slot = scheduler;
+      };
+      runtime::block_on(app.runtime, keep());
+    }
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "Failed to start the sync scheduler: {}", e.what());
+  }
+}
 
 Result<void> attach_log_output(Application& app) {
   auto data_dir = app.paths.app_data_dir_string();

@@ -265,7 +265,7 @@ asio::awaitable<void> initial_status_check(registry::Context ctx, registry::Stat
   // A source deleted while it was checked gets no sync: one would stay "in progress" for a
   // row that no longer exists.
   if (!row_changed || !ctx.start_manual_sync) co_return;
-  registry::ManualSyncRequest sync{request.id, request.type, request.name};
+  registry::ManualSyncRequest sync{request.id, request.type, request.name, true};
   (void)co_await ctx.start_manual_sync(std::move(sync));
 }
 

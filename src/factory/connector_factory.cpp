@@ -5,8 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "kinds/dameng/connector.h"
 #include "kinds/elasticsearch/elasticsearch_connector.h"
+#include "kinds/mysql/connector.h"
+#include "kinds/oracle/connector.h"
+#include "kinds/postgresql/postgres_connector.h"
 #include "kinds/rabbitmq/rabbitmq_connector.h"
+#include "kinds/redis/connector.h"
 #include "query/version_rules.h"
 
 namespace vn::factory {
@@ -54,17 +59,17 @@ connect::Constructor unavailable_per_operation(std::string kind) {
 
 connect::ConnectorRegistry connector_registry() {
   connect::ConnectorRegistry r;
-  r.emplace("mysql", unavailable("Failed to connect to MySQL: "));
-  r.emplace("redis", unavailable("Failed to connect to Redis: "));
+  r.emplace("mysql", kinds::mysql::new_mysql_connector);
+  r.emplace("redis", [](ConnectionConfig config) { return redis::new_redis_connector(std::move(config)); });
   r.emplace("kafka", unavailable_per_operation("kafka"));
-  r.emplace("postgresql", unavailable("Failed to connect to PostgreSQL: "));
-  r.emplace("oceanbase", unavailable("Failed to connect to OceanBase: "));
+  r.emplace("postgresql", postgresql::new_postgres_connector);
+  r.emplace("oceanbase", kinds::mysql::new_oceanbase_connector);
   r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
   r.emplace("rabbitmq", kinds::rabbitmq::new_rabbitmq_connector);
-  r.emplace("oracle", unavailable("Failed to connect to Oracle: "));
+  r.emplace("oracle", [](ConnectionConfig c) { return kinds::oracle::new_oracle_connector(std::move(c)); });
   r.emplace("sqlserver", unavailable("Failed to connect to SQL Server: "));
   r.emplace("elasticsearch", kinds::elasticsearch::new_elasticsearch_connector);
-  r.emplace("dameng", unavailable("连接达梦失败: "));
+  r.emplace("dameng", [](ConnectionConfig c) { return kinds::dameng::new_dameng_connector(std::move(c)); });
   return r;
 }
 

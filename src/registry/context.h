@@ -70,6 +70,7 @@ struct ManualSyncRequest {
   std::string id;
   std::string kind;
   std::string name;
+  bool full_sync = false;  // the first sync of a created source; the command's start is not
 };
 
 struct Context {

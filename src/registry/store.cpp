@@ -8,6 +8,7 @@
 #include "net/proxy_address.h"
 #include "records/kinds.h"
 #include "registry/chunk_delete.h"
+#include "registry/key_expiry.h"
 #include "registry/local_call.h"
 #include "runtime/blocking.h"
 #include "runtime/spawn.h"
@@ -17,18 +18,6 @@
 
 namespace vn::registry {
 namespace {
-
-bool is_expired(std::int64_t ttl, std::string_view synced_at, const text::EpochTime& now) {
-  if (ttl < 0) return false;
-  auto synced = text::parse_rfc3339_epoch(synced_at);
-  if (!synced) return false;
-  std::int64_t secs = now.seconds - synced->seconds;
-  std::int64_t nanos = static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(synced->nanos);
-  // Whole seconds, truncated toward zero.
-  if (secs > 0 && nanos < 0) --secs;
-  if (secs < 0 && nanos > 0) ++secs;
-  return secs >= ttl;
-}
 
 // Seals the one row's password when it is still stored in clear.
 Result<void> seal_row_if_clear(const Context& ctx, database::Connection& conn, const std::string& id) {
@@ -305,7 +294,7 @@ asio::awaitable<Result<records::RedisCleanupResult>> cleanup_expired_redis_keys(
         auto synced = r.text("synced_at");
         if (!rid || !key_id || !ttl || !synced) return err("Failed to fetch keys: unreadable row");
         after = *rid;
-        if (is_expired(*ttl, *synced, instant)) expired.push_back(std::move(*key_id));
+        if (redis_key_expired(*ttl, *synced, instant)) expired.push_back(std::move(*key_id));
       }
       if (expired.empty()) continue;
       std::string sql = "DELETE FROM redis_keys WHERE id IN (";

@@ -293,6 +293,19 @@ asio::awaitable<std::optional<WakeSignal>> get_cancel_signal(std::string id) {
   co_return it->second.cancel_signal;
 }
 
+asio::awaitable<bool> try_start_sync_progress(std::string id, std::string name, std::string kind) {
+  auto& r = registry();
+  auto progress = co_await r.progress.write();
+  if (auto it = progress->find(id); it != progress->end()) {
+    if (it->second.status == SyncStatus::in_progress || it->second.status == SyncStatus::paused)
+      co_return false;
+  }
+  (*progress)[id] = new_record(id, std::move(name), std::move(kind), SyncStatus::in_progress);
+  auto control = co_await r.control.write();
+  (*control)[id] = SyncControl{};
+  co_return true;
+}
+
 asio::awaitable<std::optional<SyncControl>> read_sync_control(std::string id) {
   auto control = co_await registry().control.read();
   auto it = control->find(id);

@@ -58,6 +58,11 @@ struct SyncControl {
 asio::awaitable<void> queue_sync_progress(std::string id, std::string name, std::string kind);
 asio::awaitable<void> start_sync_progress(std::string id, std::string name, std::string kind);
 
+// One step under the progress write lock: refuses (false) while the id's entry is in progress
+// or paused, else creates a fresh in-progress entry and control entry (replacing a queued or
+// ended one) and answers true. Two starts of one source can never both pass.
+asio::awaitable<bool> try_start_sync_progress(std::string id, std::string name, std::string kind);
+
 // Reading.
 asio::awaitable<bool> is_sync_in_progress(std::string id);
 asio::awaitable<bool> is_sync_queued(std::string id);

@@ -22,10 +22,15 @@ Scenario keys (connection level):
   close=accept|N                     close at once, or after sending N bytes in all
   stall=accept|startup               send nothing after accepting / after the STARTUP
   pieces=1                           send every frame in small pieces
-Statement-level replies are chosen by the statement text (see `execute_reply`).
+Statement-level replies are chosen by the statement text (see `execute_reply`); with
+--catalog FILE, a JSON object maps whole statement texts to answers first:
+  {"columns": [["NAME", "VARCHAR"], ...], "rows": [["a", null, 7], ...]}   a result set
+      (strings go as UTF-8 bytes, integers as 4-byte values, null as NULL)
+  {"error": "text"}   a server error;   {"count": N}   an update count;   {"stall": true}   no answer
 """
 
 import argparse
+import json
 import os
 import socket
 import ssl
@@ -444,9 +449,33 @@ class Connection:
         self.send(frame(77))
         return True
 
+    def catalog_reply(self, answer):
+        if 'error' in answer:
+            text = answer['error'].encode()
+            self.send(frame(EXEC_RESPONSE, bytes(12) + struct.pack('<I', len(text)) + text + b'tail', resp=-2))
+        elif 'count' in answer:
+            self.send(frame(ACK, count64=int(answer['count'])))
+        elif answer.get('stall'):
+            time.sleep(3600)
+        else:
+            cols = [column(n.encode(), t.encode()) for n, t in answer['columns']]
+
+            def cell(v):
+                if v is None:
+                    return None
+                return i32(v) if isinstance(v, int) else v.encode()
+            rows = b''.join(ordinary_row([cell(v) for v in r]) for r in answer['rows'])
+            self.send(frame(EXEC_RESPONSE, result_head(0, len(answer['rows']), cols) + rows))
+
     def execute_reply(self, body):
         sql = body[:-1].decode('utf-8', 'replace') if body.endswith(b'\x00') else '<no terminator>'
         words = sql.split()
+        if sql in self.server.catalog:
+            self.catalog_reply(self.server.catalog[sql])
+            return True
+        if sql == 'SET TRANSACTION READ ONLY' or sql.startswith('SET SCHEMA '):
+            self.send(frame(ACK, count64=0))
+            return True
         if sql == 'SELECT 1':
             self.send(frame(EXEC_RESPONSE, result_head(0, 1, [column(b'1', b'INT')]) + ordinary_row([i32(1)])))
         elif sql == 'SELECT ALL_TYPES':
@@ -523,6 +552,10 @@ class Server:
         self.user = args.user.encode()
         self.password = args.password.encode()
         self.tls = None
+        self.catalog = {}
+        if args.catalog:
+            with open(args.catalog, encoding='utf-8') as f:
+                self.catalog = json.load(f)
         if args.cert:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(args.cert, args.key)
@@ -608,6 +641,7 @@ def main():
     p.add_argument('--user', default='SYSDBA')
     p.add_argument('--password', default='secret')
     p.add_argument('--self-test')
+    p.add_argument('--catalog')
     args = p.parse_args()
     if args.self_test:
         sys.exit(self_test(args.self_test))

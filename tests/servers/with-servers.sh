@@ -268,6 +268,8 @@ prep_postgres() { # DIR
   {
     as_pg "$PG_BIN/initdb" -D "$dir/data" -U "$PG_USER" --auth-local=trust --auth-host=scram-sha-256 \
       --pwfile="$dir/pwfile" -E UTF8 --locale=C.UTF-8 -N --no-instructions &&
+      # Logins from 127.0.0.2 too: a test's own proxy binds there to show which way a session came.
+      echo "host all all 127.0.0.2/32 scram-sha-256" >>"$dir/data/pg_hba.conf" &&
       echo "CREATE DATABASE $DB_NAME" | as_pg "$PG_BIN/postgres" --single -D "$dir/data" -c fsync=off postgres
   } >"$dir/prep.log" 2>&1
   rc=$?

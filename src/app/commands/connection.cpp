@@ -6,6 +6,7 @@
 #include "records/arguments.h"
 #include "records/results.h"
 #include "runtime/spawn.h"
+#include "sync/synchronizer.h"
 
 namespace vn::app::commands {
 
@@ -17,11 +18,23 @@ registry::Context registry_context(const AppServices& services) {
     if (secrets) ctx.secrets = *secrets;
   }
   ctx.connectors = services.connectors;
-  // The metadata sync is not part of this build yet: start_manual_sync stays empty, so the
-  // checks below start no sync.
-  const registry::Context base = ctx;
   const auto executor = services.executor;
   EventEmitter* events = services.events;
+  // The manual start of the sync layer; the run it starts uses this same context (without the hook).
+  {
+    sync::SyncServices s;
+    s.ctx = ctx;
+    if (events != nullptr) {
+      s.emit = [events](std::string_view event, std::string payload) {
+        events->emit(event, std::move(payload));
+      };
+    }
+    ctx.start_manual_sync = [s](registry::ManualSyncRequest request) {
+      return sync::start_manual_sync(s, std::move(request.id), std::move(request.name),
+                                     std::move(request.kind), request.full_sync);
+    };
+  }
+  const registry::Context base = ctx;
   ctx.start_status_check = [base, executor, events](registry::StatusCheckRequest request) {
     connect::EmitEvent emit;
     if (events != nullptr) {

@@ -44,8 +44,10 @@ TEST(ConnectBridge, TestWithSettings) {
                      {"error", "Unsupported datasource type: MySQL"},
                      {"latency_ms", r["latency_ms"]}}));
   EXPECT_TRUE(r["latency_ms"].is_number_unsigned());
-  r = ok(bridge.call("test_connection_with_config", {{"config", source("mysql", 3306)}}));
-  EXPECT_EQ(r["error"], "Failed to connect to MySQL: not available in this build");
+  r = ok(bridge.call("test_connection_with_config", {{"config", source("mysql", closed_port())}}));
+  const std::string refused = r["error"];
+  EXPECT_TRUE(refused.starts_with("Failed to connect to MySQL: ")) << refused;
+  EXPECT_NE(refused.find("Connection refused (os error 111)"), std::string::npos) << refused;
 
   HttpFake es(200, R"({"version":{"number":"8.11.0"}})");
   r = ok(bridge.call("test_connection_with_config", {{"config", source("elasticsearch", es.port())}}));

@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "bridge_answers.h"
 #include "bridge_client.h"
@@ -53,7 +55,15 @@ TEST_F(RegistryBridge, CreateReadUpdateDelete) {
   changed.erase("password");
   EXPECT_EQ(ok(bridge.call("update_data_source", {{"id", id}, {"config", changed}}))["name"], "A2");
   EXPECT_EQ(ok(bridge.call("get_data_source_password", {{"id", id}})), "pw");
-  EXPECT_EQ(ok(bridge.call("delete_data_source", {{"id", id}})), true);
+  // The first sync that follows the creation check refuses the delete while it runs.
+  json deleted;
+  for (int i = 0; i < 200; ++i) {
+    deleted = bridge.call("delete_data_source", {{"id", id}});
+    if (deleted.contains("ok")) break;
+    EXPECT_EQ(err(deleted), "该数据源正在同步中，请先取消同步后再删除");
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(ok(deleted), true);
   EXPECT_EQ(ok(bridge.call("get_data_sources")), json::array());
   EXPECT_EQ(bridge.finish(), 0);
 }

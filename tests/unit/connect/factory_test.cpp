@@ -26,16 +26,18 @@ TEST_F(Factory, TableAndUnavailableKinds) {
   const Case cases[] = {
       {"MySQL", "Unsupported datasource type: MySQL"},
       {"mysql ", "Unsupported datasource type: mysql "},
-      {"mysql", "Failed to connect to MySQL: not available in this build"},
-      {"postgresql", "Failed to connect to PostgreSQL: not available in this build"},
       {"sqlserver", "Failed to connect to SQL Server: not available in this build"},
-      {"dameng", "连接达梦失败: not available in this build"},
   };
   for (const auto& c : cases) {
     auto made = run(create_connector(c.kind, connect::ConnectionConfig{"h", 1}));
     ASSERT_FALSE(made) << c.kind;
     EXPECT_EQ(made.error(), c.text);
   }
+  // PostgreSQL connects for real: a refused port fails once prefixed, with the cause's words.
+  auto pg = run(create_connector("postgresql", connect::ConnectionConfig{"127.0.0.1", 1}));
+  ASSERT_FALSE(pg);
+  EXPECT_EQ(pg.error().rfind("Failed to connect to PostgreSQL: connection to server at ", 0), 0u) << pg.error();
+  EXPECT_NE(pg.error().find("Connection refused"), std::string::npos) << pg.error();
   auto kafka = run(create_connector("kafka", connect::ConnectionConfig{"h", 1}));
   ASSERT_TRUE(kafka);
   EXPECT_EQ(run((*kafka)->test_connection()).error(), "Connection failed: not available in this build");

@@ -1,0 +1,68 @@
+#pragma once
+
+// A saved Dameng data source turned into a record that has just been shown to reach the
+// server: loaded from the local database, probed in the stored proxy mode and, after a network
+// failure, once in the other. The record owns the tunnel of proxy mode; every blocking
+// operation reaches the server through `connection_address`.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "connect/saved_source.h"
+#include "kinds/dameng/catalogue.h"
+#include "net/socks5_tunnel.h"
+#include "registry/context.h"
+
+namespace vn::kinds::dameng {
+
+struct DamengConnector {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;
+  std::string database;  // kept; no Dameng operation uses it
+  std::optional<std::string> proxy_address;
+  std::optional<std::string> params;
+  std::shared_ptr<net::Socks5Tunnel> tunnel;
+
+  // The tunnel's local end when the record holds one, else host and port.
+  std::pair<std::string, std::uint16_t> connection_address() const;
+  // A session target at connection_address, with a stop of its own.
+  DamengTarget target() const;
+};
+
+// "Connection task failed: {}" and the others: the blocking frame's failure texts.
+inline constexpr std::string_view kProbeTaskFailed = "Connection task failed: {}";
+inline constexpr std::string_view kSchemaTaskFailed = "Schema query task failed: {}";
+inline constexpr std::string_view kTableTaskFailed = "Table query task failed: {}";
+inline constexpr std::string_view kViewTaskFailed = "View query task failed: {}";
+
+// Runs a catalogue operation on the client lane with the target's stop.
+template <class F>
+auto run_dameng_blocking(std::string_view failure_text, DamengTarget target, F op)
+    -> asio::awaitable<std::invoke_result_t<F&, const DamengTarget&>> {
+  auto stop = [s = target.stop] { s.stop(); };
+  auto call = [t = std::move(target), op = std::move(op)]() mutable { return op(t); };
+  co_return co_await connect::run_blocking_frame("dameng", failure_text, std::move(call), std::move(stop));
+}
+
+// Opens the tunnel in proxy mode (an older one is stopped) and logs in once at the target.
+asio::awaitable<Result<void>> connect_dameng_via_proxy(DamengConnector& record);
+
+// "Data source not found or not Dameng type", "Failed to get datasource: {}", the probe's text.
+asio::awaitable<Result<DamengConnector>> load_dameng_datasource(registry::Context ctx, std::string id);
+
+asio::awaitable<Result<std::vector<std::string>>> list_dameng_schemas(const DamengConnector& record);
+asio::awaitable<Result<std::vector<std::string>>> list_dameng_tables(const DamengConnector& record,
+                                                                     std::string schema);
+asio::awaitable<Result<std::vector<std::string>>> list_dameng_views(const DamengConnector& record,
+                                                                    std::string schema);
+
+}  // namespace vn::kinds::dameng

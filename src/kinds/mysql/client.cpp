@@ -1,0 +1,728 @@
+#include "kinds/mysql/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "net/io_error.h"
+#include "query/column_types.h"
+#include "query/statement_guards.h"
+
+namespace vn::kinds::mysql {
+namespace {
+
+// Authentication plugins that never put the password on the wire in clear. The SHA-256 ones
+// send it in clear once TLS is up, and this client cannot tell "asked for TLS" from "TLS
+// negotiated" before the login, so they are offered only when TLS is required.
+constexpr const char* kSafePlugins = "mysql_native_password,client_ed25519";
+constexpr const char* kTlsPlugins =
+    "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password";
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+bool is_client_code(unsigned code) {
+  return (code >= 2000 && code < 3000) || (code >= 5000 && code < 6000);
+}
+
+// The errno that Connector/C puts at the end of a network failure: "... (111)" or
+// "..., system error: 104".
+std::optional<int> trailing_errno(std::string_view text) {
+  auto digits_at = [&](std::size_t pos) -> std::optional<int> {
+    std::size_t end = pos;
+    if (end < text.size() && text[end] == '-') ++end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == pos) return std::nullopt;
+    return std::atoi(std::string(text.substr(pos, end - pos)).c_str());
+  };
+  if (auto p = text.rfind("system error: "); p != std::string_view::npos) return digits_at(p + 14);
+  if (!text.empty() && text.back() == ')') {
+    if (auto p = text.rfind('('); p != std::string_view::npos) return digits_at(p + 1);
+  }
+  return std::nullopt;
+}
+
+// A plain connect to learn why the client could not connect: Connector/C reports a refused
+// port as "(115)" when it connects with a time-out.
+int dial_errno(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
+    return EHOSTUNREACH;
+  int result = ETIMEDOUT;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc == 0) {
+      result = 0;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) == 1) {
+        int so = 0;
+        socklen_t len = sizeof so;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
+        result = so;
+      } else {
+        result = ETIMEDOUT;
+      }
+    } else {
+      result = errno;
+    }
+    ::close(fd);
+    if (result == 0) break;
+  }
+  freeaddrinfo(found);
+  return result;
+}
+
+// The client's text with the cause of a network failure in the system's words.
+std::string with_cause(unsigned code, std::string text, const std::string& host, std::uint16_t port) {
+  if (code == CR_UNKNOWN_HOST) {
+    int gai = trailing_errno(text).value_or(EAI_NONAME);
+    return fmt::format("{}: failed to lookup address information: {}", text, gai_strerror(gai));
+  }
+  if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_SERVER_LOST ||
+      code == CR_SERVER_GONE_ERROR || code == CR_SERVER_HANDSHAKE_ERR || code == CR_ERR_NET_READ ||
+      code == CR_ERR_NET_WRITE) {
+    std::optional<int> e = trailing_errno(text);
+    if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) {
+      if (!e || *e == EINPROGRESS || *e == 0) {
+        int dialled = dial_errno(host, port);
+        e = dialled == 0 ? ETIMEDOUT : dialled;
+      }
+    } else if (!e || *e == 0) {
+      // The server's side went away without a word: the connection was reset.
+      e = ECONNRESET;
+    }
+    return fmt::format("{}: {}", text, net::os_error_text(*e));
+  }
+  return text;
+}
+
+// Whether the server's greeting offers TLS (CLIENT_SSL), read on a connection of its own before
+// any login is sent: a login that may put the password on the wire is only made when it does.
+std::optional<bool> greeting_offers_tls(const std::string& host, std::uint16_t port, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
+    return std::nullopt;
+  std::optional<bool> offers;
+  for (addrinfo* a = found; a != nullptr && !offers; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    auto wait_for = [&](short events) {
+      pollfd p{fd, events, 0};
+      return ::poll(&p, 1, timeout_ms) == 1;
+    };
+    bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS && wait_for(POLLOUT)) {
+      int so = 0;
+      socklen_t len = sizeof so;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
+      connected = so == 0;
+    }
+    std::string packet;
+    while (connected && packet.size() < 4 + 512 && wait_for(POLLIN)) {
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      packet.append(buf, static_cast<std::size_t>(n));
+      if (packet.size() >= 4) {
+        std::size_t len = static_cast<unsigned char>(packet[0]) | static_cast<unsigned char>(packet[1]) << 8 |
+                          static_cast<unsigned char>(packet[2]) << 16;
+        if (packet.size() >= 4 + len) break;
+      }
+    }
+    ::close(fd);
+    // Protocol 10: version, NUL-terminated banner, thread id (4), scramble (8), filler, capabilities.
+    if (packet.size() > 5 && packet[4] == 10) {
+      std::size_t nul = packet.find('\0', 5);
+      if (nul != std::string::npos && nul + 1 + 4 + 8 + 1 + 2 <= packet.size()) {
+        std::size_t at = nul + 1 + 4 + 8 + 1;
+        unsigned caps = static_cast<unsigned char>(packet[at]) | static_cast<unsigned char>(packet[at + 1])
+                                                                     << 8;
+        offers = (caps & CLIENT_SSL) != 0;
+      }
+    }
+  }
+  freeaddrinfo(found);
+  return offers;
+}
+
+ClientFailure failure_of(st_mysql* m, const std::string& host, std::uint16_t port) {
+  unsigned code = mysql_errno(m);
+  ClientFailure f;
+  f.server_answered = code != 0 && !is_client_code(code);
+  f.text = f.server_answered ? std::string(mysql_error(m)) : with_cause(code, mysql_error(m), host, port);
+  return f;
+}
+
+ClientFailure stmt_failure(MYSQL_STMT* s, const std::string& host, std::uint16_t port) {
+  unsigned code = mysql_stmt_errno(s);
+  ClientFailure f;
+  f.server_answered = code != 0 && !is_client_code(code);
+  f.text = f.server_answered ? std::string(mysql_stmt_error(s))
+                             : with_cause(code, mysql_stmt_error(s), host, port);
+  return f;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const {
+    if (s != nullptr) mysql_stmt_close(s);
+  }
+};
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+}  // namespace
+
+Result<ConnectOptions> parse_connect_params(std::optional<std::string_view> params) {
+  ConnectOptions o;
+  if (!params || params->empty()) return o;
+  std::string_view rest = *params;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key = percent_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    if (key == "ssl-mode") {
+      std::string v;
+      for (char c : value) v.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      if (v == "DISABLED") {
+        o.tls = TlsMode::disabled;
+      } else if (v == "PREFERRED") {
+        o.tls = TlsMode::preferred;
+      } else if (v == "REQUIRED") {
+        o.tls = TlsMode::required;
+      } else if (v == "VERIFY_CA") {
+        o.tls = TlsMode::verify_ca;
+      } else if (v == "VERIFY_IDENTITY") {
+        o.tls = TlsMode::verify_identity;
+      } else {
+        return errf("invalid value of connection parameter ssl-mode: {}", value);
+      }
+    } else if (key == "ssl-ca") {
+      o.ssl_ca = value;
+    } else if (key == "ssl-capath") {
+      o.ssl_capath = value;
+    } else if (key == "ssl-cert") {
+      o.ssl_cert = value;
+    } else if (key == "ssl-key") {
+      o.ssl_key = value;
+    } else {
+      return errf("unknown connection parameter: {}", key);
+    }
+  }
+  return o;
+}
+
+Connection::Connection(st_mysql* handle) : handle_(handle), thread_id_(mysql_thread_id(handle)) {}
+
+Connection::~Connection() {
+  mysql_close(handle_);
+}
+
+void Connection::shut_down_socket() {
+  my_socket fd = mysql_get_socket(handle_);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+ClientFailure Connection::failure() const {
+  return failure_of(handle_, handle_->host ? handle_->host : "", handle_->port);
+}
+
+Result<void> Connection::execute(std::string_view sql, ClientFailure* failure) {
+  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) {
+    ClientFailure f = this->failure();
+    if (failure != nullptr) *failure = f;
+    return Err{f.text};
+  }
+  // A statement that unexpectedly gives rows: read and drop them.
+  if (MYSQL_RES* r = mysql_store_result(handle_)) mysql_free_result(r);
+  return ok();
+}
+
+std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFailure& failure) {
+  init_library();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) {
+    failure = {"out of memory", false};
+    return nullptr;
+  }
+  auto seconds = static_cast<unsigned>((s.connect_timeout.count() + 999) / 1000);
+  if (seconds == 0) seconds = 1;
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const bool tls_required = s.options.tls != TlsMode::disabled && s.options.tls != TlsMode::preferred;
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, tls_required ? kTlsPlugins : kSafePlugins);
+  if (s.options.tls != TlsMode::disabled) {
+    auto c = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
+    mysql_ssl_set(m, c(s.options.ssl_key), c(s.options.ssl_cert), c(s.options.ssl_ca),
+                  c(s.options.ssl_capath), nullptr);
+    my_bool yes = 1;
+    if (tls_required) mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    if (s.options.tls == TlsMode::verify_ca || s.options.tls == TlsMode::verify_identity)
+      mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+  }
+  if (tls_required) {
+    auto offers = greeting_offers_tls(s.host, s.port, static_cast<int>(seconds * 1000));
+    if (offers && !*offers) {
+      failure = {"TLS is required (ssl-mode) but the server does not offer it", true};
+      mysql_close(m);
+      return nullptr;
+    }
+  }
+  const char* db = s.database && !s.database->empty() ? s.database->c_str() : nullptr;
+  if (mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port, nullptr,
+                         CLIENT_MULTI_RESULTS) == nullptr) {
+    failure = failure_of(m, s.host, s.port);
+    mysql_close(m);
+    return nullptr;
+  }
+  auto conn = std::make_unique<Connection>(m);
+  // Connector/C goes on without TLS when the server does not offer it, also when asked to
+  // enforce it: check what was negotiated.
+  if (tls_required && mysql_get_ssl_cipher(m) == nullptr) {
+    failure = {"TLS is required (ssl-mode) but the server did not negotiate it", true};
+    return nullptr;
+  }
+  if (!conn->execute(kSessionSetup, &failure)) return nullptr;
+  return conn;
+}
+
+Pool::Lease::~Lease() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_), broken_);
+}
+
+bool Pool::open(ClientFailure& failure) {
+  auto lease = acquire(&failure);
+  return static_cast<bool>(lease);
+}
+
+Result<Pool::Lease> Pool::acquire(ClientFailure* failure) {
+  for (;;) {
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      } else if (open_ >= kMaxPoolConnections) {
+        ClientFailure f{"pool timed out while waiting for an open connection", false};
+        if (failure != nullptr) *failure = f;
+        return Err{f.text};
+      } else {
+        ++open_;
+      }
+    }
+    if (conn) {
+      if (mysql_ping(conn->handle()) == 0) return Lease(shared_from_this(), std::move(conn));
+      std::lock_guard lock(mutex_);
+      --open_;
+      continue;
+    }
+    ClientFailure f;
+    std::unique_ptr<Connection> fresh = open_connection(settings_, f);
+    if (!fresh) {
+      std::lock_guard lock(mutex_);
+      --open_;
+      if (failure != nullptr) *failure = f;
+      return Err{f.text};
+    }
+    return Lease(shared_from_this(), std::shared_ptr<Connection>(std::move(fresh)));
+  }
+}
+
+void Pool::give_back(std::shared_ptr<Connection> conn, bool broken) {
+  std::lock_guard lock(mutex_);
+  if (broken || conn->poisoned()) {
+    --open_;
+    return;  // closed when the last holder lets go
+  }
+  idle_.push_back(std::move(conn));
+}
+
+Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std::vector<std::string>& params,
+                              ClientFailure* failure) {
+  MYSQL* m = conn.handle();
+  auto fail = [&](ClientFailure f) -> Result<TextResult> {
+    if (failure != nullptr) *failure = f;
+    return Err{f.text};
+  };
+  TextResult out;
+  if (params.empty()) {
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fail(conn.failure());
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res == nullptr) {
+      if (mysql_field_count(m) != 0) return fail(conn.failure());
+      return out;
+    }
+    unsigned n = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < n; ++i)
+      out.columns.push_back({std::string(fields[i].name, fields[i].name_length),
+                             static_cast<std::uint8_t>(fields[i].type), fields[i].flags});
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* lengths = mysql_fetch_lengths(res);
+      auto& r = out.rows.emplace_back();
+      r.reserve(n);
+      for (unsigned i = 0; i < n; ++i) {
+        if (row[i] == nullptr) {
+          r.emplace_back();
+        } else {
+          r.emplace_back(std::string(row[i], lengths[i]));
+        }
+      }
+    }
+    mysql_free_result(res);
+    return out;
+  }
+
+  StmtHandle stmt(mysql_stmt_init(m));
+  if (!stmt) return fail(conn.failure());
+  const std::string host = m->host ? m->host : "";
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0)
+    return fail(stmt_failure(stmt.get(), host, m->port));
+  std::vector<MYSQL_BIND> in(params.size());
+  std::vector<unsigned long> in_len(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    in[i].buffer_type = MYSQL_TYPE_STRING;
+    in[i].buffer = const_cast<char*>(params[i].data());
+    in_len[i] = params[i].size();
+    in[i].buffer_length = params[i].size();
+    in[i].length = &in_len[i];
+  }
+  if (mysql_stmt_bind_param(stmt.get(), in.data()) != 0 || mysql_stmt_execute(stmt.get()) != 0)
+    return fail(stmt_failure(stmt.get(), host, m->port));
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
+  if (meta == nullptr) return out;
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < n; ++i)
+    out.columns.push_back({std::string(fields[i].name, fields[i].name_length),
+                           static_cast<std::uint8_t>(fields[i].type), fields[i].flags});
+  mysql_free_result(meta);
+  std::vector<MYSQL_BIND> b(n);
+  std::vector<std::string> buf(n, std::string(256, '\0'));
+  std::vector<unsigned long> len(n);
+  std::vector<my_bool> is_null(n), error(n);
+  for (unsigned i = 0; i < n; ++i) {
+    b[i].buffer_type = MYSQL_TYPE_STRING;
+    b[i].buffer = buf[i].data();
+    b[i].buffer_length = buf[i].size();
+    b[i].length = &len[i];
+    b[i].is_null = &is_null[i];
+    b[i].error = &error[i];
+  }
+  if (mysql_stmt_bind_result(stmt.get(), b.data()) != 0) return fail(stmt_failure(stmt.get(), host, m->port));
+  for (;;) {
+    int rc = mysql_stmt_fetch(stmt.get());
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return fail(stmt_failure(stmt.get(), host, m->port));
+    auto& r = out.rows.emplace_back();
+    for (unsigned i = 0; i < n; ++i) {
+      if (is_null[i]) {
+        r.emplace_back();
+        continue;
+      }
+      if (len[i] <= buf[i].size()) {
+        r.emplace_back(std::string(buf[i].data(), len[i]));
+        continue;
+      }
+      std::string whole(len[i], '\0');
+      MYSQL_BIND one{};
+      unsigned long got = 0;
+      one.buffer_type = MYSQL_TYPE_STRING;
+      one.buffer = whole.data();
+      one.buffer_length = whole.size();
+      one.length = &got;
+      if (mysql_stmt_fetch_column(stmt.get(), &one, i, 0) != 0)
+        return fail(stmt_failure(stmt.get(), host, m->port));
+      r.emplace_back(std::move(whole));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Rows of an executed prepared statement, read one at a time from the connection.
+class StatementRows : public query::RowSource {
+ public:
+  StatementRows(MYSQL_STMT* stmt, MYSQL_RES* meta, std::string host, std::uint16_t port)
+      : stmt_(stmt), host_(std::move(host)), port_(port) {
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    cols_.resize(n);
+    names_.resize(n);
+    binds_.resize(n);
+    cells_.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      names_[i].assign(fields[i].name, fields[i].name_length);
+      Col& c = cols_[i];
+      c.column = {static_cast<std::uint8_t>(fields[i].type), fields[i].flags, fields[i].length};
+      MYSQL_BIND& b = binds_[i];
+      b.length = &c.length;
+      b.is_null = &c.is_null;
+      b.error = &c.error;
+      const std::uint8_t t = c.column.type;
+      if (query::is_mysql_integer_type(t) || t == query::kMySqlYear) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.integer;
+        b.is_unsigned = (c.column.flags & query::kMySqlUnsignedFlag) != 0;
+      } else if (t == query::kMySqlFloat) {
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &c.f;
+      } else if (t == query::kMySqlDouble) {
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.d;
+      } else if (t == query::kMySqlDate || t == query::kMySqlTime || t == query::kMySqlDateTime ||
+                 t == query::kMySqlTimestamp) {
+        b.buffer_type = static_cast<enum_field_types>(t);
+        b.buffer = &c.time;
+        b.buffer_length = sizeof(MYSQL_TIME);
+      } else {
+        c.bytes.assign(std::min<std::uint64_t>(std::max<std::uint64_t>(c.column.length, 16), 4096), '\0');
+        b.buffer_type = MYSQL_TYPE_BLOB;
+        b.buffer = c.bytes.data();
+        b.buffer_length = c.bytes.size();
+        c.is_bytes = true;
+      }
+    }
+  }
+
+  Result<void> bind() {
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return Err{stmt_failure(stmt_, host_, port_).text};
+    return ok();
+  }
+
+  Result<bool> next_row() override {
+    int rc = mysql_stmt_fetch(stmt_);
+    if (rc == MYSQL_NO_DATA) return false;
+    if (rc == 1) {
+      failure_ = stmt_failure(stmt_, host_, port_);
+      return Err{failure_.text};
+    }
+    ++rows_read_;
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      Col& c = cols_[i];
+      if (!c.is_bytes || c.is_null || c.length <= c.bytes.size()) {
+        c.whole.clear();
+        continue;
+      }
+      // A long value: fetched whole.
+      c.whole.assign(c.length, '\0');
+      MYSQL_BIND one{};
+      unsigned long got = 0;
+      one.buffer_type = MYSQL_TYPE_BLOB;
+      one.buffer = c.whole.data();
+      one.buffer_length = c.whole.size();
+      one.length = &got;
+      if (mysql_stmt_fetch_column(stmt_, &one, static_cast<unsigned>(i), 0) != 0) {
+        failure_ = stmt_failure(stmt_, host_, port_);
+        return Err{failure_.text};
+      }
+    }
+    return true;
+  }
+
+  std::vector<query::ColumnDescriptor> columns() override {
+    std::vector<query::ColumnDescriptor> out;
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      const auto& c = cols_[i].column;
+      out.push_back({names_[i], std::string(query::mysql_column_type_name(c.type, c.flags, c.length))});
+    }
+    return out;
+  }
+
+  std::size_t cell_count() const override { return cols_.size(); }
+
+  void write_cell(std::size_t i, json::Writer& out) override {
+    Col& c = cols_[i];
+    query::MySqlCell cell;
+    cell.column = c.column;
+    cell.is_null = c.is_null != 0;
+    if (!cell.is_null) {
+      if (c.is_bytes) {
+        cell.bytes = c.whole.empty() && c.length <= c.bytes.size()
+                         ? std::string_view(c.bytes.data(), c.length)
+                         : std::string_view(c.whole);
+      } else if (c.column.type == query::kMySqlFloat) {
+        cell.real = static_cast<double>(c.f);
+      } else if (c.column.type == query::kMySqlDouble) {
+        cell.real = c.d;
+      } else if (binds_[i].buffer == &c.time) {
+        cell.time = {c.time.year,
+                     c.time.month,
+                     c.time.day,
+                     c.time.hour,
+                     c.time.minute,
+                     c.time.second,
+                     static_cast<std::uint32_t>(c.time.second_part),
+                     c.time.neg != 0};
+        if (c.column.type == query::kMySqlTime) cell.time.hour += c.time.day * 24;
+      } else {
+        cell.integer = c.integer;
+      }
+    }
+    query::write_mysql_cell(cell, out);
+  }
+
+  std::uint64_t rows_read() const { return rows_read_; }
+  const ClientFailure& failure() const { return failure_; }
+
+ private:
+  struct Col {
+    query::MySqlColumn column;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+    std::int64_t integer = 0;
+    float f = 0;
+    double d = 0;
+    MYSQL_TIME time{};
+    std::string bytes;
+    std::string whole;
+    bool is_bytes = false;
+  };
+  MYSQL_STMT* stmt_;
+  std::string host_;
+  std::uint16_t port_;
+  std::vector<Col> cols_;
+  std::vector<std::string> names_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<query::MySqlCell> cells_;
+  std::uint64_t rows_read_ = 0;
+  ClientFailure failure_;
+};
+
+}  // namespace
+
+Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, StatementRun run,
+                                       const std::function<bool(std::shared_ptr<Connection>)>& on_connection,
+                                       ClientFailure* failure) {
+  auto fail = [&](ClientFailure f) -> Result<StatementOutcome> {
+    if (failure != nullptr) *failure = f;
+    return Err{f.text};
+  };
+  ClientFailure f;
+  auto lease = pool.acquire(&f);
+  if (!lease) return fail(f);
+  Connection& conn = **lease;
+  if (on_connection && !on_connection(lease->shared())) return fail({"the statement was stopped", false});
+  if (run.read_only_session) {
+    if (!conn.execute(query::kMySqlReadOnlySession, &f)) return fail(f);
+  }
+  MYSQL* m = conn.handle();
+  const std::string host = m->host ? m->host : "";
+  StmtHandle stmt(mysql_stmt_init(m));
+  if (!stmt) return fail(conn.failure());
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+    f = stmt_failure(stmt.get(), host, m->port);
+    if (!f.server_answered) lease->discard();
+    return fail(f);
+  }
+  StatementOutcome out;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
+  if (run.is_write || meta == nullptr) {
+    if (meta != nullptr) mysql_free_result(meta);
+    out.is_write = run.is_write;
+    out.rows_affected = mysql_stmt_affected_rows(stmt.get());
+    if (out.rows_affected == static_cast<std::uint64_t>(-1)) out.rows_affected = 0;
+    return out;
+  }
+  // A column type the readings do not know fails the statement.
+  {
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    for (unsigned i = 0; i < n; ++i) {
+      if (!query::is_known_mysql_type(static_cast<std::uint8_t>(fields[i].type))) {
+        std::string text = fmt::format("column `{}` has the unsupported type code {}",
+                                       std::string_view(fields[i].name, fields[i].name_length),
+                                       static_cast<unsigned>(fields[i].type));
+        mysql_free_result(meta);
+        lease->discard();
+        return fail({std::move(text), true});
+      }
+    }
+  }
+  StatementRows rows(stmt.get(), meta, host, m->port);
+  mysql_free_result(meta);
+  if (auto b = rows.bind(); !b) {
+    lease->discard();
+    return fail({b.error(), false});
+  }
+  auto assembled = query::assemble_rows(rows);
+  if (!assembled) {
+    if (!rows.failure().server_answered) lease->discard();
+    return fail(rows.failure().text.empty() ? ClientFailure{assembled.error(), false} : rows.failure());
+  }
+  out.rows = std::move(*assembled);
+  if (out.rows.truncated) {
+    if (run.read_only_session) {
+      // Nothing of a read is lost by stopping it: the server is told to stop sending.
+      stop_statement(pool.settings(), lease->shared(), std::chrono::seconds(10));
+      lease->shared()->shut_down_socket();
+      lease->discard();
+      stmt.reset();
+    } else {
+      // Read to the end, keeping nothing.
+      for (;;) {
+        auto more = rows.next_row();
+        if (!more) {
+          if (!rows.failure().server_answered) lease->discard();
+          return fail(rows.failure());
+        }
+        if (!*more) break;
+      }
+    }
+  }
+  out.rows_read = rows.rows_read();
+  return out;
+}
+
+void stop_statement(const ConnectSettings& settings, const std::shared_ptr<Connection>& target,
+                    std::chrono::milliseconds timeout) {
+  ConnectSettings s = settings;
+  s.connect_timeout = timeout;
+  ClientFailure f;
+  std::unique_ptr<Connection> killer = open_connection(s, f);
+  if (killer && killer->execute(fmt::format("KILL QUERY {}", target->thread_id()))) return;
+  target->shut_down_socket();
+}
+
+}  // namespace vn::kinds::mysql

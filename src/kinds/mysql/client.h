@@ -1,0 +1,180 @@
+#pragma once
+
+// The MySQL-protocol client of the MySQL and OceanBase kinds, on MariaDB Connector/C. Every
+// call here blocks: run it on the client lane. A `Pool` belongs to one command call or one
+// connector; its connections are set up the same way (UTC time zone, utf8mb4, the added SQL
+// modes) and are never shared between two threads at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "query/mysql_values.h"
+#include "query/result_rows.h"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace vn::kinds::mysql {
+
+// The time allowed to obtain a connection of a pool, the handshake included.
+inline constexpr std::chrono::seconds kAcquireTimeout{30};
+inline constexpr std::size_t kMaxPoolConnections = 5;
+
+// Set on every connection before it is used.
+inline constexpr std::string_view kSessionSetup =
+    "SET time_zone = '+00:00', NAMES utf8mb4, sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), "
+    "'PIPES_AS_CONCAT', 'NO_ENGINE_SUBSTITUTION')";
+
+// Why a client call failed. `server_answered` is set when the server itself refused (an error
+// packet: access denied, an unknown table): such a failure is never a network failure, whatever
+// its text says.
+struct ClientFailure {
+  std::string text;
+  bool server_answered = false;
+};
+
+// The TLS settings of a connection, from the data source's `params`.
+enum class TlsMode { disabled, preferred, required, verify_ca, verify_identity };
+
+struct ConnectOptions {
+  TlsMode tls = TlsMode::preferred;
+  std::optional<std::string> ssl_ca, ssl_capath, ssl_cert, ssl_key;
+};
+
+// `params` as "k=v&k2=v2" (percent-decoded): the options, or "unknown connection parameter: k".
+Result<ConnectOptions> parse_connect_params(std::optional<std::string_view> params);
+
+struct ConnectSettings {
+  std::string host;  // where to dial: the server, or the local tunnel in front of it
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;
+  std::optional<std::string> database;  // none or empty: no default database
+  ConnectOptions options;
+  std::chrono::milliseconds connect_timeout{kAcquireTimeout};
+};
+
+class Connection {
+ public:
+  explicit Connection(st_mysql* handle);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  st_mysql* handle() const { return handle_; }
+  unsigned long thread_id() const { return thread_id_; }
+  // Ends the socket under a call that another thread is blocked in (it returns at once).
+  void shut_down_socket();
+  // The last error of the handle.
+  ClientFailure failure() const;
+  // Marks the connection as never to be given back to its pool (its statement was stopped).
+  void poison() { poisoned_ = true; }
+  bool poisoned() const { return poisoned_; }
+  // Runs one statement without a result (text protocol).
+  Result<void> execute(std::string_view sql, ClientFailure* failure = nullptr);
+
+ private:
+  st_mysql* handle_;
+  unsigned long thread_id_ = 0;
+  std::atomic<bool> poisoned_{false};
+};
+
+// Opens one set-up connection: the failure text carries the system's description of a network
+// cause ("... Connection refused (os error 111)").
+std::unique_ptr<Connection> open_connection(const ConnectSettings& settings, ClientFailure& failure);
+
+// A per-call pool of at most five connections. Connections given back are tested before they
+// are handed out again; a connection whose statement was stopped is never given back.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(ConnectSettings settings) : settings_(std::move(settings)) {}
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(std::shared_ptr<Pool> pool, std::shared_ptr<Connection> conn)
+        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept = default;
+    ~Lease();
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+    const std::shared_ptr<Connection>& shared() const { return conn_; }
+    // Closes the connection instead of giving it back.
+    void discard() { broken_ = true; }
+
+   private:
+    std::shared_ptr<Pool> pool_;
+    std::shared_ptr<Connection> conn_;
+    bool broken_ = false;
+  };
+
+  // Blocking. An idle connection that still answers, or a new one.
+  Result<Lease> acquire(ClientFailure* failure = nullptr);
+  // Opens the first connection and keeps it idle.
+  bool open(ClientFailure& failure);
+  const ConnectSettings& settings() const { return settings_; }
+
+ private:
+  void give_back(std::shared_ptr<Connection> conn, bool broken);
+  ConnectSettings settings_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Connection>> idle_;
+  std::size_t open_ = 0;
+};
+
+// The rows of a text-protocol statement, every cell as bytes (or SQL NULL).
+struct TextColumn {
+  std::string name;
+  std::uint8_t type = 0;
+  std::uint32_t flags = 0;
+};
+struct TextResult {
+  std::vector<TextColumn> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+// Runs a statement and fetches every row. With `params` the statement is prepared and the
+// texts bound in order; without, it goes as plain text.
+Result<TextResult> fetch_text(Connection& conn, std::string_view sql,
+                              const std::vector<std::string>& params = {}, ClientFailure* failure = nullptr);
+
+// What an ad-hoc statement gave.
+struct StatementOutcome {
+  bool is_write = false;
+  std::uint64_t rows_affected = 0;
+  query::ResultRows rows;
+  std::uint64_t rows_read = 0;  // rows the server sent that were read (at most 5,001 in read-only mode)
+};
+
+// How an ad-hoc statement runs (decided by the guards).
+struct StatementRun {
+  bool is_write = false;
+  bool read_only_session = false;
+};
+
+// Runs an ad-hoc statement as a prepared statement without parameters on a connection of the
+// pool; rows are read one at a time and at most 5,000 kept. In read-only mode the statement is
+// stopped after the row that tells the result is truncated; otherwise the rest is read and
+// dropped (stopping it could undo what it did). `on_connection` is told the connection before
+// the statement is sent (for a stop from another thread); answering false sends nothing.
+Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, StatementRun run,
+                                       const std::function<bool(std::shared_ptr<Connection>)>& on_connection,
+                                       ClientFailure* failure = nullptr);
+
+// Sends "KILL QUERY <id>" for a statement running on `target`, over a connection of its own
+// (bounded by `timeout`); failing that, ends `target`'s socket.
+void stop_statement(const ConnectSettings& settings, const std::shared_ptr<Connection>& target,
+                    std::chrono::milliseconds timeout);
+
+}  // namespace vn::kinds::mysql

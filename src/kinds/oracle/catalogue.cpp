@@ -1,0 +1,399 @@
+#include "kinds/oracle/catalogue.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "query/cancellation.h"
+#include "query/oracle_dameng_values.h"
+
+namespace vn::kinds::oracle {
+namespace {
+
+using client::Session;
+using client::Statement;
+
+constexpr std::string_view kNullValue = "DPI-1080: the value is NULL";
+
+Result<std::unique_ptr<Session>> open_session(const OracleTarget& t) {
+  auto s = Session::open(t.username, t.password, t.connect_string());
+  if (!s) return err(query::translate_oracle_error(s.error()));
+  return std::move(*s);
+}
+
+struct Failures {
+  std::string_view prepare = "Failed to build statement: {}";
+  std::string_view execute;
+  std::string_view value = "Column error: {}";
+};
+
+// Prepares, binds and executes a catalogue statement.
+Result<std::unique_ptr<Statement>> run_catalogue(Session& s, const std::string& sql,
+                                                 const std::vector<std::string>& binds, const Failures& f) {
+  auto stmt = s.prepare(sql);
+  if (!stmt) return err(fmt::format(fmt::runtime(f.prepare), stmt.error()));
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    auto bound = (*stmt)->bind_text(static_cast<std::uint32_t>(i + 1), binds[i]);
+    if (!bound) return err(fmt::format(fmt::runtime(f.execute), bound.error()));
+  }
+  auto executed = (*stmt)->execute();
+  if (!executed) return err(fmt::format(fmt::runtime(f.execute), executed.error()));
+  return std::move(*stmt);
+}
+
+Result<bool> next_row(Statement& stmt) {
+  auto row = stmt.fetch();
+  if (!row) return errf("Row error: {}", row.error());
+  return *row;
+}
+
+Result<std::string> required(const Statement& stmt, std::size_t i, std::string_view failure) {
+  auto v = stmt.cell(i);
+  if (!v) return err(fmt::format(fmt::runtime(failure), kNullValue));
+  return std::move(*v);
+}
+
+Result<std::vector<std::string>> list_names(const OracleTarget& t, const std::string& sql,
+                                            const std::vector<std::string>& binds, std::string_view execute) {
+  auto session = VN_TRY(open_session(t));
+  auto stmt = VN_TRY(run_catalogue(*session, sql, binds, Failures{.execute = execute}));
+  std::vector<std::string> names;
+  while (VN_TRY(next_row(*stmt))) names.push_back(VN_TRY(required(*stmt, 0, "Column error: {}")));
+  return names;
+}
+
+Result<std::string> first_text(const OracleTarget& t, const std::string& sql,
+                               const std::vector<std::string>& binds, const Failures& f,
+                               std::string_view none) {
+  auto session = VN_TRY(open_session(t));
+  auto stmt = VN_TRY(run_catalogue(*session, sql, binds, f));
+  if (!VN_TRY(next_row(*stmt))) return err(std::string(none));
+  return required(*stmt, 0, f.value);
+}
+
+std::optional<std::int64_t> as_i64(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return v;
+}
+
+class OracleRows : public query::RowSource {
+ public:
+  explicit OracleRows(Statement& stmt) : stmt_(stmt) {}
+  Result<bool> next_row() override { return oracle::next_row(stmt_); }
+  std::vector<query::ColumnDescriptor> columns() override {
+    std::vector<query::ColumnDescriptor> out;
+    for (const auto& c : stmt_.columns()) out.push_back({c.name, oracle_type_description(c)});
+    return out;
+  }
+  std::size_t cell_count() const override { return stmt_.columns().size(); }
+  void write_cell(std::size_t column, json::Writer& out) override {
+    auto v = stmt_.cell(column);
+    if (v) {
+      out.write_string(*v);
+    } else {
+      out.write_null();
+    }
+  }
+
+ private:
+  Statement& stmt_;
+};
+
+}  // namespace
+
+std::string OracleTarget::connect_string() const {
+  return fmt::format("{}:{}/{}", host, port, service);
+}
+
+bool is_oracle_system_schema(std::string_view name) {
+  static constexpr std::array<std::string_view, 48> kSystem{"SYS",
+                                                            "SYSTEM",
+                                                            "DBSNMP",
+                                                            "SYSBACKUP",
+                                                            "SYSDG",
+                                                            "SYSKM",
+                                                            "SYSRAC",
+                                                            "SYS$UMF",
+                                                            "OUTLN",
+                                                            "XDB",
+                                                            "XS$NULL",
+                                                            "GSMADMIN_INTERNAL",
+                                                            "GSMCATUSER",
+                                                            "GSMROOTUSER",
+                                                            "GSMUSER",
+                                                            "AUDSYS",
+                                                            "LBACSYS",
+                                                            "DVSYS",
+                                                            "DVF",
+                                                            "DBMS_PRIVILEGE_CAPTURE",
+                                                            "OLAPSYS",
+                                                            "ORDDATA",
+                                                            "ORDPLUGINS",
+                                                            "ORDSYS",
+                                                            "SI_INFORMTN_SCHEMA",
+                                                            "WMSYS",
+                                                            "CTXSYS",
+                                                            "MDSYS",
+                                                            "FLOWS_FILES",
+                                                            "APEX_PUBLIC_USER",
+                                                            "APEX_INSTANCE_ADMIN",
+                                                            "APEX_LISTENER",
+                                                            "APEX_REST_PUBLIC_USER",
+                                                            "APEX_SESSION",
+                                                            "REMOTE_SCHEDULER_AGENT",
+                                                            "DBSFWUSER",
+                                                            "ORACLE_OCM",
+                                                            "DIP",
+                                                            "APPQOSSYS",
+                                                            "OJVMSYS",
+                                                            "ANONYMOUS",
+                                                            "GGSYS",
+                                                            "DGPDB_INT",
+                                                            "OPS$ORACLE",
+                                                            "VECSYS",
+                                                            "BAASSYS",
+                                                            "GGSHAREDCAP",
+                                                            "PDBADMIN"};
+  if (name.starts_with("APEX_") || name.starts_with("FLOWS_")) return true;
+  return std::find(kSystem.begin(), kSystem.end(), name) != kSystem.end();
+}
+
+std::string oracle_type_description(const client::ColumnInfo& c) {
+  switch (c.type) {
+    case 1:
+      return fmt::format("Varchar2({})", c.size);
+    case 96:
+      return fmt::format("Char({})", c.size);
+    case 23:
+      return fmt::format("Raw({})", c.size);
+    case 2:
+      if (c.scale == -127 && c.precision > 0) return fmt::format("Float({})", c.precision);
+      return fmt::format("Number({}, {})", c.precision, c.scale);
+    case 8:
+      return "Long";
+    case 24:
+      return "LongRaw";
+    case 11:
+    case 104:
+      return "Rowid";
+    case 12:
+      return "Date";
+    case 100:
+      return "BinaryFloat";
+    case 101:
+      return "BinaryDouble";
+    case 112:
+      return "CLOB";
+    case 113:
+      return "BLOB";
+    case 114:
+      return "BFILE";
+    case 116:
+      return "RefCursor";
+    case 119:
+      return "Json";
+    case 180:
+      return fmt::format("Timestamp({})", c.scale);
+    case 181:
+      return fmt::format("TimestampTZ({})", c.scale);
+    case 231:
+      return fmt::format("TimestampLTZ({})", c.scale);
+    case 182:
+      return fmt::format("IntervalYM({})", c.precision);
+    case 183:
+      return fmt::format("IntervalDS({}, {})", c.precision, c.scale);
+    case 252:
+      return "Boolean";
+    case 108:
+      return "Object";
+    default:
+      return fmt::format("Unknown({})", c.type);
+  }
+}
+
+Result<std::shared_ptr<Session>> probe_oracle_connection(const std::string& user, const std::string& password,
+                                                         const std::string& connect_string) {
+  auto s = Session::open(user, password, connect_string);
+  if (!s) return err(query::translate_oracle_error(s.error()));
+  return std::shared_ptr<Session>(std::move(*s));
+}
+
+Result<void> test_oracle_connection(const OracleTarget& t) {
+  auto session = VN_TRY(open_session(t));
+  auto v = VN_TRY(session->server_version());
+  log::info(kDatasourceLogTarget, "Oracle connection test successful, version: {}.{}.{}, banner: {}", v.major,
+            v.minor, v.update, v.banner);
+  return {};
+}
+
+Result<std::string> get_oracle_version(const OracleTarget& t) {
+  auto session = VN_TRY(open_session(t));
+  auto v = session->server_version();
+  if (!v) return errf("Failed to get version: {}", v.error());
+  return fmt::format("{}.{}.{}", v->major, v->minor, v->update);
+}
+
+Result<std::vector<std::string>> query_oracle_schemas(const OracleTarget& t) {
+  auto names = VN_TRY(
+      list_names(t, "SELECT USERNAME FROM ALL_USERS ORDER BY USERNAME", {}, "Failed to query schemas: {}"));
+  std::erase_if(names, [](const std::string& n) { return is_oracle_system_schema(n); });
+  return names;
+}
+
+Result<std::vector<std::string>> query_oracle_tables(const OracleTarget& t, const std::string& schema) {
+  return list_names(t, "SELECT TABLE_NAME FROM ALL_TABLES WHERE OWNER = :sch ORDER BY TABLE_NAME", {schema},
+                    "Failed to query tables: {}");
+}
+
+Result<std::vector<std::string>> query_oracle_views(const OracleTarget& t, const std::string& schema) {
+  return list_names(t, "SELECT VIEW_NAME FROM ALL_VIEWS WHERE OWNER = :sch ORDER BY VIEW_NAME", {schema},
+                    "Failed to query views: {}");
+}
+
+Result<std::string> query_oracle_view_ddl(const OracleTarget& t, const std::string& schema,
+                                          const std::string& view) {
+  return first_text(
+      t, "SELECT TEXT FROM ALL_VIEWS WHERE OWNER = :sch AND VIEW_NAME = :vw", {schema, view},
+      Failures{.execute = "Failed to get view DDL: {}", .value = "Failed to parse view DDL: {}"},
+      "View not found");
+}
+
+Result<std::string> query_oracle_table_ddl(const OracleTarget& t, const std::string& schema,
+                                           const std::string& table) {
+  return first_text(t, "SELECT DBMS_METADATA.GET_DDL('TABLE', :tbl, :sch) FROM DUAL", {table, schema},
+                    Failures{.prepare = "Failed to build DDL statement: {}",
+                             .execute = "Failed to get DDL: {}",
+                             .value = "Failed to parse DDL: {}"},
+                    "Table not found");
+}
+
+Result<std::vector<records::OracleColumnInfo>> query_oracle_columns(const OracleTarget& t,
+                                                                    const std::string& schema,
+                                                                    const std::string& table) {
+  auto session = VN_TRY(open_session(t));
+  auto stmt = VN_TRY(
+      run_catalogue(*session,
+                    "SELECT COLUMN_NAME, DATA_TYPE, NULLABLE, DATA_LENGTH, DATA_PRECISION, DATA_SCALE, "
+                    "CHAR_LENGTH FROM ALL_TAB_COLUMNS WHERE OWNER = :sch AND TABLE_NAME = :tbl ORDER "
+                    "BY COLUMN_ID",
+                    {schema, table}, Failures{.execute = "Failed to query columns: {}"}));
+  std::vector<records::OracleColumnInfo> out;
+  while (VN_TRY(next_row(*stmt))) {
+    records::OracleColumnInfo c;
+    c.name = VN_TRY(required(*stmt, 0, "Column error: {}"));
+    c.data_type = VN_TRY(required(*stmt, 1, "Column error: {}"));
+    c.nullable = stmt->cell(2).value_or("Y") == "Y";
+    c.data_length = as_i64(stmt->cell(3));
+    c.data_precision = as_i64(stmt->cell(4));
+    c.data_scale = as_i64(stmt->cell(5));
+    c.char_length = as_i64(stmt->cell(6));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<records::OracleIndexInfo>> query_oracle_indexes(const OracleTarget& t,
+                                                                   const std::string& schema,
+                                                                   const std::string& table) {
+  auto session = VN_TRY(open_session(t));
+  auto stmt = VN_TRY(run_catalogue(*session,
+                                   "SELECT i.INDEX_NAME, i.UNIQUENESS, i.INDEX_TYPE, ic.COLUMN_NAME FROM "
+                                   "ALL_INDEXES i JOIN ALL_IND_COLUMNS ic ON "
+                                   "i.INDEX_NAME = ic.INDEX_NAME AND i.OWNER = ic.INDEX_OWNER WHERE i.OWNER "
+                                   "= :sch AND i.TABLE_NAME = :tbl ORDER "
+                                   "BY i.INDEX_NAME, ic.COLUMN_POSITION",
+                                   {schema, table}, Failures{.execute = "Failed to query indexes: {}"}));
+  std::map<std::string, records::OracleIndexInfo> by_name;
+  while (VN_TRY(next_row(*stmt))) {
+    std::string name = VN_TRY(required(*stmt, 0, "Column error: {}"));
+    const std::string uniqueness = stmt->cell(1).value_or("NONUNIQUE");
+    const std::string type = stmt->cell(2).value_or("NORMAL");
+    std::string column = VN_TRY(required(*stmt, 3, "Column error: {}"));
+    auto it = by_name.find(name);
+    if (it != by_name.end()) {
+      it->second.columns.push_back(std::move(column));
+      continue;
+    }
+    records::OracleIndexInfo index;
+    index.name = name;
+    index.columns.push_back(std::move(column));
+    index.is_unique = uniqueness == "UNIQUE";
+    index.index_type = type;
+    by_name.emplace(std::move(name), std::move(index));
+  }
+  std::vector<records::OracleIndexInfo> out;
+  for (auto& [name, index] : by_name) out.push_back(std::move(index));
+  records::sort_indexes(out);
+  return out;
+}
+
+Result<QueryOutput> run_oracle_query(const OracleTarget& t, const StatementRun& run,
+                                     std::shared_ptr<query::CommitGate> gate) {
+  auto opened = Session::open(t.username, t.password, t.connect_string());
+  if (!opened) return err(query::translate_oracle_error(opened.error()));
+  std::shared_ptr<Session> session(std::move(*opened));
+  gate->set_interrupt([session] { session->interrupt(); });
+  struct ClearInterrupt {
+    std::shared_ptr<query::CommitGate> gate;
+    ~ClearInterrupt() { gate->set_interrupt({}); }
+  } clear{gate};
+
+  auto simple = [&](const std::string& sql, std::string_view failure) -> Result<void> {
+    auto stmt = session->prepare(sql);
+    if (!stmt) return err(fmt::format(fmt::runtime(failure), stmt.error()));
+    auto done = (*stmt)->execute();
+    if (!done) return err(fmt::format(fmt::runtime(failure), done.error()));
+    return {};
+  };
+  if (run.schema) {
+    // The name goes inside a quoted identifier, which a quote or a NUL would end early.
+    if (run.schema->find_first_of(std::string_view("\"\0", 2)) != std::string::npos) {
+      return err("Failed to set schema: the schema name holds a double quote or a NUL character");
+    }
+    VN_TRY(simple(fmt::format("ALTER SESSION SET CURRENT_SCHEMA = \"{}\"", *run.schema),
+                  "Failed to set schema: {}"));
+  }
+  if (run.readonly) VN_TRY(simple("SET TRANSACTION READ ONLY", "Query execution failed: {}"));
+  // Dates and time stamps as year-month-day hour:minute:second, the fraction in the type's digits.
+  VN_TRY(
+      simple("ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS' NLS_TIMESTAMP_FORMAT = "
+             "'YYYY-MM-DD HH24:MI:SS.FF' NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM'",
+             "Query execution failed: {}"));
+
+  QueryOutput output;
+  if (run.write) {
+    auto stmt = session->prepare(run.statement);
+    if (!stmt) return errf("Query execution failed: {}", stmt.error());
+    auto done = (*stmt)->execute();
+    if (!done) return errf("Query execution failed: {}", done.error());
+    auto count = (*stmt)->row_count();
+    if (!count) return errf("Failed to get row count: {}", count.error());
+    if (!gate->begin_commit()) return err(std::string(query::kQueryCancelledText));
+    auto committed = session->commit();
+    if (!committed) return errf("Failed to commit: {}", committed.error());
+    log::info(kDatasourceLogTarget, "Write query affected {} rows", *count);
+    output.rows_affected = *count;
+    return output;
+  }
+  auto stmt = session->prepare(run.statement);
+  if (!stmt) return errf("Failed to build statement: {}", stmt.error());
+  // What the library does not type as a query (MERGE, GRANT, CALL, a block) would run and
+  // change data on this path; it is refused unexecuted.
+  if (!(*stmt)->is_query()) {
+    return err("Query execution failed: DPI-1013: not supported: the statement is not a query");
+  }
+  auto done = (*stmt)->execute();
+  if (!done) return errf("Query execution failed: {}", done.error());
+  OracleRows source(**stmt);
+  output.rows = VN_TRY(query::assemble_rows(source));
+  return output;
+}
+
+}  // namespace vn::kinds::oracle

@@ -1,0 +1,60 @@
+#pragma once
+
+// The blocking operations that read an Oracle server's catalogue and version, probe it, and run
+// one ad-hoc statement, each on a session of its own through the Oracle client layer. Names
+// are bound as values, never pasted into the statements. Run them on the client lane only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "kinds/execute_flow.h"
+#include "kinds/oracle/client/session.h"
+#include "records/columns.h"
+
+namespace vn::kinds::oracle {
+
+inline constexpr std::string_view kLogTarget = "varnitude_lib::commands::oracle";
+inline constexpr std::string_view kDatasourceLogTarget = "varnitude_lib::datasource::oracle";
+
+struct OracleTarget {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;
+  std::string service;
+  std::string connect_string() const;  // "{host}:{port}/{service}"
+};
+
+bool is_oracle_system_schema(std::string_view name);
+// The type description of a result column: "Varchar2(100)", "Number(10, 2)", "Date" ...
+std::string oracle_type_description(const client::ColumnInfo& column);
+
+// The open session of a probe, owned by the caller from then on.
+Result<std::shared_ptr<client::Session>> probe_oracle_connection(const std::string& user,
+                                                                 const std::string& password,
+                                                                 const std::string& connect_string);
+Result<void> test_oracle_connection(const OracleTarget& target);
+Result<std::string> get_oracle_version(const OracleTarget& target);
+
+Result<std::vector<std::string>> query_oracle_schemas(const OracleTarget& target);
+Result<std::vector<std::string>> query_oracle_tables(const OracleTarget& target, const std::string& schema);
+Result<std::vector<std::string>> query_oracle_views(const OracleTarget& target, const std::string& schema);
+Result<std::string> query_oracle_view_ddl(const OracleTarget& target, const std::string& schema,
+                                          const std::string& view);
+Result<std::string> query_oracle_table_ddl(const OracleTarget& target, const std::string& schema,
+                                           const std::string& table);
+Result<std::vector<records::OracleColumnInfo>> query_oracle_columns(const OracleTarget& target,
+                                                                    const std::string& schema,
+                                                                    const std::string& table);
+Result<std::vector<records::OracleIndexInfo>> query_oracle_indexes(const OracleTarget& target,
+                                                                   const std::string& schema,
+                                                                   const std::string& table);
+
+// The statement's blocking run; the gate's interrupt breaks the session's call under way.
+Result<QueryOutput> run_oracle_query(const OracleTarget& target, const StatementRun& run,
+                                     std::shared_ptr<query::CommitGate> gate);
+
+}  // namespace vn::kinds::oracle

@@ -1,0 +1,69 @@
+#pragma once
+
+// A saved Oracle data source turned into a record that has just been shown to reach the
+// server: loaded from the local database, probed in the stored proxy mode and, after a network
+// failure, once in the other. The record owns the tunnel of proxy mode; every blocking
+// operation reaches the server through `connection_address`.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "connect/saved_source.h"
+#include "kinds/oracle/catalogue.h"
+#include "kinds/oracle/client/session.h"
+#include "net/socks5_tunnel.h"
+#include "registry/context.h"
+
+namespace vn::kinds::oracle {
+
+struct OracleConnector {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;
+  std::string database = "ORCL";  // the service name
+  std::optional<std::string> proxy_address;
+  std::optional<std::string> params;
+  std::shared_ptr<net::Socks5Tunnel> tunnel;
+  std::shared_ptr<client::Session> kept_session;  // the last successful probe's session
+
+  // The tunnel's local end when the record holds one, else host and port.
+  std::pair<std::string, std::uint16_t> connection_address() const;
+  // A session target at connection_address.
+  OracleTarget target() const;
+};
+
+// "Connection task failed: {}" and the others: the blocking frame's failure texts.
+inline constexpr std::string_view kProbeTaskFailed = "Connection task failed: {}";
+inline constexpr std::string_view kSchemaTaskFailed = "Schema query task failed: {}";
+inline constexpr std::string_view kTableTaskFailed = "Table query task failed: {}";
+inline constexpr std::string_view kViewTaskFailed = "View query task failed: {}";
+
+// Runs a catalogue operation on the client lane.
+template <class F>
+auto run_oracle_blocking(std::string_view failure_text, OracleTarget target, F op)
+    -> asio::awaitable<std::invoke_result_t<F&, const OracleTarget&>> {
+  auto call = [t = std::move(target), op = std::move(op)]() mutable { return op(t); };
+  co_return co_await connect::run_blocking_frame("oracle", failure_text, std::move(call));
+}
+
+// Opens the tunnel in proxy mode and logs in once at the target, keeping that session.
+asio::awaitable<Result<void>> connect_oracle_via_proxy(OracleConnector& record);
+
+// "Data source not found or not Oracle type", "Failed to get datasource: {}", the probe's text.
+asio::awaitable<Result<OracleConnector>> load_oracle_datasource(registry::Context ctx, std::string id);
+
+asio::awaitable<Result<std::vector<std::string>>> list_oracle_schemas(const OracleConnector& record);
+asio::awaitable<Result<std::vector<std::string>>> list_oracle_tables(const OracleConnector& record,
+                                                                     std::string schema);
+asio::awaitable<Result<std::vector<std::string>>> list_oracle_views(const OracleConnector& record,
+                                                                    std::string schema);
+
+}  // namespace vn::kinds::oracle

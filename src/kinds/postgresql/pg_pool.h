@@ -1,0 +1,86 @@
+#pragma once
+
+// A small pool of libpq connections to one database, for the calls of one command or one
+// connector: opening it logs in once (so a refused login fails there), later calls reuse idle
+// connections or open more, up to the limit, and waiting callers are served in arrival order.
+// Dropping the pool closes its idle connections; one still lent out is closed when it comes back.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "kinds/postgresql/pg_connection.h"
+#include "runtime/semaphore.h"
+
+namespace vn::postgresql {
+
+struct PgPoolOptions {
+  std::size_t max_connections = 5;
+  std::chrono::milliseconds acquire_timeout{30'000};  // also the limit for opening the pool
+  std::chrono::seconds idle_timeout{600};
+  std::chrono::seconds max_lifetime{1800};
+  // Retry a connection that failed for a network reason, with growing pauses, until the
+  // acquire time-out passes (a refusal the server sent is never retried). Off: a failure is
+  // reported at once in its own words, so the proxy fallback can act on it without waiting.
+  bool retry_network_failures = false;
+};
+
+inline constexpr std::string_view kPoolTimedOutText = "pool timed out while waiting for an open connection";
+
+class PgPool;
+
+// A connection lent out by the pool. It goes back when dropped, unless a statement was left
+// unfinished, a transaction left open or the session broke: then it is closed.
+class PgPooled {
+ public:
+  struct State;
+  PgPooled() = default;
+  PgPooled(std::shared_ptr<State> pool, std::unique_ptr<PgConnection> conn, runtime::Semaphore::Permit permit,
+           std::chrono::steady_clock::time_point created);
+  PgPooled(PgPooled&&) noexcept = default;
+  PgPooled& operator=(PgPooled&&) noexcept;
+  ~PgPooled();
+
+  PgConnection& operator*() const { return *conn_; }
+  PgConnection* operator->() const { return conn_.get(); }
+  // Closes the connection instead of giving it back.
+  void discard() { conn_.reset(); }
+  bool has_connection() const { return conn_ != nullptr; }
+
+ private:
+  void give_back();
+  std::shared_ptr<State> pool_;
+  std::unique_ptr<PgConnection> conn_;
+  runtime::Semaphore::Permit permit_;
+  std::chrono::steady_clock::time_point created_{};
+};
+
+class PgPool {
+ public:
+  struct OpenOutcome {
+    std::unique_ptr<PgPool> pool;
+    std::optional<PgConnection::OpenError> error;
+  };
+  // Logs in once within the acquire time-out and keeps that connection idle.
+  static asio::awaitable<OpenOutcome> open(PgLogin login, PgPoolOptions options = {});
+  ~PgPool();
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  // An idle connection that still looks alive, or a new one; "pool timed out while waiting
+  // for an open connection" after the acquire time-out.
+  asio::awaitable<Result<PgPooled>> acquire() const;
+
+  const PgLogin& login() const;
+
+ private:
+  explicit PgPool(std::shared_ptr<PgPooled::State> state) : state_(std::move(state)) {}
+  std::shared_ptr<PgPooled::State> state_;
+};
+
+}  // namespace vn::postgresql

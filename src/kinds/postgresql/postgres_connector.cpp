@@ -1,0 +1,229 @@
+#include "kinds/postgresql/postgres_connector.h"
+
+#include <fmt/format.h>
+
+#include "connect/connect_frame.h"
+#include "connect/proxy_mode.h"
+#include "kinds/postgresql/pg_values.h"
+#include "log/log.h"
+#include "query/version_rules.h"
+#include "runtime/blocking.h"
+
+namespace vn::postgresql {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    const int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return errf("invalid percent-encoding in connection parameters: {}", s);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> parse_params(std::string_view params) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!params.empty()) {
+    const auto amp = params.find('&');
+    const std::string_view piece = params.substr(0, amp);
+    params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos || eq == 0) return errf("invalid connection parameter: {}", piece);
+    auto key = VN_TRY(percent_decode(piece.substr(0, eq)));
+    auto value = VN_TRY(percent_decode(piece.substr(eq + 1)));
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+Result<PgLogin> login_for(const PostgresSettings& settings, std::string host, std::uint16_t port) {
+  PgLogin login;
+  login.host = std::move(host);
+  login.port = port;
+  login.user = settings.username;
+  login.password = settings.password;
+  login.dbname = settings.database.value_or("postgres");
+  if (settings.params && !settings.params->empty()) login.options = VN_TRY(parse_params(*settings.params));
+  return login;
+}
+
+asio::awaitable<std::optional<PostgresConnector::ConnectFailure>> PostgresConnector::connect(
+    PgPoolOptions options) {
+  std::string host = settings_.host;
+  std::uint16_t port = settings_.port;
+  if (proxy_) {
+    auto tunnel = co_await net::create_socks5_tunnel(*proxy_, settings_.host, settings_.port);
+    if (!tunnel) co_return ConnectFailure{std::move(tunnel).error(), false};
+    pool_.reset();
+    tunnel_ = std::shared_ptr<net::Socks5Tunnel>(std::move(*tunnel));
+    host = tunnel_->host();
+    port = tunnel_->port();
+  }
+  auto login = login_for(settings_, std::move(host), port);
+  if (!login) co_return ConnectFailure{std::string(kConnectPrefix) + login.error(), true};
+  auto opened = co_await PgPool::open(std::move(*login), options);
+  if (!opened.pool) {
+    co_return ConnectFailure{std::string(kConnectPrefix) + opened.error->text, opened.error->server_refusal};
+  }
+  pool_ = std::move(opened.pool);
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<PostgresSettings>> load_postgres_settings(registry::Context ctx, database::Pool pool,
+                                                                 std::string id) {
+  auto job = [ctx, pool, id]() mutable -> Result<PostgresSettings> {
+    auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
+    auto conn = pool.acquire_blocking();
+    if (!conn) return fail(conn.error());
+    auto row = (*conn)->fetch_optional(
+        "SELECT name, type, host, port, username, password, database, params FROM datasources WHERE id = ? "
+        "AND "
+        "type = 'postgresql'",
+        {id});
+    if (!row) return fail(row.error());
+    if (!*row) return err(std::string(kNotFoundText));
+    const auto& r = **row;
+    auto host = r.text("host");
+    auto port = r.int64("port");
+    auto username = r.optional_text("username");
+    auto password = r.optional_text("password");
+    auto database = r.optional_text("database");
+    auto params = r.optional_text("params");
+    for (const std::string* e :
+         {host ? nullptr : &host.error(), port ? nullptr : &port.error(),
+          username ? nullptr : &username.error(), password ? nullptr : &password.error(),
+          database ? nullptr : &database.error(), params ? nullptr : &params.error()}) {
+      if (e != nullptr) return fail(*e);
+    }
+    // A stored number that is no port is refused, never cut to 16 bits (another service).
+    if (*port < 1 || *port > 65535) return err("端口号无效");
+    auto opened = registry::open_password(ctx, std::move(*password));
+    if (!opened) return fail(opened.error());
+    PostgresSettings s;
+    s.host = std::move(*host);
+    s.port = static_cast<std::uint16_t>(*port);
+    s.username = username->value_or("");
+    s.password = opened->value_or("");
+    s.database = std::move(*database);
+    s.params = std::move(*params);
+    return s;
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+asio::awaitable<CommandConnection> connect_postgresql_with_fallback(registry::Context ctx,
+                                                                    database::Pool pool, std::string id,
+                                                                    std::optional<std::string> database,
+                                                                    PgPoolOptions options) {
+  auto settings = co_await load_postgres_settings(ctx, pool, id);
+  if (!settings) co_return CommandConnection{nullptr, std::move(settings).error(), false};
+  if (database) settings->database = std::move(database);
+  co_return co_await connect_with_fallback(std::move(pool), std::move(id), std::move(*settings), options);
+}
+
+asio::awaitable<CommandConnection> connect_with_fallback(database::Pool pool, std::string id,
+                                                         PostgresSettings settings, PgPoolOptions options) {
+  // A refusal the server sent is an answer, not a failure of the route: it comes back as a
+  // value, so the fallback never switches the mode for it.
+  struct Attempt {
+    std::unique_ptr<PostgresConnector> record;
+    std::optional<std::string> refusal;
+  };
+  const PostgresSettings base = std::move(settings);
+  std::function<asio::awaitable<Result<Attempt>>(std::optional<std::string>)> attempt =
+      [base, options](std::optional<std::string> proxy) -> asio::awaitable<Result<Attempt>> {
+    auto record = std::make_unique<PostgresConnector>(base, std::move(proxy));
+    auto failure = co_await record->connect(options);
+    if (!failure) co_return Attempt{std::move(record), std::nullopt};
+    if (failure->server_refusal) co_return Attempt{nullptr, std::move(failure->text)};
+    co_return Err{std::move(failure->text)};
+  };
+  bool switched = false;
+  std::function<void(const connect::FallbackSwitch&)> on_switch =
+      [&switched](const connect::FallbackSwitch&) {
+        switched = true;
+        log::warn(kCommandsLogTarget, "PostgreSQL connection failed, retrying with proxy fallback");
+      };
+  auto outcome =
+      co_await connect::proxy_fallback<Attempt>(pool, id, std::move(attempt), std::move(on_switch));
+  if (!outcome) co_return CommandConnection{nullptr, std::move(outcome).error(), switched};
+  if (outcome->refusal) co_return CommandConnection{nullptr, std::move(outcome->refusal), switched};
+  co_return CommandConnection{std::move(outcome->record), std::nullopt, switched};
+}
+
+asio::awaitable<Result<connect::ConnectorBox>> new_postgres_connector(connect::ConnectionConfig config) {
+  PostgresSettings settings;
+  settings.host = config.host;
+  settings.port = config.port;
+  settings.username = config.username.value_or("");
+  settings.password = config.password.value_or("");
+  settings.database = config.database;
+  settings.params = config.params;
+  connect::ConnectRules rules{std::chrono::seconds(10), "PostgreSQL connection timed out",
+                              std::string(kConnectPrefix)};
+  auto proxy = config.socks5_proxy;
+  connect::ConnectStep step =
+      [settings, proxy](connect::ConnectTarget target) -> asio::awaitable<Result<connect::ConnectorBox>> {
+    auto login = login_for(settings, target.host, target.port);
+    if (!login) co_return Err{std::move(login).error()};
+    auto opened = co_await PgPool::open(std::move(*login));
+    if (!opened.pool) co_return Err{std::move(opened.error->text)};
+    auto connector = std::make_unique<PostgresConnector>(settings, proxy);
+    connector->adopt(std::move(target.tunnel), std::move(opened.pool));
+    co_return connect::ConnectorBox(std::move(connector));
+  };
+  co_return co_await connect::connect_under_deadline(config, rules, std::move(step));
+}
+
+asio::awaitable<Result<bool>> PostgresConnector::test_connection() const {
+  if (!pool_) co_return err(std::string(kNotConnectedText));
+  auto conn = co_await pool_->acquire();
+  if (!conn) co_return errf("Connection test failed: {}", conn.error());
+  auto rows = co_await (*conn)->fetch_all("SELECT 1");
+  if (!rows) co_return errf("Connection test failed: {}", rows.error());
+  co_return true;
+}
+
+asio::awaitable<Result<std::string>> PostgresConnector::get_version() const {
+  if (!pool_) co_return err(std::string(kNotConnectedText));
+  auto conn = co_await pool_->acquire();
+  if (!conn) co_return errf("Failed to get version: {}", conn.error());
+  auto rows = co_await (*conn)->fetch_all("SELECT version()");
+  if (!rows) co_return errf("Failed to get version: {}", rows.error());
+  if (rows->empty()) co_return err("Failed to get version: no row returned");
+  auto text = read_text(rows->front().result, 0);
+  if (!text) co_return err("Failed to parse version: the value is not text");
+  const auto at = text->find("PostgreSQL ");
+  if (at != std::string::npos) {
+    const std::string_view rest = std::string_view(*text).substr(at + 11);
+    std::size_t n = 0;
+    while (n < rest.size() && ((rest[n] >= '0' && rest[n] <= '9') || rest[n] == '.')) ++n;
+    if (n > 0) co_return std::string(rest.substr(0, n));
+  }
+  co_return std::move(*text);
+}
+
+records::VersionCompatibility PostgresConnector::check_version_compatibility(std::string_view version) const {
+  return query::check_postgresql_version(version);
+}
+
+}  // namespace vn::postgresql

@@ -1,0 +1,486 @@
+#include "kinds/redis/client.h"
+
+#include <charconv>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "connect/proxy_mode.h"
+#include "log/log.h"
+#include "registry/local_call.h"
+#include "text/hex.h"
+#include "text/utf8.h"
+
+namespace vn::redis {
+namespace {
+
+Err not_connected() {
+  return Err{std::string(kNotConnected)};
+}
+
+Err shape_error(RedisClient& client, std::string_view what) {
+  // The peer answered something that is not the reply of what was asked: its later replies
+  // cannot be trusted to match our requests.
+  if (client.connection) client.connection->close();
+  return errf("protocol error: {}", what);
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Err wrap(std::string_view templ_prefix, const std::string& inner) {
+  return errf("{}{}", templ_prefix, inner);
+}
+
+asio::awaitable<Result<Reply>> send(RedisClient& client, Command command) {
+  return client.connection->command(std::move(command));
+}
+
+// The arguments as one command (a braced list inside co_await trips the compiler).
+template <class... A>
+asio::awaitable<Result<Reply>> send(RedisClient& client, A&&... args) {
+  Command c;
+  c.reserve(sizeof...(A));
+  (c.emplace_back(std::forward<A>(args)), ...);
+  return client.connection->command(std::move(c));
+}
+
+asio::awaitable<Result<RedisClient>> attempt_connect(RedisSource source, std::optional<std::uint16_t> db,
+                                                     Timeouts timeouts, std::optional<std::string> proxy) {
+  RedisClient client;
+  client.host = source.host;
+  client.port = source.port;
+  client.password = source.password;
+  client.db = db;
+  client.proxy = std::move(proxy);
+  client.timeouts = timeouts;
+  auto opened = co_await connect_redis_client(client);
+  if (!opened) co_return Err{std::move(opened).error()};
+  co_return client;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> connect_redis_client(RedisClient& client) {
+  std::string target_host = client.host;
+  std::uint16_t target_port = client.port;
+  if (client.proxy) {
+    auto tunnel = co_await net::create_socks5_tunnel(*client.proxy, client.host, client.port);
+    if (!tunnel) co_return Err{std::move(tunnel).error()};
+    client.tunnel = std::move(*tunnel);
+    target_host = client.tunnel->host();
+    target_port = client.tunnel->port();
+  }
+  LinkSettings link;
+  link.host = std::move(target_host);
+  link.port = target_port;
+  link.password = client.password;
+  link.db = client.db;
+  link.timeouts = client.timeouts;
+  auto conn = co_await RedisConnection::open(std::move(link));
+  if (!conn) co_return errf("Failed to connect to Redis: {}", conn.error());
+  client.connection = std::move(*conn);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<RedisSource>> load_redis_source(const RedisAccess& access, std::string id) {
+  registry::Context ctx = access.registry;
+  auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
+  auto read = [ctx, id](database::Connection& c) -> Result<RedisSource> {
+    auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
+    auto row = c.fetch_optional(
+        "SELECT name, type, host, port, username, password FROM datasources WHERE id = ? AND type = 'redis'",
+        {id});
+    if (!row) return fail(row.error());
+    if (!*row) return err("Data source not found or not Redis type");
+    const auto& r = **row;
+    auto name = r.text("name");
+    auto host = r.text("host");
+    auto port = r.int64("port");
+    auto password = r.optional_text("password");
+    for (const std::string* e : {name ? nullptr : &name.error(), host ? nullptr : &host.error(),
+                                 port ? nullptr : &port.error(), password ? nullptr : &password.error()}) {
+      if (e != nullptr) return fail(*e);
+    }
+    // A port that does not fit is refused, not cut to its low 16 bits (which would dial
+    // another port).
+    if (*port < 1 || *port > 65535) return fail(fmt::format("invalid port {}", *port));
+    auto opened = registry::open_password(ctx, std::move(*password));
+    if (!opened) return fail(opened.error());
+    RedisSource s;
+    s.name = std::move(*name);
+    s.host = std::move(*host);
+    s.port = static_cast<std::uint16_t>(*port);
+    s.password = std::move(*opened);
+    return s;
+  };
+  if (ctx.database == nullptr) co_return err(database::kDatabaseNotInitialized);
+  co_return co_await registry::on_connection(ctx.database, std::move(read), fail);
+}
+
+asio::awaitable<Result<RedisClient>> connect_source_routes(const RedisAccess& access, database::Pool pool,
+                                                           std::string id, const RedisSource& source,
+                                                           std::optional<std::uint16_t> db,
+                                                           std::string_view fallback_log) {
+  const Timeouts timeouts = access.timeouts;
+  std::function<asio::awaitable<Result<RedisClient>>(std::optional<std::string>)> attempt =
+      [source, db, timeouts](std::optional<std::string> proxy) {
+        return attempt_connect(source, db, timeouts, std::move(proxy));
+      };
+  const std::string log_text(fallback_log);
+  std::function<void(const connect::FallbackSwitch&)> on_switch = [log_text](const connect::FallbackSwitch&) {
+    log::warn(kLogTarget, "{}", log_text);
+  };
+  co_return co_await connect::proxy_fallback<RedisClient>(std::move(pool), std::move(id), std::move(attempt),
+                                                          std::move(on_switch));
+}
+
+asio::awaitable<Result<RedisClient>> connect_source_with_fallback(const RedisAccess& access,
+                                                                  database::Pool pool, std::string id,
+                                                                  const RedisSource& source,
+                                                                  std::optional<std::uint16_t> db,
+                                                                  std::string_view fallback_log) {
+  auto client =
+      co_await connect_source_routes(access, std::move(pool), std::move(id), source, db, fallback_log);
+  if (!client) co_return errf("Failed to connect to Redis: {}", client.error());
+  co_return std::move(*client);
+}
+
+asio::awaitable<Result<RedisClient>> connect_redis_with_fallback(const RedisAccess& access,
+                                                                 database::Pool pool, std::string id,
+                                                                 std::optional<std::uint16_t> db,
+                                                                 std::string_view fallback_log) {
+  auto source = co_await load_redis_source(access, id);
+  if (!source) co_return Err{std::move(source).error()};
+  co_return co_await connect_source_with_fallback(access, std::move(pool), std::move(id), *source, db,
+                                                  fallback_log);
+}
+
+// ---- reading replies
+
+Result<std::int64_t> reply_integer(RedisClient& client, const Reply& reply) {
+  if (reply.type() != ReplyType::integer) return shape_error(client, "expected an integer reply");
+  return reply.root().integer();
+}
+
+Result<std::vector<Bytes>> reply_strings(RedisClient& client, ReplyView view) {
+  if (view.is_nil()) return std::vector<Bytes>{};
+  if (!view.is_aggregate()) return shape_error(client, "expected an array reply");
+  std::vector<Bytes> out;
+  out.reserve(view.size());
+  ReplyView item = view.first_child();
+  for (std::size_t i = 0; i < view.size(); ++i, item = item.next_sibling()) {
+    if (item.is_nil()) {
+      out.emplace_back();
+    } else if (item.has_bytes() && !item.is_error()) {
+      out.emplace_back(item.bytes());
+    } else if (item.type() == ReplyType::integer) {
+      out.emplace_back(std::to_string(item.integer()));
+    } else {
+      return shape_error(client, "expected an array of strings");
+    }
+  }
+  return out;
+}
+
+Result<ScanStep> reply_scan(RedisClient& client, const Reply& reply) {
+  ReplyView root = reply.root();
+  if (root.type() != ReplyType::array || root.size() != 2)
+    return shape_error(client, "expected a cursor and a list");
+  ReplyView cursor = root.first_child();
+  ReplyView items = cursor.next_sibling();
+  std::optional<std::uint64_t> next;
+  if (cursor.type() == ReplyType::bulk || cursor.type() == ReplyType::status)
+    next = parse_u64(cursor.bytes());
+  if (!next) return shape_error(client, "the cursor is not a number");
+  if (!items.is_aggregate()) return shape_error(client, "expected a cursor and a list");
+  auto strings = reply_strings(client, items);
+  if (!strings) return Err{std::move(strings).error()};
+  return ScanStep{*next, std::move(*strings)};
+}
+
+std::optional<std::uint16_t> reply_database_count(const Reply& reply) {
+  ReplyView root = reply.root();
+  if (!root.is_aggregate()) return std::nullopt;
+  auto items = root.elements();
+  // A list of name, value pairs (or a map of them under the newer protocol).
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (!items[i].has_bytes() || items[i].bytes() != "databases") continue;
+    std::string_view v = items[i + 1].bytes();
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(n);
+  }
+  return std::nullopt;
+}
+
+// ---- steps
+
+asio::awaitable<Result<void>> select_database(RedisClient& client, std::optional<std::uint16_t> db) {
+  if (!client.connected()) co_return not_connected();
+  if (!db) co_return Result<void>{};
+  auto r = co_await send(client, "SELECT", std::to_string(*db));
+  if (!r) co_return wrap("Failed to select database: ", r.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::uint64_t>> get_db_size(RedisClient& client, std::optional<std::uint16_t> db) {
+  if (!client.connected()) co_return not_connected();
+  auto selected = co_await select_database(client, db);
+  if (!selected) co_return Err{std::move(selected).error()};
+  auto r = co_await send(client, "DBSIZE");
+  if (!r) co_return wrap("Failed to get database size: ", r.error());
+  auto n = reply_integer(client, *r);
+  if (!n) co_return wrap("Failed to get database size: ", n.error());
+  co_return static_cast<std::uint64_t>(*n);
+}
+
+asio::awaitable<Result<std::string>> get_key_type(RedisClient& client, const Bytes& key) {
+  if (!client.connected()) co_return not_connected();
+  auto t = co_await send(client, "TYPE", key);
+  if (!t) co_return wrap("Failed to get key type: ", t.error());
+  if (t->type() != ReplyType::status && t->type() != ReplyType::bulk)
+    co_return wrap("Failed to get key type: ", shape_error(client, "expected a type name").message);
+  std::string type(t->root().bytes());
+  if (type != "string") co_return type;
+  auto v = co_await send(client, "GET", key);
+  if (!v) co_return wrap("Failed to get string value: ", v.error());
+  if (!text::is_valid_utf8(v->root().bytes())) co_return std::string("hex");
+  co_return type;
+}
+
+asio::awaitable<Result<std::int64_t>> get_redis_key_ttl(RedisClient& client, const Bytes& key) {
+  if (!client.connected()) co_return not_connected();
+  auto r = co_await send(client, "TTL", key);
+  if (!r) co_return wrap("Failed to get TTL: ", r.error());
+  auto n = reply_integer(client, *r);
+  if (!n) co_return wrap("Failed to get TTL: ", n.error());
+  co_return *n;
+}
+
+namespace {
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::pair<std::string, std::string>>> get_redis_value_by_type(RedisClient& client,
+                                                                                     const Bytes& key) {
+  if (!client.connected()) co_return not_connected();
+  auto t = co_await send(client, "TYPE", key);
+  if (!t) co_return wrap("Failed to get key type: ", t.error());
+  if (t->type() != ReplyType::status && t->type() != ReplyType::bulk)
+    co_return wrap("Failed to get key type: ", shape_error(client, "expected a type name").message);
+  std::string type(t->root().bytes());
+  auto read = [&](Command c, std::string_view failure) -> asio::awaitable<Result<Reply>> {
+    auto r = co_await send(client, std::move(c));
+    if (!r) co_return wrap(failure, r.error());
+    co_return std::move(*r);
+  };
+  std::vector<std::string> lines;
+  if (type == "string") {
+    Command get{"GET", key};
+    auto r = co_await read(std::move(get), "Failed to get string value: ");
+    if (!r) co_return Err{std::move(r).error()};
+    if (!r->root().is_nil() && !r->root().has_bytes())
+      co_return wrap("Failed to get string value: ", shape_error(client, "expected a string").message);
+    co_return std::pair{type, text::escaped_text(r->root().bytes())};
+  }
+  std::string_view failure;
+  Command c;
+  if (type == "hash") {
+    failure = "Failed to get hash value: ";
+    c = {"HGETALL", key};
+  } else if (type == "list") {
+    failure = "Failed to get list value: ";
+    c = {"LRANGE", key, "0", "-1"};
+  } else if (type == "set") {
+    failure = "Failed to get set value: ";
+    c = {"SMEMBERS", key};
+  } else if (type == "zset") {
+    failure = "Failed to get zset value: ";
+    c = {"ZRANGE", key, "0", "-1", "WITHSCORES"};
+  } else {
+    co_return std::pair{type, fmt::format("Unsupported type: {}", type)};
+  }
+  auto r = co_await read(std::move(c), failure);
+  if (!r) co_return Err{std::move(r).error()};
+  auto items = reply_strings(client, r->root());
+  if (!items) co_return wrap(failure, items.error());
+  if (type == "hash" || type == "zset") {
+    lines.reserve(items->size() / 2);
+    for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
+      const Bytes& first = (*items)[i];
+      const Bytes& second = (*items)[i + 1];
+      if (type == "hash") {
+        lines.push_back(fmt::format("{}: {}", text::escaped_text(first), text::escaped_text(second)));
+      } else {
+        lines.push_back(fmt::format("{}: {}", text::to_utf8_lossy(second), text::escaped_text(first)));
+      }
+    }
+  } else {
+    lines.reserve(items->size());
+    for (const Bytes& item : *items) lines.push_back(text::escaped_text(item));
+  }
+  co_return std::pair{type, join_lines(lines)};
+}
+
+asio::awaitable<Result<std::uint64_t>> get_key_length(RedisClient& client, const Bytes& key,
+                                                      std::string_view key_type) {
+  if (!client.connected()) co_return not_connected();
+  struct Row {
+    std::string_view type, command, failure;
+  };
+  static constexpr Row kRows[] = {
+      {"string", "STRLEN", "Failed to get string length: "},
+      {"list", "LLEN", "Failed to get list length: "},
+      {"set", "SCARD", "Failed to get set cardinality: "},
+      {"zset", "ZCARD", "Failed to get zset cardinality: "},
+      {"hash", "HLEN", "Failed to get hash length: "},
+      {"stream", "XLEN", "Failed to get stream length: "},
+  };
+  for (const Row& row : kRows) {
+    if (row.type != key_type) continue;
+    auto r = co_await send(client, std::string(row.command), key);
+    if (!r) co_return wrap(row.failure, r.error());
+    auto n = reply_integer(client, *r);
+    if (!n) co_return wrap(row.failure, n.error());
+    co_return static_cast<std::uint64_t>(*n);
+  }
+  co_return std::uint64_t{0};
+}
+
+asio::awaitable<Result<bool>> key_exists(RedisClient& client, const Bytes& key) {
+  if (!client.connected()) co_return not_connected();
+  auto r = co_await send(client, "EXISTS", key);
+  if (!r) co_return wrap("Failed to check key existence: ", r.error());
+  auto n = reply_integer(client, *r);
+  if (!n) co_return wrap("Failed to check key existence: ", n.error());
+  co_return *n != 0;
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> get_list_range(RedisClient& client, const Bytes& key,
+                                                           std::int64_t start, std::int64_t stop) {
+  if (!client.connected()) co_return not_connected();
+  auto r = co_await send(client, "LRANGE", key, std::to_string(start), std::to_string(stop));
+  if (!r) co_return wrap("Failed to get list range: ", r.error());
+  auto items = reply_strings(client, r->root());
+  if (!items) co_return wrap("Failed to get list range: ", items.error());
+  co_return std::move(*items);
+}
+
+asio::awaitable<Result<ScanStep>> scan_set(RedisClient& client, const Bytes& key, std::uint64_t cursor,
+                                           std::uint64_t count) {
+  if (!client.connected()) co_return not_connected();
+  auto r = co_await send(client, "SSCAN", key, std::to_string(cursor), "COUNT", std::to_string(count));
+  if (!r) co_return wrap("Failed to scan set: ", r.error());
+  auto step = reply_scan(client, *r);
+  if (!step) co_return wrap("Failed to scan set: ", step.error());
+  co_return std::move(*step);
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> get_zset_range(RedisClient& client, const Bytes& key,
+                                                           std::int64_t start, std::int64_t stop) {
+  if (!client.connected()) co_return not_connected();
+  auto r = co_await send(client, "ZRANGE", key, std::to_string(start), std::to_string(stop), "WITHSCORES");
+  if (!r) co_return wrap("Failed to get zset range: ", r.error());
+  auto items = reply_strings(client, r->root());
+  if (!items) co_return wrap("Failed to get zset range: ", items.error());
+  co_return std::move(*items);
+}
+
+asio::awaitable<Result<ScanStep>> scan_hash(RedisClient& client, const Bytes& key, std::uint64_t cursor,
+                                            std::uint64_t count) {
+  if (!client.connected()) co_return not_connected();
+  auto r = co_await send(client, "HSCAN", key, std::to_string(cursor), "COUNT", std::to_string(count));
+  if (!r) co_return wrap("Failed to scan hash: ", r.error());
+  auto step = reply_scan(client, *r);
+  if (!step) co_return wrap("Failed to scan hash: ", step.error());
+  co_return std::move(*step);
+}
+
+asio::awaitable<Result<std::vector<StreamEntryBytes>>> get_stream_entries(RedisClient& client,
+                                                                          const Bytes& key,
+                                                                          const Bytes& start_id,
+                                                                          std::uint64_t count) {
+  if (!client.connected()) co_return not_connected();
+  auto r = co_await send(client, "XRANGE", key, start_id, "+", "COUNT", std::to_string(count));
+  constexpr std::string_view kFailure = "Failed to get stream entries: ";
+  if (!r) co_return wrap(kFailure, r.error());
+  ReplyView root = r->root();
+  std::vector<StreamEntryBytes> out;
+  if (root.is_nil()) co_return out;
+  if (!root.is_aggregate())
+    co_return wrap(kFailure, shape_error(client, "expected a list of entries").message);
+  out.reserve(root.size());
+  for (ReplyView entry : root.elements()) {
+    if (!entry.is_aggregate() || entry.size() != 2)
+      co_return wrap(kFailure, shape_error(client, "expected an entry id and its fields").message);
+    ReplyView id = entry.first_child();
+    if (!id.has_bytes() || id.is_error())
+      co_return wrap(kFailure, shape_error(client, "expected an entry id").message);
+    auto flat = reply_strings(client, id.next_sibling());
+    if (!flat) co_return wrap(kFailure, flat.error());
+    out.push_back(StreamEntryBytes{Bytes(id.bytes()), std::move(*flat)});
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<ScanStep>> scan_keys(RedisClient& client, std::optional<std::uint16_t> db,
+                                            std::uint64_t cursor, const Bytes& pattern, std::uint64_t count) {
+  if (!client.connected()) co_return not_connected();
+  auto selected = co_await select_database(client, db);
+  if (!selected) co_return Err{std::move(selected).error()};
+  auto r =
+      co_await send(client, "SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", std::to_string(count));
+  if (!r) co_return wrap("Failed to scan keys: ", r.error());
+  auto step = reply_scan(client, *r);
+  if (!step) co_return wrap("Failed to scan keys: ", step.error());
+  co_return std::move(*step);
+}
+
+asio::awaitable<Result<KeySearch>> search_keys(RedisClient& client, std::optional<std::uint16_t> db,
+                                               Bytes pattern, std::uint64_t limit, std::uint64_t max_scan) {
+  if (!client.connected()) co_return not_connected();
+  auto selected = co_await select_database(client, db);
+  if (!selected) co_return Err{std::move(selected).error()};
+  KeySearch found;
+  std::vector<Bytes>& keys = found.keys;
+  std::uint64_t read = 0;
+  std::uint64_t cursor = 0;
+  for (;;) {
+    auto r = co_await send(client, "SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", "1000");
+    if (!r) co_return wrap("Failed to scan keys: ", r.error());
+    auto step = reply_scan(client, *r);
+    if (!step) co_return wrap("Failed to scan keys: ", step.error());
+    read += step->items.size();
+    for (Bytes& k : step->items) keys.push_back(std::move(k));
+    cursor = step->cursor;
+    if (keys.size() >= limit) {
+      keys.resize(static_cast<std::size_t>(limit));
+      found.has_more = true;
+      break;
+    }
+    if (read >= max_scan) {
+      // Stopped before the end of the iteration: more keys may match.
+      found.has_more = cursor != 0;
+      break;
+    }
+    if (cursor == 0) break;
+  }
+  co_return found;
+}
+
+}  // namespace vn::redis

@@ -1,0 +1,80 @@
+#pragma once
+
+// One connection to a Redis server, on Asio coroutines: connect (TCP, AUTH with the password as
+// its own argument, SELECT, then a PING so that a dead route shows at once), single commands
+// and pipelines. Every attempt to set the link up has its own time-out, every request its reply
+// time-out; one that passes, or a cancel of the waiting coroutine, closes the socket.
+//
+// The link restores itself: after it was lost (or closed by a time-out) the next request first
+// dials again and replays AUTH and the last SELECT, so the commands that follow run on the same
+// database as before. The request that met the loss fails; nothing is sent twice.
+//
+// A connection serves one coroutine at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/result.h"
+#include "kinds/redis/resp.h"
+
+namespace vn::redis {
+
+struct Timeouts {
+  std::chrono::milliseconds connect{5000};  // one attempt to reach the server and set the link up
+  std::chrono::milliseconds reply{10000};   // the replies of one request
+};
+
+struct LinkSettings {
+  std::string host;  // where to dial: the server, or the local tunnel in front of it
+  std::uint16_t port = 0;
+  std::optional<std::string> password;  // never enters a text or a log line
+  std::optional<std::uint16_t> db;
+  Timeouts timeouts;
+  ReaderLimits limits;
+};
+
+// Texts of the link itself (the fallback reads them as network failures).
+inline constexpr std::string_view kConnectTimedOut = "Connection timed out (os error 110)";
+inline constexpr std::string_view kReplyTimedOut = "response timed out (os error 110)";
+inline constexpr std::string_view kClosedByPeer = "connection reset: the server closed the connection";
+
+class RedisConnection {
+ public:
+  static asio::awaitable<Result<std::unique_ptr<RedisConnection>>> open(LinkSettings settings);
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // One command. An error reply becomes the error text (the server's message).
+  asio::awaitable<Result<Reply>> command(Command command);
+  // The commands in one write, their replies in order; error replies stay replies.
+  asio::awaitable<Result<std::vector<Reply>>> pipeline(std::vector<Command> commands);
+
+  bool is_open() const;
+  void close();
+  // The database the link is on (the last SELECT that succeeded, or the one it was opened on).
+  std::optional<std::uint16_t> selected_db() const { return selected_; }
+
+ private:
+  explicit RedisConnection(LinkSettings settings);
+  asio::awaitable<Result<void>> dial();  // TCP, AUTH, SELECT, PING under the connect time-out
+  asio::awaitable<Result<void>> dial_steps();
+  asio::awaitable<Result<std::vector<Reply>>> exchange(std::string request, std::size_t replies);
+  asio::awaitable<Result<std::vector<Reply>>> exchange_io(std::string request, std::size_t replies);
+  void note_selects(const std::vector<Command>& commands, const std::vector<Reply>& replies);
+
+  LinkSettings settings_;
+  std::optional<asio::ip::tcp::socket> socket_;
+  ReplyReader reader_;
+  std::optional<std::uint16_t> selected_;
+  bool in_step_ = false;  // a request went out and its replies were not all read
+};
+
+}  // namespace vn::redis

@@ -1,0 +1,229 @@
+#include "kinds/redis/connector.h"
+
+#include <charconv>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "connect/connect_frame.h"
+#include "kinds/redis/key_cache.h"
+#include "kinds/redis/listers.h"
+#include "log/log.h"
+#include "query/version_rules.h"
+#include "records/sync_events.h"
+#include "registry/context.h"
+#include "runtime/blocking.h"
+#include "runtime/race.h"
+#include "runtime/timer.h"
+#include "sync/progress.h"
+#include "sync/run_services.h"
+#include "text/time.h"
+
+namespace vn::redis {
+namespace {
+
+using sync::kSyncCancelled;
+
+asio::awaitable<Result<std::vector<std::uint16_t>>> database_list(RedisClient& client) {
+  co_return co_await get_redis_database_count(client);
+}
+
+class RedisConnector : public connect::DataSourceConnector {
+ public:
+  RedisConnector(std::unique_ptr<RedisConnection> connection, std::shared_ptr<net::Socks5Tunnel> tunnel,
+                 ConnectorOptions options)
+      : tunnel_(std::move(tunnel)), options_(options) {
+    client_.connection = std::move(connection);
+  }
+
+  asio::awaitable<Result<bool>> test_connection() const override {
+    if (!client_.connected()) co_return err(std::string(kNotConnected));
+    Command ping{"PING"};
+    auto r = co_await client_.connection->command(std::move(ping));
+    if (!r) co_return errf("Connection test failed: {}", r.error());
+    co_return true;
+  }
+
+  asio::awaitable<Result<std::string>> get_version() const override {
+    if (!client_.connected()) co_return err(std::string(kNotConnected));
+    Command info{"INFO", "server"};
+    auto r = co_await client_.connection->command(std::move(info));
+    if (!r) co_return errf("Failed to get server info: {}", r.error());
+    std::string_view text = r->root().bytes();
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      constexpr std::string_view kPrefix = "redis_version:";
+      if (line.substr(0, kPrefix.size()) == kPrefix) {
+        std::string_view v = line.substr(kPrefix.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        co_return std::string(v);
+      }
+      if (end == std::string_view::npos) break;
+      text.remove_prefix(end + 1);
+    }
+    co_return err("Failed to parse Redis version");
+  }
+
+  records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
+    return query::check_version_compatibility("redis", version);
+  }
+
+  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun& run) const override;
+
+ private:
+  // Keys of one database: its count, or the error that ended it.
+  asio::awaitable<Result<std::uint32_t>> sync_db(const connect::SyncRun& run, std::uint16_t d,
+                                                 std::uint32_t& run_keys) const;
+
+  std::shared_ptr<net::Socks5Tunnel> tunnel_;  // declared first: it goes last
+  mutable RedisClient client_;
+  ConnectorOptions options_;
+};
+
+asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::SyncRun& run, std::uint16_t d,
+                                                               std::uint32_t& run_keys) const {
+  std::vector<RedisKeyEntry> batch;
+  std::uint32_t db_keys = 0;
+  std::uint64_t cursor = 0;
+  std::uint64_t step_number = 0;
+  const std::string name = fmt::format("db{}", d);
+  auto write_batch = [&]() -> asio::awaitable<Result<void>> {
+    auto written = co_await write_redis_key_cache_batch(run, d, batch);
+    if (!written) co_return written;
+    batch.clear();
+    const std::uint32_t total = run_keys;
+    co_await sync::set_tables_synced(run.datasource_id, total);
+    co_await sync::emit_sync_progress_throttled(run);
+    co_return Result<void>{};
+  };
+  for (;;) {
+    ++step_number;
+    if (!co_await sync::check_sync_control(run)) co_return err(kSyncCancelled);
+    if (!client_.connected()) co_return err(std::string(kNotConnected));
+    auto step =
+        co_await sync::until_cancelled(run, scan_redis_db_keys(client_, d, cursor, options_.scan_count));
+    if (!step) co_return Err{std::move(step).error()};
+    log::debug(kConnectorLogTarget, "SCAN iteration {}: cursor={} -> new_cursor={}, keys_count={}",
+               step_number, cursor, step->cursor, step->items.size());
+    cursor = step->cursor;
+    if (!step->items.empty()) {
+      auto entries = co_await read_key_entries(client_, d, step->items);
+      if (!entries) co_return Err{std::move(entries).error()};
+      for (RedisKeyEntry& e : *entries) {
+        batch.push_back(std::move(e));
+        ++db_keys;
+        ++run_keys;
+        if (batch.size() >= options_.batch_entries) {
+          auto written = co_await write_batch();
+          if (!written) co_return Err{std::move(written).error()};
+          const std::string keys_text = std::to_string(run_keys);
+          co_await sync::set_current_table(run.datasource_id, name, keys_text);
+        }
+      }
+    }
+    if (cursor == 0) break;
+    co_await runtime::sleep_for(options_.pause_between_steps);
+  }
+  log::info(kConnectorLogTarget, "SCAN completed for db{}: iterations={}, total_keys={}", d, step_number,
+            db_keys);
+  if (!batch.empty()) {
+    auto written = co_await write_batch();
+    if (!written) co_return Err{std::move(written).error()};
+  }
+  // Read to its end: the keys the server no longer has leave the cache.
+  auto swept = co_await finish_redis_key_cache_db(run, d);
+  if (!swept) co_return Err{std::move(swept).error()};
+  co_return db_keys;
+}
+
+asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
+    const connect::SyncRun& run) const {
+  log::info(kConnectorLogTarget, "Redis sync_metadata: datasource_id={}", run.datasource_id);
+  co_await sync::emit_sync_progress_throttled(run);
+  if (!client_.connected()) co_return err(std::string(kNotConnected));
+  auto dbs = co_await sync::until_cancelled(run, database_list(client_));
+  if (!dbs) co_return Err{std::move(dbs).error()};
+  const auto total = static_cast<std::uint32_t>(dbs->size());
+  co_await sync::set_sync_totals(run.datasource_id, total, 0);
+  co_await sync::emit_sync_progress_throttled(run);
+  std::uint32_t done = 0, objects = 0, run_keys = 0;
+  bool all_read = true;
+  for (std::uint16_t d : *dbs) {
+    if (!co_await sync::check_sync_control(run)) co_return err(kSyncCancelled);
+    const std::string name = fmt::format("db{}", d);
+    co_await sync::set_current_database(run.datasource_id, name);
+    co_await sync::emit_sync_progress_throttled(run);
+    std::vector<sync::MetadataObject> object{{sync::new_object_id(), name, "redis_db", name, std::nullopt}};
+    if (auto w = co_await sync::write_metadata_batch(run, object); !w)
+      log::error(kConnectorLogTarget, "Failed to insert redis_db metadata for {}: {}", name, w.error());
+    ++objects;
+    auto keys = co_await sync_db(run, d, run_keys);
+    if (keys) {
+      const std::uint32_t k = run_keys;
+      co_await sync::set_sync_totals(run.datasource_id, total, k);
+      log::info(kConnectorLogTarget, "Synced {} keys from db{}", *keys, d);
+    } else {
+      // A cancel ends the run as cancelled wherever it is noticed.
+      if (keys.error() == kSyncCancelled) co_return err(kSyncCancelled);
+      all_read = false;
+      log::error(kConnectorLogTarget, "Failed to sync keys for DB {}: {}", d, keys.error());
+      if (run_keys == 0) co_return errf("Failed to sync Redis DB {}: {}", d, keys.error());
+      log::warn(kConnectorLogTarget, "Partial sync completed for datasource {}, some keys may be missing",
+                run.datasource_id);
+    }
+    co_await sync::finish_database_progress(run.datasource_id, 0);
+    co_await sync::emit_sync_progress_throttled(run);
+    ++done;
+    co_await runtime::sleep_for(options_.pause_after_db);
+  }
+  if (all_read) {
+    if (auto dropped = co_await drop_unlisted_redis_key_dbs(run, total); !dropped)
+      co_return Err{std::move(dropped).error()};
+  }
+  co_await sync::emit_sync_progress_now(run);
+  log::info(kConnectorLogTarget, "Redis sync completed: {} databases, total keys {}", done, run_keys);
+  co_return connect::SyncSummary{fmt::format("同步完成：{} 个数据库", done), objects};
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> redis_db_index(const std::optional<std::string>& database) {
+  if (!database) return std::nullopt;
+  std::string_view s = *database;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+asio::awaitable<Result<connect::ConnectorBox>> new_redis_connector(connect::ConnectionConfig config,
+                                                                   ConnectorOptions options) {
+  connect::ConnectRules rules{options.connect_deadline, "Redis connection timed out",
+                              "Failed to connect to Redis: "};
+  const std::optional<std::string> password = config.password;
+  const std::optional<std::uint16_t> db = redis_db_index(config.database);
+  connect::ConnectStep step = [password, db, options](connect::ConnectTarget target) {
+    return [](connect::ConnectTarget target, std::optional<std::string> password,
+              std::optional<std::uint16_t> db,
+              ConnectorOptions options) -> asio::awaitable<Result<connect::ConnectorBox>> {
+      LinkSettings link;
+      link.host = target.host;
+      link.port = target.port;
+      link.password = std::move(password);
+      link.db = db;
+      link.timeouts.connect = options.connect_deadline;
+      auto conn = co_await RedisConnection::open(std::move(link));
+      if (!conn) co_return errf("Failed to connect to Redis: {}", conn.error());
+      co_return std::make_unique<RedisConnector>(std::move(*conn), std::move(target.tunnel), options);
+    }(std::move(target), password, db, options);
+  };
+  co_return co_await connect::connect_under_deadline(config, rules, std::move(step));
+}
+
+}  // namespace vn::redis

@@ -1,0 +1,53 @@
+#pragma once
+
+// The local cache of a Redis source's key names (table redis_keys) as both of its writers
+// keep it, the key mirror and the connector's metadata sync, by one rule:
+// - rows are upserted in place (the row id depends on the source, database and key name only)
+//   under the run's batch id, many rows a statement, values bound, never spliced into the text;
+// - when a database has been read to its end, that database's rows of other batches go (keys
+//   that no longer exist), in one short transaction; a database whose read failed or was
+//   cancelled deletes nothing, so every row left is a key that existed;
+// - after a complete run, the rows of databases the server no longer lists go.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "connect/connector.h"
+#include "database/connection.h"
+
+namespace vn::redis {
+
+struct RedisKeyEntry {
+  std::string key_name;  // as shown: valid UTF-8 unchanged, other bytes escaped
+  std::string key_type;  // TYPE's answer; "unknown" when it had none
+  std::int64_t ttl = -1;
+};
+
+// One multi-row INSERT OR REPLACE per 4000 entries, on a connection inside the caller's
+// transaction. "Failed to batch insert redis_keys: {}".
+Result<void> upsert_redis_keys(database::Connection& c, std::string_view datasource_id, std::uint16_t db,
+                               const std::vector<RedisKeyEntry>& entries, std::string_view synced_at,
+                               std::string_view batch_id);
+// The database's rows of other batches (the database was read to its end).
+Result<void> delete_stale_redis_keys(database::Connection& c, std::string_view datasource_id,
+                                     std::uint16_t db, std::string_view batch_id);
+// Rows of databases at or above `databases` (no longer listed).
+Result<void> delete_unlisted_redis_dbs(database::Connection& c, std::string_view datasource_id,
+                                       std::uint32_t databases);
+
+// The connector's writer: the entries in one transaction under the sync's write permit, up to
+// five attempts with pauses of 100 to 400 ms, the wait for the permit and the pauses raced
+// against the run's cancel ("SYNC_CANCELLED"). No entries: nothing happens.
+asio::awaitable<Result<void>> write_redis_key_cache_batch(const connect::SyncRun& run, std::uint16_t db,
+                                                          const std::vector<RedisKeyEntry>& entries);
+// The end of a database read to its end, under the same permit.
+asio::awaitable<Result<void>> finish_redis_key_cache_db(const connect::SyncRun& run, std::uint16_t db);
+asio::awaitable<Result<void>> drop_unlisted_redis_key_dbs(const connect::SyncRun& run,
+                                                          std::uint32_t databases);
+
+}  // namespace vn::redis

@@ -1,0 +1,138 @@
+#include "kinds/redis/mirror.h"
+
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "json/record.h"
+#include "kinds/redis/key_cache.h"
+#include "kinds/redis/listers.h"
+#include "log/log.h"
+#include "records/sync_events.h"
+#include "registry/local_call.h"
+#include "runtime/timer.h"
+#include "text/time.h"
+
+namespace vn::redis {
+namespace {
+
+void send(const MirrorOptions& options, records::RedisSyncProgress p) {
+  if (options.emit) options.emit("redis-sync-progress", json::to_text(p));
+}
+
+records::RedisSyncProgress progress(const std::string& id, const std::string& name, std::string status,
+                                    std::uint32_t current, std::uint32_t total, std::uint32_t keys,
+                                    std::optional<std::string> error = std::nullopt) {
+  records::RedisSyncProgress p;
+  p.datasource_id = id;
+  p.datasource_name = name;
+  p.status = std::move(status);
+  p.current_db = static_cast<std::int32_t>(current);
+  p.total_dbs = static_cast<std::int32_t>(total);
+  p.keys_synced = static_cast<std::int32_t>(keys);
+  p.error_message = std::move(error);
+  return p;
+}
+
+template <class F>
+asio::awaitable<Result<void>> write(const RedisAccess& access, F fn) {
+  co_return co_await access.registry.database->with_transaction(std::move(fn));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions options, std::string id) {
+  auto pool = co_await registry::pool_of(access.registry);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto source = co_await load_redis_source(access, id);
+  if (!source) co_return Err{std::move(source).error()};
+  const std::string& name = source->name;
+  const auto started = std::chrono::system_clock::now();
+  send(options, progress(id, name, "in_progress", 0, 16, 0));
+
+  auto client = co_await connect_source_routes(access, *pool, id, *source, std::nullopt, kMirrorFallbackLog);
+  if (!client) {
+    send(options, progress(id, name, "failed", 0, 16, 0, client.error()));
+    co_return errf("Failed to connect to Redis: {}", client.error());
+  }
+
+  const std::vector<std::uint16_t> dbs = co_await get_redis_database_count(*client);
+  const auto total = static_cast<std::uint32_t>(dbs.size());
+  const std::string synced_at = text::rfc3339_utc_now();
+  const std::string batch_id = registry::new_uuid();
+  std::uint32_t keys_synced = 0;
+  std::optional<std::string> first_failure;
+
+  for (std::uint16_t d : dbs) {
+    send(options, progress(id, name, "in_progress", d, total, keys_synced));
+    std::uint64_t cursor = 0;
+    std::optional<std::string> failure;
+    bool skipped = false;
+    do {
+      auto step = co_await scan_redis_db_keys(*client, d, cursor, options.scan_count);
+      if (!step) {
+        failure = std::move(step).error();
+        // A number the server refuses is no loss: the server has no such database.
+        skipped = !link_lost(*client);
+        break;
+      }
+      cursor = step->cursor;
+      auto entries = co_await read_key_entries(*client, d, step->items);
+      if (!entries) {
+        failure = std::move(entries).error();
+        break;
+      }
+      const std::string& sid = id;
+      auto written =
+          co_await write(access, [&sid, d, &entries, &synced_at, &batch_id](database::Connection& c) {
+            return upsert_redis_keys(c, sid, d, *entries, synced_at, batch_id);
+          });
+      if (!written) {
+        failure = std::move(written).error();
+        break;
+      }
+      keys_synced += static_cast<std::uint32_t>(entries->size());
+    } while (cursor != 0);
+
+    if (failure) {
+      log::warn(kLogTarget, "Failed to scan DB {}: {}", d, *failure);
+      if (!skipped && !first_failure) first_failure = failure;
+    } else {
+      const std::string& sid = id;
+      auto swept = co_await write(access, [&sid, d, &batch_id](database::Connection& c) {
+        return delete_stale_redis_keys(c, sid, d, batch_id);
+      });
+      if (!swept && !first_failure) first_failure = std::move(swept).error();
+    }
+    co_await runtime::sleep_for(options.pause_after_db);
+  }
+  if (!first_failure) {
+    const std::string& sid = id;
+    auto dropped = co_await write(
+        access, [&sid, total](database::Connection& c) { return delete_unlisted_redis_dbs(c, sid, total); });
+    if (!dropped) first_failure = std::move(dropped).error();
+  }
+
+  const auto duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - started)
+          .count();
+  const std::string status = first_failure ? "failed" : "success";
+  const std::string message = first_failure ? *first_failure : fmt::format("已同步 {} 个 Key", keys_synced);
+  auto update = [&](database::Connection& c) -> Result<std::int64_t> {
+    return c.execute(
+        "UPDATE datasources SET last_sync_time = ?, last_sync_status = ?, last_sync_message = ?, "
+        "last_sync_duration_ms = ? WHERE id = ?",
+        {synced_at, status, message, static_cast<long long>(duration_ms), id});
+  };
+  (void)co_await access.registry.database->with_connection(update);
+
+  if (first_failure) {
+    send(options, progress(id, name, "failed", total, total, keys_synced, first_failure));
+    co_return Err{std::move(*first_failure)};
+  }
+  send(options, progress(id, name, "completed", total, total, keys_synced));
+  co_return Result<void>{};
+}
+
+}  // namespace vn::redis

@@ -1,0 +1,35 @@
+#pragma once
+
+// sync_redis_keys: the key names of every database of a saved Redis source, with their types
+// and times to live, copied into the local cache (redis_keys) under a batch id of the run's
+// own, with `redis-sync-progress` events. The cache keeps the rule of key_cache.h: a database
+// read to its end loses its stale rows, one that failed loses nothing.
+//
+// A database lost to the link (not a SELECT of a number the server lacks, which is skipped)
+// or to a failed write does not stop the run, but the run ends "failed" with the first such
+// text: in the last event, the source's last-sync columns and the reply.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "kinds/redis/client.h"
+
+namespace vn::redis {
+
+struct MirrorOptions {
+  std::function<void(std::string_view event, std::string payload_json)> emit;  // none: no events
+  std::chrono::milliseconds pause_after_db{50};
+  std::uint64_t scan_count = 1000;
+};
+
+inline constexpr std::string_view kMirrorFallbackLog =
+    "Redis sync connection failed, retrying with proxy fallback";
+
+asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions options, std::string id);
+
+}  // namespace vn::redis

@@ -1,0 +1,137 @@
+#pragma once
+
+// The Redis wire form: commands as arrays of bulk strings (raw bytes, never command text) and
+// the reader of replies (the RESP2 types and the RESP3 types a server sends without HELLO).
+//
+// A reply keeps its strings in one byte buffer and its shape as a flat list of nodes in
+// pre-order, so a reply of a million elements costs one node each, not one heap object each.
+// The reader resumes where a reply was cut off when more bytes arrive, and trusts no length
+// or count it is told: it allocates only for bytes that came.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vn::redis {
+
+// One command: its name and arguments, each sent as its own bulk string.
+using Command = std::vector<std::string>;
+
+// Appends the command to `out` in the wire form.
+void encode_command(const Command& command, std::string& out);
+
+enum class ReplyType : std::uint8_t {
+  status,       // +OK
+  error,        // -ERR ... (and the length-prefixed error)
+  integer,      // :42
+  bulk,         // $3 abc (and the verbatim string, its format prefix taken off)
+  nil,          // $-1, *-1, _
+  array,        // *N
+  map,          // %N: 2N children, key then value
+  set,          // ~N
+  push,         // >N
+  boolean,      // #t
+  double_text,  // ,1.5 (the text as sent)
+  big_number,   // (123... (the digits as sent)
+};
+
+class Reply;
+
+// A node of a reply, valid while the reply lives.
+class ReplyView {
+ public:
+  ReplyView() = default;
+  ReplyType type() const;
+  bool is_nil() const { return type() == ReplyType::nil; }
+  bool is_error() const { return type() == ReplyType::error; }
+  // Status, error, bulk, double and big-number texts.
+  bool has_bytes() const;
+  std::string_view bytes() const;
+  std::int64_t integer() const;  // integer; boolean as 1 or 0
+  bool is_aggregate() const;
+  // Children of an aggregate (a map counts key and value apart).
+  std::size_t size() const;
+  std::vector<ReplyView> elements() const;
+  // Children one by one: first_child(), then next_sibling() of each.
+  ReplyView first_child() const;
+  ReplyView next_sibling() const;
+
+ private:
+  friend class Reply;
+  ReplyView(const Reply* reply, std::size_t node) : reply_(reply), node_(node) {}
+  const Reply* reply_ = nullptr;
+  std::size_t node_ = 0;
+};
+
+class Reply {
+ public:
+  ReplyView root() const { return ReplyView(this, 0); }
+  ReplyType type() const { return root().type(); }
+  // The bytes taken from the wire (for measuring what a reply holds).
+  std::size_t wire_size() const { return data_.size(); }
+
+  struct Node {
+    ReplyType type = ReplyType::nil;
+    std::uint64_t a = 0;  // string: offset; integer: value; aggregate: children
+    std::uint64_t b = 0;  // string: length; aggregate: nodes in its subtree, itself included
+  };
+
+ private:
+  friend class ReplyView;
+  friend class ReplyReader;
+  std::string data_;
+  std::vector<Node> nodes_;
+};
+
+// Bounds no real server reaches: a peer past them is not speaking the protocol with us.
+struct ReaderLimits {
+  std::uint64_t max_bulk = 512ull << 20;    // the server's own largest string
+  std::uint64_t max_elements = 1ull << 32;  // per aggregate
+  std::size_t max_depth = 64;               // nesting
+  std::size_t max_line = 1u << 20;          // a header or status line
+};
+
+class ReplyReader {
+ public:
+  explicit ReplyReader(ReaderLimits limits = {}) : limits_(limits) {}
+
+  // Room for `n` more bytes at the end of the buffer; commit() what was written there.
+  char* prepare(std::size_t n);
+  void commit(std::size_t n);
+  void feed(std::string_view bytes);
+
+  // The next whole reply; nullopt while it is still incomplete; an error text ("protocol
+  // error: ...") when the bytes are no reply. After an error the reader is of no further use.
+  Result<std::optional<Reply>> next();
+
+  // Bytes received and not yet handed out as a reply.
+  std::size_t buffered() const { return buf_.size() - start_; }
+  void reset();
+
+ private:
+  struct Open {
+    std::size_t node;         // the aggregate's node
+    std::uint64_t remaining;  // children still to come
+  };
+  // Parses one element at pos_: true when it was whole, false when bytes are missing.
+  Result<bool> parse_one();
+  void close_aggregates();
+  Result<std::optional<std::string_view>> line();  // the header line at pos_, without CRLF
+
+  ReaderLimits limits_;
+  std::string buf_;
+  std::size_t used_ = 0;     // bytes of buf_ that hold data (the rest is prepared room)
+  std::size_t start_ = 0;    // where the reply being read begins
+  std::size_t pos_ = 0;      // where the next element begins
+  std::size_t scanned_ = 0;  // CRLF search already done up to here for the line at pos_
+  std::vector<Reply::Node> nodes_;
+  std::vector<Open> open_;
+  bool failed_ = false;
+};
+
+}  // namespace vn::redis

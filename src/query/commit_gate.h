@@ -1,0 +1,55 @@
+#pragma once
+
+// Between a cancel and a run's commit. The cancel's stop hook and the run's commit take one
+// lock: a run commits only when no stop came first, and a stop that comes after the commit
+// was sent does not interrupt it (the commit's outcome then decides the reply).
+
+#include <functional>
+#include <mutex>
+
+namespace vn::query {
+
+class CommitGate {
+ public:
+  // The run's interrupt (closing its socket, breaking its call); run at once when the stop
+  // came first.
+  void set_interrupt(std::function<void()> interrupt) {
+    std::unique_lock lock(mutex_);
+    interrupt_ = std::move(interrupt);
+    if (stopped_ && interrupt_) {
+      auto run = interrupt_;
+      lock.unlock();
+      run();
+    }
+  }
+  // The stop hook: false once the commit has been sent (the run is then let finish).
+  bool request_stop() {
+    std::unique_lock lock(mutex_);
+    if (committing_) return false;
+    const bool first = !stopped_;
+    stopped_ = true;
+    auto run = interrupt_;
+    lock.unlock();
+    if (first && run) run();
+    return true;
+  }
+  // The run, just before it sends its commit: false when a stop came first.
+  bool begin_commit() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    committing_ = true;
+    return true;
+  }
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> interrupt_;
+  bool stopped_ = false;
+  bool committing_ = false;
+};
+
+}  // namespace vn::query

@@ -1,0 +1,173 @@
+#include "query/mysql_values.h"
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "query/column_types.h"
+#include "text/time.h"
+#include "text/utf8.h"
+
+namespace vn::query {
+namespace {
+
+constexpr std::int64_t kLargestExact = (std::int64_t{1} << 53) - 1;
+
+bool is_zero_date(const MySqlTimeValue& t) {
+  return t.year == 0 && t.month == 0 && t.day == 0;
+}
+
+bool valid_date(const MySqlTimeValue& t) {
+  return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31;
+}
+
+bool valid_clock(const MySqlTimeValue& t) {
+  return t.hour < 24 && t.minute < 60 && t.second < 60 && t.microsecond < 1'000'000;
+}
+
+std::string date_time_form(const MySqlTimeValue& t) {
+  return text::date_text(t.year, t.month, t.day) + " " +
+         text::time_of_day_text(t.hour, t.minute, t.second, t.microsecond * 1000);
+}
+
+// The value of a BIT column: its bytes as one unsigned number, most significant byte first.
+bool bit_value(std::string_view bytes, std::uint64_t& value) {
+  if (bytes.size() > 8) return false;
+  value = 0;
+  for (unsigned char b : bytes) value = (value << 8) | b;
+  return true;
+}
+
+void write_bytes(std::string_view bytes, json::Writer& out) {
+  if (text::is_valid_utf8(bytes)) {
+    out.write_string(bytes);
+  } else {
+    out.write_string(fmt::format("<binary: {} bytes>", bytes.size()));
+  }
+}
+
+}  // namespace
+
+bool is_known_mysql_type(std::uint8_t code) {
+  return code <= 13 || code == 15 || code == 16 || code >= 245;
+}
+
+bool is_mysql_integer_type(std::uint8_t code) {
+  return code == kMySqlTiny || code == kMySqlShort || code == kMySqlLong || code == kMySqlInt24 ||
+         code == kMySqlLongLong;
+}
+
+bool is_mysql_string_type(std::uint8_t code) {
+  return code == kMySqlVarchar || code == kMySqlEnum || (code >= kMySqlTinyBlob && code <= kMySqlString);
+}
+
+bool mysql_time_of_day_text(const MySqlTimeValue& t, std::string& out) {
+  if (!valid_clock(t)) return false;
+  out = t.negative ? "-" : "";
+  out += text::time_of_day_text(t.hour, t.minute, t.second, t.microsecond * 1000);
+  return true;
+}
+
+void write_mysql_cell(const MySqlCell& cell, json::Writer& out) {
+  if (cell.is_null) {
+    out.write_null();
+    return;
+  }
+  const std::uint8_t type = cell.column.type;
+  const bool is_unsigned = (cell.column.flags & kMySqlUnsignedFlag) != 0;
+  const bool is_binary = (cell.column.flags & kMySqlBinaryFlag) != 0;
+
+  if (is_mysql_integer_type(type) && !is_unsigned) {
+    const std::int64_t v = cell.integer;
+    if (v >= -kLargestExact && v <= kLargestExact) {
+      out.write_int(v);
+    } else {
+      out.write_string(fmt::format("{}", v));
+    }
+    return;
+  }
+  if ((is_mysql_integer_type(type) || type == kMySqlYear || type == kMySqlBit) && is_unsigned) {
+    std::uint64_t v = static_cast<std::uint64_t>(cell.integer);
+    if (type == kMySqlBit && !bit_value(cell.bytes, v)) {
+      out.write_null();
+      return;
+    }
+    out.write_string(fmt::format("{}", v));
+    return;
+  }
+  switch (type) {
+    case kMySqlFloat:
+    case kMySqlDouble:
+      if (std::isfinite(cell.real)) {
+        out.write_double(cell.real);
+      } else {
+        out.write_null();
+      }
+      return;
+    case kMySqlDecimal:
+    case kMySqlNewDecimal:
+      // The server's text, at any length: it is already the exact decimal with its scale.
+      out.write_string(cell.bytes);
+      return;
+    case kMySqlBit: {
+      std::uint64_t v = 0;
+      if (bit_value(cell.bytes, v) && v <= 127) {
+        out.write_bool(v != 0);
+      } else {
+        out.write_null();
+      }
+      return;
+    }
+    case kMySqlDate:
+      if (is_zero_date(cell.time) || !valid_date(cell.time)) break;
+      out.write_string(text::date_text(cell.time.year, cell.time.month, cell.time.day));
+      return;
+    case kMySqlTime: {
+      std::string t;
+      if (!mysql_time_of_day_text(cell.time, t)) break;
+      out.write_string(t);
+      return;
+    }
+    case kMySqlDateTime:
+      if (is_zero_date(cell.time) || !valid_date(cell.time) || !valid_clock(cell.time)) break;
+      out.write_string(date_time_form(cell.time));
+      return;
+    case kMySqlTimestamp: {
+      if (is_zero_date(cell.time) || !valid_date(cell.time) || !valid_clock(cell.time)) break;
+      text::CivilTime utc;
+      utc.year = cell.time.year;
+      utc.month = cell.time.month;
+      utc.day = cell.time.day;
+      utc.hour = cell.time.hour;
+      utc.minute = cell.time.minute;
+      utc.second = cell.time.second;
+      utc.nanos = cell.time.microsecond * 1000;
+      auto local = text::local_civil(text::epoch_time_of(utc));
+      if (!local) break;
+      out.write_string(text::date_time_text(*local));
+      return;
+    }
+    case kMySqlJson: {
+      // std::map members: ordered by name, a repeated name keeps its last value.
+      auto doc = nlohmann::json::parse(cell.bytes.begin(), cell.bytes.end(), nullptr, false);
+      if (doc.is_discarded()) break;
+      out.write_value(doc);
+      return;
+    }
+    default:
+      if (is_mysql_string_type(type)) {
+        if (!is_binary && text::is_valid_utf8(cell.bytes)) {
+          out.write_string(cell.bytes);
+        } else {
+          write_bytes(cell.bytes, out);
+        }
+        return;
+      }
+      break;
+  }
+  out.write_null();
+}
+
+}  // namespace vn::query

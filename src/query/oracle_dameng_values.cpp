@@ -1,0 +1,152 @@
+#include "query/oracle_dameng_values.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "wire/dameng/row.h"
+
+namespace vn::query {
+namespace {
+
+namespace dm = wire::dameng;
+
+constexpr std::uint64_t kExactIntegerLimit = 9007199254740992ULL;  // 2^53
+
+void write_integer(json::Writer& out, std::int64_t v) {
+  // The magnitude taken without negating, so the most negative value is text as well.
+  const std::uint64_t magnitude =
+      v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  if (magnitude < kExactIntegerLimit) {
+    out.write_int(v);
+  } else {
+    out.write_string(fmt::format("{}", v));
+  }
+}
+
+void write_text(json::Writer& out, const dm::DmRow& row, std::size_t index) {
+  if (auto strict = dm::dm_row_get_str(row, index)) {
+    out.write_string(*strict);
+  } else if (auto lossy = dm::dm_row_get_string(row, index)) {
+    out.write_string(*lossy);
+  } else {
+    out.write_null();
+  }
+}
+
+bool read_integer(json::Writer& out, const dm::DmRow& row, std::size_t index) {
+  const std::string_view bytes = row.values[index].bytes();
+  const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (bytes.size() == 1) {
+    write_integer(out, static_cast<std::int8_t>(b[0]));
+    return true;
+  }
+  if (bytes.size() == 2) {
+    write_integer(out, static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8))));
+    return true;
+  }
+  auto v = dm::dm_row_get_i64(row, index);
+  if (!v) return false;
+  write_integer(out, *v);
+  return true;
+}
+
+bool read_double(json::Writer& out, const dm::DmRow& row, std::size_t index) {
+  auto v = dm::dm_row_get_f64(row, index);
+  if (!v) return false;
+  if (std::isfinite(*v)) {
+    out.write_double(*v);
+  } else {
+    out.write_null();
+  }
+  return true;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string with_original(std::string_view lead, std::string_view message) {
+  return fmt::format("{}\n\nOriginal error: {}", lead, message);
+}
+
+}  // namespace
+
+void write_dameng_value(json::Writer& out, const dm::DmRow& row, std::size_t index, std::uint32_t kind) {
+  if (index >= row.values.size() || row.values[index].is_null() || row.values[index].size == 0) {
+    out.write_null();
+    return;
+  }
+  switch (kind) {
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+      if (read_integer(out, row, index)) return;
+      break;
+    case 7:
+    case 8:
+      if (read_double(out, row, index)) return;
+      break;
+    case 12:
+      if (auto v = dm::dm_row_get_datetime(row, index)) return out.write_string(*v);
+      break;
+    case 10:
+      if (auto v = dm::dm_row_get_date(row, index)) return out.write_string(*v);
+      break;
+    default:
+      break;
+  }
+  write_text(out, row, index);
+}
+
+std::string dameng_value_to_json(const dm::DmRow& row, std::size_t index, std::uint32_t kind) {
+  json::Writer out;
+  write_dameng_value(out, row, index, kind);
+  return out.take();
+}
+
+bool is_dameng_system_schema(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kSystem{"SYS",    "SYSDBA",   "SYSSSO",    "CTISYS",
+                                                           "SYSJOB", "DBMS_JOB", "SYSAUDITOR"};
+  for (std::string_view s : kSystem) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
+std::string translate_dameng_error(std::string_view t) {
+  if (contains(t, "authentication") || contains(t, "login") || contains(t, "password")) {
+    return std::string(kDamengAuthFailedText);
+  }
+  if (contains(t, "refused") || contains(t, "connect")) {
+    return fmt::format("连接失败，请检查主机和端口是否正确。\n\n原始错误: {}", t);
+  }
+  return std::string(t);
+}
+
+std::string translate_dameng_error(const dm::DmError& error) {
+  return translate_dameng_error(error.display());
+}
+
+std::string translate_oracle_error(std::string_view m) {
+  if (contains(m, "DPI-1047") || contains(m, "Cannot locate a 64-bit Oracle Client library")) {
+    return with_original(
+        fmt::format("Oracle Instant Client not found. Please download and install it from {}",
+                    kOracleInstantClientUrl),
+        m);
+  }
+  if (contains(m, "ORA-12154")) return with_original("TNS:could not resolve the connect identifier.", m);
+  if (contains(m, "ORA-01017")) return std::string(kOracleAuthFailedText);
+  if (contains(m, "ORA-12514"))
+    return with_original("Service name not found. Please check the service name.", m);
+  if (contains(m, "ORA-12541")) {
+    return with_original("No listener. Please check if Oracle is running on the specified host and port.", m);
+  }
+  return std::string(m);
+}
+
+}  // namespace vn::query

@@ -1,0 +1,34 @@
+#pragma once
+
+// A compact copy, in memory, of the cached objects of every source's last complete sync batch,
+// in name order, for the object look-up of a search. The statements that the look-up stands
+// for take no index (a LIKE on "%query%") and sort their hits: every search would read every
+// cached row. A batch never changes once its source has switched to it, so the copy of a source
+// stays right until the source switches again (the copy is rebuilt then) and needs no change to
+// the file's layout. Sources still without a complete batch are looked up by the statement.
+//
+// The copy keeps the ASCII-lowered name and path of each object, which is all LIKE compares
+// (it folds ASCII letters only): a row is a candidate when the longest literal run of the
+// query's pattern occurs in either, and candidates get SQLite's own LIKE. The answer is read
+// back by id, so it carries the stored texts.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "database/connection.h"
+#include "search/cache_queries.h"
+
+namespace vn::search {
+
+class ObjectCopy;
+
+// The copy of the database file `c` is connected to.
+std::shared_ptr<ObjectCopy> object_copy_for(database::Connection& c);
+
+// The rows the object statement would answer for q (same rows, same order, same cut).
+Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& copy, database::Connection& c,
+                                                    const CacheQuery& q);
+
+}  // namespace vn::search

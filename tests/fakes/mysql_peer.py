@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""A small MySQL-protocol peer for tests: the handshake with mysql_native_password (any password is
+accepted), text queries and prepared statements answered from the script below, the answers a real
+server seldom gives (JSON as type 245, a type code outside the protocol's list, non-UTF-8 names,
+NULL or non-text cells in DESCRIBE and SHOW INDEX, SHOW CREATE TABLE without a row).
+
+Usage: mysql_peer.py --dir DIR [--banner TEXT] [--silent]
+Writes DIR/port once listening. --silent accepts connections and never greets.
+"""
+
+import argparse
+import os
+import socket
+import struct
+import threading
+import time
+
+VAR_STRING, LONGLONG, JSON, BLOB = 253, 8, 245, 252
+BINARY, UNSIGNED = 0x80, 0x20
+
+
+def lenenc_int(n):
+    if n < 251:
+        return bytes([n])
+    if n < 1 << 16:
+        return b"\xfc" + struct.pack("<H", n)
+    if n < 1 << 24:
+        return b"\xfd" + struct.pack("<I", n)[:3]
+    return b"\xfe" + struct.pack("<Q", n)
+
+
+def lenenc_str(b):
+    return lenenc_int(len(b)) + b
+
+
+def column(name, type_code, flags=0, charset=45):
+    n = name.encode()
+    return (lenenc_str(b"def") + lenenc_str(b"db") + lenenc_str(b"t") + lenenc_str(b"t") + lenenc_str(n)
+            + lenenc_str(n) + b"\x0c" + struct.pack("<HIBHB", charset, 255, type_code, flags, 0) + b"\x00\x00")
+
+
+def text_cols(*names):
+    return [(n, VAR_STRING, 0) for n in names]
+
+
+# statement -> (columns [(name, type, flags)], rows [[bytes or None]])
+SCRIPT = {
+    "SHOW DATABASES": ([("Database", VAR_STRING, BINARY)], [[b"ok"], [b"bad\xff\xfe"], [None], [b"b`q"]]),
+    "SHOW TABLES FROM `ok`": ([("Tables_in_ok", VAR_STRING, 0)], [[b"t1"], [b"\xc3"], [b"t2"]]),
+    "SHOW TABLES FROM `b``q`": ([("Tables_in_b`q", VAR_STRING, 0)], [[b"only"]]),
+    "SHOW CREATE TABLE `gone`": ([("Table", VAR_STRING, 0), ("Create Table", VAR_STRING, 0)], []),
+    "DESCRIBE `t`": (
+        text_cols("Field", "Type", "Null", "Key", "Default") + [("Extra", LONGLONG, 0)],
+        [[None, b"int", None, b"", b"NULL", b"1"], [b"name", b"varchar(5)", b"NO", b"MUL", b"'x'", b"7"]]),
+    "SHOW INDEX FROM `t`": (
+        [("Table", VAR_STRING, 0), ("Non_unique", LONGLONG, UNSIGNED), ("Key_name", VAR_STRING, 0),
+         ("Seq_in_index", LONGLONG, 0), ("Column_name", VAR_STRING, 0)],
+        [[b"t", b"0", b"u1", b"1", b"a"], [b"t", None, b"n1", b"1", None], [b"t", b"0", b"PRIMARY", b"1", b"id"]]),
+}
+
+# prepared statement -> (columns, rows); cells of the binary protocol are all length-encoded strings
+PREPARED = {
+    "SELECT j": ([("j", JSON, BINARY, 63)], [[b'{"b": 1, "a": [1, {"z": 0, "y": 2}]}'], [b"not json"], [None]]),
+    "SELECT odd": ([("odd", 17, 0, 63)], [[b"x"]]),
+}
+
+
+class Conn:
+    def __init__(self, sock, banner):
+        self.s, self.banner, self.seq = sock, banner, 0
+        self.stmts = {}
+
+    def read(self):
+        head = self.recv(4)
+        if head is None:
+            return None
+        n = head[0] | head[1] << 8 | head[2] << 16
+        self.seq = (head[3] + 1) & 0xFF
+        return self.recv(n)
+
+    def recv(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.s.recv(n - len(out))
+            if not chunk:
+                return None
+            out += chunk
+        return out
+
+    def send(self, payload):
+        self.s.sendall(struct.pack("<I", len(payload))[:3] + bytes([self.seq]) + payload)
+        self.seq = (self.seq + 1) & 0xFF
+
+    def ok(self):
+        self.send(b"\x00\x00\x00\x02\x00\x00\x00")
+
+    def eof(self):
+        self.send(b"\xfe\x00\x00\x02\x00")
+
+    def error(self, code, text):
+        self.send(b"\xff" + struct.pack("<H", code) + b"#42000" + text.encode())
+
+    def greet(self):
+        caps = 0x1 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x80000
+        scramble = b"abcdefghijklmnopqrst"
+        self.send(b"\x0a" + self.banner.encode() + b"\x00" + struct.pack("<I", 7) + scramble[:8] + b"\x00"
+                  + struct.pack("<H", caps & 0xFFFF) + b"\x21" + struct.pack("<H", 2)
+                  + struct.pack("<H", caps >> 16) + bytes([21]) + b"\x00" * 10 + scramble[8:] + b"\x00"
+                  + b"mysql_native_password\x00")
+        if self.read() is None:
+            return False
+        self.ok()
+        return True
+
+    def result(self, cols, rows, binary):
+        self.send(lenenc_int(len(cols)))
+        for c in cols:
+            self.send(column(*c))
+        self.eof()
+        for row in rows:
+            if binary:
+                bitmap = bytearray((len(row) + 7 + 2) // 8)
+                body = b""
+                for i, v in enumerate(row):
+                    if v is None:
+                        bitmap[(i + 2) // 8] |= 1 << ((i + 2) % 8)
+                    else:
+                        body += lenenc_str(v)
+                self.send(b"\x00" + bytes(bitmap) + body)
+            else:
+                self.send(b"".join(b"\xfb" if v is None else lenenc_str(v) for v in row))
+        self.eof()
+
+    def serve(self):
+        if not self.greet():
+            return
+        while True:
+            p = self.read()
+            if p is None or p[:1] == b"\x01":
+                return
+            cmd, body = p[0], p[1:]
+            if cmd == 0x03:
+                q = body.decode("utf-8", "replace")
+                if q == "SELECT VERSION()" or q == "SELECT 1":
+                    self.result(text_cols("v"), [[self.banner.encode()]], False)
+                elif q in SCRIPT:
+                    self.result(*SCRIPT[q], False)
+                elif q.startswith("SET ") or q.startswith("KILL "):
+                    self.ok()
+                else:
+                    self.error(1146, "Table 'db.%s' doesn't exist" % q)
+            elif cmd == 0x0E:
+                self.ok()
+            elif cmd == 0x16:
+                q = body.decode("utf-8", "replace")
+                if q not in PREPARED:
+                    self.error(1064, "no such statement here")
+                    continue
+                sid = len(self.stmts) + 1
+                self.stmts[sid] = q
+                cols = PREPARED[q][0]
+                self.send(b"\x00" + struct.pack("<IHHBH", sid, len(cols), 0, 0, 0))
+                for c in cols:
+                    self.send(column(*c))
+                self.eof()
+            elif cmd == 0x17:
+                sid = struct.unpack("<I", body[:4])[0]
+                self.result(*PREPARED[self.stmts[sid]], True)
+            elif cmd in (0x19,):
+                pass  # close: no answer
+            elif cmd == 0x1A:
+                self.ok()
+            else:
+                self.error(1047, "unknown command")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--banner", default="5.7.25-OceanBase_CE-v4.2.1.0")
+    ap.add_argument("--silent", action="store_true")
+    a = ap.parse_args()
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    with open(os.path.join(a.dir, "port.tmp"), "w") as f:
+        f.write(str(srv.getsockname()[1]))
+    os.rename(os.path.join(a.dir, "port.tmp"), os.path.join(a.dir, "port"))
+
+    def run(sock):
+        try:
+            if a.silent:
+                time.sleep(120)
+            else:
+                Conn(sock, a.banner).serve()
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
+    while True:
+        sock, _ = srv.accept()
+        threading.Thread(target=run, args=(sock,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bridge_answers.h"
+#include "bridge_client.h"
+#include "socks5_fake.h"
+
+namespace vn::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::uint16_t closed_port() {
+  FakeServer server([](int) {});
+  std::uint16_t port = server.port();
+  server.stop();
+  return port;
+}
+
+// The harness's MariaDB, reached as its administrator for set-up and checks.
+class MariaDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto host = env("VN_TEST_MYSQL_HOST");
+    if (!host) {
+      const char* why = "VN_TEST_MYSQL_HOST is not set: run through tests/servers/with-servers.sh";
+      if (env("CI").value_or("") == "true") FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    host_ = *host;
+    port_ = static_cast<unsigned>(std::stoi(*env("VN_TEST_MYSQL_PORT")));
+    admin_ = mysql_init(nullptr);
+    ASSERT_NE(mysql_real_connect(admin_, host_.c_str(), env("VN_TEST_MYSQL_USER")->c_str(),
+                                 env("VN_TEST_MYSQL_PASSWORD")->c_str(), nullptr, port_, nullptr, 0),
+              nullptr)
+        << mysql_error(admin_);
+    for (const char* sql : {
+             "CREATE DATABASE IF NOT EXISTS vn_shop",
+             "CREATE OR REPLACE TABLE vn_shop.users (id INT PRIMARY KEY COMMENT 'the key', name VARCHAR(20) "
+             "NOT NULL DEFAULT 'x', score DECIMAL(10,2), born DATETIME(6), seen TIMESTAMP NULL, flag "
+             "TINYINT(1), "
+             "big BIGINT UNSIGNED, KEY by_name (name, score))",
+             "INSERT INTO vn_shop.users VALUES (1, 'ann', 12.5, '2024-01-15 10:30:00.120000', '2024-01-15 "
+             "02:30:00', 1, 18446744073709551615), (2, 'bob', NULL, NULL, NULL, 0, 7)",
+             "CREATE OR REPLACE TABLE vn_shop.`we``ird` (v INT)",
+             "CREATE OR REPLACE TABLE vn_shop.counter (id INT PRIMARY KEY, v INT) ENGINE=InnoDB",
+             "INSERT INTO vn_shop.counter VALUES (1, 10)",
+             "CREATE USER IF NOT EXISTS 'vn_plain'@'%' IDENTIFIED BY 'plain-pw@:/'",
+             "GRANT SELECT, UPDATE ON vn_shop.* TO 'vn_plain'@'%'",
+         }) {
+      ASSERT_EQ(mysql_query(admin_, sql), 0) << sql << ": " << mysql_error(admin_);
+    }
+  }
+  void TearDown() override {
+    if (admin_ != nullptr) mysql_close(admin_);
+  }
+
+  std::string scalar(const std::string& sql) {
+    EXPECT_EQ(mysql_query(admin_, sql.c_str()), 0) << mysql_error(admin_);
+    MYSQL_RES* r = mysql_store_result(admin_);
+    std::string out;
+    if (r != nullptr) {
+      if (MYSQL_ROW row = mysql_fetch_row(r); row != nullptr && row[0] != nullptr) out = row[0];
+      mysql_free_result(r);
+    }
+    return out;
+  }
+
+  json source(const std::string& type, const std::string& host, std::optional<std::string> database = {}) {
+    json c = {{"name", type + "-" + host},
+              {"type", type},
+              {"host", host},
+              {"port", port_},
+              {"username", "vn_plain"},
+              {"password", "plain-pw@:/"}};
+    if (database) c["database"] = *database;
+    return {{"config", c}};
+  }
+
+  std::string create(BridgeClient& bridge, const json& config) {
+    return ok(bridge.call("create_data_source", config))["id"];
+  }
+
+  std::string host_;
+  unsigned port_ = 0;
+  MYSQL* admin_ = nullptr;
+};
+
+TEST_F(MariaDb, QueryValuesCommentsAndTheRowCap) {
+  BridgeClient bridge(VARNITUDE_EXE, {{"TZ", "UTC-8"}});
+  const std::string id = create(bridge, source("mysql", host_));  // no database stored
+  json r = ok(bridge.call(
+      "execute_mysql_query",
+      {{"datasourceId", id}, {"query", "select * from `users` order by id"}, {"database", "vn_shop"}}));
+  ASSERT_EQ(r["success"], true) << r.dump();
+  json res = r["results"];
+  EXPECT_EQ(res["columns"], json({"id", "name", "score", "born", "seen", "flag", "big"}));
+  EXPECT_EQ(res["column_types"],
+            json({"INT", "VARCHAR", "DECIMAL", "DATETIME", "TIMESTAMP", "BOOLEAN", "BIGINT UNSIGNED"}));
+  EXPECT_EQ(res["column_comments"], json({"the key", "", "", "", "", "", ""}));
+  EXPECT_EQ(res["rows"][0], json({{"big", "18446744073709551615"},
+                                  {"born", "2024-01-15 10:30:00.120"},
+                                  {"flag", 1},
+                                  {"id", 1},
+                                  {"name", "ann"},
+                                  {"score", "12.50"},
+                                  {"seen", "2024-01-15 10:30:00"}}));
+  EXPECT_EQ(res["rows"][1]["score"], nullptr);
+  EXPECT_EQ(res["truncated"], false);
+  EXPECT_EQ(res["rows_affected"], nullptr);
+
+  // No database given or stored: the connection opens on none, and comments are skipped.
+  r = ok(bridge.call("execute_mysql_query",
+                     {{"datasourceId", id}, {"query", "SELECT DATABASE() AS d, 1 AS x, 2 AS x"}}));
+  EXPECT_EQ(r["results"]["rows"][0], json({{"d", nullptr}, {"x", 1}, {"x_2", 2}}));
+  EXPECT_EQ(r["results"]["column_comments"], json({nullptr, nullptr, nullptr}));
+
+  // 5,001 rows: 5,000 kept and truncated; 5,000 rows: not truncated. "||" concatenates.
+  r = ok(bridge.call(
+      "execute_mysql_query",
+      {{"datasourceId", id}, {"query", "SELECT seq FROM seq_1_to_5001"}, {"database", "vn_shop"}}));
+  EXPECT_EQ(r["results"]["rows"].size(), 5000u);
+  EXPECT_EQ(r["results"]["truncated"], true);
+  r = ok(bridge.call(
+      "execute_mysql_query",
+      {{"datasourceId", id}, {"query", "SELECT seq FROM seq_1_to_5000"}, {"database", "vn_shop"}}));
+  EXPECT_EQ(r["results"]["truncated"], false);
+  r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", "SELECT 'a' || 'b' AS c"}}));
+  EXPECT_EQ(r["results"]["rows"][0]["c"], "ab");
+
+  // A statement with a NUL byte and megabytes of text reaches the server whole.
+  std::string big = "SELECT '" + std::string(3 << 20, 'z') + "' AS z, '" + std::string("a\0b", 3) + "' AS n";
+  r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", big}}));
+  EXPECT_EQ(r["results"]["rows"][0]["z"].get<std::string>().size(), 3u << 20);
+  EXPECT_EQ(r["results"]["rows"][0]["n"], std::string("a\0b", 3));
+
+  // Read-only mode: refused before the server, as a reply.
+  r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", "  delete from users"}}));
+  EXPECT_EQ(r, json({{"success", false},
+                     {"results", nullptr},
+                     {"error", "Only read-only queries are allowed (SELECT, SHOW, DESC, EXPLAIN)"}}));
+  r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", "SELECT 1; DROP TABLE users"}}));
+  EXPECT_EQ(r["error"], "Forbidden operations detected in query");
+  // A server error is a reply too.
+  r = ok(
+      bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", "SELECT * FROM vn_shop.missing"}}));
+  EXPECT_EQ(r["success"], false);
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("Query execution failed: ")) << r.dump();
+
+  // Ids of no source or another kind fail the command.
+  EXPECT_EQ(err(bridge.call("execute_mysql_query", {{"datasourceId", "nope"}, {"query", "SELECT 1"}})),
+            "Data source not found or not MySQL type");
+  const std::string ob = create(bridge, source("oceanbase", host_));
+  EXPECT_EQ(err(bridge.call("get_mysql_databases", {{"datasourceId", ob}})),
+            "Data source not found or not MySQL type");
+  EXPECT_NE(err(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", 5}})), "");
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST_F(MariaDb, BrowseCommandsOfBothKinds) {
+  BridgeClient bridge(VARNITUDE_EXE);
+  for (const std::string kind : {"mysql", "oceanbase"}) {
+    SCOPED_TRACE(kind);
+    const std::string id = create(bridge, source(kind, host_, "vn_shop"));
+    auto cmd = [&](const std::string& what) { return "get_" + kind + "_" + what; };
+    json r = ok(bridge.call(cmd("databases"), {{"datasourceId", id}}));
+    EXPECT_EQ(r["success"], true);
+    EXPECT_NE(std::find(r["databases"].begin(), r["databases"].end(), "vn_shop"), r["databases"].end());
+    r = ok(bridge.call(cmd("tables"), {{"datasourceId", id}, {"database", "vn_shop"}}));
+    EXPECT_EQ(r["tables"], json({"counter", "users", "we`ird"}));
+    r = ok(
+        bridge.call(cmd("table_ddl"), {{"datasourceId", id}, {"database", "vn_shop"}, {"table", "we`ird"}}));
+    EXPECT_TRUE(r["ddl"].get<std::string>().starts_with("CREATE TABLE `we``ird`")) << r.dump();
+    r = ok(
+        bridge.call(cmd("table_ddl"), {{"datasourceId", id}, {"database", "vn_shop"}, {"table", "missing"}}));
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["ddl"], nullptr);
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("Failed to get table DDL: ")) << r.dump();
+    r = ok(bridge.call(cmd("table_structure"),
+                       {{"datasourceId", id}, {"database", "vn_shop"}, {"table", "users"}}));
+    EXPECT_EQ(r["columns"][0], json({{"name", "id"},
+                                     {"data_type", "int(11)"},
+                                     {"nullable", false},
+                                     {"key", "PRI"},
+                                     {"default", nullptr}}));
+    EXPECT_EQ(r["columns"][1]["default"], "x");
+    r = ok(bridge.call(cmd("table_indexes"),
+                       {{"datasourceId", id}, {"database", "vn_shop"}, {"table", "users"}}));
+    EXPECT_EQ(r["indexes"],
+              json({{{"name", "PRIMARY"}, {"columns", {"id"}}, {"is_unique", true}, {"is_primary", true}},
+                    {{"name", "by_name"},
+                     {"columns", {"name", "score"}},
+                     {"is_unique", false},
+                     {"is_primary", false}}}));
+    r = ok(bridge.call(cmd("table_indexes"),
+                       {{"datasourceId", id}, {"database", "vn_shop"}, {"table", "nope"}}));
+    EXPECT_EQ(r["indexes"], json::array());
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("Failed to get table indexes: ")) << r.dump();
+  }
+  // The OceanBase frame answers an unknown id with a reply.
+  json r = ok(bridge.call("get_oceanbase_tables", {{"datasourceId", "nope"}, {"database", "x"}}));
+  EXPECT_EQ(r, json({{"success", false},
+                     {"tables", json::array()},
+                     {"error", "Data source not found or not OceanBase type"}}));
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST_F(MariaDb, WritesAndCancelledStatementsLeaveNothingRunning) {
+  auto exe = copy_program_to_temp(VARNITUDE_EXE, "mysql-write");
+  std::filesystem::create_directories(exe.parent_path() / "conf");
+  { std::ofstream(exe.parent_path() / "conf" / "app.conf") << "readonly=false\n"; }
+  BridgeClient bridge(exe);
+  for (const std::string kind : {"mysql", "oceanbase"}) {
+    SCOPED_TRACE(kind);
+    const std::string id = create(bridge, source(kind, host_, "vn_shop"));
+    const std::string execute = "execute_" + kind + "_query";
+    json r = ok(
+        bridge.call(execute, {{"datasourceId", id}, {"query", "  update counter set v = v where id = 1"}}));
+    EXPECT_EQ(r["results"], json({{"columns", json::array()},
+                                  {"column_types", json::array()},
+                                  {"column_comments", json::array()},
+                                  {"rows", json::array()},
+                                  {"truncated", false},
+                                  {"rows_affected", 0}}));
+    // A write-mode read goes to the end and keeps 5,000.
+    r = ok(bridge.call(execute, {{"datasourceId", id}, {"query", "SELECT seq FROM seq_1_to_6000"}}));
+    EXPECT_EQ(r["results"]["rows"].size(), 5000u);
+    EXPECT_EQ(r["results"]["truncated"], true);
+
+    for (const std::string statement :
+         {"SELECT SLEEP(60)", "UPDATE counter SET v = v + 1 WHERE id = 1 AND SLEEP(60) = 0"}) {
+      SCOPED_TRACE(statement);
+      bridge.send_line(
+          json({{"id", 9000}, {"cmd", execute}, {"args", {{"datasourceId", id}, {"query", statement}}}})
+              .dump());
+      const std::string running =
+          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = '" + std::string(statement) + "'";
+      for (int i = 0; i < 200 && scalar(running) == "0"; ++i) std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(scalar(running), "1");
+      EXPECT_EQ(ok(bridge.call("cancel_datasource_query", {{"datasourceId", id}})), true);
+      std::optional<json> answer;
+      for (const auto& line : bridge.others) {
+        auto v = json::parse(line);
+        if (v.value("id", 0) == 9000) answer = v;
+      }
+      while (!answer) {
+        auto line = bridge.read_line(30s);
+        ASSERT_TRUE(line);
+        auto v = json::parse(*line);
+        if (v.value("id", 0) == 9000) answer = v;
+      }
+      bridge.others.clear();
+      EXPECT_EQ(ok(*answer), json({{"success", false}, {"results", nullptr}, {"error", "查询已取消"}}));
+      // The reply went out after the server stopped the statement.
+      EXPECT_EQ(scalar(running), "0");
+      EXPECT_EQ(scalar("SELECT v FROM vn_shop.counter WHERE id = 1"), "10");
+    }
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST_F(MariaDb, ProxyFallbackBothWays) {
+  // The proxy reaches a network this machine cannot: every CONNECT lands on MariaDB.
+  Socks5Fake vpn(Socks5Mode::relay, static_cast<std::uint16_t>(port_));
+  BridgeClient bridge(VARNITUDE_EXE);
+  const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
+  for (const std::string kind : {"mysql", "oceanbase"}) {
+    SCOPED_TRACE(kind);
+    ok(bridge.call("set_socks5_proxy", {{"addr", nullptr}}));
+    const std::string id = create(bridge, source(kind, "db.internal.invalid", "vn_shop"));
+    const std::string execute = "execute_" + kind + "_query";
+    const json args = {{"datasourceId", id}, {"query", "SELECT COUNT(*) AS n FROM users"}};
+    // Direct only: the resolver's own words.
+    json r = bridge.call(execute, args);
+    const std::string direct = kind == "mysql" ? err(r) : ok(r)["error"].get<std::string>();
+    EXPECT_NE(direct.find("failed to lookup address information"), std::string::npos) << direct;
+    // With the proxy set, the second attempt goes through it; later calls start there.
+    ok(bridge.call("set_socks5_proxy", {{"addr", vpn.address()}}));
+    r = ok(bridge.call(execute, args));
+    EXPECT_EQ(r["results"]["rows"][0]["n"], 2) << r.dump();
+    r = ok(bridge.call("get_" + kind + "_tables", {{"datasourceId", id}, {"database", "vn_shop"}}));
+    EXPECT_EQ(r["success"], true) << r.dump();
+    // A dead proxy: switched to direct, which fails again.
+    ok(bridge.call("set_socks5_proxy", {{"addr", dead}}));
+    r = bridge.call(execute, args);
+    const std::string both = kind == "mysql" ? err(r) : ok(r)["error"].get<std::string>();
+    EXPECT_NE(both.find("failed to lookup address information"), std::string::npos) << both;
+  }
+  // A server's refusal never switches: wrong password through the proxy address of the moment.
+  ok(bridge.call("set_socks5_proxy", {{"addr", vpn.address()}}));
+  json wrong = source("mysql", host_, "vn_shop");
+  wrong["config"]["password"] = "proxy dns timed out";
+  const std::string id = create(bridge, wrong);
+  const auto before = vpn.requests().size();
+  const std::string denied = err(bridge.call("get_mysql_databases", {{"datasourceId", id}}));
+  EXPECT_TRUE(denied.starts_with("Failed to connect to MySQL: Access denied")) << denied;
+  EXPECT_EQ(vpn.requests().size(), before);
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+}  // namespace
+}  // namespace vn::testing

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <mysql.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "factory/connector_factory.h"
+#include "fixture.h"
+#include "socks5_fake.h"
+#include "sync/progress.h"
+
+namespace vn::kinds::mysql::testing {
+namespace {
+
+using registry::testing::RegistryFixture;
+using registry::testing::take;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+class MySqlConnectors : public RegistryFixture {
+ protected:
+  void SetUp() override {
+    if (!env("VN_TEST_MYSQL_HOST")) {
+      const char* why = "VN_TEST_MYSQL_HOST is not set: run through tests/servers/with-servers.sh";
+      if (env("CI").value_or("") == "true") FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    RegistryFixture::SetUp();
+    config_.host = *env("VN_TEST_MYSQL_HOST");
+    config_.port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_MYSQL_PORT")));
+    config_.username = env("VN_TEST_MYSQL_USER");
+    config_.password = env("VN_TEST_MYSQL_PASSWORD");
+    MYSQL* m = mysql_init(nullptr);
+    ASSERT_NE(mysql_real_connect(m, config_.host.c_str(), config_.username->c_str(),
+                                 config_.password->c_str(), nullptr, config_.port, nullptr, 0),
+              nullptr);
+    for (const char* sql :
+         {"CREATE DATABASE IF NOT EXISTS vn_sync_src", "CREATE DATABASE IF NOT EXISTS `sys`",
+          "CREATE OR REPLACE TABLE vn_sync_src.a (x INT)",
+          "CREATE OR REPLACE TABLE vn_sync_src.`b``q` (x INT)"}) {
+      ASSERT_EQ(mysql_query(m, sql), 0) << mysql_error(m);
+    }
+    mysql_close(m);
+    run(sync::clear_sync_registry_for_tests());
+  }
+
+  // Syncs one source of `kind`; the names of its database and table rows.
+  std::pair<std::string, std::vector<std::string>> sync_names(const std::string& kind) {
+    take(pool_->execute("INSERT INTO datasources (id, name, type, host, port) VALUES (?, 's', ?, 'h', 1)",
+                        {kind, kind}));
+    run(sync::start_sync_progress(kind, "s", kind));
+    auto connector = take(run(factory::create_connector(kind, config_)));
+    connect::SyncRun r;
+    r.datasource_id = kind;
+    r.datasource_name = "s";
+    r.datasource_type = kind;
+    r.batch_id = "batch-" + kind;
+    r.pool = pool_;
+    r.cancel_signal = *run(sync::get_cancel_signal(kind));
+    auto summary = take(run(connector->sync_metadata(r)));
+    std::vector<std::string> names;
+    auto rows = take(pool_->with_connection([&](database::Connection& c) {
+      return c.fetch_all("SELECT path FROM metadata_objects WHERE datasource_id = ? ORDER BY path", {kind});
+    }));
+    for (const auto& row : rows) names.push_back(take(row.text("path")));
+    return {summary.message, names};
+  }
+
+  connect::ConnectionConfig config_;
+};
+
+TEST_F(MySqlConnectors, TestVersionAndTexts) {
+  for (const std::string kind : {"mysql", "oceanbase"}) {
+    auto connector = take(run(factory::create_connector(kind, config_)));
+    EXPECT_EQ(take(run(connector->test_connection())), true);
+    const std::string version = take(run(connector->get_version()));
+    EXPECT_NE(version.find("MariaDB"), std::string::npos) << version;
+    EXPECT_EQ(connector->check_version_compatibility(version),
+              kind == "mysql" ? records::VersionCompatibility::unsupported
+                              : records::VersionCompatibility::unknown);
+  }
+  connect::ConnectionConfig refused = config_;
+  refused.port = 1;
+  auto failed = run(factory::create_connector("oceanbase", refused));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to connect to OceanBase: ")) << failed.error();
+  EXPECT_NE(failed.error().find("Connection refused (os error 111)"), std::string::npos) << failed.error();
+  connect::ConnectionConfig odd = config_;
+  odd.params = "useSSL=false";
+  EXPECT_EQ(run(factory::create_connector("mysql", odd)).error(),
+            "Failed to connect to MySQL: unknown connection parameter: useSSL");
+  // The harness's server offers no TLS: a source that requires it is refused before any login.
+  connect::ConnectionConfig tls = config_;
+  tls.params = "ssl-mode=REQUIRED";
+  EXPECT_EQ(run(factory::create_connector("mysql", tls)).error(),
+            "Failed to connect to MySQL: TLS is required (ssl-mode) but the server does not offer it");
+  tls.params = "ssl-mode=DISABLED";
+  EXPECT_TRUE(run(factory::create_connector("mysql", tls)));
+  connect::ConnectionConfig wrong = config_;
+  wrong.password = "wrong";
+  EXPECT_TRUE(run(factory::create_connector("mysql", wrong))
+                  .error()
+                  .starts_with("Failed to connect to MySQL: Access denied"));
+}
+
+TEST_F(MySqlConnectors, SyncLeavesOutEachKindsSystemDatabases) {
+  auto [message, names] = sync_names("mysql");
+  EXPECT_TRUE(message.starts_with("同步完成：")) << message;
+  auto has = [&names](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  EXPECT_TRUE(has("vn_sync_src"));
+  EXPECT_TRUE(has("vn_sync_src.a"));
+  EXPECT_TRUE(has("vn_sync_src.b`q"));
+  EXPECT_FALSE(has("mysql"));
+  EXPECT_FALSE(has("information_schema"));
+  EXPECT_FALSE(has("sys"));
+  EXPECT_FALSE(has("performance_schema"));
+  auto [ob_message, ob_names] = sync_names("oceanbase");
+  auto ob_has = [&](const std::string& n) {
+    return std::find(ob_names.begin(), ob_names.end(), n) != ob_names.end();
+  };
+  EXPECT_TRUE(ob_has("sys"));
+  EXPECT_TRUE(ob_has("performance_schema"));
+  EXPECT_FALSE(ob_has("mysql"));
+  EXPECT_TRUE(ob_has("vn_sync_src.a"));
+}
+
+TEST_F(MySqlConnectors, CancelledSyncEndsWithItsText) {
+  take(pool_->execute(
+      "INSERT INTO datasources (id, name, type, host, port) VALUES ('c', 's', 'mysql', 'h', 1)"));
+  run(sync::start_sync_progress("c", "s", "mysql"));
+  auto connector = take(run(factory::create_connector("mysql", config_)));
+  connect::SyncRun r;
+  r.datasource_id = "c";
+  r.batch_id = "batch-c";
+  r.pool = pool_;
+  r.cancel_signal = *run(sync::get_cancel_signal("c"));
+  r.cancel_signal.wake();
+  auto result = run(connector->sync_metadata(r));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "SYNC_CANCELLED");
+}
+
+}  // namespace
+}  // namespace vn::kinds::mysql::testing

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "connect/connector.h"
+#include "factory/connector_factory.h"
+#include "kinds/mysql/data_source.h"
+#include "kinds/mysql/statements.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace vn::kinds::mysql {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The scripted MySQL-protocol peer of tests/fakes, started on a free loopback port.
+class FakePeer {
+ public:
+  explicit FakePeer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"python3", VN_MYSQL_PEER, "--dir", dir_.path.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    const auto port_file = dir_.path / "port";
+    for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream(port_file) >> port_;
+  }
+  ~FakePeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  vn::testing::TempDir dir_{"mysql-peer"};
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class FakeMySqlPeer : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return runtime::block_on(rt_, std::move(op));
+  }
+  MySqlDataSource connected(const FakePeer& peer, Kind kind = Kind::oceanbase) {
+    SourceRow row;
+    row.host = "127.0.0.1";
+    row.port = peer.port();
+    row.username = "u";
+    MySqlDataSource s = build_mysql_config(row, std::string("db"), std::nullopt);
+    auto c = run(connect_data_source(s, kind));
+    EXPECT_TRUE(c) << c.error();
+    return s;
+  }
+  runtime::Runtime rt_{2, 4};
+};
+
+TEST_F(FakeMySqlPeer, NamesThatAreNotTextAreLeftOut) {
+  FakePeer peer;
+  auto s = connected(peer);
+  EXPECT_EQ(*run(fetch_databases(s, Kind::oceanbase)), (std::vector<std::string>{"ok", "b`q"}));
+  EXPECT_EQ(*run(fetch_tables(s, Kind::oceanbase, "ok")), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(*run(fetch_tables(s, Kind::oceanbase, "b`q")), (std::vector<std::string>{"only"}));
+  EXPECT_EQ(run(fetch_table_ddl(s, Kind::oceanbase, "gone")).error(), "Table not found");
+  EXPECT_EQ(run(fetch_table_ddl(s, Kind::oceanbase, "x")).error(),
+            "Failed to get table DDL: Table 'db.SHOW CREATE TABLE `x`' doesn't exist");
+  auto listed = run(list_databases(s.pool, sync::WakeSignal()));
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ(**listed, (std::vector<std::string>{"ok", "b`q"}));
+}
+
+TEST_F(FakeMySqlPeer, OddDescriptionCellsTakeTheirDefaults) {
+  FakePeer peer;
+  auto s = connected(peer, Kind::mysql);
+  auto cols = run(fetch_table_columns(s, Kind::mysql, "t"));
+  ASSERT_TRUE(cols) << cols.error();
+  ASSERT_EQ(cols->size(), 2u);
+  EXPECT_EQ((*cols)[0].name, "");
+  EXPECT_TRUE((*cols)[0].nullable);
+  EXPECT_EQ((*cols)[0].data_type, "int");  // Extra sent as a number is not read
+  EXPECT_EQ((*cols)[0].default_value, std::nullopt);
+  EXPECT_EQ((*cols)[1].default_value, "'x'");
+  auto idx = run(fetch_table_indexes(s, Kind::mysql, "t"));
+  ASSERT_TRUE(idx) << idx.error();
+  ASSERT_EQ(idx->size(), 3u);
+  // Non_unique is sent unsigned: no index counts as unique.
+  EXPECT_EQ((*idx)[0].name, "PRIMARY");
+  EXPECT_EQ((*idx)[1].name, "n1");
+  EXPECT_EQ((*idx)[1].columns, (std::vector<std::string>{""}));
+  EXPECT_EQ((*idx)[2].name, "u1");
+  EXPECT_FALSE((*idx)[2].is_unique);
+}
+
+TEST_F(FakeMySqlPeer, JsonDocumentsAndUnknownTypeCodes) {
+  FakePeer peer;
+  auto s = connected(peer);
+  auto out = run(run_query(s, Kind::oceanbase, "SELECT j"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->rows.column_types, (std::vector<std::string>{"JSON"}));
+  EXPECT_EQ(out->rows.rows_json(), R"([{"j":{"a":[1,{"y":2,"z":0}],"b":1}},{"j":null},{"j":null}])");
+  auto odd = run(run_query(s, Kind::oceanbase, "SELECT odd"));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), "Query execution failed: column `odd` has the unsupported type code 17");
+}
+
+TEST_F(FakeMySqlPeer, OceanBaseVersionBanners) {
+  const struct {
+    const char* banner;
+    const char* version;
+    records::VersionCompatibility verdict;
+  } cases[] = {
+      {"5.7.25-OceanBase_CE-v4.2.1.0", "OceanBase 4.2.1.0", records::VersionCompatibility::supported},
+      {"5.7.25-OceanBase-v3.2.3.3", "OceanBase 3.2.3.3", records::VersionCompatibility::supported},
+      {"5.7.25", "5.7.25", records::VersionCompatibility::unknown},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer({"--banner", c.banner});
+    auto connector =
+        run(factory::create_connector("oceanbase", connect::ConnectionConfig{"127.0.0.1", peer.port()}));
+    ASSERT_TRUE(connector) << connector.error();
+    EXPECT_EQ(*run((*connector)->get_version()), c.version);
+    EXPECT_EQ((*connector)->check_version_compatibility(c.version), c.verdict) << c.banner;
+  }
+}
+
+TEST_F(FakeMySqlPeer, APeerThatNeverGreetsIsGivenUpOn) {
+  FakePeer peer({"--silent"});
+  SourceRow row;
+  row.host = "127.0.0.1";
+  row.port = peer.port();
+  MySqlDataSource s = build_mysql_config(row, std::nullopt, std::nullopt);
+  auto started = std::chrono::steady_clock::now();
+  auto c = run(connect_data_source(s, Kind::mysql, 1s));
+  ASSERT_FALSE(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(c.error().starts_with("Failed to connect to MySQL: ")) << c.error();
+  EXPECT_NE(c.error().find("os error 110"), std::string::npos) << c.error();
+}
+
+}  // namespace
+}  // namespace vn::kinds::mysql

@@ -1,0 +1,519 @@
+// The PostgreSQL commands through `varnitude serve --stdio` against the real server of
+// tests/servers/with-servers.sh, directly and through its SOCKS5 servers.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_answers.h"
+#include "bridge_client.h"
+#include "socks5_fake.h"
+#include "temp_dir.h"
+
+namespace vn::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+#define VN_NEED_SERVERS()                                                                                 \
+  do {                                                                                                    \
+    if (!env("VN_TEST_PG_PORT") || !env("VN_TEST_SOCKS5_PORT")) {                                         \
+      const std::string why_ = "PostgreSQL and SOCKS5 test servers not set: run through with-servers.sh"; \
+      if (env("CI").value_or("") == "true") FAIL() << why_;                                               \
+      GTEST_SKIP() << why_;                                                                               \
+    }                                                                                                     \
+  } while (0)
+
+// A hostile database name, user and password: every byte that could change a URL's meaning.
+const std::string kDatabase = "vn db 'x\"?&/@%\xc3\xbc";
+const std::string kUser = "vn u:s@r/\xc3\xa9";
+const std::string kPassword = "p@ss:w/rd%?&= \xc3\xbc#";
+
+// Runs statements as the harness's superuser, on `database`; the first value of the last one.
+std::string admin(const std::string& database, const std::string& sql) {
+  const std::string host = *env("VN_TEST_PG_HOST"), port = *env("VN_TEST_PG_PORT");
+  const std::string user = *env("VN_TEST_PG_USER"), password = *env("VN_TEST_PG_PASSWORD");
+  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* values[] = {host.c_str(),     port.c_str(),     user.c_str(),
+                          password.c_str(), database.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 0);
+  std::string out;
+  if (PQstatus(c) != CONNECTION_OK) {
+    ADD_FAILURE() << PQerrorMessage(c);
+  } else {
+    PGresult* r = PQexec(c, sql.c_str());
+    const auto st = PQresultStatus(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+      ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+    if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return out;
+}
+
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The fixture database, made once per run of this test program.
+void make_fixture() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  const std::string base = *env("VN_TEST_PG_DATABASE");
+  admin(base, "DROP DATABASE IF EXISTS " + quoted(kDatabase));
+  admin(base, "CREATE DATABASE " + quoted(kDatabase));
+  admin(base, "DROP ROLE IF EXISTS " + quoted(kUser));
+  admin(base, "CREATE ROLE " + quoted(kUser) + " LOGIN PASSWORD " + literal(kPassword));
+  admin(kDatabase, R"SQL(
+    CREATE SCHEMA "Sales";
+    CREATE TYPE mood AS ENUM ('sad', 'happy');
+    CREATE TABLE "Sales"."Orders" (
+      id integer PRIMARY KEY,
+      "Note" text DEFAULT 'n/a',
+      amount numeric(10,2) NOT NULL,
+      code varchar(20),
+      flag char(5),
+      feeling mood
+    );
+    COMMENT ON TABLE "Sales"."Orders" IS 'the shop''s orders';
+    COMMENT ON COLUMN "Sales"."Orders".amount IS 'in ''EUR''';
+    CREATE UNIQUE INDEX b_code ON "Sales"."Orders" (code);
+    CREATE UNIQUE INDEX a_amount ON "Sales"."Orders" (amount, id);
+    CREATE INDEX only_expression ON "Sales"."Orders" (lower("Note"));
+    CREATE INDEX "Partial" ON "Sales"."Orders" (code) WHERE amount > 0;
+    CREATE INDEX covering ON "Sales"."Orders" (code) INCLUDE ("Note");
+    INSERT INTO "Sales"."Orders" VALUES (1, 'first', 12.5, 'A', 'ab', 'happy');
+    CREATE VIEW "Sales".v AS SELECT id, code FROM "Sales"."Orders";
+    CREATE MATERIALIZED VIEW "Sales".mv AS SELECT id, amount FROM "Sales"."Orders";
+    COMMENT ON COLUMN "Sales".mv.amount IS 'kept';
+    CREATE TABLE public.plain (x int);
+    CREATE TABLE public.big AS SELECT g AS n FROM generate_series(1, 7000) g;
+    CREATE TABLE public.sink (n int);
+    CREATE SEQUENCE public.counter;
+  )SQL");
+  admin(kDatabase, "GRANT ALL ON ALL TABLES IN SCHEMA public TO " + quoted(kUser));
+  admin(kDatabase, "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO " + quoted(kUser));
+  admin(kDatabase, "GRANT USAGE ON SCHEMA \"Sales\" TO " + quoted(kUser));
+}
+
+class PostgresBridge : public ::testing::Test {
+ protected:
+  void SetUp() override { make_fixture(); }
+
+  std::map<std::string, std::string> bridge_env() const {
+    return {{"VARNITUDE_DATA_DIR", (dir_.path / "data").string()},
+            {"XDG_DATA_HOME", (dir_.path / "xdg").string()},
+            {"TZ", "Asia/Shanghai"}};
+  }
+
+  // A saved PostgreSQL source; `database` null keeps the saved one absent.
+  std::string create(BridgeClient& b, json database, std::optional<std::string> user = {},
+                     std::optional<std::string> password = {}, std::optional<unsigned> port = {},
+                     std::optional<std::string> params = {}, std::string host = "") {
+    json config = {{"name", "pg " + std::to_string(++created_)},
+                   {"type", "postgresql"},
+                   {"host", host.empty() ? *env("VN_TEST_PG_HOST") : host},
+                   {"port", port.value_or(static_cast<unsigned>(std::stoi(*env("VN_TEST_PG_PORT"))))},
+                   {"username", user.value_or(*env("VN_TEST_PG_USER"))},
+                   {"password", password.value_or(*env("VN_TEST_PG_PASSWORD"))},
+                   {"database", database}};
+    if (params) config["params"] = *params;
+    json created = ok(b.call("create_data_source", {{"config", config}}));
+    return created.value("id", "");
+  }
+
+  void local_sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path / "data" / "data.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  std::string proxy_addr(bool with_login = false) const {
+    if (!with_login) return *env("VN_TEST_SOCKS5_HOST") + ":" + *env("VN_TEST_SOCKS5_PORT");
+    return *env("VN_TEST_SOCKS5_AUTH_USER") + ":" + *env("VN_TEST_SOCKS5_AUTH_PASSWORD") + "@" +
+           *env("VN_TEST_SOCKS5_HOST") + ":" + *env("VN_TEST_SOCKS5_AUTH_PORT");
+  }
+
+  static json query(BridgeClient& b, const std::string& id, const std::string& sql, json database = kDatabase,
+                    json schema = nullptr) {
+    return ok(b.call("execute_postgresql_query",
+                     {{"datasourceId", id}, {"query", sql}, {"database", database}, {"schema", schema}}));
+  }
+
+  TempDir dir_{"vn-pg-bridge"};
+  int created_ = 0;
+};
+
+TEST_F(PostgresBridge, BrowseListsDdlStructureAndIndexes) {
+  VN_NEED_SERVERS();
+  BridgeClient b(VARNITUDE_EXE, bridge_env());
+  const std::string id = create(b, kDatabase);
+  json dbs = ok(b.call("get_postgresql_databases", {{"datasourceId", id}}));
+  ASSERT_TRUE(dbs["success"]) << dbs.dump();
+  EXPECT_NE(std::find(dbs["databases"].begin(), dbs["databases"].end(), kDatabase), dbs["databases"].end());
+  EXPECT_EQ(std::find(dbs["databases"].begin(), dbs["databases"].end(), "template0"), dbs["databases"].end());
+
+  json schemas = ok(b.call("get_postgresql_schemas", {{"datasourceId", id}, {"database", kDatabase}}));
+  EXPECT_EQ(schemas["schemas"], json::array({"Sales", "public"}));
+  const json sales = {{"datasourceId", id}, {"database", kDatabase}, {"schema", "Sales"}};
+  EXPECT_EQ(ok(b.call("get_postgresql_tables", sales))["tables"], json::array({"Orders"}));
+  EXPECT_EQ(ok(b.call("get_postgresql_tables", {{"datasourceId", id}, {"database", kDatabase}}))["tables"],
+            json::array({"big", "plain", "sink"}));
+  EXPECT_EQ(ok(b.call("get_postgresql_views", sales))["views"], json::array({"v"}));
+  EXPECT_EQ(ok(b.call("get_postgresql_materialized_views", sales)),
+            json::parse(R"({"success":true,"materialized_views":["mv"],"error":null})"));
+  json lower_case = sales;
+  lower_case["schema"] = "sales";
+  EXPECT_EQ(ok(b.call("get_postgresql_tables", lower_case))["tables"], json::array());
+
+  json view = sales;
+  view.erase("schema");
+  view["schema"] = "Sales";
+  view["view"] = "v";
+  view["isMaterialized"] = false;
+  json v = ok(b.call("get_postgresql_view_ddl", view));
+  ASSERT_TRUE(v["success"]) << v.dump();
+  const std::string vddl = v["ddl"];
+  EXPECT_EQ(vddl.rfind("CREATE VIEW \"Sales\".\"v\" AS\n", 0), 0u) << vddl;
+  EXPECT_TRUE(vddl.ends_with("\"Orders\";")) << vddl;  // one semicolon, the server's own
+  EXPECT_FALSE(vddl.ends_with(";;")) << vddl;
+  view["view"] = "mv";
+  EXPECT_EQ(ok(b.call("get_postgresql_view_ddl", view))["error"], "View Sales.mv not found");
+  view["isMaterialized"] = true;
+  EXPECT_TRUE(ok(b.call("get_postgresql_view_ddl", view))["ddl"].get<std::string>().rfind(
+                  "CREATE MATERIALIZED VIEW \"Sales\".\"mv\" AS\n", 0) == 0);
+
+  json table = {{"datasourceId", id}, {"database", kDatabase}, {"schema", "Sales"}, {"table", "Orders"}};
+  json ddl = ok(b.call("get_postgresql_table_ddl", table));
+  EXPECT_EQ(ddl["ddl"],
+            "CREATE TABLE \"Sales\".\"Orders\" (\n"
+            "    id integer NOT NULL,\n"
+            "    \"Note\" text DEFAULT 'n/a'::text,\n"
+            "    amount numeric(10,2) NOT NULL,\n"
+            "    code character varying(20),\n"
+            "    flag character(5),\n"
+            "    feeling mood,\n"
+            "        CONSTRAINT \"Orders_pkey\" PRIMARY KEY (id)\n"
+            ");\n\n"
+            "COMMENT ON TABLE \"Sales\".\"Orders\" IS 'the shop''s orders';\n"
+            "COMMENT ON COLUMN \"Sales\".\"Orders\".\"amount\" IS 'in ''EUR''';")
+      << ddl.dump();
+  table["table"] = "v";
+  EXPECT_EQ(ok(b.call("get_postgresql_table_ddl", table))["error"], "Table Sales.v not found");
+
+  table["table"] = "Orders";
+  json cols = ok(b.call("get_postgresql_table_structure", table));
+  const json id_column = json::parse(
+      R"({"name":"id","data_type":"integer","nullable":false,"key":"PRI","default":null,"comment":null})");
+  EXPECT_EQ(cols["columns"][0], id_column);
+  EXPECT_EQ(cols["columns"][2]["data_type"], "numeric(10,2)");
+  EXPECT_EQ(cols["columns"][2]["comment"], "in 'EUR'");
+  EXPECT_EQ(cols["columns"][3]["data_type"], "varchar(20)");
+  EXPECT_EQ(cols["columns"][1]["default"], "'n/a'::text");
+  table["table"] = "mv";  // not in the standard view: read from the catalogs
+  json mv = ok(b.call("get_postgresql_table_structure", table));
+  const json mv_columns = json::parse(
+      R"([{"name":"id","data_type":"integer","nullable":true,"key":null,"default":null,"comment":null},)"
+      R"j({"name":"amount","data_type":"numeric(10,2)","nullable":true,"key":null,"default":null,"comment":"kept"}])j");
+  EXPECT_EQ(mv["columns"], mv_columns);
+
+  table["table"] = "Orders";
+  json idx = ok(b.call("get_postgresql_table_indexes", table));
+  ASSERT_TRUE(idx["success"]) << idx.dump();
+  std::vector<std::string> names;
+  for (const auto& i : idx["indexes"]) names.push_back(i["name"]);
+  // Primary key, unique ones by name, then the rest by byte order; the expression-only index has no row.
+  EXPECT_EQ(names, (std::vector<std::string>{"Orders_pkey", "a_amount", "b_code", "Partial", "covering"}));
+  EXPECT_EQ(idx["indexes"][1]["columns"], json::array({"amount", "id"}));
+  EXPECT_EQ(idx["indexes"][4]["columns"], json::array({"code", "Note"}));
+  EXPECT_NE(idx["indexes"][3]["definition"].get<std::string>().find("WHERE (amount > (0)::numeric)"),
+            std::string::npos);
+  EXPECT_EQ(b.finish(), 0);
+}
+
+TEST_F(PostgresBridge, ValuesOfEveryKindOfType) {
+  VN_NEED_SERVERS();
+  BridgeClient b(VARNITUDE_EXE, bridge_env());
+  const std::string id = create(b, kDatabase, kUser, kPassword);  // the hostile login itself
+  json r = query(
+      b, id,
+      "SELECT 9007199254740991::int8 AS a, 9007199254740992::int8 AS b, (-9223372036854775808)::int8 AS c, "
+      "2147483647 AS d, (-32768)::int2 AS e, 'NaN'::float8 AS f, 1.5::float4 AS g, 12.5::numeric(10,2) AS h, "
+      "123456789012345678901234567890.123456789::numeric AS i, 'ab'::char(5) AS j, true AS k, "
+      "'10000-01-01'::date AS l, '0001-01-01 BC'::date AS m, 'infinity'::date AS n, "
+      "'2024-01-15 10:30:00.5'::timestamp AS o, '2024-01-15 02:30:00+00'::timestamptz AS p, "
+      "'24:00:00'::time AS q, '{\"b\": 1, \"a\": 2}'::jsonb AS r, "
+      "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS s, '\\x01ff'::bytea AS t, "
+      "'1 year 2 mons 3 days 04:05:06.5'::interval AS u, ARRAY[1, NULL, 3] AS v, "
+      "ARRAY['a b', 'c\"d']::text[] AS w, 'happy'::mood AS x, '192.168.0.1/24'::inet AS y, "
+      "'12.34'::money AS z, B'101' AS aa, '13:45:00+02'::timetz AS ab, NULL::int AS ac, 1 AS ad, 2 AS ad");
+  ASSERT_TRUE(r["success"]) << r.dump();
+  const json& row = r["results"]["rows"][0];
+  const json expected = json::parse(R"({
+    "a": 9007199254740991, "b": "9007199254740992", "c": "-9223372036854775808", "d": 2147483647, "e": -32768,
+    "f": null, "g": 1.5, "h": "12.50", "i": "123456789012345678901234567890.123456789", "j": "ab   ", "k": true,
+    "l": "+10000-01-01", "m": "0000-01-01", "n": "infinity", "o": "2024-01-15 10:30:00.500",
+    "p": "2024-01-15 10:30:00", "q": "24:00:00", "r": {"a": 2, "b": 1},
+    "s": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "t": "\\x01ff", "u": "1 year 2 mons 3 days 04:05:06.5",
+    "v": "{1,NULL,3}", "w": "{\"a b\",\"c\\\"d\"}", "x": "happy", "y": "192.168.0.1/24", "z": "$12.34",
+    "aa": "101", "ab": "13:45:00+02", "ac": null, "ad": 1, "ad_2": 2})");
+  EXPECT_EQ(row, expected) << row.dump();
+  const json& types = r["results"]["column_types"];
+  EXPECT_EQ(types[0], "INT8");
+  EXPECT_EQ(types[21], "INT4[]");
+  EXPECT_EQ(types[23], "mood");
+  EXPECT_EQ(r["results"]["columns"].back(), "ad_2");
+  EXPECT_EQ(r["results"]["rows_affected"], nullptr);
+  EXPECT_EQ(b.finish(), 0);
+}
+
+TEST_F(PostgresBridge, ReadOnlyGuardCapAndBadInput) {
+  VN_NEED_SERVERS();
+  BridgeClient b(VARNITUDE_EXE, bridge_env());
+  const std::string id = create(b, kDatabase);
+  json refused = query(b, id, "DELETE FROM sink");
+  const json refusal = json::parse(
+      R"j({"success":false,"results":null,"error":"Only read-only queries are allowed (SELECT, SHOW, DESC, EXPLAIN, WITH)"})j");
+  EXPECT_EQ(refused, refusal);
+  EXPECT_EQ(query(b, id, "SELECT 1; DROP TABLE sink")["error"], "Forbidden operations detected in query");
+  // The server holds the session read-only too: a write the text test cannot see is refused.
+  json hidden = query(b, id, "SELECT nextval('counter')");
+  EXPECT_NE(hidden["error"].get<std::string>().find("read-only transaction"), std::string::npos)
+      << hidden.dump();
+
+  json big = query(b, id, "SELECT n FROM big ORDER BY n");
+  ASSERT_TRUE(big["success"]) << big.dump();
+  EXPECT_EQ(big["results"]["rows"].size(), 5000u);
+  EXPECT_EQ(big["results"]["truncated"], true);
+  EXPECT_EQ(big["results"]["rows"][4999]["n"], 5000);
+  json empty = query(b, id, "SELECT n FROM big WHERE n < 0");
+  const json nothing = json::parse(
+      R"({"columns":[],"column_types":[],"column_comments":[],"rows":[],"truncated":false,"rows_affected":null})");
+  EXPECT_EQ(empty["results"], nothing);
+
+  EXPECT_NE(query(b, id, std::string("SELECT 1\0 FROM sink", 19))["error"].get<std::string>().find("NUL"),
+            std::string::npos);
+  // A schema name is quoted into the search path: a hostile one is just a missing schema.
+  EXPECT_EQ(query(b, id, "SELECT 1 AS one", kDatabase, "no\"such, public")["results"]["rows"][0]["one"], 1);
+  json other = ok(b.call("create_data_source",
+                         {{"config", {{"name", "m"}, {"type", "mysql"}, {"host", "h"}, {"port", 3306}}}}));
+  EXPECT_EQ(err(b.call("execute_postgresql_query", {{"datasourceId", other["id"]}, {"query", "SELECT 1"}})),
+            "Data source not found or not PostgreSQL type");
+  EXPECT_EQ(ok(b.call("get_postgresql_databases", {{"datasourceId", "nope"}}))["error"],
+            "Data source not found or not PostgreSQL type");
+  EXPECT_NE(err(b.call("get_postgresql_tables", {{"datasourceId", id}})).find("database"), std::string::npos);
+  local_sql("UPDATE datasources SET port = 70000 WHERE id = '" + id + "'");
+  EXPECT_EQ(err(b.call("execute_postgresql_query", {{"datasourceId", id}, {"query", "SELECT 1"}})),
+            "端口号无效");
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// The program copied beside a switch file that allows writes.
+fs::path writable_program(const std::string& tag) {
+  fs::path exe = copy_program_to_temp(VARNITUDE_EXE, tag);
+  fs::create_directories(exe.parent_path() / "conf");
+  std::ofstream(exe.parent_path() / "conf" / "app.conf") << "readonly=false\n";
+  return exe;
+}
+
+TEST_F(PostgresBridge, WritesCountRowsAndACancelEndsTheBackend) {
+  VN_NEED_SERVERS();
+  const fs::path exe = writable_program("pg-write");
+  BridgeClient b(exe, bridge_env());
+  const std::string id = create(b, kDatabase);
+  admin(kDatabase, "TRUNCATE sink");
+  json ins = query(b, id, "INSERT INTO sink SELECT generate_series(1, 3) RETURNING n");
+  EXPECT_EQ(ins["results"]["rows_affected"], 3) << ins.dump();
+  EXPECT_EQ(ins["results"]["columns"], json::array());
+
+  // A write that sleeps first, cancelled while it runs: no row, and the backend is gone.
+  b.send_line(json{{"id", 9000},
+                   {"cmd", "execute_postgresql_query"},
+                   {"args",
+                    {{"datasourceId", id},
+                     {"database", kDatabase},
+                     {"query", "INSERT INTO sink SELECT 99 FROM pg_sleep(30)"}}}}
+                  .dump());
+  bool running = false;
+  for (int i = 0; i < 200 && !running; ++i) {
+    running =
+        admin(kDatabase,
+              "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'INSERT INTO sink SELECT 99%'") == "1";
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(running);
+  EXPECT_EQ(ok(b.call("cancel_datasource_query", {{"datasourceId", id}})), true);
+  std::optional<json> answer;
+  for (const auto& line : b.others) {
+    json j = json::parse(line);
+    if (j.value("id", 0) == 9000) answer = j;
+  }
+  while (!answer) {
+    auto line = b.read_line();
+    ASSERT_TRUE(line);
+    json j = json::parse(*line);
+    if (j.value("id", 0) == 9000) answer = j;
+  }
+  EXPECT_EQ((*answer)["ok"], json::parse(R"({"success":false,"results":null,"error":"查询已取消"})"));
+  std::string left = "1";
+  for (int i = 0; i < 200 && left != "0"; ++i) {
+    left = admin(kDatabase,
+                 "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'INSERT INTO sink SELECT 99%'");
+    if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(left, "0");
+  EXPECT_EQ(admin(kDatabase, "SELECT count(*) FROM sink WHERE n = 99"), "0");
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// microsocks started here, sending from 127.0.0.2, so the server shows which way a session came.
+struct OwnProxy {
+  OwnProxy() {
+    for (int attempt = 0; attempt < 20 && pid <= 0; ++attempt) {
+      port = 20000 + static_cast<int>((::getpid() * 7 + attempt * 131) % 30000);
+      pid = ::fork();
+      if (pid == 0) {
+        const std::string p = std::to_string(port);
+        ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), "-b", "127.0.0.2",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) pid = -1;  // the port was taken: another one
+    }
+  }
+  ~OwnProxy() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  int port = 0;
+};
+
+TEST_F(PostgresBridge, ThroughBothProxiesAndTheirRoute) {
+  VN_NEED_SERVERS();
+  BridgeClient b(VARNITUDE_EXE, bridge_env());
+  const std::string id = create(b, kDatabase);
+  local_sql("UPDATE datasources SET use_proxy = 1 WHERE id = '" + id + "'");
+  for (bool with_login : {false, true}) {
+    ok(b.call("set_socks5_proxy", {{"addr", proxy_addr(with_login)}}));
+    json r = query(b, id, "SELECT count(*) AS n FROM \"Sales\".\"Orders\"");
+    EXPECT_EQ(r["results"]["rows"], json::parse(R"([{"n":1}])")) << r.dump();
+    EXPECT_EQ(ok(b.call("get_postgresql_tables",
+                        {{"datasourceId", id}, {"database", kDatabase}, {"schema", "Sales"}}))["tables"],
+              json::array({"Orders"}));
+  }
+  OwnProxy own;
+  ASSERT_GT(own.pid, 0);
+  ok(b.call("set_socks5_proxy", {{"addr", "127.0.0.1:" + std::to_string(own.port)}}));
+  json r = query(b, id, "SELECT host(inet_client_addr()) AS a");
+  EXPECT_EQ(r["results"]["rows"], json::parse(R"([{"a":"127.0.0.2"}])")) << r.dump();
+  EXPECT_EQ(b.finish(), 0);
+}
+
+TEST_F(PostgresBridge, FallbackSwitchesOnlyForNetworkFailures) {
+  VN_NEED_SERVERS();
+  BridgeClient b(VARNITUDE_EXE, bridge_env());
+  const auto pg_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
+  // A proxy that carries every connection to the server, whatever it is asked for: the only
+  // way to a source whose own address does not answer.
+  Socks5Fake proxy(Socks5Mode::relay, pg_port);
+  ok(b.call("set_socks5_proxy", {{"addr", proxy.address()}}));
+
+  // Refused directly: the retry goes through the proxy, and that mode is kept.
+  const std::string hidden = create(b, kDatabase, {}, {}, 1u);
+  EXPECT_TRUE(query(b, hidden, "SELECT 1")["success"]);
+  const int after_switch = proxy.accepted();
+  EXPECT_GE(after_switch, 1);
+  EXPECT_TRUE(query(b, hidden, "SELECT 1")["success"]);
+  EXPECT_GT(proxy.accepted(), after_switch);
+  // A dead proxy resets the tunnel: the retry goes direct, whose refusal is the answer.
+  ok(b.call("set_socks5_proxy", {{"addr", "127.0.0.1:1"}}));
+  json dead = query(b, hidden, "SELECT 1");
+  EXPECT_NE(dead["error"].get<std::string>().find("Connection refused"), std::string::npos) << dead.dump();
+  // That failed retry stored nothing: the next call still starts through the proxy.
+  ok(b.call("set_socks5_proxy", {{"addr", proxy.address()}}));
+  const int before = proxy.accepted();
+  EXPECT_TRUE(query(b, hidden, "SELECT 1")["success"]);
+  EXPECT_GT(proxy.accepted(), before);
+
+  // A name the resolver does not know is a network failure too.
+  const std::string unknown = create(b, kDatabase, {}, {}, {}, {}, "no-such-host.invalid");
+  EXPECT_TRUE(query(b, unknown, "SELECT 1")["success"]);
+
+  // Refusals the server sent never switch, even for a database named like a network failure.
+  const std::string plain = create(b, kDatabase);
+  const int untouched = proxy.accepted();
+  json missing = query(b, plain, "SELECT 1", "dns proxy timed out");
+  EXPECT_NE(missing["error"].get<std::string>().find("does not exist"), std::string::npos) << missing.dump();
+  const std::string wrong = create(b, kDatabase, std::nullopt, std::string("wrong"));
+  json denied = ok(b.call("get_postgresql_schemas", {{"datasourceId", wrong}, {"database", kDatabase}}));
+  EXPECT_NE(denied["error"].get<std::string>().find("password authentication failed"), std::string::npos);
+  EXPECT_EQ(denied["schemas"], json::array());
+  EXPECT_EQ(proxy.accepted(), untouched);
+
+  // Connection parameters arrive: this server has no TLS.
+  const std::string tls =
+      create(b, kDatabase, {}, {}, {}, std::string("sslmode=require&application_name=vn"));
+  json t = query(b, tls, "SELECT 1");
+  EXPECT_NE(t["error"].get<std::string>().find("SSL"), std::string::npos) << t.dump();
+  const std::string named = create(b, kDatabase, {}, {}, {}, std::string("application_name=vn%20app"));
+  EXPECT_EQ(query(b, named, "SELECT current_setting('application_name') AS a")["results"]["rows"][0]["a"],
+            "vn app");
+  EXPECT_EQ(b.finish(), 0);
+}
+
+TEST_F(PostgresBridge, ConnectionTestThroughTheConnector) {
+  VN_NEED_SERVERS();
+  BridgeClient b(VARNITUDE_EXE, bridge_env());
+  const std::string id = create(b, kDatabase);
+  json t = ok(b.call("test_connection", {{"id", id}}));
+  EXPECT_EQ(t["success"], true) << t.dump();
+  EXPECT_EQ(t["version"].get<std::string>().rfind("15.", 0), 0u) << t.dump();
+  EXPECT_EQ(t["versionCompatibility"], "supported");
+  EXPECT_EQ(b.finish(), 0);
+}
+
+}  // namespace
+}  // namespace vn::testing

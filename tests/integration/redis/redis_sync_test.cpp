@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kinds/redis/connector.h"
+#include "kinds/redis/mirror.h"
+#include "query/redis_key_rows.h"
+#include "redis_fake.h"
+#include "redis_fixture.h"
+#include "sync/progress.h"
+
+namespace vn::redis::testing {
+namespace {
+
+using vn::testing::RedisFake;
+
+const std::string kPassword = "p@ss w\xc3\xb6rd \xc3\xa9/?";
+
+std::string b3sum(const std::string& text) {
+  char tmpl[] = "/tmp/vn-b3-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+  std::string out;
+  if (FILE* p = ::popen(("b3sum --no-names " + std::string(tmpl)).c_str(), "r")) {
+    std::array<char, 128> buf{};
+    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+    ::pclose(p);
+  }
+  ::unlink(tmpl);
+  return out.substr(0, 16);
+}
+
+class RedisSync : public RedisFixture {
+ protected:
+  // A server with 4 databases, a password with "@", " " and "é", and CONFIG renamed away.
+  std::unique_ptr<OwnRedisServer> own_server() {
+    if (!env("VN_TEST_REDIS_HOST")) return nullptr;
+    auto s = std::make_unique<OwnRedisServer>(std::vector<std::string>{
+        "--databases", "4", "--requirepass", kPassword, "--rename-command", "CONFIG", ""});
+    for (int i = 0; i < 200; ++i) {
+      LinkSettings l;
+      l.host = "127.0.0.1";
+      l.port = s->port();
+      l.password = kPassword;
+      if (run(RedisConnection::open(l))) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "own redis-server did not start";
+    return nullptr;
+  }
+  std::vector<std::string> rows(const std::string& id) {
+    auto r = take(pool_->with_connection([&](database::Connection& c) {
+      return c.fetch_all(
+          "SELECT db_index, key_name, key_type, ttl, id FROM redis_keys WHERE datasource_id = ? ORDER BY "
+          "db_index, key_name",
+          {id});
+    }));
+    std::vector<std::string> out;
+    for (const auto& row : r)
+      out.push_back(std::to_string(take(row.int64("db_index"))) + " " + take(row.text("key_name")) + " " +
+                    take(row.text("key_type")) + " " + std::to_string(take(row.int64("ttl"))));
+    return out;
+  }
+  MirrorOptions mirror_options(std::vector<std::string>& events) {
+    MirrorOptions o;
+    o.pause_after_db = std::chrono::milliseconds(0);
+    o.emit = [&events](std::string_view name, std::string payload) {
+      EXPECT_EQ(name, "redis-sync-progress");
+      events.push_back(std::move(payload));
+    };
+    return o;
+  }
+};
+
+TEST_F(RedisSync, MirrorStoresEveryKeyUnderItsOwnIdAndKeepsWhatExists) {
+  auto server = own_server();
+  if (!server) GTEST_SKIP() << "needs redis-server (run through tests/servers/with-servers.sh)";
+  add_source("m", "127.0.0.1", server->port(), kPassword);
+  auto c = seed_connection("127.0.0.1", std::to_string(server->port()), 0, kPassword);
+  const std::string long_key(100'000, 'k');
+  seed(*c, {{"SET", "a", "1"},
+            {"SET", std::string("k\xff", 2), "v"},
+            {"SET", std::string("n\0l", 3), "v"},
+            {"SET", long_key, "v"},
+            {"RPUSH", "l", "x"},
+            {"SELECT", "2"},
+            {"XADD", "st", "1-1", "f", "v"}});
+  std::vector<std::string> events;
+  ASSERT_TRUE(run(sync_redis_keys(access(), mirror_options(events), "m")));
+  const auto got = rows("m");
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], "0 a string -1");
+  EXPECT_EQ(got[1], "0 k\\xff string -1") << "TYPE and TTL went out for the raw name";
+  EXPECT_EQ(got[2], "0 " + long_key + " string -1");
+  EXPECT_EQ(got[3], "0 l list -1");
+  EXPECT_EQ(got[4], std::string("0 n\0l string -1", 15)) << "a NUL byte stores";
+  EXPECT_EQ(got[5], "2 st stream -1");
+  EXPECT_EQ(column("SELECT id FROM redis_keys WHERE key_name = ?", {"k\\xff"}), b3sum("m:0:k\\xff"));
+  EXPECT_EQ(column("SELECT id FROM redis_keys WHERE key_name = ?", {long_key}), b3sum("m:0:" + long_key));
+  EXPECT_EQ(column("SELECT last_sync_status FROM datasources WHERE id = 'm'"), "success");
+  EXPECT_EQ(column("SELECT last_sync_message FROM datasources WHERE id = 'm'"), "已同步 6 个 Key");
+  // CONFIG renamed away: 16 databases; 4 to 15 refuse their SELECT and are skipped.
+  ASSERT_EQ(events.size(), 18u);
+  EXPECT_EQ(
+      events.front(),
+      R"({"datasource_id":"m","datasource_name":"name-m","status":"in_progress","current_db":0,"total_dbs":16,"keys_synced":0,"error_message":null})");
+  EXPECT_EQ(
+      events[3],
+      R"({"datasource_id":"m","datasource_name":"name-m","status":"in_progress","current_db":2,"total_dbs":16,"keys_synced":5,"error_message":null})");
+  EXPECT_EQ(
+      events.back(),
+      R"({"datasource_id":"m","datasource_name":"name-m","status":"completed","current_db":16,"total_dbs":16,"keys_synced":6,"error_message":null})");
+
+  // A key gone from the server leaves the cache; the others keep their rows.
+  seed(*c, {{"SELECT", "0"}, {"DEL", "a"}});
+  events.clear();
+  ASSERT_TRUE(run(sync_redis_keys(access(), mirror_options(events), "m")));
+  EXPECT_EQ(rows("m").size(), 5u);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT sync_batch_id) FROM redis_keys"), 1);
+
+  // The server gone: the connection fails, nothing is lost.
+  server->stop();
+  events.clear();
+  auto failed = run(sync_redis_keys(access(), mirror_options(events), "m"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().rfind("Failed to connect to Redis: Failed to connect to Redis: Connection refused", 0),
+      0u)
+      << failed.error();
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(rows("m").size(), 5u);
+}
+
+TEST_F(RedisSync, AMirrorThatLosesTheLinkKeepsTheRowsOfThatDatabaseAndEndsFailed) {
+  RedisFake fake([](const std::vector<std::string>& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$1\r\n2\r\n");
+    if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
+    if (c[0] == "TTL") return RedisFake::bytes(":-1\r\n");
+    return RedisFake::close();  // any SCAN
+  });
+  RedisFake good([](const std::vector<std::string>& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$1\r\n1\r\n");
+    if (c[0] == "SCAN") return RedisFake::bytes("*2\r\n$1\r\n0\r\n*1\r\n$4\r\nkept\r\n");
+    if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
+    return RedisFake::bytes(":-1\r\n");
+  });
+  add_source("m", "127.0.0.1", good.port());
+  std::vector<std::string> events;
+  ASSERT_TRUE(run(sync_redis_keys(access(), mirror_options(events), "m")));
+  take(pool_->execute("UPDATE datasources SET port = ? WHERE id = 'm'",
+                      {static_cast<long long>(fake.port())}));
+  events.clear();
+  auto r = run(sync_redis_keys(access(), mirror_options(events), "m"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to scan keys: connection reset: the server closed the connection");
+  EXPECT_EQ(rows("m"), (std::vector<std::string>{"0 kept string -1"}));
+  EXPECT_EQ(column("SELECT last_sync_status FROM datasources WHERE id = 'm'"), "failed");
+  EXPECT_EQ(column("SELECT last_sync_message FROM datasources WHERE id = 'm'"), r.error());
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().find(R"("status":"failed")"), std::string::npos);
+}
+
+class RedisConnectorSync : public RedisSync {
+ protected:
+  connect::SyncRun sync_run(const std::string& id, const std::string& batch) {
+    connect::SyncRun r;
+    r.datasource_id = id;
+    r.datasource_name = "name-" + id;
+    r.datasource_type = "redis";
+    r.batch_id = batch;
+    r.pool = *pool_;
+    run(sync::start_sync_progress(id, r.datasource_name, "redis"));
+    r.cancel_signal = *run(sync::get_cancel_signal(id));
+    return r;
+  }
+  void TearDown() override {
+    run(sync::clear_sync_registry_for_tests());
+    RedisSync::TearDown();
+  }
+};
+
+TEST_F(RedisConnectorSync, TestsVersionAndSyncsEveryDatabase) {
+  auto server = own_server();
+  if (!server) GTEST_SKIP() << "needs redis-server (run through tests/servers/with-servers.sh)";
+  add_source("c", "127.0.0.1", server->port(), kPassword);
+  auto seedc = seed_connection("127.0.0.1", std::to_string(server->port()), 1, kPassword);
+  std::vector<Command> keys;
+  for (int i = 0; i < 1201; ++i) keys.push_back({"SET", "k" + std::to_string(i), "v"});
+  keys.push_back({"SET", "short", "v", "EX", "100"});
+  seed(*seedc, std::move(keys));
+  connect::ConnectionConfig config;
+  config.host = "127.0.0.1";
+  config.port = server->port();
+  config.password = kPassword;
+  config.database = "+1";
+  config.params = "db=3&password=x";  // sets nothing
+  ConnectorOptions options;
+  options.pause_after_db = std::chrono::milliseconds(0);
+  auto conn = take(run(new_redis_connector(config, options)));
+  EXPECT_TRUE(take(run(conn->test_connection())));
+  const std::string version = take(run(conn->get_version()));
+  EXPECT_EQ(version.substr(0, 2), "7.");
+  EXPECT_EQ(conn->check_version_compatibility(version), records::VersionCompatibility::supported);
+
+  auto summary = take(run(conn->sync_metadata(sync_run("c", "batch-1"))));
+  EXPECT_EQ(summary.message, "同步完成：16 个数据库");
+  EXPECT_EQ(summary.object_count, 16u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE sync_batch_id = 'batch-1' AND db_index = 1"), 1202);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_objects WHERE type = 'redis_db'"), 16);
+  const std::string ttl = column("SELECT ttl FROM redis_keys WHERE key_name = 'short'");
+  EXPECT_GT(std::stoi(ttl), 0);
+  auto progress = run(sync::read_sync_progress("c"));
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->databases_synced, 16u);
+  EXPECT_EQ(progress->tables_synced, 1202u);
+
+  // A cancel before the run: cancelled, and the last good rows stay.
+  connect::SyncRun cancelled = sync_run("c", "batch-2");
+  run(sync::cancel_sync_progress("c"));
+  EXPECT_EQ(run(conn->sync_metadata(cancelled)).error(), "SYNC_CANCELLED");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE sync_batch_id = 'batch-1'"), 1202);
+}
+
+TEST_F(RedisConnectorSync, ACancelWhileAScanWaitsEndsTheRunAndDeletesNothing) {
+  std::atomic<int> scans{0};
+  RedisFake fake([&](const std::vector<std::string>& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$1\r\n2\r\n");
+    if (c[0] == "SCAN" && scans++ == 0) return RedisFake::bytes("*2\r\n$1\r\n0\r\n*1\r\n$3\r\nnew\r\n");
+    if (c[0] == "SCAN") return RedisFake::silent();
+    if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
+    return RedisFake::bytes(":-1\r\n");
+  });
+  add_source("c", "127.0.0.1", fake.port());
+  take(
+      pool_->execute("INSERT INTO redis_keys (id, datasource_id, db_index, key_name, key_type, ttl, "
+                     "synced_at, sync_batch_id) "
+                     "VALUES ('old1', 'c', 1, 'old', 'string', -1, 'then', 'batch-0')"));
+  connect::ConnectionConfig config;
+  config.host = "127.0.0.1";
+  config.port = fake.port();
+  auto conn = take(run(new_redis_connector(config)));
+  connect::SyncRun r = sync_run("c", "batch-1");
+  auto result = start(conn->sync_metadata(r));
+  for (int i = 0; i < 400 && scans.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  run(sync::cancel_sync_progress("c"));
+  EXPECT_EQ(result.get().error(), "SYNC_CANCELLED");
+  EXPECT_EQ(rows("c"), (std::vector<std::string>{"0 new string -1", "1 old string -1"}));
+}
+
+TEST_F(RedisConnectorSync, TheConstructorsFailures) {
+  RedisFake silent([](const std::vector<std::string>&) { return RedisFake::silent(); });
+  connect::ConnectionConfig config;
+  config.host = "127.0.0.1";
+  config.port = silent.port();
+  ConnectorOptions options;
+  options.connect_deadline = std::chrono::milliseconds(200);
+  EXPECT_EQ(run(new_redis_connector(config, options)).error(), "Redis connection timed out");
+  config.port = 1;
+  auto refused = run(new_redis_connector(config, options));
+  EXPECT_EQ(
+      refused.error().rfind("Failed to connect to Redis: Failed to connect to Redis: Connection refused", 0),
+      0u)
+      << refused.error();
+  EXPECT_EQ(redis_db_index(std::string("+3")), 3);
+  for (const char* bad : {"-1", "abc", "", "70000", "+", "3x"})
+    EXPECT_FALSE(redis_db_index(std::string(bad))) << bad;
+}
+
+}  // namespace
+}  // namespace vn::redis::testing

@@ -1,0 +1,199 @@
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "kinds/dameng/commands.h"
+#include "kinds/dameng/connector.h"
+#include "peer.h"
+#include "platform/executable.h"
+#include "query/cancellation.h"
+
+namespace vn::kinds::dameng {
+namespace {
+
+using nlohmann::json;
+using registry::testing::take;
+using wire::dameng::testing::Peer;
+
+// The catalogue the fake server answers, statement text -> answer.
+json catalogue() {
+  auto names = [](std::initializer_list<const char*> n) {
+    json rows = json::array();
+    for (const char* v : n) rows.push_back(json::array({v}));
+    return json{{"columns", json::array({json::array({"NAME", "VARCHAR"})})}, {"rows", rows}};
+  };
+  json c;
+  c["SELECT SCH.NAME FROM SYSOBJECTS SCH WHERE SCH.TYPE$='SCH' ORDER BY SCH.NAME"] =
+      names({"APP", "SYS", "SYSDBA", "sys", "SYS_X"});
+  c["SELECT TABLE_NAME FROM ALL_TABLES WHERE OWNER = 'O''Brien' ORDER BY TABLE_NAME"] = names({"T1", "T2"});
+  c["SELECT VIEW_NAME FROM ALL_VIEWS WHERE OWNER = 'APP' ORDER BY VIEW_NAME"] = names({});
+  c["SELECT TEXT FROM ALL_VIEWS WHERE OWNER = 'APP' AND VIEW_NAME = 'V'"] = names({"select 1 from dual"});
+  c["SELECT TEXT FROM ALL_VIEWS WHERE OWNER = 'APP' AND VIEW_NAME = 'NOPE'"] = names({});
+  c["CALL SP_TABLEDEF('APP', 'T')"] = names({"CREATE TABLE \"APP\".\"T\" (A INT);"});
+  const std::string f = " WHERE OWNER = 'APP' AND TABLE_NAME = 'T' ORDER BY COLUMN_ID";
+  c["SELECT COLUMN_NAME FROM ALL_TAB_COLUMNS" + f] = names({"A", "B", "C"});
+  c["SELECT DATA_TYPE FROM ALL_TAB_COLUMNS" + f] = names({"INT", "VARCHAR"});
+  c["SELECT NULLABLE FROM ALL_TAB_COLUMNS" + f] = names({"N", "y"});
+  c["SELECT DATA_LENGTH FROM ALL_TAB_COLUMNS" + f] = names({"4", " 20", "8"});
+  const std::string g = " WHERE OWNER = 'APP' AND TABLE_NAME = 'T' ORDER BY INDEX_NAME";
+  c["SELECT INDEX_NAME FROM ALL_INDEXES" + g] = names({"IX_A", "IX_B", "IX_C"});
+  c["SELECT UNIQUENESS FROM ALL_INDEXES" + g] = names({"NONUNIQUE", "UNIQUE", "UNIQUE"});
+  const std::string h =
+      "SELECT COLUMN_NAME FROM ALL_IND_COLUMNS WHERE INDEX_OWNER = 'APP' AND INDEX_NAME = '";
+  c[h + "IX_A' ORDER BY COLUMN_POSITION"] = names({"A"});
+  c[h + "IX_B' ORDER BY COLUMN_POSITION"] = names({"B", "A"});
+  c[h + "IX_C' ORDER BY COLUMN_POSITION"] = json{{"error", "no such index"}};
+  c["SELECT BANNER FROM V$VERSION"] = names({"DM Database Server 64 V8"});
+  c["UPDATE T SET A = 1"] = json{{"count", 3}};
+  c["UPDATE T SET A = 2"] = json{{"stall", true}};
+  c["SELECT KINDS"] = json{{"columns", json::array({json::array({"I", "INT"}), json::array({"V", "VARCHAR"}),
+                                                    json::array({"A", "INT"})})},
+                           {"rows", json::array({json::array({7, "x", nullptr})})}};
+  return c;
+}
+
+class DamengKind : public registry::testing::RegistryFixture {
+ protected:
+  void SetUp() override {
+    RegistryFixture::SetUp();
+    std::ofstream(dir_ / "catalog.json") << catalogue().dump();
+    peer_.emplace("", std::vector<std::string>{"--catalog", (dir_ / "catalog.json").string()});
+    add("d1", "dameng", peer_->port, "secret");
+  }
+  void TearDown() override {
+    set_write_mode(false);
+    peer_.reset();
+    RegistryFixture::TearDown();
+  }
+  void add(const std::string& id, const std::string& type, unsigned port, const std::string& password) {
+    take(
+        pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, use_proxy) "
+                       "VALUES (?, ?, ?, "
+                       "'127.0.0.1', ?, 'SYSDBA', ?, 0)",
+                       {id, "n-" + id, type, port, password}));
+  }
+  // The switch file beside this test program.
+  static void set_write_mode(bool on) {
+    auto dir = take(platform::executable_dir()) / "conf";
+    std::error_code ec;
+    if (!on) {
+      std::filesystem::remove_all(dir, ec);
+      return;
+    }
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "app.conf") << "readonly=false\n";
+  }
+  json reply(asio::awaitable<Result<std::string>> op) { return json::parse(take(run(std::move(op)))); }
+  std::vector<int> types(int connection) const { return peer_->types(connection); }
+
+  std::optional<Peer> peer_;
+};
+
+TEST_F(DamengKind, BrowseCommandsAnswerTheCatalogue) {
+  EXPECT_EQ(reply(get_dameng_schemas(ctx_, "d1")).dump(),
+            R"({"error":null,"schemas":["APP","sys","SYS_X"],"success":true})");
+  EXPECT_EQ(reply(get_dameng_tables(ctx_, "d1", "O'Brien"))["tables"], json({"T1", "T2"}));
+  EXPECT_EQ(reply(get_dameng_views(ctx_, "d1", "APP"))["views"], json::array());
+  EXPECT_EQ(reply(get_dameng_view_ddl(ctx_, "d1", "APP", "V"))["ddl"], "select 1 from dual");
+  EXPECT_EQ(reply(get_dameng_table_ddl(ctx_, "d1", "APP", "T"))["ddl"],
+            "CREATE TABLE \"APP\".\"T\" (A INT);");
+  EXPECT_EQ(
+      take(run(get_dameng_table_structure(ctx_, "d1", "APP", "T"))),
+      R"({"success":true,"columns":[{"name":"A","data_type":"INT","nullable":false,"data_length":4,"data_precision":null,"data_scale":null,"char_length":4},)"
+      R"({"name":"B","data_type":"VARCHAR","nullable":false,"data_length":null,"data_precision":null,"data_scale":null,"char_length":null},)"
+      R"({"name":"C","data_type":"","nullable":true,"data_length":8,"data_precision":null,"data_scale":null,"char_length":8}],"error":null})");
+  // Unique first, then by name; an index whose columns cannot be read is still listed.
+  EXPECT_EQ(
+      take(run(get_dameng_table_indexes(ctx_, "d1", "APP", "T"))),
+      R"({"success":true,"indexes":[{"name":"IX_B","columns":["B","A"],"is_unique":true,"index_type":"NORMAL"},)"
+      R"({"name":"IX_C","columns":[],"is_unique":true,"index_type":"NORMAL"},)"
+      R"({"name":"IX_A","columns":["A"],"is_unique":false,"index_type":"NORMAL"}],"error":null})");
+}
+
+TEST_F(DamengKind, LoadFailuresAreAnswered) {
+  add("m1", "mysql", peer_->port, "secret");
+  add("bad", "dameng", peer_->port, "wrong");
+  add("port", "dameng", 70000, "secret");
+  struct Case {
+    const char* id;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"none", "Data source not found or not Dameng type"},
+      {"m1", "Data source not found or not Dameng type"},
+      {"bad", "认证失败：用户名或密码错误"},
+      {"port", "端口号无效"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply(get_dameng_schemas(ctx_, c.id)),
+              json({{"success", false}, {"schemas", json::array()}, {"error", c.error}}))
+        << c.id;
+  }
+  // A view that is not there.
+  EXPECT_EQ(reply(get_dameng_view_ddl(ctx_, "d1", "APP", "NOPE"))["error"], "View not found");
+}
+
+TEST_F(DamengKind, ReadStatementRowsAndGuards) {
+  auto rows = reply(execute_dameng_query(ctx_, "d1", "SELECT KINDS", std::nullopt));
+  EXPECT_EQ(rows["results"]["columns"], json({"I", "V", "A"}));
+  EXPECT_EQ(rows["results"]["column_types"], json({"4", "3", "4"}));
+  EXPECT_EQ(rows["results"]["rows"], json::parse(R"([{"A":null,"I":7,"V":"x"}])"));
+  auto many = reply(execute_dameng_query(ctx_, "d1", "SELECT ROWS 5001", std::string("APP")));
+  EXPECT_EQ(many["results"]["rows"].size(), 5000u);
+  EXPECT_TRUE(many["results"]["truncated"]);
+  EXPECT_EQ(reply(execute_dameng_query(ctx_, "d1", "SELECT ROWS 5000", std::nullopt))["results"]["truncated"],
+            false);
+  // Read-only: the guards answer before any connection.
+  EXPECT_EQ(reply(execute_dameng_query(ctx_, "d1", "UPDATE T SET A = 1", std::nullopt))["error"],
+            "Only SELECT and WITH queries are allowed (read-only mode)");
+  EXPECT_EQ(reply(execute_dameng_query(ctx_, "d1", " \u3000", std::nullopt))["error"], "Empty query");
+  EXPECT_EQ(reply(execute_dameng_query(ctx_, "d1", "SELECT 1", std::string("a\"b")))["error"],
+            "Failed to set schema: the schema name holds a double quote or a NUL character");
+}
+
+TEST_F(DamengKind, WriteCommitsOnceAndACancelledWriteNever) {
+  set_write_mode(true);
+  auto wrote = reply(execute_dameng_query(ctx_, "d1", "UPDATE T SET A = 1", std::nullopt));
+  EXPECT_EQ(wrote["results"]["rows_affected"], 3);
+  EXPECT_EQ(wrote["results"]["columns"], json::array());
+  auto commits = [&](int conn) {
+    auto t = types(conn);
+    return std::count(t.begin(), t.end(), 8);
+  };
+  EXPECT_EQ(commits(1), 1);  // connection 0 is the probe
+
+  std::optional<json> cancelled;
+  std::thread runner(
+      [&] { cancelled = reply(execute_dameng_query(ctx_, "d1", "UPDATE T SET A = 2", std::nullopt)); });
+  // Wait until the statement has reached the server, then cancel.
+  for (int i = 0; i < 500 && types(3).size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto token = query::query_cancellations().newest_run("d1");
+  ASSERT_TRUE(token);
+  token->cancel();
+  runner.join();
+  EXPECT_EQ((*cancelled)["error"], "查询已取消");
+  EXPECT_EQ(commits(3), 0);
+  EXPECT_EQ(query::query_cancellations().size(), 0u);
+}
+
+TEST_F(DamengKind, ConnectorProbesAndTimesOut) {
+  connect::ConnectionConfig config{"127.0.0.1", peer_->port, "SYSDBA", "secret"};
+  auto connector = take(run(new_dameng_connector(config)));
+  EXPECT_TRUE(take(run(connector->test_connection())));
+  EXPECT_EQ(take(run(connector->get_version())), "DM Database Server 64 V8");
+  EXPECT_EQ(connector->check_version_compatibility("DM Database Server 64 V8"),
+            records::VersionCompatibility::supported);
+  config.password = "wrong";
+  EXPECT_EQ(run(new_dameng_connector(config)).error(), "连接达梦失败: 认证失败：用户名或密码错误");
+  Peer stalled("stall=startup");
+  connect::ConnectionConfig slow{"127.0.0.1", stalled.port, "SYSDBA", "secret"};
+  EXPECT_EQ(run(new_dameng_connector(slow, std::chrono::milliseconds(200))).error(), "达梦连接超时（15秒）");
+}
+
+}  // namespace
+}  // namespace vn::kinds::dameng

@@ -1,0 +1,253 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "kinds/oracle/commands.h"
+#include "kinds/oracle/connector.h"
+#include "platform/executable.h"
+#include "query/cancellation.h"
+
+namespace vn::kinds::oracle {
+namespace {
+
+using nlohmann::json;
+using registry::testing::take;
+
+// A listener at the connect string's address: every connection gets `line` and is closed.
+class Listener {
+ public:
+  explicit Listener(std::string line) : line_(std::move(line)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) break;
+        std::string out = line_ + "\n";
+        (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port = 0;
+
+ private:
+  std::string line_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+json col(const char* name, int type, int size = 0, int precision = 0, int scale = 0) {
+  return {{"name", name}, {"type", type}, {"size", size}, {"precision", precision}, {"scale", scale}};
+}
+
+json script() {
+  json s;
+  s["banner"] = "Oracle Database 19c Enterprise Edition";
+  s["version"] = {19, 3, 0};
+  auto& st = s["statements"];
+  st["SELECT USERNAME FROM ALL_USERS ORDER BY USERNAME"] = {
+      {"columns", {col("USERNAME", 1, 128)}},
+      {"rows", {{"APEX"}, {"APEX_2"}, {"HR"}, {"SYS"}, {"SYS_OWNER"}}}};
+  st["SELECT TABLE_NAME FROM ALL_TABLES WHERE OWNER = :sch ORDER BY TABLE_NAME"] = {
+      {"columns", {col("TABLE_NAME", 1, 128)}}, {"binds", {"hr \"x\""}}, {"rows", {{"T1"}}}};
+  st["SELECT TEXT FROM ALL_VIEWS WHERE OWNER = :sch AND VIEW_NAME = :vw"] = {
+      {"columns", {col("TEXT", 8)}}, {"binds", {"HR", "NOPE"}}, {"rows", json::array()}};
+  st["SELECT COLUMN_NAME, DATA_TYPE, NULLABLE, DATA_LENGTH, DATA_PRECISION, DATA_SCALE, CHAR_LENGTH FROM "
+     "ALL_TAB_COLUMNS WHERE OWNER = :sch AND TABLE_NAME = :tbl ORDER BY COLUMN_ID"] = {
+      {"columns",
+       {col("A", 1), col("B", 1), col("C", 1), col("D", 2), col("E", 2), col("F", 2), col("G", 2)}},
+      {"binds", {"HR", "T"}},
+      {"rows",
+       {{"ID", "NUMBER", "N", "22", "10", "0", "0"},
+        {"NAME", "VARCHAR2", nullptr, "50", nullptr, nullptr, "50"}}}};
+  st["SELECT i.INDEX_NAME, i.UNIQUENESS, i.INDEX_TYPE, ic.COLUMN_NAME FROM ALL_INDEXES i JOIN "
+     "ALL_IND_COLUMNS ic ON "
+     "i.INDEX_NAME = ic.INDEX_NAME AND i.OWNER = ic.INDEX_OWNER WHERE i.OWNER = :sch AND i.TABLE_NAME = :tbl "
+     "ORDER BY "
+     "i.INDEX_NAME, ic.COLUMN_POSITION"] = {{"columns", {col("A", 1), col("B", 1), col("C", 1), col("D", 1)}},
+                                            {"rows",
+                                             {{"A", "NONUNIQUE", "NORMAL", "X"},
+                                              {"B", "UNIQUE", nullptr, "X"},
+                                              {"B", "UNIQUE", "NORMAL", "Y"},
+                                              {"C", nullptr, "BITMAP", "Z"},
+                                              {"D", "UNIQUE", "NORMAL", "Z"}}}};
+  const std::string nls =
+      "ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS' NLS_TIMESTAMP_FORMAT = 'YYYY-MM-DD "
+      "HH24:MI:SS.FF' "
+      "NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM'";
+  st[nls] = {{"type", 52}};
+  st["SET TRANSACTION READ ONLY"] = {{"type", 2}};
+  st["ALTER SESSION SET CURRENT_SCHEMA = \"hr\""] = {{"type", 52}};
+  st["SELECT * FROM T"] = {{"columns", {col("N", 2, 22, 25, 0), col("A", 1, 10), col("A", 12, 7)}},
+                           {"rows", {{"1234567890123456789012345", nullptr, "2024-01-02 03:04:05"}}},
+                           {"repeat", 5001}};
+  st["SELECT BAD"] = {
+      {"columns", {col("N", 2, 22, 1, 0)}}, {"rows", {{"1"}}}, {"fetch_error", "ORA-01722: invalid number"}};
+  st["UPDATE T SET A = 1"] = {{"type", 2}, {"count", 3}};
+  st["UPDATE T SET A = 2"] = {{"type", 2}, {"stall", true}};
+  st["MERGE INTO T USING U ON (1 = 1) WHEN MATCHED THEN UPDATE SET A = 1"] = {{"type", 16}};
+  return s;
+}
+
+class OracleFake : public registry::testing::RegistryFixture {
+ protected:
+  void SetUp() override {
+    RegistryFixture::SetUp();
+    std::ofstream(dir_ / "script.json") << script().dump();
+    ::setenv("VARNITUDE_ORACLE_CLIENT_DIR", VN_FAKE_ORACLE_DIR, 1);
+    ::setenv("VN_FAKE_ORACLE_SCRIPT", (dir_ / "script.json").c_str(), 1);
+    ::setenv("VN_FAKE_ORACLE_LOG", (dir_ / "calls.log").c_str(), 1);
+    add("o1", ok_.port);
+  }
+  void TearDown() override {
+    set_write_mode(false);
+    RegistryFixture::TearDown();
+  }
+  void add(const std::string& id, unsigned port) {
+    take(
+        pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, database, "
+                       "use_proxy) VALUES (?, "
+                       "'o', 'oracle', '127.0.0.1', ?, 'scott', 'tiger', 'XE', 0)",
+                       {id, port}));
+  }
+  static void set_write_mode(bool on) {
+    auto dir = take(platform::executable_dir()) / "conf";
+    std::error_code ec;
+    if (!on) {
+      std::filesystem::remove_all(dir, ec);
+      return;
+    }
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "app.conf") << "readonly=false\n";
+  }
+  std::string calls() {
+    std::ifstream in(dir_ / "calls.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  json reply(asio::awaitable<Result<std::string>> op) { return json::parse(take(run(std::move(op)))); }
+
+  Listener ok_{"OK"};
+};
+
+TEST_F(OracleFake, BrowseCommands) {
+  EXPECT_EQ(reply(get_oracle_schemas(ctx_, "o1"))["schemas"], json({"APEX", "HR", "SYS_OWNER"}));
+  EXPECT_EQ(reply(get_oracle_tables(ctx_, "o1", "hr \"x\""))["tables"], json({"T1"}));
+  EXPECT_EQ(reply(get_oracle_view_ddl(ctx_, "o1", "HR", "NOPE")),
+            json::parse(R"({"success":false,"ddl":null,"error":"View not found"})"));
+  EXPECT_EQ(
+      take(run(get_oracle_table_structure(ctx_, "o1", "HR", "T"))),
+      R"({"success":true,"columns":[{"name":"ID","data_type":"NUMBER","nullable":false,"data_length":22,"data_precision":10,"data_scale":0,"char_length":0},)"
+      R"({"name":"NAME","data_type":"VARCHAR2","nullable":true,"data_length":50,"data_precision":null,"data_scale":null,"char_length":50}],"error":null})");
+  auto indexes = reply(get_oracle_table_indexes(ctx_, "o1", "HR", "T"))["indexes"];
+  EXPECT_EQ(indexes, json::parse(R"([{"name":"B","columns":["X","Y"],"is_unique":true,"index_type":"NORMAL"},
+      {"name":"D","columns":["Z"],"is_unique":true,"index_type":"NORMAL"},
+      {"name":"A","columns":["X"],"is_unique":false,"index_type":"NORMAL"},
+      {"name":"C","columns":["Z"],"is_unique":false,"index_type":"BITMAP"}])"));
+  // Every session ends with a rollback before its logoff: nothing a close does commits.
+  const std::string log = calls();
+  EXPECT_EQ(log.find("commit"), std::string::npos);
+  EXPECT_NE(log.find("rollback\nlogoff"), std::string::npos);
+}
+
+TEST_F(OracleFake, ConnectFailuresAndTheirTexts) {
+  Listener denied("ORA-01017: invalid username/password; logon denied");
+  add("auth", denied.port);
+  EXPECT_EQ(reply(get_oracle_schemas(ctx_, "auth"))["error"],
+            "Authentication failed: invalid username/password.");
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);  // a port with no listener
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+  add("refused", ntohs(a.sin_port));
+  const std::string refused = reply(get_oracle_schemas(ctx_, "refused"))["error"];
+  ::close(closed);
+  EXPECT_EQ(refused.rfind(
+                "No listener. Please check if Oracle is running on the specified host and port.\n\nOriginal "
+                "error: ORA-12541: TNS:no listener (connection refused",
+                0),
+            0u)
+      << refused;
+}
+
+TEST_F(OracleFake, StatementsRowsWritesAndCancel) {
+  auto rows = reply(execute_oracle_query(ctx_, "o1", "SELECT * FROM T", std::nullopt));
+  EXPECT_EQ(rows["results"]["columns"], json({"N", "A", "A_2"}));
+  EXPECT_EQ(rows["results"]["column_types"], json({"Number(25, 0)", "Varchar2(10)", "Date"}));
+  EXPECT_EQ(rows["results"]["rows"].size(), 5000u);
+  EXPECT_TRUE(rows["results"]["truncated"]);
+  EXPECT_EQ(rows["results"]["rows"][0],
+            json::parse(R"({"A":null,"A_2":"2024-01-02 03:04:05","N":"1234567890123456789012345"})"));
+  EXPECT_EQ(reply(execute_oracle_query(ctx_, "o1", "SELECT BAD", std::nullopt))["error"],
+            "Row error: ORA-01722: invalid number");
+  EXPECT_EQ(reply(execute_oracle_query(ctx_, "o1", "SELECT * FROM T", std::string("a\"b")))["error"],
+            "Failed to set schema: the schema name holds a double quote or a NUL character");
+
+  set_write_mode(true);
+  EXPECT_EQ(reply(execute_oracle_query(ctx_, "o1", "UPDATE T SET A = 1",
+                                       std::string("hr")))["results"]["rows_affected"],
+            3);
+  EXPECT_NE(calls().find("commit"), std::string::npos);
+  // Not typed a query by the library: refused unexecuted.
+  EXPECT_EQ(reply(execute_oracle_query(ctx_, "o1",
+                                       "MERGE INTO T USING U ON (1 = 1) WHEN MATCHED THEN UPDATE SET A = 1",
+                                       std::nullopt))["error"],
+            "Query execution failed: DPI-1013: not supported: the statement is not a query");
+  EXPECT_EQ(calls().find("execute MERGE"), std::string::npos);
+
+  std::filesystem::remove(dir_ / "calls.log");
+  std::optional<json> cancelled;
+  std::thread runner(
+      [&] { cancelled = reply(execute_oracle_query(ctx_, "o1", "UPDATE T SET A = 2", std::nullopt)); });
+  for (int i = 0; i < 500 && calls().find("execute UPDATE T SET A = 2") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  query::query_cancellations().newest_run("o1")->cancel();
+  runner.join();
+  EXPECT_EQ((*cancelled)["error"], "查询已取消");
+  const std::string log = calls();
+  EXPECT_NE(log.find("break"), std::string::npos);
+  EXPECT_EQ(log.find("commit"), std::string::npos);
+}
+
+TEST_F(OracleFake, Connector) {
+  auto connector =
+      take(run(new_oracle_connector(connect::ConnectionConfig{"127.0.0.1", ok_.port, "scott", "tiger"})));
+  EXPECT_TRUE(take(run(connector->test_connection())));
+  EXPECT_EQ(take(run(connector->get_version())), "19.3.0");
+  EXPECT_EQ(connector->check_version_compatibility("19.3.0"), records::VersionCompatibility::supported);
+  EXPECT_NE(calls().find("/ORCL OK"), std::string::npos);  // no database: the service name ORCL
+}
+
+}  // namespace
+}  // namespace vn::kinds::oracle

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kinds/postgresql/pg_values.h"
+#include "kinds/postgresql/postgres_connector.h"
+
+namespace vn::postgresql {
+namespace {
+
+std::string be16(int v) {
+  return {static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)};
+}
+std::string be32(std::uint32_t v) {
+  return be16(static_cast<int>(v >> 16)) + be16(static_cast<int>(v & 0xffff));
+}
+
+// numeric in its binary form: digit count, weight, sign, scale, base-10000 digits.
+std::string numeric(int weight, int sign, int dscale, std::initializer_list<int> digits) {
+  std::string b = be16(static_cast<int>(digits.size())) + be16(weight) + be16(sign) + be16(dscale);
+  for (int d : digits) b += be16(d);
+  return b;
+}
+
+TEST(PostgresValues, NumericTextOfAnySize) {
+  struct Case {
+    std::string binary;
+    const char* text;
+  };
+  const Case cases[] = {
+      {numeric(0, 0, 2, {12, 5000}), "12.50"},
+      {numeric(-1, 0, 4, {1}), "0.0001"},
+      {numeric(-2, 0x4000, 5, {1000}), "-0.00001"},
+      {numeric(2, 0, 0, {1, 0, 0}), "100000000"},
+      {numeric(7, 0, 0, {1234, 5678, 9012, 3456, 7890, 1234, 5678, 9012}),
+       "12345678901234567890123456789012"},
+      {numeric(0, 0xC000, 0, {}), "NaN"},
+      {numeric(0, 0xD000, 0, {}), "Infinity"},
+      {numeric(0, 0, 0, {}), "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pg_numeric_text(c.binary), c.text);
+}
+
+TEST(PostgresValues, IntervalAndDateForms) {
+  EXPECT_EQ(pg_interval_text(0, 0, 0), "00:00:00");
+  EXPECT_EQ(pg_interval_text(2 * 3600'000'000LL, -1, 0), "-1 days +02:00:00");
+  EXPECT_EQ(pg_interval_text(-1'500'000, 0, 14), "1 year 2 mons -00:00:01.5");
+  EXPECT_EQ(pg_interval_text(0, 1, -1), "-1 mons +1 day");
+  EXPECT_EQ(pg_date_form(0), "2000-01-01");
+  EXPECT_EQ(pg_date_form(-730120 - 366), "-0001-12-31");  // astronomical years: 2 BC is -1
+  EXPECT_EQ(pg_time_form(86'400'000'000LL), "24:00:00");
+  EXPECT_EQ(pg_time_form(1'000), "00:00:00.001");
+  EXPECT_EQ(pg_time_form(1), "00:00:00.000001");
+  EXPECT_EQ(pg_timestamp_form(-1), "1999-12-31 23:59:59.999999");
+}
+
+TEST(PostgresValues, ArraysAsTheServerWritesThem) {
+  // int4[] with two dimensions of two, lower bounds 1; then the same from 0.
+  auto array = [](int lower) {
+    std::string b =
+        be32(2) + be32(0) + be32(23) + be32(2) + be32(static_cast<std::uint32_t>(lower)) + be32(2) + be32(1);
+    for (int v : {1, 2, 3, 4}) b += be32(4) + be32(static_cast<std::uint32_t>(v));
+    return b;
+  };
+  json::Writer out;
+  const PgCatalogTypes none;
+  write_pg_cell(out, 1007, array(1).data(), static_cast<int>(array(1).size()), none);
+  EXPECT_EQ(out.text(), "\"{{1,2},{3,4}}\"");
+  std::string text;
+  ASSERT_TRUE(pg_text_form(text, 1007, array(0).data(), static_cast<int>(array(0).size()), none));
+  EXPECT_EQ(text, "[0:1][1:2]={{1,2},{3,4}}");
+}
+
+TEST(PostgresValues, ParamsAreAQueryOfKeywords) {
+  auto parsed = parse_params("sslmode=require&&application_name=a%20b%26c&options=-c%20x%3D1");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (std::vector<std::pair<std::string, std::string>>{
+                         {"sslmode", "require"}, {"application_name", "a b&c"}, {"options", "-c x=1"}}));
+  EXPECT_FALSE(parse_params("sslmode"));
+  EXPECT_FALSE(parse_params("a=%zz"));
+}
+
+}  // namespace
+}  // namespace vn::postgresql

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "connect/error_kinds.h"
+#include "kinds/redis/client.h"
+#include "kinds/redis/connection.h"
+#include "records/redis.h"
+#include "redis_fake.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+
+namespace vn::redis {
+namespace {
+
+using vn::testing::RedisFake;
+using Cmd = std::vector<std::string>;
+
+class RedisLink : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return runtime::block_on(rt_, std::move(op));
+  }
+  LinkSettings settings(const RedisFake& fake) {
+    LinkSettings s;
+    s.host = "127.0.0.1";
+    s.port = fake.port();
+    s.timeouts.connect = std::chrono::milliseconds(300);
+    s.timeouts.reply = std::chrono::milliseconds(300);
+    return s;
+  }
+  std::unique_ptr<RedisConnection> open(const RedisFake&, LinkSettings s) {
+    auto c = run(RedisConnection::open(std::move(s)));
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    return c ? std::move(*c) : nullptr;
+  }
+  // A client on the fake, as the commands hold one.
+  RedisClient client(const RedisFake& fake) {
+    RedisClient c;
+    c.host = "127.0.0.1";
+    c.port = fake.port();
+    c.timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+    auto opened = run(connect_redis_client(c));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    return c;
+  }
+  runtime::Runtime rt_{2, 4};
+};
+
+TEST_F(RedisLink, SetUpSendsThePasswordAsItsOwnArgumentThenSelectAndPing) {
+  RedisFake fake([](const Cmd& c) { return *RedisFake::setup_answer(c); });
+  LinkSettings s = settings(fake);
+  s.password = "p@ss word/é?";
+  s.db = 3;
+  auto c = open(fake, s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(fake.commands(), (std::vector<Cmd>{{"AUTH", "p@ss word/é?"}, {"SELECT", "3"}, {"PING"}}));
+}
+
+TEST_F(RedisLink, ARefusedPasswordFailsTheSetUpWithTheServersText) {
+  RedisFake fake([](const Cmd& c) {
+    if (c[0] == "AUTH") return RedisFake::bytes("-WRONGPASS invalid username-password pair\r\n");
+    return RedisFake::bytes("-NOAUTH Authentication required.\r\n");
+  });
+  LinkSettings s = settings(fake);
+  s.password = "secret-pw";
+  auto c = run(RedisConnection::open(s));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "WRONGPASS invalid username-password pair");
+  EXPECT_FALSE(connect::is_connection_error(c.error()));
+}
+
+TEST_F(RedisLink, SilentAndClosingPeersFailAsNetworkFailures) {
+  struct Row {
+    RedisFake::Answer answer_to_ping;
+    std::string_view text;
+  };
+  for (const Row& row :
+       {Row{RedisFake::silent(), kConnectTimedOut}, Row{RedisFake::close(), kClosedByPeer}}) {
+    RedisFake fake([&](const Cmd&) { return row.answer_to_ping; });
+    auto c = run(RedisConnection::open(settings(fake)));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), row.text);
+    EXPECT_TRUE(connect::is_connection_error(c.error()));
+  }
+}
+
+TEST_F(RedisLink, ASilentReplyTimesOutAndTheNextRequestDialsAgain) {
+  std::atomic<int> gets{0};
+  RedisFake fake([&](const Cmd& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "GET" && gets++ == 0) return RedisFake::silent();
+    return RedisFake::bytes("$1\r\nv\r\n");
+  });
+  auto c = open(fake, settings(fake));
+  ASSERT_TRUE(c);
+  auto first = run(c->command({"GET", "k"}));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), kReplyTimedOut);
+  EXPECT_TRUE(connect::is_connection_error(first.error()));
+  auto second = run(c->command({"GET", "k"}));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->root().bytes(), "v");
+  EXPECT_EQ(fake.accepted(), 2);
+}
+
+TEST_F(RedisLink, ARestoredLinkReplaysAuthAndTheLastSelect) {
+  std::atomic<bool> dropped{false};
+  RedisFake fake([&](const Cmd& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "DBSIZE" && !dropped.exchange(true)) return RedisFake::close();
+    return RedisFake::bytes(":7\r\n");
+  });
+  LinkSettings s = settings(fake);
+  s.password = "pw";
+  auto c = open(fake, s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(run(c->command({"SELECT", "5"})));
+  EXPECT_FALSE(run(c->command({"DBSIZE"})));
+  auto n = run(c->command({"DBSIZE"}));
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(n->root().integer(), 7);
+  EXPECT_EQ(fake.commands(), (std::vector<Cmd>{{"AUTH", "pw"},
+                                               {"PING"},
+                                               {"SELECT", "5"},
+                                               {"DBSIZE"},
+                                               {"AUTH", "pw"},
+                                               {"SELECT", "5"},
+                                               {"PING"},
+                                               {"DBSIZE"}}));
+}
+
+TEST_F(RedisLink, PipelinesKeepErrorRepliesInTheirPlace) {
+  RedisFake fake([](const Cmd& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[1] == "bad") return RedisFake::bytes("-ERR no\r\n");
+    return RedisFake::bytes("+string\r\n");
+  });
+  auto c = open(fake, settings(fake));
+  auto replies = run(c->pipeline({{"TYPE", "a"}, {"TYPE", "bad"}, {"TYPE", "c"}}));
+  ASSERT_TRUE(replies) << replies.error();
+  ASSERT_EQ(replies->size(), 3u);
+  EXPECT_EQ((*replies)[0].root().bytes(), "string");
+  EXPECT_TRUE((*replies)[1].root().is_error());
+  EXPECT_EQ((*replies)[2].root().bytes(), "string");
+}
+
+// Replies no server sends, through the steps the commands run.
+TEST_F(RedisLink, RepliesOfAnotherShapeAreReadAsTheRulesSay) {
+  RedisFake fake([](const Cmd& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "SCAN") return RedisFake::bytes("*2\r\n$1\r\nx\r\n*0\r\n");
+    if (c[0] == "TYPE") return RedisFake::bytes("+Hash\r\n");
+    if (c[0] == "ZRANGE") return RedisFake::bytes("*3\r\n$1\r\nm\r\n$3\r\nabc\r\n$4\r\nlone\r\n");
+    if (c[0] == "HSCAN") return RedisFake::bytes("*2\r\n$1\r\n0\r\n*3\r\n$1\r\nf\r\n$1\r\nv\r\n$1\r\ng\r\n");
+    return RedisFake::bytes(":1\r\n");
+  });
+  RedisClient cl = client(fake);
+  auto scan = run(scan_keys(cl, std::nullopt, 0, "*", 10));
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error(), "Failed to scan keys: protocol error: the cursor is not a number");
+  // The link was dropped; the next step dials again.
+  auto value = run(get_redis_value_by_type(cl, "k"));
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(value->second, "Unsupported type: Hash");
+  EXPECT_EQ(fake.accepted(), 2);
+  auto zset = run(get_zset_range(cl, "z", 0, -1));
+  ASSERT_TRUE(zset) << zset.error();
+  auto members = records::redis_zset_members(*zset);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].score, 0.0);
+  auto hash = run(scan_hash(cl, "h", 0, 10));
+  ASSERT_TRUE(hash) << hash.error();
+  EXPECT_EQ(hash->cursor, 0u);
+  EXPECT_EQ(hash->items.size(), 3u);
+}
+
+TEST_F(RedisLink, StepsOnAClientThatIsNotOpenSendNothing) {
+  RedisClient never_opened;
+  EXPECT_EQ(run(get_db_size(never_opened, 3)).error(), "Not connected to Redis");
+  EXPECT_EQ(run(key_exists(never_opened, "k")).error(), "Not connected to Redis");
+  EXPECT_EQ(run(get_key_length(never_opened, "k", "LIST")).error(), "Not connected to Redis");
+}
+
+}  // namespace
+}  // namespace vn::redis
