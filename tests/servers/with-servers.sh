@@ -18,7 +18,7 @@
 #
 # A server whose programs are missing is left out with a warning (its variables stay unset, so its tests
 # skip); with CI=true that is an error instead. Settings: VN_SERVERS_START_TIMEOUT (seconds, default 60),
-# VN_PG_BIN (default /usr/lib/postgresql/15/bin), VN_SERVERS_KEEP=1 keeps the root folder for a post-mortem.
+# VN_RABBITMQ_START_TIMEOUT (default 180), VN_PG_BIN (default /usr/lib/postgresql/15/bin), VN_SERVERS_KEEP=1 keeps the root folder for a post-mortem.
 
 # Functions here are reached through traps and a setsid'd bash, which shellcheck cannot follow.
 # shellcheck disable=SC2317
@@ -37,6 +37,7 @@ readonly RABBITMQ_USER=vn-test-admin RABBITMQ_PASSWORD=vn-test-rabbitmq-pw
 readonly RABBITMQ_BIN=${VN_RABBITMQ_BIN:-/usr/lib/rabbitmq/bin}
 readonly START_TIMEOUT=${VN_SERVERS_START_TIMEOUT:-60}
 readonly STOP_TIMEOUT=15
+readonly RABBITMQ_START_TIMEOUT=${VN_RABBITMQ_START_TIMEOUT:-180}
 readonly PG_BIN=${VN_PG_BIN:-/usr/lib/postgresql/15/bin}
 readonly ALL_SERVERS=(rabbitmq mariadb postgres redis redis_auth socks5 socks5_auth)
 
@@ -378,6 +379,7 @@ open(out, "w").write(json.dumps(defs))' "$dir/definitions.json" guest guest "$RA
     RABBITMQ_DIST_PORT="$dist_port" RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log" \
     RABBITMQ_PID_FILE="$dir/rabbit.pid" RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf" \
     RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins" \
+    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="+sbwt none +sbwtdcpu none +sbwtdio none" \
     "$RABBITMQ_BIN/rabbitmq-server" </dev/null >"$dir/server.log" 2>&1 &
 }
 
@@ -489,13 +491,19 @@ while :; do
   done
   [[ $pending == 0 ]] && break
   if [[ $SECONDS -ge $deadline ]]; then
+    late=0
     for name in "${ENABLED[@]}"; do
       case ${STATE[$name]:-} in
         prep | starting)
+          # The Erlang broker boots slowly on a busy machine: it gets its own, longer bound.
+          if [[ $name == rabbitmq && $SECONDS -lt $((deadline - START_TIMEOUT + RABBITMQ_START_TIMEOUT)) ]]; then
+            late=1
+            continue
+          fi
           fail_server "$name" "did not answer within ${START_TIMEOUT} s (port ${PORT[$name]:-none})" ;;
       esac
     done
-    break
+    [[ $late == 0 ]] && break
   fi
   sleep 0.05
 done

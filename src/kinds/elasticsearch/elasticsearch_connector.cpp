@@ -1,8 +1,11 @@
 #include "kinds/elasticsearch/elasticsearch_connector.h"
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "log/log.h"
 #include "query/version_rules.h"
+#include "sync/walk.h"
 
 namespace vn::kinds::elasticsearch {
 namespace {
@@ -39,8 +42,26 @@ class ElasticsearchConnector : public connect::DataSourceConnector {
     return query::check_elasticsearch_version(version);
   }
 
-  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun&) const override {
-    co_return err("Elasticsearch metadata sync is not available in this build");
+  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun& run) const override {
+    sync::FlatCatalogueWalk walk;
+    walk.log_target = std::string(kOperationLogTarget);
+    walk.start_log = fmt::format("Elasticsearch sync_metadata: datasource_id={}", run.datasource_id);
+    walk.list_objects = [config = config_]() -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
+      auto indices = co_await list_elasticsearch_indices(config);
+      if (!indices) co_return Err{std::move(indices).error()};
+      std::vector<sync::CatalogueObject> out;
+      out.reserve(indices->size());
+      for (auto& index : *indices)
+        out.push_back(sync::CatalogueObject{std::move(index.name), "elasticsearch_index", ""});
+      co_return out;
+    };
+    walk.completion_log = [](const sync::WalkCounts& c) {
+      return fmt::format("Elasticsearch sync completed, total indices: {}", c.objects);
+    };
+    walk.completion_message = [](const sync::WalkCounts& c) {
+      return fmt::format("同步完成：{} 个索引", c.objects);
+    };
+    co_return co_await sync::walk_flat_catalogue(run, std::move(walk));
   }
 
  private:

@@ -1,8 +1,11 @@
 #include "kinds/rabbitmq/rabbitmq_connector.h"
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "log/log.h"
 #include "query/version_rules.h"
+#include "sync/walk.h"
 
 namespace vn::kinds::rabbitmq {
 namespace {
@@ -37,8 +40,29 @@ class RabbitMQConnector : public connect::DataSourceConnector {
     return query::check_rabbitmq_version(version);
   }
 
-  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun&) const override {
-    co_return err("RabbitMQ metadata sync is not available in this build");
+  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun& run) const override {
+    sync::FlatCatalogueWalk walk;
+    walk.log_target = "varnitude_lib::datasource::rabbitmq";
+    walk.start_log = fmt::format("RabbitMQ sync_metadata: datasource_id={}", run.datasource_id);
+    // Both listings under the one cancel race; the exchanges only have to be readable.
+    walk.list_objects = [config = config_]() -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
+      auto queues = co_await list_rabbitmq_queues(config);
+      if (!queues) co_return Err{std::move(queues).error()};
+      auto exchanges = co_await list_rabbitmq_exchanges(config);
+      if (!exchanges) co_return Err{std::move(exchanges).error()};
+      std::vector<sync::CatalogueObject> out;
+      out.reserve(queues->size());
+      for (auto& queue : *queues)
+        out.push_back(sync::CatalogueObject{std::move(queue.name), "rabbitmq_queue", ""});
+      co_return out;
+    };
+    walk.completion_log = [](const sync::WalkCounts& c) {
+      return fmt::format("RabbitMQ sync completed, queues={}", c.objects);
+    };
+    walk.completion_message = [](const sync::WalkCounts& c) {
+      return fmt::format("同步完成：{} 个队列", c.objects);
+    };
+    co_return co_await sync::walk_flat_catalogue(run, std::move(walk));
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "kinds/elasticsearch/elasticsearch_connector.h"
 #include "query/cancellation.h"
 #include "socks5_fake.h"
+#include "sync/progress.h"
 
 namespace vn::kinds::elasticsearch {
 namespace {
@@ -231,6 +232,43 @@ TEST_F(Elasticsearch, ConnectorProbeAndVersion) {
             "Authentication failed: invalid username or password");
   EXPECT_FALSE(peer.requests().front()["headers"].contains("authorization"));  // a user name alone
   EXPECT_EQ(connector->check_version_compatibility("7.17.0"), records::VersionCompatibility::supported);
+}
+
+}  // namespace
+}  // namespace vn::kinds::elasticsearch
+
+namespace vn::kinds::elasticsearch {
+namespace {
+
+TEST_F(Elasticsearch, SyncWritesTheIndicesInBatchesOfAHundred) {
+  json indices = json::array({{{"index", ".hidden"}}});
+  for (int i = 0; i < 250; ++i) indices.push_back({{"index", "logs-" + std::to_string(i)}});
+  HttpPeer peer({{"GET /_cat/indices", {{{"body", indices}}}}});
+  take(pool_->execute(
+      "INSERT INTO datasources (id, name, type, host, port) VALUES ('es', 'n', 'elasticsearch', "
+      "'127.0.0.1', ?)",
+      {static_cast<int>(peer.port())}));
+  run(sync::start_sync_progress("es", "n", "elasticsearch"));
+  connect::SyncRun sync_run;
+  sync_run.datasource_id = "es";
+  sync_run.datasource_type = "elasticsearch";
+  sync_run.batch_id = "b1";
+  sync_run.pool = *pool_;
+  sync_run.cancel_signal = *run(sync::get_cancel_signal("es"));
+  auto connector =
+      take(run(new_elasticsearch_connector(connect::ConnectionConfig{"127.0.0.1", peer.port()})));
+  auto summary = run(connector->sync_metadata(sync_run));
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->message, "同步完成：250 个索引");
+  EXPECT_EQ(summary->object_count, 250u);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM metadata_objects WHERE type = 'elasticsearch_index' AND path = name AND "
+            "parent_id IS NULL AND sync_batch_id = 'b1'"),
+      250);
+  auto progress = run(sync::read_sync_progress("es"));
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->tables_synced, 250u);
+  EXPECT_EQ(progress->total_databases, 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kinds/rabbitmq/rabbitmq_connector.h"
 #include "net/http_client.h"
 #include "socks5_fake.h"
+#include "sync/progress.h"
 
 namespace vn::kinds::rabbitmq {
 namespace {
@@ -175,6 +176,35 @@ TEST_F(RabbitMQ, RealServerConnector) {
   EXPECT_EQ(run(guest->test_connection()).value(), true);
   auto wrong = take(run(new_rabbitmq_connector(connect::ConnectionConfig{c.host, c.port, "guest", "bad"})));
   EXPECT_EQ(failure(run(wrong->test_connection())), "Authentication failed: invalid username or password");
+}
+
+}  // namespace
+}  // namespace vn::kinds::rabbitmq
+
+namespace vn::kinds::rabbitmq {
+namespace {
+
+TEST_F(RabbitMQ, SyncListsQueuesAndNeedsTheExchanges) {
+  HttpPeer peer({{"GET /api/queues/prod", {{{"body", R"([{"name":"a"},{"name":"b"}])"}}}},
+                 {"GET /api/exchanges/prod", {{{"body", "[]"}}, {{"status", 401}}}}});
+  take(
+      pool_->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('mq', 'n', 'rabbitmq', "
+                     "'127.0.0.1', ?)",
+                     {static_cast<int>(peer.port())}));
+  run(sync::start_sync_progress("mq", "n", "rabbitmq"));
+  connect::SyncRun sync_run;
+  sync_run.datasource_id = "mq";
+  sync_run.batch_id = "b1";
+  sync_run.pool = *pool_;
+  sync_run.cancel_signal = *run(sync::get_cancel_signal("mq"));
+  auto connector = take(run(new_rabbitmq_connector(
+      connect::ConnectionConfig{"127.0.0.1", peer.port(), std::nullopt, std::nullopt, "prod"})));
+  auto summary = run(connector->sync_metadata(sync_run));
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->message, "同步完成：2 个队列");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_objects WHERE type = 'rabbitmq_queue'"), 2);
+  EXPECT_EQ(failure(run(connector->sync_metadata(sync_run))),
+            "Authentication failed: invalid username or password");
 }
 
 }  // namespace
