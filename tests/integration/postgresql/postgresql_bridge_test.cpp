@@ -483,15 +483,15 @@ TEST_F(PostgresBridge, FallbackSwitchesOnlyForNetworkFailures) {
   EXPECT_TRUE(query(b, unknown, "SELECT 1")["success"]);
 
   // Refusals the server sent never switch, even for a database named like a network failure.
+  // With a dead proxy set, a wrong retry would answer with the proxy's reset, not the server's words.
+  ok(b.call("set_socks5_proxy", {{"addr", "127.0.0.1:1"}}));
   const std::string plain = create(b, kDatabase);
-  const int untouched = proxy.accepted();
   json missing = query(b, plain, "SELECT 1", "dns proxy timed out");
   EXPECT_NE(missing["error"].get<std::string>().find("does not exist"), std::string::npos) << missing.dump();
   const std::string wrong = create(b, kDatabase, std::nullopt, std::string("wrong"));
   json denied = ok(b.call("get_postgresql_schemas", {{"datasourceId", wrong}, {"database", kDatabase}}));
   EXPECT_NE(denied["error"].get<std::string>().find("password authentication failed"), std::string::npos);
   EXPECT_EQ(denied["schemas"], json::array());
-  EXPECT_EQ(proxy.accepted(), untouched);
 
   // Connection parameters arrive: this server has no TLS.
   const std::string tls =
