@@ -44,6 +44,9 @@ constexpr const char* kWindowLibraries[] = {
     "libgtk-3",   "libgdk-3",     "libwebkit2gtk", "libjavascriptcoregtk",
     "libayatana", "libgstreamer", "libsoup",       "varnitude-window"};
 
+// Client libraries opened on their first use: a start that answers a local command maps none.
+constexpr const char* kClientLibraries[] = {"libcurl", "libmariadb", "libpq"};
+
 TEST(WindowModule, TheHeadlessBridgeMapsNoWindowLibrary) {
   vn::testing::BridgeClient bridge(VARNITUDE_EXE);
   auto answer = bridge.call("get_app_version");
@@ -53,6 +56,9 @@ TEST(WindowModule, TheHeadlessBridgeMapsNoWindowLibrary) {
   const std::string maps = read_file("/proc/" + std::to_string(pids[0]) + "/maps");
   ASSERT_NE(maps.find("varnitude"), std::string::npos) << "maps unreadable";
   for (const char* library : kWindowLibraries) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+  }
+  for (const char* library : kClientLibraries) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
   }
   EXPECT_EQ(bridge.finish(), 0);

@@ -1,0 +1,1 @@
+// A placeholder source: the lazy library links the real one directly on this target.
