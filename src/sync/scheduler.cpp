@@ -213,7 +213,9 @@ asio::awaitable<void> sync_worker(SyncServices s, std::string id, std::string na
     if (!logged) return Err{logged.error()};
     return {};
   };
-  co_await on_db(s, std::move(mark));
+  if (auto marked = co_await on_db(s, std::move(mark)); !marked) {
+    log::error(kTarget, "[Scheduler] Failed to mark {} as syncing: {}", name, marked.error());
+  }
   co_await emit_entry(s, id);
   co_await execute_sync(s, id, name, kind, log_id, batch_id, std::move(permit), true);
   co_await delete_queue_entry(s, id);
@@ -263,7 +265,9 @@ asio::awaitable<Result<void>> restore_sync_queue(SyncServices s) {
     (void)c.execute("DELETE FROM sync_queue WHERE status = 'running'");
     return {};
   };
-  co_await on_db(s, std::move(close));
+  if (auto closed = co_await on_db(s, std::move(close)); !closed) {
+    log::error(kTarget, "[Scheduler] Failed to close interrupted syncs: {}", closed.error());
+  }
   // Rows of a batch that never became its source's current one.
   std::string table = "metadata_objects";
   std::string stale =
