@@ -251,6 +251,42 @@ TEST_F(ImportTest, OverwriteUsesTheSameFoldingAndKeepsTheOldSourceOnFailure) {
   EXPECT_EQ(names(), std::vector<std::string>{"été"});
 }
 
+// Entries are written many to a transaction. When that transaction cannot commit, the entries
+// are run again one transaction each and every one ends as it would alone: the overwrites that
+// can commit replace their sources once, the one that cannot keeps the source it would have
+// replaced, and the result names the rows that are stored.
+TEST_F(ImportTest, BatchThatCannotCommitIsReplayedEntryByEntry) {
+  store("old-a", "A");
+  store("old-bad", "Bad");
+  ASSERT_TRUE(pool_->execute(
+      "INSERT INTO favorites (id, datasource_id, datasource_type, object_type, object_name, object_path, "
+      "navigation_metadata) VALUES ('f', 'old-a', 'mysql', 'table', 't', 'db/t', 'null')"));
+  // A row that breaks a deferred foreign key only at COMMIT: each statement succeeds.
+  ASSERT_TRUE(pool_->execute_batch(
+      "CREATE TABLE import_guard (ref TEXT REFERENCES datasources(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER dangle AFTER INSERT ON datasources WHEN NEW.host = 'dangling' "
+      "BEGIN INSERT INTO import_guard VALUES ('no-such-source'); END;"));
+  auto r = import("replay.json",
+                  R"([{"name":"a","type":"mysql","host":"h","port":1},)"
+                  R"({"name":"Bad","type":"mysql","host":"dangling","port":2},)"
+                  R"({"name":"New","type":"mysql","host":"h","port":3}])",
+                  records::ConflictStrategy::overwrite);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.imported_count, 2u);
+  EXPECT_EQ(r.failed_count, 1u);
+  ASSERT_EQ(r.details.size(), 3u);
+  EXPECT_EQ(r.details[0].status, "imported");
+  EXPECT_EQ(r.details[1].status, "failed");
+  EXPECT_EQ(r.details[1].message->rfind("IMPORT_FAILED: ", 0), 0u) << *r.details[1].message;
+  EXPECT_EQ(r.details[2].status, "imported");
+  EXPECT_EQ(names(), (std::vector<std::string>{"Bad", "New", "a"}));
+  EXPECT_EQ(column("SELECT id FROM datasources WHERE name = 'Bad'"), "old-bad");
+  EXPECT_EQ(column("SELECT id FROM datasources WHERE name = 'a'"), *r.details[0].id);
+  EXPECT_EQ(column("SELECT id FROM datasources WHERE name = 'New'"), *r.details[2].id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM favorites"), 0) << "the replaced source's favourites went with it";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM import_guard"), 0);
+}
+
 TEST_F(ImportTest, ValidationFavouritesAndPasswords) {
   log::ScopedCapture capture;
   store("old", "Bad");
