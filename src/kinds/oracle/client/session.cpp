@@ -237,10 +237,10 @@ Result<void> Statement::describe() {
     if (is_long_type(type)) {
       auto& v = longs_[i] = std::make_unique<LongValue>();
       v->binary = is_binary_long(type);
-      rc = lib_->define_by_pos(handle_, &define, session_->error_, i + 1, nullptr, kMaxSize,
-                               v->binary ? kTypeBinary : kTypeChars, nullptr, nullptr, nullptr, kDynamicFetch);
-      if (ok(rc))
-        rc = lib_->define_dynamic(define, session_->error_, v.get(), &LongValue::next_piece);
+      rc =
+          lib_->define_by_pos(handle_, &define, session_->error_, i + 1, nullptr, kMaxSize,
+                              v->binary ? kTypeBinary : kTypeChars, nullptr, nullptr, nullptr, kDynamicFetch);
+      if (ok(rc)) rc = lib_->define_dynamic(define, session_->error_, v.get(), &LongValue::next_piece);
       if (!ok(rc)) return err(error_text(lib_, session_->error_, rc));
       continue;
     }
@@ -283,7 +283,8 @@ Result<std::optional<std::string>> Statement::cell(std::size_t i) const {
   const ub2 code = v != nullptr ? v->code : codes_[i];
   if (indicator == -1) return std::optional<std::string>();
   if (indicator != 0 || code == kTruncatedCode) {
-    return err("DPI-1081: the value did not fit the room its column was described with and was not read whole");
+    return err(
+        "DPI-1081: the value did not fit the room its column was described with and was not read whole");
   }
   if (v == nullptr) {
     std::string text(buffers_[i].data());
