@@ -53,7 +53,15 @@ Result<bool> next_row(Statement& stmt) {
 
 Result<std::string> required(const Statement& stmt, std::size_t i, std::string_view failure) {
   auto v = stmt.cell(i);
-  if (!v) return err(fmt::format(fmt::runtime(failure), kNullValue));
+  if (!v) return err(fmt::format(fmt::runtime(failure), v.error()));
+  if (!*v) return err(fmt::format(fmt::runtime(failure), kNullValue));
+  return std::move(**v);
+}
+
+// A cell read as text where the operation has a stand-in for a value it cannot read.
+std::optional<std::string> optional_text(const Statement& stmt, std::size_t i) {
+  auto v = stmt.cell(i);
+  if (!v) return std::nullopt;
   return std::move(*v);
 }
 
@@ -83,6 +91,17 @@ std::optional<std::int64_t> as_i64(const std::optional<std::string>& text) {
   return v;
 }
 
+// The run's time-stamp formats put "." and the type's fraction digits after the seconds; a type
+// without fraction digits keeps no lone dot there.
+void drop_empty_fraction(const client::ColumnInfo& c, std::string& text) {
+  const bool stamp = c.type == 180 || c.type == 181 || c.type == 231;
+  constexpr std::size_t kDot = 19;  // "YYYY-MM-DD HH:MM:SS" is 19 bytes
+  if (stamp && c.scale == 0 && text.size() > kDot && text[kDot] == '.' &&
+      (text.size() == kDot + 1 || text[kDot + 1] == ' ')) {
+    text.erase(kDot, 1);
+  }
+}
+
 class OracleRows : public query::RowSource {
  public:
   explicit OracleRows(Statement& stmt) : stmt_(stmt) {}
@@ -95,8 +114,11 @@ class OracleRows : public query::RowSource {
   std::size_t cell_count() const override { return stmt_.columns().size(); }
   void write_cell(std::size_t column, json::Writer& out) override {
     auto v = stmt_.cell(column);
-    if (v) {
-      out.write_string(*v);
+    if (!v) {
+      out.write_string(v.error());  // a value not read whole says why in its place
+    } else if (*v) {
+      drop_empty_fraction(stmt_.columns()[column], **v);
+      out.write_string(**v);
     } else {
       out.write_null();
     }
@@ -289,11 +311,11 @@ Result<std::vector<records::OracleColumnInfo>> query_oracle_columns(const Oracle
     records::OracleColumnInfo c;
     c.name = VN_TRY(required(*stmt, 0, "Column error: {}"));
     c.data_type = VN_TRY(required(*stmt, 1, "Column error: {}"));
-    c.nullable = stmt->cell(2).value_or("Y") == "Y";
-    c.data_length = as_i64(stmt->cell(3));
-    c.data_precision = as_i64(stmt->cell(4));
-    c.data_scale = as_i64(stmt->cell(5));
-    c.char_length = as_i64(stmt->cell(6));
+    c.nullable = optional_text(*stmt, 2).value_or("Y") == "Y";
+    c.data_length = as_i64(optional_text(*stmt, 3));
+    c.data_precision = as_i64(optional_text(*stmt, 4));
+    c.data_scale = as_i64(optional_text(*stmt, 5));
+    c.char_length = as_i64(optional_text(*stmt, 6));
     out.push_back(std::move(c));
   }
   return out;
@@ -313,8 +335,8 @@ Result<std::vector<records::OracleIndexInfo>> query_oracle_indexes(const OracleT
   std::map<std::string, records::OracleIndexInfo> by_name;
   while (VN_TRY(next_row(*stmt))) {
     std::string name = VN_TRY(required(*stmt, 0, "Column error: {}"));
-    const std::string uniqueness = stmt->cell(1).value_or("NONUNIQUE");
-    const std::string type = stmt->cell(2).value_or("NORMAL");
+    const std::string uniqueness = optional_text(*stmt, 1).value_or("NONUNIQUE");
+    const std::string type = optional_text(*stmt, 2).value_or("NORMAL");
     std::string column = VN_TRY(required(*stmt, 3, "Column error: {}"));
     auto it = by_name.find(name);
     if (it != by_name.end()) {

@@ -4,6 +4,10 @@
 // script: {"banner": "...", "version": [19, 3, 0], "statements": {"SQL": {"columns": [{"name":
 // "A", "type": 1, "size": 10, "precision": 0, "scale": 0}], "rows": [["x", null]], "binds": ["HR"],
 // "type": 1, "count": 3, "error": "ORA-...", "fetch_error": "ORA-...", "stall": true}}}.
+// A cell may be {"repeat": "ab", "times": N} for a long value; cells of LONG RAW (24) and BLOB
+// (113) columns are written as hexadecimal and handed out as bytes. A value longer than a fixed
+// define's room is cut to it with the indicator set to its length and return code 1406, as the
+// library does; dynamic defines get their value through the callback, piece by piece.
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -46,10 +50,15 @@ struct Column {
   sb2 precision = 0;
   std::int8_t scale = 0;
 };
+using Callback = sb4 (*)(void*, void*, ub4, void**, ub4**, ub1*, void**, ub2**);
 struct Define {
   char* buffer = nullptr;
   sb4 size = 0;
   sb2* indicator = nullptr;
+  ub2* code = nullptr;
+  bool dynamic = false;
+  void* ctx = nullptr;
+  Callback callback = nullptr;
 };
 struct Statement {
   Service* service = nullptr;
@@ -112,6 +121,23 @@ std::string dial(const std::string& connect_string) {
   ::close(fd);
   if (line.empty()) return "ORA-12547: TNS:lost contact";
   return line;
+}
+
+// The bytes a scripted cell stands for.
+std::string cell_bytes(const json& cell, ub2 type) {
+  std::string v;
+  if (cell.is_object()) {
+    const std::string unit = cell.value("repeat", "");
+    for (std::size_t i = 0, n = cell.value("times", std::size_t{1}); i < n; ++i) v += unit;
+  } else {
+    v = cell.is_string() ? cell.get<std::string>() : cell.dump();
+  }
+  if (type != 24 && type != 113) return v;
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(v.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -219,16 +245,23 @@ sword OCIBindByPos(void* statement, void**, void*, ub4 position, void* value, sb
   return 0;
 }
 
-sword OCIDefineByPos(void* statement, void**, void* error, ub4 position, void* value, sb4 size, ub2,
-                     void* indicator, ub2*, ub2*, ub4) {
+sword OCIDefineByPos(void* statement, void** define, void* error, ub4 position, void* value, sb4 size, ub2,
+                     void* indicator, ub2*, ub2* code, ub4 mode) {
   auto* s = static_cast<Statement*>(statement);
   if (position == 0 || position > s->defines.size())
     return fail(error, "ORA-01007: variable not in select list");
-  s->defines[position - 1] = {static_cast<char*>(value), size, static_cast<sb2*>(indicator)};
+  Define& d = s->defines[position - 1];
+  d = {static_cast<char*>(value), size, static_cast<sb2*>(indicator), code, (mode & 0x2) != 0};
+  if (d.dynamic == (value != nullptr)) return fail(error, "ORA-24338: statement handle not executed");
+  if (define != nullptr) *define = &d;
   return 0;
 }
 
-sword OCIDefineDynamic(void*, void*, void*, void*) {
+sword OCIDefineDynamic(void* define, void* error, void* ctx, void* callback) {
+  auto* d = static_cast<Define*>(define);
+  if (d == nullptr || !d->dynamic) return fail(error, "ORA-24337: statement handle not prepared");
+  d->ctx = ctx;
+  d->callback = reinterpret_cast<Callback>(callback);
   return 0;
 }
 
@@ -257,19 +290,47 @@ sword OCIStmtFetch2(void* statement, void* error, ub4, ub2, sb4, ub4) {
   }
   const json& row = rows[s->next % rows.size()];
   ++s->next;
+  sword rc = 0;
   for (std::size_t i = 0; i < s->defines.size(); ++i) {
     Define& d = s->defines[i];
-    if (i >= row.size() || row[i].is_null()) {
+    const bool null = i >= row.size() || row[i].is_null();
+    const std::string v = null ? std::string() : cell_bytes(row[i], s->columns[i].type);
+    if (d.dynamic) {
+      std::size_t at = 0, pieces = 0;
+      ub4 room = 0;
+      do {
+        void* buffer = nullptr;
+        ub4* length = nullptr;
+        ub1 piece = pieces == 0 ? 1 : 2;
+        void* indicator = nullptr;
+        ub2* code = nullptr;
+        if (d.callback == nullptr ||
+            d.callback(d.ctx, &d, 0, &buffer, &length, &piece, &indicator, &code) != -24200)
+          return fail(error, "ORA-24343: user defined callback error");
+        ++pieces;
+        room = *length;
+        const std::size_t n = std::min<std::size_t>(v.size() - at, *length);
+        std::memcpy(buffer, v.data() + at, n);
+        at += n;
+        *length = static_cast<ub4>(n);
+        *static_cast<sb2*>(indicator) = null ? -1 : 0;
+        *code = 0;
+      } while (at < v.size());
+      if (v.size() > 8192) note("pieces " + std::to_string(pieces) + " room " + std::to_string(room));
+      continue;
+    }
+    if (null) {
       *d.indicator = -1;
       continue;
     }
-    *d.indicator = 0;
-    const std::string v = row[i].is_string() ? row[i].get<std::string>() : row[i].dump();
     const std::size_t n = std::min<std::size_t>(v.size(), static_cast<std::size_t>(d.size) - 1);
     std::memcpy(d.buffer, v.data(), n);
     d.buffer[n] = 0;
+    *d.indicator = n < v.size() ? static_cast<sb2>(std::min<std::size_t>(v.size(), 32767)) : 0;
+    if (d.code != nullptr) *d.code = n < v.size() ? 1406 : 0;
+    if (n < v.size()) rc = 1;
   }
-  return 0;
+  return rc;
 }
 
 sword OCIAttrGet(const void* handle, ub4 type, void* value, ub4* size, ub4 attribute, void*) {

@@ -109,6 +109,22 @@ json script() {
                            {"repeat", 5001}};
   st["SELECT BAD"] = {
       {"columns", {col("N", 2, 22, 1, 0)}}, {"rows", {{"1"}}}, {"fetch_error", "ORA-01722: invalid number"}};
+  st["SELECT DBMS_METADATA.GET_DDL('TABLE', :tbl, :sch) FROM DUAL"] = {
+      {"columns", {col("DDL", 112, 4000)}},
+      {"binds", {"T", "HR"}},
+      {"rows", {{{{"repeat", "CREATE TABLE T (A NUMBER);\n"}, {"times", 45000}}}}}};
+  st["SELECT LONGS"] = {{"columns",
+                         {col("C", 112, 4000), col("B", 113, 4000), col("L", 8), col("V", 1, 1),
+                          col("T0", 180, 11, 0, 0), col("T3", 180, 11, 0, 3), col("N", 2, 22, 10, 2)}},
+                        {"rows",
+                         {{{{"repeat", "\u00e9"}, {"times", 530000}},
+                           {{"repeat", "00FF"}, {"times", 300000}},
+                           "short",
+                           std::string(300, 'x'),
+                           "2024-01-02 03:04:05.",
+                           "2024-01-02 03:04:05.120",
+                           "-.5"},
+                          {"", nullptr, nullptr, "y", nullptr, nullptr, ".25"}}}};
   st["UPDATE T SET A = 1"] = {{"type", 2}, {"count", 3}};
   st["UPDATE T SET A = 2"] = {{"type", 2}, {"stall", true}};
   st["MERGE INTO T USING U ON (1 = 1) WHEN MATCHED THEN UPDATE SET A = 1"] = {{"type", 16}};
@@ -238,6 +254,31 @@ TEST_F(OracleFake, StatementsRowsWritesAndCancel) {
   const std::string log = calls();
   EXPECT_NE(log.find("break"), std::string::npos);
   EXPECT_EQ(log.find("commit"), std::string::npos);
+}
+
+// LONG, LOB and LONG RAW values arrive whole, in pieces; a value its buffer cannot hold says so
+// in its cell instead of arriving cut.
+TEST_F(OracleFake, CellTextsLongValuesWholeAndNothingCut) {
+  const std::string ddl = reply(get_oracle_table_ddl(ctx_, "o1", "HR", "T"))["ddl"];
+  EXPECT_EQ(ddl.size(), 45000 * std::string("CREATE TABLE T (A NUMBER);\n").size());
+  auto r = reply(execute_oracle_query(ctx_, "o1", "SELECT LONGS", std::nullopt))["results"];
+  EXPECT_EQ(r["column_types"],
+            json({"CLOB", "BLOB", "Long", "Varchar2(1)", "Timestamp(0)", "Timestamp(3)", "Number(10, 2)"}));
+  const json& row = r["rows"][0];
+  std::string e;
+  for (int i = 0; i < 530000; ++i) e += "\u00e9";
+  EXPECT_EQ(row["C"], e);
+  std::string hex;
+  for (int i = 0; i < 300000; ++i) hex += "00FF";
+  EXPECT_EQ(row["B"], hex);
+  EXPECT_EQ(row["L"], "short");
+  EXPECT_TRUE(row["V"].get<std::string>().starts_with("DPI-1081: ")) << row["V"];
+  EXPECT_EQ(row["T0"], "2024-01-02 03:04:05");
+  EXPECT_EQ(row["T3"], "2024-01-02 03:04:05.120");
+  EXPECT_EQ(row["N"], "-0.5");
+  EXPECT_EQ(r["rows"][1],
+            json::parse(R"({"B":null,"C":"","L":null,"N":"0.25","T0":null,"T3":null,"V":"y"})"));
+  EXPECT_NE(calls().find("room 8192"), std::string::npos);
 }
 
 TEST_F(OracleFake, Connector) {

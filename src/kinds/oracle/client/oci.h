@@ -43,7 +43,19 @@ inline constexpr ub4 kAttrStatementType = 24;
 inline constexpr ub2 kStatementSelect = 1;
 inline constexpr ub4 kNativeSyntax = 1;
 inline constexpr ub2 kFetchNext = 2;
-inline constexpr ub2 kTypeString = 5;  // zero-terminated text
+inline constexpr ub2 kTypeString = 5;      // zero-terminated text
+inline constexpr ub2 kTypeChars = 1;       // text of the given length
+inline constexpr ub2 kTypeBinary = 23;     // bytes of the given length
+inline constexpr ub4 kDynamicFetch = 0x2;  // a define whose buffers the callback hands out piece by piece
+inline constexpr ub1 kFirstPiece = 1;
+inline constexpr sb4 kContinue = -24200;  // a callback's "go on"
+inline constexpr sb4 kMaxSize = 0x7FFFFFFF;
+
+// The callback of a dynamic define: called before each piece of a value, it hands out where the
+// piece goes (`*buffer`, room in `**length`, which the library then sets to the bytes written)
+// and where the indicator and the column's return code go.
+using DefineCallback = sb4 (*)(void* ctx, void* define, ub4 iteration, void** buffer, ub4** length,
+                               ub1* piece, void** indicator, ub2** code);
 
 using EnvNlsCreate = sword (*)(void** env, ub4 mode, void* ctx, void* (*)(void*, std::size_t),
                                void* (*)(void*, void*, std::size_t), void (*)(void*, void*), std::size_t,
@@ -69,7 +81,7 @@ using BindByPos = sword (*)(void* statement, void** bind, void* error, ub4 posit
                             ub4 mode);
 using DefineByPos = sword (*)(void* statement, void** define, void* error, ub4 position, void* value,
                               sb4 size, ub2 type, void* indicator, ub2* length, ub2* code, ub4 mode);
-using DefineDynamic = sword (*)(void* define, void* error, void* context, void* callback);
+using DefineDynamic = sword (*)(void* define, void* error, void* context, DefineCallback callback);
 using StmtExecute = sword (*)(void* service, void* statement, void* error, ub4 iters, ub4 offset,
                               const void* in, void* out, ub4 mode);
 using StmtFetch2 = sword (*)(void* statement, void* error, ub4 rows, ub2 orientation, sb4 offset, ub4 mode);

@@ -27,12 +27,65 @@ std::string error_text(const Library* lib, void* error, sword rc) {
   return message;
 }
 
-// Column data types whose text can be long: LONG, CLOB, NCLOB, LONG RAW, BLOB.
+// Column data types fetched piece by piece: LONG and CLOB/NCLOB as text, LONG RAW and BLOB as bytes.
 bool is_long_type(ub2 type) {
   return type == 8 || type == 112 || type == 24 || type == 113;
 }
+bool is_binary_long(ub2 type) {
+  return type == 24 || type == 113;
+}
+
+constexpr std::size_t kPiece = 8192;
+constexpr ub2 kTruncatedCode = 1406;
+
+std::string upper_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[b >> 4];
+    out[2 * i + 1] = kDigits[b & 0xF];
+  }
+  return out;
+}
 
 }  // namespace
+
+// One value fetched piece by piece: the callback grows `bytes` by a piece before each one.
+struct Statement::LongValue {
+  std::string bytes;
+  std::size_t used = 0;  // bytes of the pieces before the current one
+  ub4 piece_length = 0;  // room of the current piece, then what the library wrote into it
+  sb2 indicator = -1;
+  ub2 code = 0;
+  bool started = false;
+  bool binary = false;
+
+  void reset() {
+    bytes.clear();
+    used = 0;
+    piece_length = 0;
+    indicator = -1;
+    code = 0;
+    started = false;
+  }
+  void finish() {
+    if (started) bytes.resize(used + piece_length);
+  }
+  static sb4 next_piece(void* ctx, void*, ub4, void** buffer, ub4** length, ub1*, void** indicator,
+                        ub2** code) {
+    auto* v = static_cast<LongValue*>(ctx);
+    if (v->started) v->used += v->piece_length;
+    v->started = true;
+    v->bytes.resize(v->used + kPiece);
+    v->piece_length = static_cast<ub4>(kPiece);
+    *buffer = v->bytes.data() + v->used;
+    *length = &v->piece_length;
+    *indicator = &v->indicator;
+    *code = &v->code;
+    return kContinue;
+  }
+};
 
 std::string with_network_marker(std::string message) {
   struct Marker {
@@ -157,6 +210,8 @@ Result<void> Statement::describe() {
   columns_.resize(count);
   buffers_.resize(count);
   indicators_.assign(count, -1);
+  codes_.assign(count, 0);
+  longs_.resize(count);
   for (ub4 i = 0; i < count; ++i) {
     void* param = nullptr;
     rc = lib_->param_get(handle_, kHandleStatement, session_->error_, &param, i + 1);
@@ -178,13 +233,23 @@ Result<void> Statement::describe() {
     c.size = size;
     c.precision = precision;
     c.scale = scale;
-    // Every cell as zero-terminated text: numbers in exact decimal, RAW in hexadecimal.
-    const std::size_t room = is_long_type(type) ? (1u << 20) : std::max<std::size_t>(size, 64) * 4 + 1;
-    buffers_[i].assign(room, '\0');
     void* define = nullptr;
-    rc =
-        lib_->define_by_pos(handle_, &define, session_->error_, i + 1, buffers_[i].data(),
-                            static_cast<sb4>(room), kTypeString, &indicators_[i], nullptr, nullptr, kDefault);
+    if (is_long_type(type)) {
+      auto& v = longs_[i] = std::make_unique<LongValue>();
+      v->binary = is_binary_long(type);
+      rc =
+          lib_->define_by_pos(handle_, &define, session_->error_, i + 1, nullptr, kMaxSize,
+                              v->binary ? kTypeBinary : kTypeChars, nullptr, nullptr, nullptr, kDynamicFetch);
+      if (ok(rc)) rc = lib_->define_dynamic(define, session_->error_, v.get(), &LongValue::next_piece);
+      if (!ok(rc)) return err(error_text(lib_, session_->error_, rc));
+      continue;
+    }
+    // Every other cell as zero-terminated text: numbers in exact decimal, RAW in hexadecimal.
+    const std::size_t room = std::max<std::size_t>(size, 64) * 4 + 1;
+    buffers_[i].assign(room, '\0');
+    rc = lib_->define_by_pos(handle_, &define, session_->error_, i + 1, buffers_[i].data(),
+                             static_cast<sb4>(room), kTypeString, &indicators_[i], nullptr, &codes_[i],
+                             kDefault);
     if (!ok(rc)) return err(error_text(lib_, session_->error_, rc));
   }
   return {};
@@ -199,15 +264,39 @@ Result<std::uint64_t> Statement::row_count() const {
 }
 
 Result<bool> Statement::fetch() {
+  for (auto& v : longs_) {
+    if (v) v->reset();
+  }
   const sword rc = lib_->stmt_fetch2(handle_, session_->error_, 1, kFetchNext, 0, kDefault);
   if (rc == kNoData) return false;
   if (!ok(rc)) return err(error_text(lib_, session_->error_, rc));
+  for (auto& v : longs_) {
+    if (v) v->finish();
+  }
   return true;
 }
 
-std::optional<std::string> Statement::cell(std::size_t i) const {
-  if (i >= buffers_.size() || indicators_[i] == -1) return std::nullopt;
-  return std::string(buffers_[i].data());
+Result<std::optional<std::string>> Statement::cell(std::size_t i) const {
+  if (i >= columns_.size()) return std::optional<std::string>();
+  const LongValue* v = longs_[i].get();
+  const sb2 indicator = v != nullptr ? v->indicator : indicators_[i];
+  const ub2 code = v != nullptr ? v->code : codes_[i];
+  if (indicator == -1) return std::optional<std::string>();
+  if (indicator != 0 || code == kTruncatedCode) {
+    return err(
+        "DPI-1081: the value did not fit the room its column was described with and was not read whole");
+  }
+  if (v == nullptr) {
+    std::string text(buffers_[i].data());
+    // The library writes a number below one without the zero before its point (".5", "-.5").
+    constexpr ub2 kNumber = 2;
+    if (columns_[i].type == kNumber) {
+      const std::size_t dot = text.starts_with("-.") ? 1 : 0;
+      if (text.size() > dot && text[dot] == '.') text.insert(dot, 1, '0');
+    }
+    return std::optional<std::string>(std::move(text));
+  }
+  return std::optional<std::string>(v->binary ? upper_hex(v->bytes) : v->bytes);
 }
 
 }  // namespace vn::kinds::oracle::client

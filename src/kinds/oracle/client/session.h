@@ -3,6 +3,8 @@
 // One session with an Oracle server through the client library: logon, statements with text
 // binds, rows read one at a time with every cell as text, commit, and an interrupt another
 // thread may call. Errors carry the library's text ("ORA-nnnnn: ...") or ours ("DPI-nnnn: ...").
+// LONG, LONG RAW and LOB values are fetched whole, in pieces of 8,192 bytes; the bytes of a
+// LONG RAW or BLOB come out as upper-case hexadecimal, two digits per byte.
 // Closing a session rolls back first: the library's logoff would commit what is still open.
 
 #include <atomic>
@@ -50,8 +52,9 @@ class Statement {
   const std::vector<ColumnInfo>& columns() const { return columns_; }
   // The next row: true, false at the end, or the library's error.
   Result<bool> fetch();
-  // Cell `i` of the current row as text; none for NULL or a column past the row.
-  std::optional<std::string> cell(std::size_t i) const;
+  // Cell `i` of the current row as text; none for NULL or a column past the row; an error for
+  // a value the library could not hand over whole.
+  Result<std::optional<std::string>> cell(std::size_t i) const;
 
  private:
   friend class Session;
@@ -64,8 +67,11 @@ class Statement {
   bool is_query_ = false;
   std::deque<std::string> binds_;
   std::vector<ColumnInfo> columns_;
-  std::vector<std::vector<char>> buffers_;
+  std::vector<std::vector<char>> buffers_;  // the fixed-size columns' zero-terminated texts
   std::vector<std::int16_t> indicators_;
+  std::vector<std::uint16_t> codes_;
+  struct LongValue;
+  std::vector<std::unique_ptr<LongValue>> longs_;  // set for the columns fetched piece by piece
 };
 
 class Session {
