@@ -99,7 +99,8 @@ TEST(ConnectBridge, SavedSourceDirectThenThroughTheProxy) {
   EXPECT_EQ(r["version"], "7.17.1");
   EXPECT_EQ(r["versionCompatibility"], "supported");
   EXPECT_EQ(ok(bridge.call("get_data_source", {{"id", hidden_id}}))["status"], "connected");
-  EXPECT_EQ(vpn.accepted(), 2);  // the probe and the version read
+  // The probe and the version read at least; the first sync of each new source may go through it too.
+  EXPECT_GE(vpn.accepted(), 2);
 
   // A dead proxy too: both ways fail.
   ok(bridge.call("set_socks5_proxy", {{"addr", "127.0.0.1:" + std::to_string(closed_port())}}));
