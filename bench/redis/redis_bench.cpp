@@ -2,7 +2,8 @@
 // headless bridge, each figure beside its baseline:
 //   sync_redis_keys             keys/s   vs  redis-cli --scan --count 1000
 //   scan_redis_keys (count 1000) a page  vs  SCAN by a bare pipeline on a fresh connection
-//   SCAN + TYPE/TTL pipelined per 1,000 keys (the mirror's step)  vs  a bare pipeline of the same
+//   TYPE/TTL of 1,000 keys with the next SCAN (the mirror's step)  vs  a bare pipeline of the same
+//   get_redis_key_value of a 100 MB string and a 1,000,000-element list: time and peak memory
 // Usage: bench_redis [keys]   (needs redis-server and redis-cli on PATH)
 
 #include <netinet/in.h>
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge_client.h"
@@ -71,8 +74,8 @@ void bare_exchange(int fd, const std::string& request, std::size_t lines) {
   }
 }
 
-// SCAN on a bare socket, its reply read whole.
-std::vector<std::string> bare_scan(int fd, std::uint64_t cursor) {
+// SCAN on a bare socket, its reply read whole: the keys, and the next cursor in `next`.
+std::vector<std::string> bare_scan(int fd, std::uint64_t cursor, std::uint64_t* next = nullptr) {
   std::string req;
   vn::redis::encode_command({"SCAN", std::to_string(cursor), "MATCH", "*", "COUNT", "1000"}, req);
   (void)!::write(fd, req.data(), req.size());
@@ -85,10 +88,25 @@ std::vector<std::string> bare_scan(int fd, std::uint64_t cursor) {
     auto r = reader.next();
     if (!r) return {};
     if (!*r) continue;
+    auto parts = (*r)->root().elements();
+    if (next != nullptr) *next = std::strtoull(std::string(parts.front().bytes()).c_str(), nullptr, 10);
     std::vector<std::string> keys;
-    for (auto k : (*r)->root().elements().back().elements()) keys.emplace_back(k.bytes());
+    for (auto k : parts.back().elements()) keys.emplace_back(k.bytes());
     return keys;
   }
+}
+
+// The process's peak resident memory (VmHWM) in KiB.
+long peak_kib(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
 }
 
 double median(std::vector<double> v) {
@@ -145,12 +163,35 @@ int main(int argc, char** argv) {
   nlohmann::json synced = bridge.call("sync_redis_keys", {{"id", id}});
   const double sync_ms = ms_since(t);
   if (!synced.contains("ok")) std::fprintf(stderr, "sync_redis_keys: %s\n", synced.dump().c_str());
+  // The baseline is `redis-cli --scan --count 1000`; a redis-cli without --count (before 7.2)
+  // refuses it, and then its plain --scan (the server's default of 10 a step) stands in. A walk
+  // of SCAN ... COUNT 1000 on a bare socket is printed beside it.
+  const std::string cli = "redis-cli -h 127.0.0.1 -p " + port_text + " --scan";
+  std::string cli_used = cli + " --count 1000";
   t = Clock::now();
-  const std::string cli = "redis-cli -h 127.0.0.1 -p " + port_text + " --scan > /dev/null";
-  (void)!std::system(cli.c_str());
-  const double cli_ms = ms_since(t);
-  std::printf("%-44s %12.0f keys/s   redis-cli --scan %24.0f keys/s   ratio %.2f (>= 0.5)\n",
-              "sync_redis_keys", keys / (sync_ms / 1000), keys / (cli_ms / 1000), cli_ms / sync_ms);
+  int status = std::system((cli_used + " > /dev/null 2>&1").c_str());
+  double cli_ms = ms_since(t);
+  if (status != 0) {
+    cli_used = cli;
+    t = Clock::now();
+    (void)!std::system((cli + " > /dev/null").c_str());
+    cli_ms = ms_since(t);
+  }
+  t = Clock::now();
+  {
+    int fd = dial(port);
+    std::uint64_t next = 0;
+    do {
+      (void)bare_scan(fd, next, &next);
+    } while (next != 0);
+    ::close(fd);
+  }
+  const double walk_ms = ms_since(t);
+  std::printf("%-44s %12.0f keys/s\n", "sync_redis_keys", keys / (sync_ms / 1000));
+  std::printf("  %-42s %12.0f keys/s   ratio %.2f (>= 0.5)\n",
+              cli_used.substr(cli_used.find("--scan")).c_str(), keys / (cli_ms / 1000), cli_ms / sync_ms);
+  std::printf("  %-42s %12.0f keys/s   ratio %.2f\n", "bare SCAN COUNT 1000 walk", keys / (walk_ms / 1000),
+              walk_ms / sync_ms);
 
   // One scan_redis_keys page against SCAN on a fresh bare connection.
   std::vector<double> page, bare_page;
@@ -168,7 +209,8 @@ int main(int argc, char** argv) {
               "scan_redis_keys page (count 1000, median)", median(page), median(bare_page),
               median(page) / median(bare_page));
 
-  // The mirror's step: SCAN, then TYPE and TTL of its keys pipelined.
+  // The mirror's step: TYPE and TTL of one step's keys with the next SCAN, one pipeline, against
+  // a bare pipeline of the same commands (both on a connection already open).
   vn::redis::RedisClient client;
   client.host = "127.0.0.1";
   client.port = port;
@@ -176,25 +218,62 @@ int main(int argc, char** argv) {
   std::vector<double> ours, bare;
   int fd = dial(port);
   std::uint64_t cursor = 0;
-  for (int i = 0; i < 50; ++i) {
+  auto first = run(vn::redis::scan_redis_db_keys(client, 0, 0, 1000));
+  std::vector<std::string> names = first->items;
+  cursor = first->cursor;
+  for (int i = 0; i < 50 && cursor != 0; ++i) {
+    auto step = [&]() -> asio::awaitable<std::pair<double, std::optional<vn::redis::ScanStep>>> {
+      auto at = Clock::now();
+      auto read = co_await vn::redis::read_key_entries_then_scan(client, 0, names, cursor, 1000);
+      const double ms = ms_since(at);
+      if (!read || !read->scan || !*read->scan) co_return std::pair{ms, std::optional<vn::redis::ScanStep>{}};
+      co_return std::pair{ms, std::optional<vn::redis::ScanStep>(std::move(**read->scan))};
+    };
+    auto [ms, next] = run(step());
+    ours.push_back(ms);
     t = Clock::now();
-    auto step = run(vn::redis::scan_redis_db_keys(client, 0, cursor, 1000));
-    auto entries = run(vn::redis::read_key_entries(client, 0, step->items));
-    ours.push_back(ms_since(t));
-    cursor = step->cursor;
-    t = Clock::now();
-    auto bare_keys = bare_scan(fd, cursor);
     std::string req;
     vn::redis::encode_command({"SELECT", "0"}, req);
-    for (const auto& k : bare_keys) vn::redis::encode_command({"TYPE", k}, req);
-    for (const auto& k : bare_keys) vn::redis::encode_command({"TTL", k}, req);
-    bare_exchange(fd, req, 1 + 2 * bare_keys.size());
+    for (const auto& k : names) vn::redis::encode_command({"TYPE", k}, req);
+    for (const auto& k : names) vn::redis::encode_command({"TTL", k}, req);
+    bare_exchange(fd, req, 1 + 2 * names.size());
+    (void)bare_scan(fd, cursor);
     bare.push_back(ms_since(t));
+    if (!next) break;
+    names = std::move(next->items);
+    cursor = next->cursor;
   }
   ::close(fd);
   std::printf("%-44s %12.3f ms       bare pipeline of the same      %12.3f ms       ratio %.2f (<= 2)\n",
-              "SCAN + TYPE/TTL per 1,000 keys (median)", median(ours), median(bare),
+              "TYPE/TTL + next SCAN per 1,000 keys (median)", median(ours), median(bare),
               median(ours) / median(bare));
+
+  // Big values answer whole: the peak memory of a program fresh for them beside the value's size.
+  {
+    vn::testing::BridgeClient fresh(VARNITUDE_EXE);
+    nlohmann::json made =
+        fresh.call("create_data_source",
+                   {{"config", {{"name", "big"}, {"type", "redis"}, {"host", "127.0.0.1"}, {"port", port}}}});
+    const std::string big_id = made["ok"]["id"].get<std::string>();
+    const std::size_t big = 100u << 20;
+    (void)run(conn->command({"SET", "big:string", std::string(big, 'x')}));
+    for (long at = 0; at < 1'000'000; at += 10000) {
+      vn::redis::Command push{"RPUSH", "big:list"};
+      for (long i = at; i < at + 10000; ++i) push.push_back(std::to_string(i));
+      (void)run(conn->command(std::move(push)));
+    }
+    for (const char* key : {"big:string", "big:list"}) {
+      const long before = peak_kib(fresh.pid());
+      t = Clock::now();
+      nlohmann::json value = fresh.call("get_redis_key_value", {{"id", big_id}, {"key", key}});
+      const double ms = ms_since(t);
+      const std::size_t size = value.contains("ok") ? value["ok"].get<std::string>().size() : 0;
+      const long after = peak_kib(fresh.pid());
+      std::printf("get_redis_key_value %-24s %12.0f ms       %zu bytes, peak memory +%.1f x its size\n", key,
+                  ms, size, size > 0 ? (after - before) * 1024.0 / static_cast<double>(size) : 0.0);
+    }
+    fresh.finish();
+  }
 
   bridge.finish();
   ::kill(server, SIGTERM);

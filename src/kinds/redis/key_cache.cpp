@@ -1,35 +1,59 @@
 #include "kinds/redis/key_cache.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "query/redis_key_rows.h"
 #include "sync/run_services.h"
 
 namespace vn::redis {
 
+namespace {
+
+// Rows a statement: small enough that preparing it costs little, large enough that stepping
+// it is few calls. One statement of this size serves every full chunk of a write.
+constexpr std::size_t kRowsPerStatement = std::min<std::size_t>(500, query::kRedisKeyRowsPerStatement);
+
+}  // namespace
+
 Result<void> upsert_redis_keys(database::Connection& c, std::string_view datasource_id, std::uint16_t db,
                                const std::vector<RedisKeyEntry>& entries, std::string_view synced_at,
                                std::string_view batch_id) {
-  for (std::size_t at = 0; at < entries.size(); at += query::kRedisKeyRowsPerStatement) {
-    const std::size_t n = std::min(query::kRedisKeyRowsPerStatement, entries.size() - at);
-    auto statement = c.prepare(query::redis_key_insert_statement(n));
-    if (!statement) return errf("Failed to batch insert redis_keys: {}", statement.error());
+  if (entries.empty()) return Result<void>{};
+  auto fail = [](const std::string& e) { return errf("Failed to batch insert redis_keys: {}", e); };
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (const RedisKeyEntry& e : entries)
+    ids.push_back(query::redis_key_row_id(datasource_id, db, e.key_name));
+  // Rows go in id order, so the primary key's index is filled page by page. Entries with one id
+  // (a key the scan returned twice) keep their order: the later one still replaces the earlier.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+
+  std::optional<database::Statement> full;
+  for (std::size_t at = 0; at < entries.size(); at += kRowsPerStatement) {
+    const std::size_t n = std::min(kRowsPerStatement, entries.size() - at);
+    std::optional<database::Statement> tail;
+    std::optional<database::Statement>& statement = n == kRowsPerStatement ? full : tail;
+    if (!statement) {
+      auto prepared = c.prepare(query::redis_key_insert_statement(n));
+      if (!prepared) return fail(prepared.error());
+      statement.emplace(std::move(*prepared));
+    }
     int index = 1;
-    std::vector<std::string> ids;
-    ids.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-      ids.push_back(query::redis_key_row_id(datasource_id, db, entries[at + i].key_name));
     for (std::size_t i = 0; i < n; ++i) {
-      const RedisKeyEntry& e = entries[at + i];
-      const database::Param values[] = {ids[i],     datasource_id, static_cast<long long>(db),
+      const std::uint32_t row = order[at + i];
+      const RedisKeyEntry& e = entries[row];
+      const database::Param values[] = {ids[row],   datasource_id, static_cast<long long>(db),
                                         e.key_name, e.key_type,    static_cast<long long>(e.ttl),
                                         synced_at,  batch_id};
       for (const auto& v : values) {
-        if (auto b = statement->bind(index++, v); !b)
-          return errf("Failed to batch insert redis_keys: {}", b.error());
+        if (auto b = statement->bind(index++, v); !b) return fail(b.error());
       }
     }
-    if (auto r = statement->run(); !r) return errf("Failed to batch insert redis_keys: {}", r.error());
+    if (auto r = statement->run(); !r) return fail(r.error());  // run() leaves it reset
   }
   return Result<void>{};
 }

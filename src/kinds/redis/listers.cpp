@@ -23,33 +23,60 @@ asio::awaitable<Result<ScanStep>> scan_redis_db_keys(RedisClient& client, std::u
   co_return co_await scan_keys(client, d, cursor, "*", count);
 }
 
-asio::awaitable<Result<std::vector<RedisKeyEntry>>> read_key_entries(RedisClient& client, std::uint16_t d,
-                                                                     const std::vector<Bytes>& keys) {
+namespace {
+
+RedisKeyEntry key_entry(const Bytes& key, const ReplyView& type, const ReplyView& ttl) {
+  RedisKeyEntry e;
+  e.key_name = text::escaped_text(key);
+  e.key_type = (type.type() == ReplyType::status || type.type() == ReplyType::bulk)
+                   ? std::string(type.bytes())
+                   : std::string("unknown");
+  e.ttl = ttl.type() == ReplyType::integer ? ttl.integer() : -1;
+  return e;
+}
+
+}  // namespace
+
+asio::awaitable<Result<EntriesThenScan>> read_key_entries_then_scan(RedisClient& client, std::uint16_t d,
+                                                                    const std::vector<Bytes>& keys,
+                                                                    std::optional<std::uint64_t> cursor,
+                                                                    std::uint64_t count) {
   if (!client.connected()) co_return Err{std::string(kNotConnected)};
-  std::vector<RedisKeyEntry> out;
-  if (keys.empty()) co_return out;
+  EntriesThenScan out;
+  if (keys.empty() && !cursor) co_return out;
   std::vector<Command> commands;
-  commands.reserve(2 * keys.size() + 1);
+  commands.reserve(2 * keys.size() + 2);
   commands.push_back({"SELECT", std::to_string(d)});
   for (const Bytes& k : keys) commands.push_back({"TYPE", k});
   for (const Bytes& k : keys) commands.push_back({"TTL", k});
+  if (cursor)
+    commands.push_back({"SCAN", std::to_string(*cursor), "MATCH", "*", "COUNT", std::to_string(count)});
   auto replies = co_await client.connection->pipeline(std::move(commands));
   if (!replies) co_return errf("Failed to get key types batch: {}", replies.error());
   if (replies->front().root().is_error())
     co_return errf("Failed to select database: {}", replies->front().root().bytes());
-  out.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const ReplyView type = (*replies)[1 + i].root();
-    const ReplyView ttl = (*replies)[1 + keys.size() + i].root();
-    RedisKeyEntry e;
-    e.key_name = text::escaped_text(keys[i]);
-    e.key_type = (type.type() == ReplyType::status || type.type() == ReplyType::bulk)
-                     ? std::string(type.bytes())
-                     : std::string("unknown");
-    e.ttl = ttl.type() == ReplyType::integer ? ttl.integer() : -1;
-    out.push_back(std::move(e));
+  out.entries.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    out.entries.push_back(
+        key_entry(keys[i], (*replies)[1 + i].root(), (*replies)[1 + keys.size() + i].root()));
+  if (cursor) {
+    const Reply& scan = replies->back();
+    if (scan.root().is_error()) {
+      out.scan = errf("Failed to scan keys: {}", scan.root().bytes());
+    } else if (auto step = reply_scan(client, scan); !step) {
+      out.scan = errf("Failed to scan keys: {}", step.error());
+    } else {
+      out.scan = std::move(*step);
+    }
   }
   co_return out;
+}
+
+asio::awaitable<Result<std::vector<RedisKeyEntry>>> read_key_entries(RedisClient& client, std::uint16_t d,
+                                                                     const std::vector<Bytes>& keys) {
+  auto read = co_await read_key_entries_then_scan(client, d, keys, std::nullopt, 0);
+  if (!read) co_return Err{std::move(read).error()};
+  co_return std::move(read->entries);
 }
 
 bool link_lost(const RedisClient& client) {

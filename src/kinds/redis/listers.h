@@ -5,6 +5,7 @@
 // of one step's keys, pipelined (TYPE alone: no value is read to learn a type).
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -28,6 +29,18 @@ asio::awaitable<Result<ScanStep>> scan_redis_db_keys(RedisClient& client, std::u
 // "Failed to get key types batch: {}".
 asio::awaitable<Result<std::vector<RedisKeyEntry>>> read_key_entries(RedisClient& client, std::uint16_t d,
                                                                      const std::vector<Bytes>& keys);
+
+// The same pipeline with the next SCAN step (cursor MATCH * COUNT `count`) at its end, when a
+// cursor is given: one round trip reads one step's keys and fetches the next step's names.
+// The entries stand even when only the SCAN failed ("Failed to scan keys: {}" in `scan`).
+struct EntriesThenScan {
+  std::vector<RedisKeyEntry> entries;
+  std::optional<Result<ScanStep>> scan;
+};
+asio::awaitable<Result<EntriesThenScan>> read_key_entries_then_scan(RedisClient& client, std::uint16_t d,
+                                                                    const std::vector<Bytes>& keys,
+                                                                    std::optional<std::uint64_t> cursor,
+                                                                    std::uint64_t count);
 
 // True when the link itself was lost (not a refusal by the server, which keeps the link).
 bool link_lost(const RedisClient& client);

@@ -136,6 +136,35 @@ TEST_F(RedisSync, MirrorStoresEveryKeyUnderItsOwnIdAndKeepsWhatExists) {
   EXPECT_EQ(rows("m").size(), 5u);
 }
 
+TEST_F(RedisSync, AWalkOfManyStepsAndBatchesStoresEveryKeyOnceWithItsTypeAndTtl) {
+  auto server = own_server();
+  if (!server) GTEST_SKIP() << "needs redis-server (run through tests/servers/with-servers.sh)";
+  add_source("w", "127.0.0.1", server->port(), kPassword);
+  auto c = seed_connection("127.0.0.1", std::to_string(server->port()), 0, kPassword);
+  std::vector<Command> seeding;
+  for (int i = 0; i < 300; ++i) seeding.push_back({"SET", "s:" + std::to_string(i), "v"});
+  for (int i = 0; i < 100; ++i) seeding.push_back({"RPUSH", "l:" + std::to_string(i), "x"});
+  seeding.push_back({"EXPIRE", "l:7", "5000"});
+  seed(*c, std::move(seeding));
+  std::vector<std::string> events;
+  MirrorOptions o = mirror_options(events);
+  o.scan_count = 7;   // many steps, each read with the next step's SCAN
+  o.batch_rows = 45;  // many writes, each beside the reads of the next batch
+  ASSERT_TRUE(run(sync_redis_keys(access(), std::move(o), "w")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE datasource_id = 'w'"), 400);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM redis_keys WHERE key_name LIKE 's:%' AND key_type = 'string' AND ttl = -1"),
+      300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE key_name LIKE 'l:%' AND key_type = 'list'"), 100);
+  const std::string ttl = column("SELECT ttl FROM redis_keys WHERE key_name = 'l:7'");
+  EXPECT_GT(std::stoll(ttl), 4000);
+  EXPECT_EQ(column("SELECT id FROM redis_keys WHERE key_name = 's:42'"), b3sum("w:0:s:42"));
+  // SCAN may return a key twice: counted as read, stored once.
+  EXPECT_GE(std::stoll(column("SELECT last_sync_message FROM datasources WHERE id = 'w'").substr(10)), 400);
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().find(R"("status":"completed")"), std::string::npos);
+}
+
 TEST_F(RedisSync, AMirrorThatLosesTheLinkKeepsTheRowsOfThatDatabaseAndEndsFailed) {
   RedisFake fake([](const std::vector<std::string>& c) {
     if (auto a = RedisFake::setup_answer(c)) return *a;
