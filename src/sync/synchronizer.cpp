@@ -26,9 +26,9 @@ constexpr const char* kTarget = kSynchronizerLogTarget;
 
 using Bindings = std::vector<database::Value>;
 
-// A bookkeeping statement on the database lane; its outcome is not reported (the run goes on).
-asio::awaitable<void> bookkeep(const SyncServices& s, const char* sql, Bindings values) {
-  if (s.ctx.database == nullptr) co_return;
+// One statement on the database lane with its values bound in order.
+asio::awaitable<Result<void>> write_row(const SyncServices& s, const char* sql, Bindings values) {
+  if (s.ctx.database == nullptr) co_return err(database::kDatabaseNotInitialized);
   auto call = [sql = std::string(sql), values = std::move(values)](database::Connection& c) -> Result<void> {
     auto stmt = c.prepare(sql);
     if (!stmt) return Err{stmt.error()};
@@ -43,7 +43,12 @@ asio::awaitable<void> bookkeep(const SyncServices& s, const char* sql, Bindings 
     if (!ran) return Err{ran.error()};
     return {};
   };
-  (void)co_await s.ctx.database->with_connection(std::move(call));
+  co_return co_await s.ctx.database->with_connection(std::move(call));
+}
+
+// A bookkeeping statement; its outcome is not reported (the run goes on).
+asio::awaitable<void> bookkeep(const SyncServices& s, const char* sql, Bindings values) {
+  (void)co_await write_row(s, sql, std::move(values));
 }
 
 database::Value opt_int(const std::optional<std::uint64_t>& v) {
@@ -207,12 +212,15 @@ asio::awaitable<void> execute_sync(SyncServices s, std::string id, std::string n
   }
 
   if (r) {
+    // The new batch becomes the source's current one in one statement, then the others go. Were
+    // the others deleted after a failed switch, readers would be left with no current rows.
+    Bindings values{batch_id, id};
+    Result<void> switched =
+        co_await write_row(s, "UPDATE datasources SET sync_batch_id = ? WHERE id = ?", std::move(values));
+    if (!switched) r = err("Failed to switch to the new batch: " + switched.error());
+  }
+  if (r) {
     log::info(kTarget, "Sync completed for datasource {}: {} objects", id, r->object_count);
-    // The new batch becomes the source's current one in one statement, then the others go.
-    {
-      Bindings values{batch_id, id};
-      co_await bookkeep(s, "UPDATE datasources SET sync_batch_id = ? WHERE id = ?", std::move(values));
-    }
     co_await delete_rows(*pool, "metadata_objects", kOtherBatches, id, batch_id,
                          "Failed to delete old metadata_objects: {}");
     co_await database::reclaim_free_pages(*pool);

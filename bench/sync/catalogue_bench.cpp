@@ -1,0 +1,208 @@
+// The MySQL kind's metadata sync of a MariaDB server with 100 databases of 10 and then of 100
+// tables (names only), against the same catalogue statements alone on the same client, run
+// alternately in one process; and the peak memory of one sync at 1,000 and at 10,000 tables.
+// Run through tests/servers/with-servers.sh (it needs the harness's MariaDB).
+
+#include <mysql.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/schema.h"
+#include "factory/connector_factory.h"
+#include "kinds/mysql/client.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "sync/progress.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kDatabases = 100;
+
+std::string need(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    std::cerr << name << " is not set: run through tests/servers/with-servers.sh\n";
+    std::exit(2);
+  }
+  return v;
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = field;
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  return -1;
+}
+
+// Gives every database `tables` tables (more are never dropped).
+void grow(MYSQL* m, int tables) {
+  for (int d = 0; d < kDatabases; ++d) {
+    std::string sql = "CREATE DATABASE IF NOT EXISTS vn_bench_sync_" + std::to_string(d) + ";";
+    for (int t = 0; t < tables; ++t) {
+      sql += "CREATE TABLE IF NOT EXISTS vn_bench_sync_" + std::to_string(d) + ".t" + std::to_string(t) +
+             " (x INT) ENGINE=MyISAM;";
+    }
+    if (mysql_query(m, sql.c_str()) != 0) {
+      std::cerr << mysql_error(m) << "\n";
+      std::exit(1);
+    }
+    do {
+      if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+    } while (mysql_next_result(m) == 0);
+  }
+}
+
+struct Bench {
+  vn::runtime::Runtime rt{2, 4};
+  vn::connect::ConnectionConfig config;
+  std::optional<vn::database::Pool> cache;
+  int batches = 0;
+
+  Bench(const fs::path& dir) {
+    config.host = need("VN_TEST_MYSQL_HOST");
+    config.port = static_cast<std::uint16_t>(std::stoi(need("VN_TEST_MYSQL_PORT")));
+    config.username = need("VN_TEST_MYSQL_USER");
+    config.password = need("VN_TEST_MYSQL_PASSWORD");
+    cache = std::move(*vn::database::open_local_pool(dir / "cache.db", vn::database::DatabaseOptions{}));
+    (void)vn::database::run_schema_steps(*cache);
+    (void)cache->execute("INSERT OR IGNORE INTO datasources (id, name, type, host, port) VALUES ('s', 's', "
+                         "'mysql', 'h', 1)");
+  }
+
+  // One sync through the kind's connector; the objects it stored (its batch is deleted again).
+  std::uint32_t sync() {
+    auto connector = vn::runtime::block_on(rt, vn::factory::create_connector("mysql", config));
+    if (!connector) {
+      std::cerr << connector.error() << "\n";
+      std::exit(1);
+    }
+    vn::runtime::block_on(rt, vn::sync::start_sync_progress("s", "s", "mysql"));
+    vn::connect::SyncRun run;
+    run.datasource_id = "s";
+    run.datasource_name = "s";
+    run.datasource_type = "mysql";
+    run.batch_id = "b" + std::to_string(++batches);
+    run.pool = *cache;
+    run.cancel_signal = *vn::runtime::block_on(rt, vn::sync::get_cancel_signal("s"));
+    auto summary = vn::runtime::block_on(rt, (*connector)->sync_metadata(run));
+    if (!summary) {
+      std::cerr << summary.error() << "\n";
+      std::exit(1);
+    }
+    (void)cache->execute("DELETE FROM metadata_objects WHERE sync_batch_id = ?", {run.batch_id});
+    return summary->object_count;
+  }
+
+  // The same statements on the kind's own client: the database list, then each one's tables.
+  std::size_t catalogue() {
+    vn::kinds::mysql::ConnectSettings settings;
+    settings.host = config.host;
+    settings.port = config.port;
+    settings.username = *config.username;
+    settings.password = *config.password;
+    auto pool = std::make_shared<vn::kinds::mysql::Pool>(settings);
+    vn::kinds::mysql::ClientFailure f;
+    if (!pool->open(f)) std::exit(1);
+    auto lease = pool->acquire();
+    auto dbs = vn::kinds::mysql::fetch_text(**lease, "SHOW DATABASES");
+    std::size_t names = 0;
+    for (const auto& row : dbs->rows) {
+      const std::string db = row[0].value_or("");
+      std::string quoted = "`";
+      for (char c : db) quoted += c == '`' ? std::string("``") : std::string(1, c);
+      auto tables = vn::kinds::mysql::fetch_text(**lease, "SHOW TABLES FROM " + quoted + "`");
+      names += 1 + (tables ? tables->rows.size() : 0);
+    }
+    return names;
+  }
+};
+
+double seconds(const std::function<void()>& f) {
+  const auto t = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Peak resident memory of a child that makes the connector and runs one sync, minus that of
+// a child that stops before the sync.
+long sync_peak_kib(const fs::path& dir, bool with_sync) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    Bench b(dir);
+    if (with_sync) (void)b.sync();
+    const long peak = status_kib("VmHWM:");
+    (void)::write(out[1], &peak, sizeof peak);
+    ::_exit(0);
+  }
+  long peak = -1;
+  (void)::read(out[0], &peak, sizeof peak);
+  ::close(out[0]);
+  ::close(out[1]);
+  ::waitpid(child, nullptr, 0);
+  return peak;
+}
+
+}  // namespace
+
+int main() {
+  MYSQL* m = mysql_init(nullptr);
+  if (!mysql_real_connect(m, need("VN_TEST_MYSQL_HOST").c_str(), need("VN_TEST_MYSQL_USER").c_str(),
+                          need("VN_TEST_MYSQL_PASSWORD").c_str(), nullptr,
+                          static_cast<unsigned>(std::stoi(need("VN_TEST_MYSQL_PORT"))), nullptr,
+                          CLIENT_MULTI_STATEMENTS)) {
+    std::cerr << mysql_error(m) << "\n";
+    return 1;
+  }
+  char tmpl[] = "/tmp/vn-catalogue-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const fs::path dir = tmpl;
+  for (int tables : {10, 100}) {
+    grow(m, tables);
+    long base = sync_peak_kib(dir, false);
+    long peak = sync_peak_kib(dir, true);
+    Bench b(dir);
+    std::vector<double> synced, listed;
+    std::uint32_t objects = 0;
+    std::size_t names = 0;
+    for (int round = 0; round < 5; ++round) {
+      listed.push_back(seconds([&] { names = b.catalogue(); }));
+      synced.push_back(seconds([&] { objects = b.sync(); }));
+    }
+    const double s = median(synced), c = median(listed);
+    std::printf("%d tables: sync %.1f ms (%u objects), catalogue alone %.1f ms (%zu names): %.2fx; "
+                "peak memory of one sync %+ld KiB over the connector alone\n",
+                kDatabases * tables, s * 1000, objects, c * 1000, names, s / c, peak - base);
+  }
+  std::string drop;
+  for (int d = 0; d < kDatabases; ++d) drop += "DROP DATABASE IF EXISTS vn_bench_sync_" + std::to_string(d) + ";";
+  if (mysql_query(m, drop.c_str()) == 0) {
+    do {
+      if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+    } while (mysql_next_result(m) == 0);
+  }
+  mysql_close(m);
+  fs::remove_all(dir);
+  return 0;
+}
