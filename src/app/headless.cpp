@@ -528,15 +528,14 @@ void handle_line(std::string_view line, AppServices& services, LineWriter& write
 }
 
 int serve_stdio(AppServices& services, int in_fd, LineWriter& writer) {
-  // Counted without a lock: the reader and every answering thread touch it once a call.
   std::atomic<std::size_t> in_flight{1};  // the reader's own count, dropped at the end of input
   std::mutex mutex;
   std::condition_variable all_answered;
+  // The count is dropped under the lock: once the waiter below sees zero it returns and these three
+  // go away, so the last answer must be done with them before the waiter can look.
   auto on_answer = [&] {
-    if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard lock(mutex);
-      all_answered.notify_all();
-    }
+    std::lock_guard lock(mutex);
+    if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) all_answered.notify_all();
   };
 
   LineReader reader(in_fd, kMaxLineBytes);

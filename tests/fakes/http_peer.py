@@ -16,13 +16,14 @@ An answer: {"status": 200, "body": "text" | any JSON value, "headers": {...}, "m
   cut      the head with the full length, half the body, then the connection closes
   silent   reads the request and never answers
   stall    sends the head, then nothing
-  close    closes the connection as soon as it is accepted
+  close    resets the connection as soon as it is accepted
   big      `size` bytes of body ("x" repeated) with Content-Length
   delay    waits `seconds`, then answers normally
 """
 
 import json
 import socket
+import struct
 import sys
 import threading
 import time
@@ -58,6 +59,8 @@ class Peer:
     def serve(self, conn):
         try:
             if self.close_on_accept:
+                # A zero linger time makes the close a reset whether or not the request has arrived yet.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
             conn.settimeout(60)
             data = b""

@@ -326,8 +326,9 @@ TEST_F(SynchronizerTest, AQueuedSyncStartsOnceAndAFailedQueueInsertEndsIt) {
   auto a = sync_worker_semaphore().try_acquire();
   auto b = sync_worker_semaphore().try_acquire();
   ASSERT_TRUE(run(queue_full_sync(services_, "s", "s", "fake")));
-  EXPECT_EQ(run(read_sync_progress("s"))->status, SyncStatus::queued);
   // The worker got the third permit and started the run already, or waits for one.
+  const SyncStatus first = run(read_sync_progress("s"))->status;
+  EXPECT_TRUE(first == SyncStatus::queued || first == SyncStatus::in_progress);
   for (int i = 0; i < 200 && run(read_sync_progress("s"))->status == SyncStatus::queued; ++i) {
     std::this_thread::sleep_for(5ms);
   }
