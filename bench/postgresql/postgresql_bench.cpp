@@ -17,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "bridge_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using vn::testing::median;
+using vn::testing::status_kb;
 
 std::string need(const char* name) {
   const char* v = std::getenv(name);
@@ -47,15 +50,6 @@ void admin(const std::string& sql) {
   PQfinish(c);
 }
 
-long status_kb(int pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return -1;
-}
-
 double run_psql(const std::string& sql) {
   const std::string bin = std::getenv("VN_PG_BIN") ? std::getenv("VN_PG_BIN") : "/usr/lib/postgresql/15/bin";
   const std::string psql = bin + "/psql";
@@ -74,11 +68,6 @@ double run_psql(const std::string& sql) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

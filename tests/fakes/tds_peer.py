@@ -6,6 +6,12 @@ pre-login packets and then on the stream, LOGIN7 with SQL logins, SQL batches an
 sp_executesql calls. Replies are scripted by the statement text (see STATEMENTS below).
 
 Usage: tds_peer.py --dir DIR [--scenario NAME] [--cert self|ca|wrong-name] [--script FILE]
+                  [--listen ADDRESS] [--only-from ADDRESS] [--preencode N]
+
+--listen gives the loopback address to listen on (127.0.0.1 unless given). --only-from resets
+at once every connection whose source address differs (a server behind a firewall that only a
+proxy's address gets through). --preencode N encodes the rows of
+"MANY N" once at start; a larger "MANY" repeats that block, sent packet by packet as it goes.
 
 --script names a JSON list of scripted answers, tried in order before the built-in ones:
 {"stmt": text (or "stmt_starts": its beginning), "params": [text or null ...] (optional), "database": login database (optional),
@@ -53,7 +59,9 @@ def make_certs(folder, kind):
     run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
         "-subj", "/CN=" + name)
     with open(os.path.join(folder, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:%s,IP:127.0.0.2\nbasicConstraints=CA:FALSE\n" % name)
+        # The wrong name is wrong by address too.
+        alt = "DNS:%s" % name if kind == "wrong-name" else "DNS:%s,IP:127.0.0.2" % name
+        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % alt)
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
 
@@ -629,12 +637,44 @@ class Peer:
         if word == "EOF_MID_ROW":
             self.send_raw_or_tls(self.packets_no_eom(bytes(body) + rows + many_row(count)[:20]))
             raise Closed()
+        if word == "MANY" and PRE_ENCODED and count > max(PRE_ENCODED):
+            self.stream_many(bytes(body), count, fin)
+            return
         if word == "STALL_ROWS":
             data = bytes(body) + rows
             self.send_raw_or_tls(self.packets_no_eom(data))
             self.stall_after_rows()
             return
         self.send_reply(bytes(body) + rows + done(inner, ST_COUNT | ST_MORE, count) + done(fin))
+
+    def stream_many(self, head, count, fin):
+        # Full packets out of a growing buffer, so that a million rows never sit in memory at once.
+        block_rows = max(PRE_ENCODED)
+        block = PRE_ENCODED[block_rows]
+        room = self.packet_size - 8
+        pending = bytearray(head)
+        pid = 1
+        sent = 0
+        while True:
+            last = sent >= count
+            if last:
+                pending += done(self.inner(fin), ST_COUNT | ST_MORE, count) + done(fin)
+            elif count - sent >= block_rows:
+                pending += block
+                sent += block_rows
+            else:
+                pending += b"".join(many_row(i) for i in range(count - sent))
+                sent = count
+            out = bytearray()
+            while len(pending) > room or (last and pending):
+                part = bytes(pending[:room])
+                del pending[:room]
+                eom = last and not pending
+                out += struct.pack(">BBHHBB", 0x04, 1 if eom else 0, len(part) + 8, 0, pid & 0xFF, 0) + part
+                pid += 1
+            self.send_raw_or_tls(bytes(out))
+            if last:
+                return
 
     def packets_no_eom(self, payload):
         data = self.packets(0x04, payload)
@@ -680,6 +720,8 @@ def main():
     ap.add_argument("--cert", default="self")
     ap.add_argument("--preencode", type=int, default=0)
     ap.add_argument("--script")
+    ap.add_argument("--listen", default="127.0.0.1")
+    ap.add_argument("--only-from")
     args = ap.parse_args()
     if args.script:
         with open(args.script, encoding="utf-8") as f:
@@ -690,7 +732,7 @@ def main():
     log = open(os.path.join(args.dir, "peer.log"), "a")
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
+    srv.bind((args.listen, 0))
     srv.listen(16)
     port = srv.getsockname()[1]
     tmp = os.path.join(args.dir, "port.tmp")
@@ -699,9 +741,15 @@ def main():
     os.rename(tmp, os.path.join(args.dir, "port"))
     number = 0
     while True:
-        conn, _ = srv.accept()
+        conn, source = srv.accept()
         number += 1
         peer = Peer(conn, number, args, log)
+        peer.log("accept from %s" % source[0])
+        if args.only_from and source[0] != args.only_from:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            peer.log("reset")
+            continue
 
         def run(p=peer, c=conn):
             try:
