@@ -25,6 +25,7 @@
 #include "bridge_client.h"
 #include "database/connection.h"
 #include "search/cache_queries.h"
+#include "search/object_copy.h"
 
 namespace {
 
@@ -277,6 +278,8 @@ double since(Clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure is written as its line ends, so an aborted run keeps what it measured.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool own = argc < 2;
   fs::path dir =
       own ? fs::temp_directory_path() / fmt::format("vn-search-bench-{}", ::getpid()) : fs::path(argv[1]);
@@ -318,13 +321,31 @@ int main(int argc, char** argv) {
         o.median, o.worst, k.median, k.worst);
   }
 
+  {
+    // The object copy the first search makes, built here on its own: one pass over the cached rows.
+    auto conn = database::Connection::open(file);
+    search::CacheQuery q;
+    q.value = "%warm%";
+    auto t0 = Clock::now();
+    auto copy = search::object_copy_for(*conn);
+    auto built = search::find_objects_in_copy(*copy, *conn, q);
+    const double build_ms = since(t0);
+    t0 = Clock::now();
+    (void)search::find_objects_in_copy(*copy, *conn, q);
+    std::printf("object copy: built in %.1f s%s; a look-up in it then %.1f ms\n", build_ms / 1000,
+                built ? "" : " (FAILED)", since(t0));
+  }
+
   vn::testing::BridgeClient bridge(VARNITUDE_EXE, env);
+  // The first search makes the object copy (above a minute on a loaded machine), the second the
+  // key copy: both get far longer than an ordinary call.
+  constexpr std::chrono::minutes kWarmUpWait{30};
   auto t0 = Clock::now();
-  json first = bridge.call("search_metadata", {{"query", "warm"}});
+  json first = bridge.call("search_metadata", {{"query", "warm"}}, kWarmUpWait);
   std::printf("first search (makes the object copy): %.0f ms%s\n", since(t0),
               first.contains("ok") ? "" : " FAILED");
   t0 = Clock::now();
-  json second = bridge.call("search_metadata", {{"query", "warm"}});
+  json second = bridge.call("search_metadata", {{"query", "warm"}}, kWarmUpWait);
   std::printf("second search (makes the key copy): %.0f ms%s\n", since(t0),
               second.contains("ok") ? "" : " FAILED");
   std::vector<double> search_ms, suggest_ms;

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/io_error.h"
+#include "net/socks5_client.h"
 
 namespace vn::net {
 namespace {
@@ -172,10 +173,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     if (request_.socks5_proxy) {
-      if (!proxy_address_is_plain(*request_.socks5_proxy))
+      // "user:password@" in front of the address is the proxy login; it goes to libcurl apart
+      // from the URL, so it never shows in a URL or an error text.
+      const std::string& text = *request_.socks5_proxy;
+      const std::string address = proxy_address_for_log(text);
+      auto login = parse_proxy_address(text);
+      if (!login || !proxy_address_is_plain(address))
         return HttpFailure{HttpFailureKind::build, "Invalid proxy: the address must be host:port"};
-      proxy_ = "socks5h://" + *request_.socks5_proxy;
+      proxy_ = "socks5h://" + address;
       curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+      if (login->username) {
+        proxy_username_ = std::move(*login->username);
+        proxy_password_ = login->password.value_or("");
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy_username_.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy_password_.c_str());
+      }
       // Every host goes through the proxy, whatever the environment's exceptions say.
       curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     } else {
@@ -416,6 +428,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HttpRequest request_;
   std::string url_;
   std::string proxy_;
+  std::string proxy_username_;
+  std::string proxy_password_;
   const std::string empty_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;

@@ -29,7 +29,7 @@ struct HttpRequest {
   std::string query;                    // without "?", already encoded; empty: none
   std::optional<std::string> username;  // basic authentication when set (password may be empty)
   std::optional<std::string> password;
-  std::optional<std::string> socks5_proxy;  // "host:port"; names are resolved by the proxy
+  std::optional<std::string> socks5_proxy;  // "[user:password@]host:port"; names resolved by the proxy
   std::optional<std::string> ca_file;       // trust anchors for https (default: the system's)
   std::optional<std::string> json_body;     // sent with Content-Type application/json
   // The client's own limit over the whole exchange, body included.

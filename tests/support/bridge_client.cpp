@@ -136,11 +136,12 @@ std::optional<std::string> BridgeClient::read_line(std::chrono::milliseconds tim
   }
 }
 
-nlohmann::json BridgeClient::call(const std::string& cmd, const nlohmann::json& args) {
+nlohmann::json BridgeClient::call(const std::string& cmd, const nlohmann::json& args,
+                                  std::chrono::milliseconds timeout) {
   long id = next_id_++;
   send_line(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
   for (;;) {
-    auto line = read_line();
+    auto line = read_line(timeout);
     if (!line) throw std::runtime_error("no answer from the bridge for " + cmd);
     auto value = nlohmann::json::parse(*line);
     if (value.contains("id") && value["id"] == id) return value;

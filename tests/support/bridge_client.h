@@ -31,8 +31,10 @@ class BridgeClient {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // Sends {"id":N,"cmd":...,"args":...} and returns the answer line for that id as JSON
-  // (events and other answers that arrive meanwhile are kept in `others`).
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // (events and other answers that arrive meanwhile are kept in `others`). Throws when no line
+  // arrives within `timeout`.
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<std::string> others;
 
   // Closes the input and waits for the exit code.

@@ -27,7 +27,7 @@ struct ElasticsearchConfig {
   std::uint16_t port = 0;
   std::optional<std::string> username;  // basic authentication only with both
   std::optional<std::string> password;
-  std::optional<std::string> proxy;   // SOCKS5 "host:port"; none: direct
+  std::optional<std::string> proxy;   // SOCKS5 "[user:password@]host:port"; none: direct
   std::optional<std::string> params;  // `scheme=https`, `ca=FILE`
 };
 

@@ -50,6 +50,10 @@ std::string env_or(const char* name, const char* fallback) {
 
 }  // namespace
 
+std::string vhost_from_database(const std::optional<std::string>& database) {
+  return database && !database->empty() ? *database : "/";
+}
+
 std::string default_username() {
   return env_or("VARNITUDE_RABBITMQ_DEFAULT_USER", "guest");
 }

@@ -28,9 +28,13 @@ struct RabbitMQConfig {
   std::string username;
   std::string password;
   std::string vhost = "/";
-  std::optional<std::string> proxy;   // SOCKS5 "host:port"; none: direct
+  std::optional<std::string> proxy;   // SOCKS5 "[user:password@]host:port"; none: direct
   std::optional<std::string> params;  // `scheme=https`, `ca=FILE`
 };
+
+// The virtual host a data source's `database` names: "/" when it is absent or empty. The sync and
+// the browser both take it from here, so they list the same queues.
+std::string vhost_from_database(const std::optional<std::string>& database);
 
 // The account a new RabbitMQ installation creates, used where a data source names none.
 // VARNITUDE_RABBITMQ_DEFAULT_USER and VARNITUDE_RABBITMQ_DEFAULT_PASSWORD replace it.

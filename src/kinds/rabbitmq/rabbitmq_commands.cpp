@@ -9,15 +9,13 @@ namespace {
 
 constexpr connect::SourceKind kKind{"rabbitmq", "RabbitMQ", "varnitude_lib::commands::rabbitmq"};
 
-// Browsing uses the virtual host the sync uses ("/" when none is stored), so the browser and
-// the search hits show the same queues.
 RabbitMQConfig config_from_row(const connect::SourceRow& row, std::optional<std::string> proxy) {
   RabbitMQConfig c;
   c.host = row.host;
   c.port = row.port;
   c.username = row.username ? *row.username : default_username();
   c.password = row.password ? *row.password : default_password();
-  c.vhost = row.database && !row.database->empty() ? *row.database : "/";
+  c.vhost = vhost_from_database(row.database);
   c.proxy = std::move(proxy);
   c.params = row.params;
   return c;

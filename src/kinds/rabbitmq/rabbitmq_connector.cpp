@@ -77,7 +77,7 @@ RabbitMQConfig config_from_connection(const connect::ConnectionConfig& c) {
   out.port = c.port;
   out.username = c.username ? *c.username : default_username();
   out.password = c.password ? *c.password : default_password();
-  out.vhost = c.database ? *c.database : "/";
+  out.vhost = vhost_from_database(c.database);
   out.proxy = c.socks5_proxy;
   out.params = c.params;
   return out;

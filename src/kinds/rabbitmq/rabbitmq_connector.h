@@ -11,7 +11,7 @@
 
 namespace vn::kinds::rabbitmq {
 
-// `database` names the virtual host ("/" when absent; an empty text stays empty).
+// `database` names the virtual host (`vhost_from_database`).
 RabbitMQConfig config_from_connection(const connect::ConnectionConfig& config);
 
 asio::awaitable<Result<connect::ConnectorBox>> new_rabbitmq_connector(connect::ConnectionConfig config);

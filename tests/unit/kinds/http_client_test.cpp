@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "http_peer.h"
 #include "net/http_client.h"
@@ -106,7 +109,8 @@ TEST_F(HttpClient, FailuresBeforeTheHeadNameTheirCause) {
       std::string::npos);
 
   for (const char* proxy :
-       {"socks5://127.0.0.1:1080", "127.0.0.1", "127.0.0.1:0", "user:pw@h:1", "h:99999"}) {
+       {"socks5://127.0.0.1:1080", "127.0.0.1", "127.0.0.1:0", "h:99999", "user:pw@h", "user:pw@h:99999",
+        "user:pw@a/b:1"}) {
     HttpRequest r = get(1, "/");
     r.socks5_proxy = proxy;
     auto o = run(http_request(r));
@@ -156,6 +160,30 @@ TEST_F(HttpClient, ThroughTheProxyTheProxyResolvesTheName) {
   vn::testing::Socks5Fake refusing(vn::testing::Socks5Mode::refuse);
   r.socks5_proxy = refusing.address();
   EXPECT_NE(failure(run(http_request(r))).find("SOCKS5 proxy"), std::string::npos);
+}
+
+// A proxy that wants a login (the harness's microsocks with user and password) is used with the
+// "user:password@" part of the address; the login never shows in a failure text.
+TEST_F(HttpClient, ThroughAProxyThatWantsALogin) {
+  const char* host = std::getenv("VN_TEST_SOCKS5_HOST");
+  const char* port = std::getenv("VN_TEST_SOCKS5_AUTH_PORT");
+  const char* user = std::getenv("VN_TEST_SOCKS5_AUTH_USER");
+  const char* password = std::getenv("VN_TEST_SOCKS5_AUTH_PASSWORD");
+  if (host == nullptr || port == nullptr || user == nullptr || password == nullptr)
+    GTEST_SKIP() << "no SOCKS5 proxy with a login (VN_TEST_SOCKS5_AUTH_PORT unset)";
+  HttpPeer peer({{"GET /", {{{"body", "ok"}}}}});
+  HttpRequest r = get(peer.port(), "/");
+  const std::string address = fmt::format("{}:{}", host, port);
+  r.socks5_proxy = fmt::format("{}:{}@{}", user, password, address);
+  EXPECT_EQ(response(run(http_request(r))).body, "ok");
+
+  for (const std::string& login : {fmt::format("{}:wrong-pw-xyz@{}", user, address), address}) {
+    r.socks5_proxy = login;
+    const std::string text = failure(run(http_request(r)));
+    EXPECT_NE(text.find("SOCKS5 proxy"), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong-pw-xyz"), std::string::npos) << text;
+  }
+  EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST(HttpTransport, ParamsChooseTls) {

@@ -176,6 +176,15 @@ TEST_F(RabbitMQ, RealServerConnector) {
   EXPECT_EQ(run(guest->test_connection()).value(), true);
   auto wrong = take(run(new_rabbitmq_connector(connect::ConnectionConfig{c.host, c.port, "guest", "bad"})));
   EXPECT_EQ(failure(run(wrong->test_connection())), "Authentication failed: invalid username or password");
+
+  // Through a proxy that wants a login, given as "user:password@host:port".
+  if (!env("VN_TEST_SOCKS5_AUTH_PORT").empty()) {
+    auto proxied = c;
+    proxied.proxy = env("VN_TEST_SOCKS5_AUTH_USER") + ":" + env("VN_TEST_SOCKS5_AUTH_PASSWORD") + "@" +
+                    env("VN_TEST_SOCKS5_HOST") + ":" + env("VN_TEST_SOCKS5_AUTH_PORT");
+    auto queues = run(list_rabbitmq_queues(proxied));
+    EXPECT_TRUE(queues) << queues.error();
+  }
 }
 
 }  // namespace
@@ -205,6 +214,29 @@ TEST_F(RabbitMQ, SyncListsQueuesAndNeedsTheExchanges) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_objects WHERE type = 'rabbitmq_queue'"), 2);
   EXPECT_EQ(failure(run(connector->sync_metadata(sync_run))),
             "Authentication failed: invalid username or password");
+}
+
+// An empty `database` names the default virtual host for the sync as it does for the browser.
+TEST_F(RabbitMQ, SyncOfAnEmptyDatabaseListsTheDefaultVirtualHost) {
+  HttpPeer peer({{"GET /api/queues/%2F", {{{"body", R"([{"name":"q"}])"}}}},
+                 {"GET /api/exchanges/%2F", {{{"body", "[]"}}}}});
+  take(
+      pool_->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('mq', 'n', 'rabbitmq', "
+                     "'127.0.0.1', ?)",
+                     {static_cast<int>(peer.port())}));
+  run(sync::start_sync_progress("mq", "n", "rabbitmq"));
+  connect::SyncRun sync_run;
+  sync_run.datasource_id = "mq";
+  sync_run.batch_id = "b1";
+  sync_run.pool = *pool_;
+  sync_run.cancel_signal = *run(sync::get_cancel_signal("mq"));
+  for (std::optional<std::string> database : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto connector = take(run(new_rabbitmq_connector(
+        connect::ConnectionConfig{"127.0.0.1", peer.port(), std::nullopt, std::nullopt, database})));
+    auto summary = run(connector->sync_metadata(sync_run));
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->message, "同步完成：1 个队列") << database.has_value();
+  }
 }
 
 }  // namespace
