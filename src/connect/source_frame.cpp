@@ -10,14 +10,10 @@ asio::awaitable<Result<SourceRow>> load_source_row(registry::Context ctx, Source
   auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
   const std::string not_found = fmt::format("Data source not found or not {} type", kind.label);
   std::string type(kind.type);
-  const bool credentials = kind.reads_credentials;
-  const std::string invalid_port(kind.invalid_port_text);
-  auto job = [ctx, id, type, fail, not_found, credentials, invalid_port](database::Connection& c) -> Result<SourceRow> {
+  auto job = [ctx, id, type, fail, not_found](database::Connection& c) -> Result<SourceRow> {
     auto row = c.fetch_optional(
-        credentials ? "SELECT name, type, host, port, username, password, database, params FROM datasources "
-                      "WHERE id = ? AND type = ?"
-                    : "SELECT name, type, host, port, NULL AS username, NULL AS password, database, params "
-                      "FROM datasources WHERE id = ? AND type = ?",
+        "SELECT name, type, host, port, username, password, database, params FROM datasources WHERE id = ? "
+        "AND type = ?",
         {id, type});
     if (!row) return fail(row.error());
     if (!*row) return err(not_found);
@@ -36,22 +32,15 @@ asio::awaitable<Result<SourceRow>> load_source_row(registry::Context ctx, Source
       if (e != nullptr) return fail(*e);
     }
     // A port that does not fit is refused instead of being cut to its low 16 bits.
-    if (*port < 1 || *port > 65535) {
-      if (!invalid_port.empty()) return err(invalid_port);
-      return fail(fmt::format("invalid port {}", *port));
-    }
-    std::optional<std::string> opened;
-    if (credentials) {
-      auto o = registry::open_password(ctx, std::move(*password));
-      if (!o) return fail(o.error());
-      opened = std::move(*o);
-    }
+    if (*port < 1 || *port > 65535) return fail(fmt::format("invalid port {}", *port));
+    auto opened = registry::open_password(ctx, std::move(*password));
+    if (!opened) return fail(opened.error());
     SourceRow out;
     out.name = name->value_or("");
     out.host = host->value_or("");
     out.port = static_cast<std::uint16_t>(*port);
     out.username = std::move(*username);
-    out.password = std::move(opened);
+    out.password = std::move(*opened);
     out.database = std::move(*database);
     out.params = std::move(*params);
     return out;

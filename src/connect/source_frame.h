@@ -25,10 +25,6 @@ struct SourceKind {
   std::string_view type;        // "rabbitmq"
   std::string_view label;       // "RabbitMQ"
   std::string_view log_target;  // "varnitude_lib::commands::rabbitmq"
-  // A kind that sends no credentials neither reads nor opens the stored ones.
-  bool reads_credentials = true;
-  // The failure for a stored port outside 1..65535; empty: "Failed to get datasource: invalid port N".
-  std::string_view invalid_port_text = {};
 };
 
 // The saved row as the kinds' settings builders read it.
@@ -42,8 +38,8 @@ struct SourceRow {
   std::optional<std::string> params;
 };
 
-// "Failed to get datasource: {}" (a stored port outside 1..65535 among them: "invalid port N",
-// unless the kind words it itself), "Data source not found or not {label} type".
+// "Failed to get datasource: {}" (a stored port outside 1..65535 among them: "invalid port N"),
+// "Data source not found or not {label} type".
 asio::awaitable<Result<SourceRow>> load_source_row(registry::Context ctx, SourceKind kind, std::string id);
 
 // The operation of one attempt: the row and the attempt's proxy address (none: direct).

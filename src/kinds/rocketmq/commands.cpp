@@ -2,19 +2,36 @@
 
 #include <fmt/format.h>
 
+#include "connect/proxy_mode.h"
 #include "connect/saved_source.h"
-#include "connect/source_frame.h"
 #include "json/record.h"
 #include "kinds/rocketmq/operations.h"
+#include "log/log.h"
+#include "registry/local_call.h"
 
 namespace vn::kinds::rocketmq {
 namespace {
 
-constexpr connect::SourceKind kKind{"rocketmq", "RocketMQ", "varnitude_lib::commands::rocketmq",
-                                    /*reads_credentials=*/false, connect::kInvalidPortText};
+constexpr std::string_view kLogTarget = "varnitude_lib::commands::rocketmq";
 
-RocketMQSettings settings_from_row(const connect::SourceRow& row, std::optional<std::string> proxy) {
-  return RocketMQSettings{fmt::format("{}:{}", row.host, row.port), std::move(proxy), std::nullopt, {}};
+// The name-server address of the saved row. Only the host and port are read: the commands send
+// no credentials, so the stored password is neither selected nor opened. A port outside
+// 1..65535 is refused before anything connects.
+asio::awaitable<Result<std::string>> load_name_server(registry::Context ctx, std::string id) {
+  auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
+  auto job = [id, fail](database::Connection& c) -> Result<std::string> {
+    auto row = c.fetch_optional("SELECT name, type, host, port FROM datasources WHERE id = ? AND type = 'rocketmq'",
+                                {id});
+    if (!row) return fail(row.error());
+    if (!*row) return err("Data source not found or not RocketMQ type");
+    auto host = (**row).optional_text("host");
+    if (!host) return fail(host.error());
+    auto port = (**row).int64("port");
+    if (!port) return fail(port.error());
+    if (*port < 1 || *port > 65535) return err(std::string(connect::kInvalidPortText));
+    return fmt::format("{}:{}", host->value_or(""), *port);
+  };
+  co_return co_await registry::on_connection(ctx.database, std::move(job), fail);
 }
 
 // An attempt's outcome as the fallback sees it: a server's refusal is an answer (no switch, no
@@ -34,13 +51,22 @@ asio::awaitable<Result<Answered<T>>> attempt(Operation<T> operation, RocketMQSet
   co_return Answered<T>{std::move(r)};
 }
 
+// Local pool, saved row, the operation in the stored proxy mode and one switch of mode after a
+// network-type failure on the way (stored once the retry works).
 template <class T>
 asio::awaitable<Result<std::string>> run(registry::Context ctx, std::string id, Operation<T> operation) {
-  connect::SourceOperation<Answered<T>> op = [operation = std::move(operation)](connect::SourceRow row,
-                                                                               std::optional<std::string> proxy) {
-    return attempt<T>(operation, settings_from_row(row, std::move(proxy)));
+  auto pool = co_await registry::pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto address = co_await load_name_server(ctx, id);
+  if (!address) co_return Err{std::move(address).error()};
+  std::function<asio::awaitable<Result<Answered<T>>>(std::optional<std::string>)> one =
+      [address = std::move(*address), operation = std::move(operation)](std::optional<std::string> proxy) {
+        return attempt<T>(operation, RocketMQSettings{address, std::move(proxy), std::nullopt, {}});
+      };
+  std::function<void(const connect::FallbackSwitch&)> warn = [](const connect::FallbackSwitch&) {
+    log::warn(kLogTarget, "RocketMQ connection failed, retrying with proxy fallback");
   };
-  auto answered = co_await connect::run_source_command<Answered<T>>(std::move(ctx), kKind, std::move(id), std::move(op));
+  auto answered = co_await connect::proxy_fallback<Answered<T>>(*pool, std::move(id), std::move(one), std::move(warn));
   if (!answered) co_return Err{std::move(answered).error()};
   if (!answered->value) co_return Err{std::move(answered->value).error()};
   co_return json::to_text(*answered->value);
