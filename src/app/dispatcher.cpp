@@ -24,6 +24,7 @@
 #include "app/commands/search.h"
 #include "app/commands/elasticsearch.h"
 #include "app/commands/rabbitmq.h"
+#include "app/commands/rocketmq.h"
 #include "app/commands/settings.h"
 #include "app/commands/sqlserver.h"
 #include "app/commands/update.h"
@@ -167,6 +168,12 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("get_rabbitmq_queues", commands::get_rabbitmq_queues),
     task("get_rabbitmq_exchanges", commands::get_rabbitmq_exchanges),
     task("get_rabbitmq_queue_messages", commands::get_rabbitmq_queue_messages),
+    // RocketMQ
+    task("get_rocketmq_topics", commands::get_rocketmq_topics),
+    task("get_rocketmq_topic_queues", commands::get_rocketmq_topic_queues),
+    task("get_rocketmq_messages", commands::get_rocketmq_messages),
+    task("get_rocketmq_consumer_groups", commands::get_rocketmq_consumer_groups),
+    task("get_rocketmq_consumer_group_progress", commands::get_rocketmq_consumer_group_progress),
     // SQL Server
     task("execute_sqlserver_query", commands::execute_sqlserver_query),
     task("get_sqlserver_databases", commands::get_sqlserver_databases),

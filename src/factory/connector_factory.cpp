@@ -12,6 +12,7 @@
 #include "kinds/postgresql/postgres_connector.h"
 #include "kinds/rabbitmq/rabbitmq_connector.h"
 #include "kinds/redis/connector.h"
+#include "kinds/rocketmq/connector.h"
 #include "kinds/sqlserver/connector.h"
 #include "query/version_rules.h"
 
@@ -57,7 +58,7 @@ connect::ConnectorRegistry connector_registry() {
   r.emplace("kafka", unavailable_per_operation("kafka"));
   r.emplace("postgresql", postgresql::new_postgres_connector);
   r.emplace("oceanbase", kinds::mysql::new_oceanbase_connector);
-  r.emplace("rocketmq", unavailable_per_operation("rocketmq"));
+  r.emplace("rocketmq", kinds::rocketmq::new_rocketmq_connector);
   r.emplace("rabbitmq", kinds::rabbitmq::new_rabbitmq_connector);
   r.emplace("oracle", [](ConnectionConfig c) { return kinds::oracle::new_oracle_connector(std::move(c)); });
   r.emplace("sqlserver",

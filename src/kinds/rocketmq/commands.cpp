@@ -1,0 +1,117 @@
+#include "kinds/rocketmq/commands.h"
+
+#include <fmt/format.h>
+
+#include "connect/proxy_mode.h"
+#include "connect/saved_source.h"
+#include "json/record.h"
+#include "kinds/rocketmq/operations.h"
+#include "log/log.h"
+#include "registry/local_call.h"
+
+namespace vn::kinds::rocketmq {
+namespace {
+
+constexpr std::string_view kLogTarget = "varnitude_lib::commands::rocketmq";
+
+// The name-server address of the saved row. Only the host and port are read: the commands send
+// no credentials, so the stored password is neither selected nor opened. A port outside
+// 1..65535 is refused before anything connects.
+asio::awaitable<Result<std::string>> load_name_server(registry::Context ctx, std::string id) {
+  auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
+  auto job = [id, fail](database::Connection& c) -> Result<std::string> {
+    auto row = c.fetch_optional("SELECT name, type, host, port FROM datasources WHERE id = ? AND type = 'rocketmq'",
+                                {id});
+    if (!row) return fail(row.error());
+    if (!*row) return err("Data source not found or not RocketMQ type");
+    auto host = (**row).optional_text("host");
+    if (!host) return fail(host.error());
+    auto port = (**row).int64("port");
+    if (!port) return fail(port.error());
+    if (*port < 1 || *port > 65535) return err(std::string(connect::kInvalidPortText));
+    return fmt::format("{}:{}", host->value_or(""), *port);
+  };
+  co_return co_await registry::on_connection(ctx.database, std::move(job), fail);
+}
+
+// An attempt's outcome as the fallback sees it: a server's refusal is an answer (no switch, no
+// retry), only a failure on the way there is the attempt's failure.
+template <class T>
+struct Answered {
+  Result<T> value;
+};
+
+template <class T>
+using Operation = std::function<asio::awaitable<Result<T>>(RocketMQSettings)>;
+
+template <class T>
+asio::awaitable<Result<Answered<T>>> attempt(Operation<T> operation, RocketMQSettings settings) {
+  auto r = co_await operation(std::move(settings));
+  if (!r && wire::rocketmq::is_remoting_transport_error(r.error())) co_return Err{std::move(r).error()};
+  co_return Answered<T>{std::move(r)};
+}
+
+// Local pool, saved row, the operation in the stored proxy mode and one switch of mode after a
+// network-type failure on the way (stored once the retry works).
+template <class T>
+asio::awaitable<Result<std::string>> run(registry::Context ctx, std::string id, Operation<T> operation) {
+  auto pool = co_await registry::pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto address = co_await load_name_server(ctx, id);
+  if (!address) co_return Err{std::move(address).error()};
+  std::function<asio::awaitable<Result<Answered<T>>>(std::optional<std::string>)> one =
+      [address = std::move(*address), operation = std::move(operation)](std::optional<std::string> proxy) {
+        return attempt<T>(operation, RocketMQSettings{address, std::move(proxy), std::nullopt, {}});
+      };
+  std::function<void(const connect::FallbackSwitch&)> warn = [](const connect::FallbackSwitch&) {
+    log::warn(kLogTarget, "RocketMQ connection failed, retrying with proxy fallback");
+  };
+  auto answered = co_await connect::proxy_fallback<Answered<T>>(*pool, std::move(id), std::move(one), std::move(warn));
+  if (!answered) co_return Err{std::move(answered).error()};
+  if (!answered->value) co_return Err{std::move(answered->value).error()};
+  co_return json::to_text(*answered->value);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> get_rocketmq_topics(registry::Context ctx, std::string id) {
+  Operation<std::vector<records::RocketMQTopic>> op = [](RocketMQSettings s) { return list_rocketmq_topics(std::move(s)); };
+  co_return co_await run(std::move(ctx), std::move(id), std::move(op));
+}
+
+asio::awaitable<Result<std::string>> get_rocketmq_topic_queues(registry::Context ctx, std::string id,
+                                                               std::string topic) {
+  Operation<std::vector<std::int32_t>> op = [topic = std::move(topic)](RocketMQSettings s) {
+    return get_rocketmq_topic_route(std::move(s), topic);
+  };
+  co_return co_await run(std::move(ctx), std::move(id), std::move(op));
+}
+
+asio::awaitable<Result<std::string>> get_rocketmq_messages(registry::Context ctx, std::string id, std::string topic,
+                                                           std::int32_t queue_id,
+                                                           std::optional<std::int64_t> start_offset,
+                                                           std::optional<std::uint64_t> limit) {
+  Operation<std::vector<records::RocketMQMessage>> op = [topic = std::move(topic), queue_id, start_offset,
+                                                         limit](RocketMQSettings s) {
+    return pull_rocketmq_messages(std::move(s), topic, queue_id, start_offset, limit);
+  };
+  co_return co_await run(std::move(ctx), std::move(id), std::move(op));
+}
+
+asio::awaitable<Result<std::string>> get_rocketmq_consumer_groups(registry::Context ctx, std::string id) {
+  Operation<std::vector<records::RocketMQConsumerGroup>> op = [](RocketMQSettings s) {
+    return fetch_rocketmq_consumer_groups(std::move(s));
+  };
+  co_return co_await run(std::move(ctx), std::move(id), std::move(op));
+}
+
+asio::awaitable<Result<std::string>> get_rocketmq_consumer_group_progress(registry::Context ctx, std::string id,
+                                                                          std::string group, std::string topic) {
+  Operation<std::vector<records::RocketMQQueueProgress>> op = [group = std::move(group),
+                                                               topic = std::move(topic)](RocketMQSettings s) {
+    return fetch_rocketmq_group_progress(std::move(s), topic, group);
+  };
+  co_return co_await run(std::move(ctx), std::move(id), std::move(op));
+}
+
+}  // namespace vn::kinds::rocketmq

@@ -1,0 +1,21 @@
+#pragma once
+
+// The RocketMQ connector: a probe of the name server, the first broker's name as the version,
+// the version rule, and the sync of the first broker's topic names. It holds the name-server
+// address, the proxy address and the params; no credentials. The constructor connects nothing.
+
+#include <asio/awaitable.hpp>
+
+#include "connect/connector.h"
+#include "kinds/rocketmq/operations.h"
+
+namespace vn::kinds::rocketmq {
+
+RocketMQSettings settings_from_connection(const connect::ConnectionConfig& config);
+
+// True when the name server answers the cluster request with code 0, false for any other code.
+asio::awaitable<Result<bool>> probe_rocketmq_name_server(RocketMQSettings s);
+
+asio::awaitable<Result<connect::ConnectorBox>> new_rocketmq_connector(connect::ConnectionConfig config);
+
+}  // namespace vn::kinds::rocketmq

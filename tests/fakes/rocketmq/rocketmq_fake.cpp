@@ -1,0 +1,131 @@
+#include "rocketmq/rocketmq_fake.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vn::testing {
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+
+void put_be(std::string& out, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::string raw_frame(const std::string& header, const std::string& body) {
+  std::string out;
+  put_u32(out, static_cast<std::uint32_t>(4 + header.size() + body.size()));
+  put_u32(out, static_cast<std::uint32_t>(header.size()));
+  return out + header + body;
+}
+
+std::string response_frame(int code, int opaque, std::optional<std::string> body, std::optional<std::string> remark,
+                           std::map<std::string, std::string> ext) {
+  nlohmann::json h = {{"code", code}, {"opaque", opaque}, {"flag", 1}, {"language", "JAVA"}, {"version", 0}};
+  if (remark) h["remark"] = *remark;
+  if (!ext.empty()) h["extFields"] = ext;
+  return raw_frame(h.dump(), body.value_or(""));
+}
+
+std::string stored_record(const StoredRecord& r) {
+  std::string rec;
+  put_be(rec, 0, 4);  // size, set below
+  put_be(rec, r.magic, 4);
+  put_be(rec, 0, 4);  // body crc
+  put_be(rec, static_cast<std::uint32_t>(r.queue_id), 4);
+  put_be(rec, 0, 4);  // flag
+  put_be(rec, static_cast<std::uint64_t>(r.queue_offset), 8);
+  put_be(rec, 0, 8);  // physical offset
+  put_be(rec, r.sys_flag, 4);
+  put_be(rec, static_cast<std::uint64_t>(r.born), 8);
+  rec.append((r.sys_flag & 0x10) ? 20 : 8, '\x01');
+  put_be(rec, static_cast<std::uint64_t>(r.stored), 8);
+  rec.append((r.sys_flag & 0x20) ? 20 : 8, '\x02');
+  put_be(rec, 0, 4);  // reconsume count
+  put_be(rec, 0, 8);  // prepared transaction offset
+  put_be(rec, static_cast<std::uint32_t>(r.body_length.value_or(static_cast<std::int32_t>(r.body.size()))), 4);
+  rec += r.body;
+  put_be(rec, r.topic.size(), r.magic == 0xDAA320AB ? 2 : 1);
+  rec += r.topic;
+  put_be(rec, r.properties.size(), 2);
+  rec += r.properties;
+  const std::uint32_t size = r.total_size.value_or(static_cast<std::uint32_t>(rec.size()));
+  for (int i = 0; i < 4; ++i) rec[i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
+  return rec;
+}
+
+std::string cluster_body(const std::map<std::string, std::map<std::string, std::string>>& brokers) {
+  std::string out = R"({"brokerAddrTable":{)";
+  bool first = true;
+  for (const auto& [name, ids] : brokers) {
+    if (!first) out += ",";
+    first = false;
+    out += "\"" + name + "\":{\"brokerName\":\"" + name + "\",\"brokerAddrs\":{";
+    bool first_id = true;
+    for (const auto& [id, addr] : ids) {
+      if (!first_id) out += ",";
+      first_id = false;
+      out += id + ":\"" + addr + "\"";
+    }
+    out += "}}";
+  }
+  return out + R"(},"clusterAddrTable":{"DefaultCluster":["broker-a"]}})";
+}
+
+RocketMQFake::RocketMQFake(Script script)
+    : FakeServer([this](int fd) { serve(fd); }), script_(std::move(script)) {}
+
+std::vector<RemotingRequestSeen> RocketMQFake::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<int> RocketMQFake::codes() const {
+  std::vector<int> out;
+  for (const auto& r : requests()) out.push_back(r.code);
+  return out;
+}
+
+void RocketMQFake::serve(int fd) {
+  const int connection = ++next_connection_;
+  for (;;) {
+    unsigned char word[4];
+    if (!read_exact(fd, word, 4)) return;
+    const std::uint32_t length = (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) |
+                                 (std::uint32_t{word[2]} << 8) | word[3];
+    if (length < 4 || length > (1u << 24)) return;
+    std::string frame(length, '\0');
+    if (!read_exact(fd, frame.data(), length)) return;
+    const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
+    const std::size_t header_len = (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+    if (4 + header_len > length) return;
+    RemotingRequestSeen seen;
+    seen.connection = connection;
+    seen.header = frame.substr(4, header_len);
+    seen.body = frame.substr(4 + header_len);
+    auto h = nlohmann::json::parse(seen.header, nullptr, false);
+    if (h.is_object()) {
+      seen.code = h.value("code", -1);
+      seen.opaque = h.value("opaque", -1);
+      if (h.contains("extFields") && h["extFields"].is_object()) {
+        for (const auto& [k, v] : h["extFields"].items()) seen.ext[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(seen);
+    }
+    FakeAnswer a = script_(seen);
+    if (!a.bytes.empty() && !write_all(fd, a.bytes.data(), a.bytes.size())) return;
+    if (a.close) return;
+    if (a.stall) {
+      read_to_end(fd);
+      return;
+    }
+  }
+}
+
+}  // namespace vn::testing

@@ -1,0 +1,76 @@
+#pragma once
+
+// A fake RocketMQ name server or broker for the tests: it reads remoting request frames, logs
+// each (with the connection it came on) and answers by the test's script. The script decides
+// per request: frames to send (any bytes, well-formed or not), then close, stall, or read on.
+// Helpers build response frames and stored-message records byte by byte.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "socks5_fake.h"
+
+namespace vn::testing {
+
+struct RemotingRequestSeen {
+  int connection = 0;  // 1 for the first connection the fake accepted
+  int code = 0;
+  int opaque = 0;
+  std::map<std::string, std::string> ext;
+  std::string header;  // the header bytes as sent
+  std::string body;
+};
+
+struct FakeAnswer {
+  std::string bytes;   // written as they are
+  bool close = false;  // close the connection after writing
+  bool stall = false;  // write, then neither read nor answer again until the client goes
+};
+
+// A response frame; the header is written compactly with `remark` and `extFields` when given.
+std::string response_frame(int code, int opaque, std::optional<std::string> body = std::nullopt,
+                           std::optional<std::string> remark = std::nullopt,
+                           std::map<std::string, std::string> ext = {});
+// Any header bytes and body behind a correct length word and header-length word.
+std::string raw_frame(const std::string& header, const std::string& body);
+
+struct StoredRecord {
+  std::int32_t queue_id = 0;
+  std::int64_t queue_offset = 0;
+  std::int64_t born = 0;
+  std::int64_t stored = 0;
+  std::string body;
+  std::string topic = "T";
+  std::string properties;
+  std::uint32_t sys_flag = 0;  // 0x10 / 0x20: 20-byte born / store host
+  std::uint32_t magic = 0xDAA320A7;
+  std::optional<std::int32_t> body_length;  // written in place of body.size() when set
+  std::optional<std::uint32_t> total_size;  // written in place of the real size when set
+};
+std::string stored_record(const StoredRecord& r);
+
+class RocketMQFake : public FakeServer {
+ public:
+  using Script = std::function<FakeAnswer(const RemotingRequestSeen&)>;
+  explicit RocketMQFake(Script script);
+  ~RocketMQFake() override { stop(); }
+  std::vector<RemotingRequestSeen> requests() const;
+  std::vector<int> codes() const;
+
+ private:
+  void serve(int fd);
+  Script script_;
+  mutable std::mutex mutex_;
+  std::vector<RemotingRequestSeen> requests_;
+  std::atomic<int> next_connection_{0};
+};
+
+// A cluster-info body: brokers by name, each with its id -> address map, ids written bare.
+std::string cluster_body(const std::map<std::string, std::map<std::string, std::string>>& brokers);
+
+}  // namespace vn::testing

@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "connect/error_kinds.h"
+#include "connect_fixture.h"
+#include "kinds/rocketmq/commands.h"
+#include "kinds/rocketmq/connector.h"
+#include "kinds/rocketmq/operations.h"
+#include "net/socks5_tunnel.h"
+#include "rocketmq/rocketmq_fake.h"
+#include "socks5_fake.h"
+#include "sync/progress.h"
+#include "wire/rocketmq/client.h"
+
+namespace vn::kinds::rocketmq {
+namespace {
+
+using namespace std::chrono_literals;
+using connect::testing::take;
+using vn::testing::FakeAnswer;
+using vn::testing::RemotingRequestSeen;
+using vn::testing::response_frame;
+using vn::testing::RocketMQFake;
+using vn::testing::StoredRecord;
+using vn::testing::stored_record;
+using wire::rocketmq::RemotingDeadlines;
+using wire::rocketmq::RemotingRequest;
+
+using Handler = std::function<FakeAnswer(const RemotingRequestSeen&)>;
+
+FakeAnswer answer(int code, const RemotingRequestSeen& q, std::optional<std::string> body = std::nullopt,
+                  std::optional<std::string> remark = std::nullopt, std::map<std::string, std::string> ext = {}) {
+  return FakeAnswer{response_frame(code, q.opaque, std::move(body), std::move(remark), std::move(ext))};
+}
+
+FakeAnswer offset_answer(const RemotingRequestSeen& q, std::int64_t offset) {
+  return answer(0, q, std::nullopt, std::nullopt, {{"offset", std::to_string(offset)}});
+}
+
+// A fake whose answers come from a table by request code; unknown codes get code 1.
+class Scripted {
+ public:
+  Scripted() : fake_([this](const RemotingRequestSeen& q) { return handle(q); }) {}
+  void on(int code, Handler h) {
+    std::lock_guard lock(mutex_);
+    handlers_[code] = std::move(h);
+  }
+  RocketMQFake& fake() { return fake_; }
+  std::uint16_t port() const { return fake_.port(); }
+
+ private:
+  FakeAnswer handle(const RemotingRequestSeen& q) {
+    Handler h;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = handlers_.find(q.code);
+      if (it != handlers_.end()) h = it->second;
+    }
+    return h ? h(q) : answer(1, q, std::nullopt, "unexpected request");
+  }
+  std::mutex mutex_;
+  std::map<int, Handler> handlers_;
+  RocketMQFake fake_;
+};
+
+// A name server whose one broker (broker-a, registered at a container address) is the fake broker.
+class RocketMQ : public connect::testing::ConnectFixture {
+ protected:
+  void SetUp() override {
+    ConnectFixture::SetUp();
+    names.on(106, [this](const RemotingRequestSeen& q) {
+      return answer(0, q,
+                    vn::testing::cluster_body({{"broker-b", {{"0", "172.17.0.9:1"}}},
+                                               {"broker-a", {{"0", "172.17.0.3:" + std::to_string(broker.port())},
+                                                             {"1", "172.17.0.4:2"}}}}));
+    });
+    names.on(105, [](const RemotingRequestSeen& q) {
+      return answer(0, q, R"({"brokerDatas":[],"queueDatas":[{"brokerName":"broker-a","readQueueNums":2}]})");
+    });
+  }
+  void TearDown() override {
+    EXPECT_TRUE(settled([] { return net::live_tunnel_tasks().total() == 0; }));
+    ConnectFixture::TearDown();
+  }
+  static bool settled(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+  RocketMQSettings settings(std::optional<std::string> proxy = std::nullopt) {
+    RocketMQSettings s{"127.0.0.1:" + std::to_string(names.port()), std::move(proxy), std::nullopt, {}};
+    s.deadlines.read_length = 2s;
+    s.deadlines.read_data = 2s;
+    return s;
+  }
+  template <class T>
+  std::string failure(Result<T> r) {
+    return r ? std::string("<ok>") : r.error();
+  }
+  Scripted names;
+  Scripted broker;
+};
+
+TEST_F(RocketMQ, ClientTextsForEveryWayAFrameCanGoWrong) {
+  const std::string big_header = R"({"code":0,"opaque":1})";
+  std::atomic<int> mode{0};
+  Scripted peer;
+  peer.on(106, [&](const RemotingRequestSeen& q) -> FakeAnswer {
+    switch (mode.load()) {
+      case 0:
+        return {std::string("\x01\x00\x00\x01", 4)};  // 16 MiB + 1
+      case 1:
+        return {vn::testing::raw_frame(big_header, std::string((16u << 20) - 4 - big_header.size(), 'b'))};
+      case 2:
+        return {"", true};
+      case 3:
+        return {std::string("\0\0\0\x10\0\0", 6), true};
+      case 4:
+        return {"", false, true};
+      case 5:
+        return {std::string("\0\0\0\x10\0\0", 6), false, true};
+      case 6:
+        return {std::string("\0\0\0\x02\0\0", 6)};
+      default:
+        return answer(0, q);
+    }
+  });
+  auto call = [&](int m) {
+    mode = m;
+    RemotingDeadlines d;
+    if (m == 4 || m == 5) {
+      d.read_length = 300ms;
+      d.read_data = 300ms;
+    }
+    return run(wire::rocketmq::send_rocketmq_request(std::nullopt, "127.0.0.1", peer.port(),
+                                                     RemotingRequest{106, 1, {}, std::nullopt}, d));
+  };
+  EXPECT_EQ(failure(call(0)), "Response too large: 16777217 bytes");
+  auto biggest = call(1);
+  ASSERT_TRUE(biggest) << biggest.error();
+  EXPECT_EQ(biggest->body->size(), (16u << 20) - 4 - big_header.size());
+  EXPECT_EQ(failure(call(2)), "Failed to read response length: connection reset");
+  EXPECT_EQ(failure(call(3)), "Failed to read response data: connection reset");
+  EXPECT_EQ(failure(call(4)), "Read response length timed out");
+  EXPECT_EQ(failure(call(5)), "Read response data timed out");
+  EXPECT_EQ(failure(call(6)), "Invalid response: header extends beyond data");
+  for (int m : {2, 4}) EXPECT_TRUE(connect::is_connection_error(failure(call(m))));
+
+  vn::testing::FakeServer closed([](int) {});
+  const auto port = closed.port();
+  closed.stop();
+  auto refused = failure(run(wire::rocketmq::send_rocketmq_request(std::nullopt, "127.0.0.1", port,
+                                                                   RemotingRequest{106, 1, {}, std::nullopt})));
+  EXPECT_EQ(refused, "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
+  // A proxy that is gone: the tunnel's local end accepts, then the read meets the reset.
+  auto dead = failure(run(wire::rocketmq::send_rocketmq_request("127.0.0.1:" + std::to_string(port), "127.0.0.1",
+                                                                peer.port(), RemotingRequest{106, 1, {}, std::nullopt})));
+  EXPECT_TRUE(connect::is_connection_error(dead)) << dead;
+  EXPECT_TRUE(wire::rocketmq::is_remoting_transport_error(dead)) << dead;
+}
+
+TEST_F(RocketMQ, BrokersRouteAndTheFirstBroker) {
+  auto brokers = take(run(list_rocketmq_brokers(settings())));
+  ASSERT_EQ(brokers.size(), 2u);
+  EXPECT_EQ(brokers[0], (BrokerEntry{"broker-a", "127.0.0.1:" + std::to_string(broker.port())}));
+  EXPECT_EQ(brokers[1], (BrokerEntry{"broker-b", "127.0.0.1:1"}));
+  const auto seen = names.fake().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].opaque, 2);
+
+  names.on(106, [](const RemotingRequestSeen& q) {
+    return answer(0, q, vn::testing::cluster_body({{"a", {{"2", "h:1"}}}, {"b", {{"1", "30911"}}}}));
+  });
+  brokers = take(run(list_rocketmq_brokers(settings())));
+  EXPECT_EQ(brokers, (std::vector<BrokerEntry>{{"b", "127.0.0.1:30911"}}));
+  names.on(106, [](const RemotingRequestSeen& q) {
+    return answer(0, q, vn::testing::cluster_body({{"a", {{"2", "h:1"}}}}));
+  });
+  EXPECT_EQ(failure(run(list_rocketmq_brokers(settings()))), "No brokers found in cluster");
+  EXPECT_EQ(failure(run(get_rocketmq_topic_route(settings(), "T"))), "No brokers found in cluster");
+  names.on(106, [](const RemotingRequestSeen& q) { return answer(1, q, std::nullopt, "proxy refused"); });
+  EXPECT_EQ(failure(run(list_rocketmq_brokers(settings()))), "Failed to get broker cluster info: proxy refused");
+  names.on(106, [](const RemotingRequestSeen& q) { return answer(0, q); });
+  EXPECT_EQ(failure(run(list_rocketmq_brokers(settings()))), "Empty response body");
+  names.on(106, [](const RemotingRequestSeen& q) { return answer(0, q, "{"); });
+  EXPECT_EQ(failure(run(list_rocketmq_brokers(settings()))).rfind("Failed to parse cluster info: ", 0), 0u);
+
+  names.on(106, [](const RemotingRequestSeen& q) {
+    return answer(0, q, vn::testing::cluster_body({{"a", {{"0", "h:1"}}}}));
+  });
+  struct Route {
+    std::string body;
+    std::vector<std::int32_t> ids;
+    std::string error;
+  };
+  const std::vector<Route> routes{
+      {R"({"queueDatas":[{"readQueueNums":8},{"readQueueNums":4}]})", {0, 1, 2, 3, 4, 5, 6, 7}, ""},
+      {R"({"queueDatas":[{"readQueueNums":0},{"readQueueNums":-3},{"readQueueNums":2.0}]})", {0}, ""},
+      {R"({"brokerDatas":[]})", {0}, ""},
+      {R"({"queueDatas":[{"readQueueNums":2147483647}]})", {}, "Failed to parse route: "},
+  };
+  for (const auto& r : routes) {
+    names.on(105, [body = r.body](const RemotingRequestSeen& q) { return answer(0, q, body); });
+    auto ids = run(get_rocketmq_topic_route(settings(), "T"));
+    if (r.error.empty()) {
+      EXPECT_EQ(take(std::move(ids)), r.ids) << r.body;
+    } else {
+      EXPECT_EQ(failure(std::move(ids)).rfind(r.error, 0), 0u) << r.body;
+    }
+  }
+  const auto last = names.fake().requests().back();
+  EXPECT_EQ(last.code, 105);
+  EXPECT_EQ(last.opaque, 4);
+  EXPECT_EQ(last.ext, (std::map<std::string, std::string>{{"topic", "T"}}));
+}
+
+TEST_F(RocketMQ, PullChoosesTheOffsetAndReadsPastOtherFrames) {
+  std::atomic<std::int64_t> max{120};
+  std::atomic<int> pull_code{0};
+  broker.on(30, [&](const RemotingRequestSeen& q) {
+    return max < 0 ? answer(0, q) : offset_answer(q, max.load());
+  });
+  broker.on(34, [](const RemotingRequestSeen& q) { return answer(26, q, std::nullopt, "heartbeat refused"); });
+  StoredRecord a;
+  a.queue_offset = 70;
+  a.body = "one";
+  StoredRecord b = a;
+  b.queue_offset = 71;
+  b.body = "two";
+  const std::string records = stored_record(a) + stored_record(b);
+  broker.on(11, [&](const RemotingRequestSeen& q) {
+    const int code = pull_code;
+    std::optional<std::string> body;
+    if (code == 0 || code == 21) body = records;
+    return FakeAnswer{response_frame(0, 50) + response_frame(0, 77, std::string("noise")) +
+                      response_frame(code, q.opaque, body, code == 17 ? std::optional<std::string>("topic not exist")
+                                                                      : std::nullopt)};
+  });
+  struct Case {
+    std::int64_t max;
+    std::optional<std::int64_t> start;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::string> queue_offset;  // none: no pull connection
+  };
+  const std::vector<Case> cases{
+      {120, std::nullopt, 50, "70"},   {120, std::nullopt, 200, "0"},      {120, 30, 50, "30"},
+      {120, -5, 50, "0"},              {120, 120, 50, std::nullopt},      {120, 500, 50, std::nullopt},
+      {0, std::nullopt, 50, "0"},      {-1, std::nullopt, 50, "0"},       {-1, 500, 50, "500"},
+      {120, std::nullopt, 0, std::nullopt},
+      {120, std::nullopt, std::nullopt, "70"},
+      {120, std::nullopt, UINT64_MAX, "0"},
+  };
+  for (const auto& c : cases) {
+    max = c.max;
+    const auto before = broker.fake().requests().size();
+    auto messages = take(run(pull_rocketmq_messages(settings(), "T", 3, c.start, c.limit)));
+    const auto seen = broker.fake().requests();
+    std::vector<RemotingRequestSeen> added(seen.begin() + static_cast<long>(before), seen.end());
+    ASSERT_GE(added.size(), 1u);
+    EXPECT_EQ(added[0].code, 30);
+    EXPECT_EQ(added[0].opaque, 5);
+    EXPECT_EQ(added[0].header.substr(0, 70), R"({"code":30,"extFields":{"committed":"true","queueId":"3","topic":"T"},)");
+    if (!c.queue_offset) {
+      EXPECT_EQ(added.size(), 1u) << c.max;
+      EXPECT_TRUE(messages.empty());
+      continue;
+    }
+    ASSERT_EQ(added.size(), 3u);
+    EXPECT_EQ(added[1].code, 34);
+    EXPECT_EQ(added[1].opaque, 50);
+    EXPECT_EQ(added[1].body,
+              R"({"clientId":"Varnitude_Browse","consumerDataSet":[{"consumeFromWhere":"CONSUME_FROM_LAST_OFFSET",)"
+              R"("consumeType":"CONSUME_PASSIVELY","groupName":"Varnitude_Browse","messageModel":"CLUSTERING",)"
+              R"("subscriptionDataSet":[{"subString":"*","topic":"T"}],"unitMode":false}]})");
+    EXPECT_EQ(added[2].connection, added[1].connection);
+    EXPECT_EQ(added[2].opaque, 10);
+    EXPECT_EQ(added[2].header,
+              R"({"code":11,"extFields":{"commitOffset":"0","consumerGroup":"Varnitude_Browse","expression":"*",)"
+              R"("expressionType":"TAG","maxMsgNums":")" +
+                  std::to_string(c.limit.value_or(50)) + R"(","queueId":"3","queueOffset":")" + *c.queue_offset +
+                  R"(","subVersion":"0","suspendTimeoutMillis":"3000","sysFlag":"0","topic":"T"},"flag":0,)"
+                  R"("language":"JAVA","opaque":10,"remark":null,"serializeTypeCurrentRPC":"JSON","version":46})");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].body, "one");
+    EXPECT_EQ(messages[1].queue_offset, 71);
+  }
+  max = 120;
+  for (int code : {21, 19, 20, 201}) {
+    pull_code = code;
+    EXPECT_TRUE(take(run(pull_rocketmq_messages(settings(), "T", 0, 0, 10))).empty()) << code;
+  }
+  pull_code = 17;
+  EXPECT_EQ(failure(run(pull_rocketmq_messages(settings(), "T", 0, 0, 10))), "Failed to pull messages: topic not exist");
+  pull_code = 18;
+  EXPECT_EQ(failure(run(pull_rocketmq_messages(settings(), "T", 0, 0, 10))), "Failed to pull messages: Unknown error");
+
+  // A peer that answers with other opaques for ever: bounded.
+  broker.on(11, [](const RemotingRequestSeen&) {
+    std::string chatter;
+    for (int i = 0; i <= kMaxForeignFrames; ++i) chatter += response_frame(0, 11);
+    return FakeAnswer{chatter};
+  });
+  EXPECT_EQ(failure(run(pull_rocketmq_messages(settings(), "T", 0, 0, 10))).rfind("Failed to pull messages: ", 0), 0u);
+  // A heartbeat that cannot be written in time.
+  broker.on(34, [](const RemotingRequestSeen&) { return FakeAnswer{"", false, true}; });
+  auto s = settings();
+  s.deadlines.read_length = 200ms;
+  EXPECT_EQ(failure(run(pull_rocketmq_messages(s, "T", 0, 0, 10))), "Read response length timed out");
+}
+
+TEST_F(RocketMQ, ProgressTopicsAndGroups) {
+  names.on(105, [](const RemotingRequestSeen& q) {
+    return answer(0, q, R"({"queueDatas":[{"readQueueNums":4}]})");
+  });
+  broker.on(30, [](const RemotingRequestSeen& q) {
+    return q.ext.at("queueId") == "2" ? answer(1, q) : offset_answer(q, 100);
+  });
+  broker.on(31, [](const RemotingRequestSeen& q) {
+    return q.ext.at("queueId") == "1" ? answer(0, q) : offset_answer(q, 5);
+  });
+  broker.on(14, [](const RemotingRequestSeen& q) {
+    static const std::map<std::string, std::int64_t> committed{{"0", 40}, {"1", 100}, {"2", 10}};
+    auto it = committed.find(q.ext.at("queueId"));
+    return it == committed.end() ? answer(22, q) : offset_answer(q, it->second);
+  });
+  auto rows = take(run(fetch_rocketmq_group_progress(settings(), "T", "g1")));
+  EXPECT_EQ(vn::json::to_text(rows),
+            R"([{"queue_id":0,"consumer_offset":40,"min_offset":5,"max_offset":100,"lag":60},)"
+            R"({"queue_id":1,"consumer_offset":100,"min_offset":-1,"max_offset":100,"lag":0},)"
+            R"({"queue_id":2,"consumer_offset":10,"min_offset":5,"max_offset":-1,"lag":-1},)"
+            R"({"queue_id":3,"consumer_offset":-1,"min_offset":5,"max_offset":100,"lag":-1}])");
+  std::vector<std::pair<int, int>> asked;
+  for (const auto& q : broker.fake().requests()) asked.emplace_back(q.code, q.opaque);
+  EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{30, 30}, {31, 40}, {14, 50}, {30, 31}, {31, 41}, {14, 51},
+                                                     {30, 32}, {31, 42}, {14, 52}, {30, 33}, {31, 43}, {14, 53}}));
+  EXPECT_EQ(broker.fake().requests()[2].ext,
+            (std::map<std::string, std::string>{{"consumerGroup", "g1"}, {"queueId", "0"}, {"topic", "T"}}));
+  names.on(105, [](const RemotingRequestSeen& q) { return answer(17, q, std::nullopt, "No topic route info"); });
+  EXPECT_EQ(failure(run(fetch_rocketmq_group_progress(settings(), "T", "g1"))),
+            "Failed to get topic route: No topic route info");
+
+  broker.on(21, [](const RemotingRequestSeen& q) {
+    std::string table = R"({"topicConfigTable":{)";
+    for (const char* t : {"TopicTest", "broker-a", "%RETRY%g1", "%DLQ%g1", "rmq_sys_wheel", "RMQ_SYS_TRANS",
+                          "SCHEDULE_TOPIC_XXXX", "TBW102", "TBW1020", "DefaultCluster", "DefaultCluster_REPLY_TOPIC",
+                          "BenchmarkTest", "OffsetMovedEvent", "SELF_TEST_TOPIC", "DefaultCluster2", "rmq_sys"}) {
+      table += std::string("\"") + t + "\":{},";
+    }
+    table += R"("MyCluster":{"readQueueNums":16,"perm":7.0,"writeQueueNums":-1}},"dataVersion":{}})";
+    return answer(0, q, table);
+  });
+  EXPECT_EQ(vn::json::to_text(take(run(list_rocketmq_topics(settings())))),
+            R"([{"topic_name":"DefaultCluster2","read_queue_nums":8,"write_queue_nums":8,"perm":6},)"
+            R"({"topic_name":"MyCluster","read_queue_nums":16,"write_queue_nums":-1,"perm":6},)"
+            R"({"topic_name":"TopicTest","read_queue_nums":8,"write_queue_nums":8,"perm":6},)"
+            R"({"topic_name":"broker-a","read_queue_nums":8,"write_queue_nums":8,"perm":6},)"
+            R"({"topic_name":"rmq_sys","read_queue_nums":8,"write_queue_nums":8,"perm":6}])");
+  broker.on(201, [](const RemotingRequestSeen& q) {
+    return answer(0, q, R"({"subscriptionGroupTable":{"CID_ONSAPI_OWNER":{},"TOOLS_CONSUMER":{},"FILTERSRV_G":{},)"
+                        R"("SELF_TEST_C_GROUP":{},"orders_group":{},"cid_lower":{}}})");
+  });
+  EXPECT_EQ(vn::json::to_text(take(run(fetch_rocketmq_consumer_groups(settings())))),
+            R"([{"group_name":"cid_lower"},{"group_name":"orders_group"}])");
+
+  struct Table {
+    int code;
+    std::optional<std::string> body;
+    std::string topics;
+    std::string groups;
+  };
+  const std::vector<Table> tables{
+      {0, R"({"topicConfigTable":{},"subscriptionGroupTable":{}})", "[]", "[]"},
+      {0, R"({"dataVersion":{}})", "Failed to parse topics: the answer has no `topicConfigTable` object",
+       "Failed to parse consumer groups: the answer has no `subscriptionGroupTable` object"},
+      {0, std::nullopt, "Empty response body for topics", "Empty response body for consumer groups"},
+      {1, std::nullopt, "Failed to get topics: Unknown error", "Failed to get consumer groups: Unknown error"},
+  };
+  for (const auto& t : tables) {
+    Handler h = [t](const RemotingRequestSeen& q) { return answer(t.code, q, t.body); };
+    broker.on(21, h);
+    broker.on(201, h);
+    auto topics = run(list_rocketmq_topics(settings()));
+    EXPECT_EQ(topics ? vn::json::to_text(*topics) : topics.error(), t.topics);
+    auto groups = run(fetch_rocketmq_consumer_groups(settings()));
+    EXPECT_EQ(groups ? vn::json::to_text(*groups) : groups.error(), t.groups);
+  }
+}
+
+TEST_F(RocketMQ, CommandsSwitchModeOnlyForFailuresOnTheWay) {
+  add_source("mq", "rocketmq", "127.0.0.1", names.port());
+  add_source("k", "kafka", "127.0.0.1", names.port());
+  add_source("big", "rocketmq", "127.0.0.1", 70000);
+  EXPECT_EQ(take(run(get_rocketmq_topic_queues(ctx_, "mq", "T"))), "[0,1]");
+  EXPECT_EQ(failure(run(get_rocketmq_topics(ctx_, "k"))), "Data source not found or not RocketMQ type");
+  EXPECT_EQ(failure(run(get_rocketmq_topics(ctx_, "nope"))), "Data source not found or not RocketMQ type");
+  EXPECT_EQ(failure(run(get_rocketmq_topics(ctx_, "big"))), "端口号无效");
+
+  // A server's refusal that names a proxy is still an answer: no switch, no retry.
+  vn::testing::Socks5Fake vpn(vn::testing::Socks5Mode::relay);
+  set_proxy(vpn.address());
+  broker.on(21, [](const RemotingRequestSeen& q) { return answer(1, q, std::nullopt, "proxy connection refused"); });
+  EXPECT_EQ(failure(run(get_rocketmq_topics(ctx_, "mq"))), "Failed to get topics: proxy connection refused");
+  EXPECT_TRUE(vpn.requests().empty());
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'mq'"), "0");
+
+  // A host only the proxy reaches: one retry through it, and the mode is kept.
+  add_source("far", "rocketmq", "rocketmq.invalid", names.port());
+  names.on(106, [this](const RemotingRequestSeen& q) {
+    return answer(0, q, vn::testing::cluster_body({{"broker-a", {{"0", "10.9.9.9:" + std::to_string(broker.port())}}}}));
+  });
+  vn::testing::Socks5Fake routed(vn::testing::Socks5Mode::relay);
+  set_proxy(routed.address());
+  broker.on(201, [](const RemotingRequestSeen& q) { return answer(0, q, R"({"subscriptionGroupTable":{"g":{}}})"); });
+  EXPECT_EQ(take(run(get_rocketmq_consumer_groups(ctx_, "far"))), R"([{"group_name":"g"}])");
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'far'"), "1");
+  EXPECT_EQ(routed.requests().size(), 2u);  // the name server, then the broker
+  // Through a proxy that is gone, then direct: the second text, and no third try.
+  vn::testing::FakeServer closed([](int) {});
+  const auto port = closed.port();
+  closed.stop();
+  set_proxy("127.0.0.1:" + std::to_string(port));
+  auto both = failure(run(get_rocketmq_topics(ctx_, "far")));
+  EXPECT_EQ(both.rfind("Failed to connect to rocketmq.invalid:", 0), 0u) << both;
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'far'"), "1");
+}
+
+TEST_F(RocketMQ, ConnectorProbeVersionAndSync) {
+  auto connector = take(run(new_rocketmq_connector(connect::ConnectionConfig{"127.0.0.1", names.port()})));
+  EXPECT_TRUE(take(run(connector->test_connection())));
+  EXPECT_EQ(names.fake().requests().back().opaque, 1);
+  EXPECT_EQ(take(run(connector->get_version())), "broker-a");
+  EXPECT_EQ(connector->check_version_compatibility("4.9.7"), records::VersionCompatibility::supported);
+  names.on(106, [](const RemotingRequestSeen& q) { return answer(1, q); });
+  EXPECT_FALSE(take(run(connector->test_connection())));
+
+  names.on(106, [this](const RemotingRequestSeen& q) {
+    return answer(0, q, vn::testing::cluster_body({{"broker-a", {{"0", "x:" + std::to_string(broker.port())}}}}));
+  });
+  broker.on(21, [](const RemotingRequestSeen& q) {
+    std::string table = R"({"topicConfigTable":{"TBW102":{},"%RETRY%g":{})";
+    for (int i = 0; i < 250; ++i) table += fmt::format(R"(,"t{:03}":{{}})", i);
+    return answer(0, q, table + "}}");
+  });
+  take(pool_->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('mq', 'n', 'rocketmq', '127.0.0.1', ?)",
+                      {static_cast<int>(names.port())}));
+  run(sync::start_sync_progress("mq", "n", "rocketmq"));
+  connect::SyncRun sync_run;
+  sync_run.datasource_id = "mq";
+  sync_run.datasource_type = "rocketmq";
+  sync_run.batch_id = "b1";
+  sync_run.pool = *pool_;
+  sync_run.cancel_signal = *run(sync::get_cancel_signal("mq"));
+  auto summary = take(run(connector->sync_metadata(sync_run)));
+  EXPECT_EQ(summary.message, "同步完成：250 个 Topic");
+  EXPECT_EQ(summary.object_count, 250u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_objects WHERE type = 'rocketmq_topic' AND path = name AND "
+                  "parent_id IS NULL AND sync_batch_id = 'b1'"),
+            250);
+  EXPECT_EQ(column("SELECT MIN(name) FROM metadata_objects"), "t000");
+  auto progress = run(sync::read_sync_progress("mq"));
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->tables_synced, 250u);
+
+  // An answer without its table fails the sync, so the cached topics stay.
+  broker.on(21, [](const RemotingRequestSeen& q) { return answer(0, q, "{}"); });
+  EXPECT_EQ(failure(run(connector->sync_metadata(sync_run))),
+            "Failed to parse topics: the answer has no `topicConfigTable` object");
+}
+
+}  // namespace
+}  // namespace vn::kinds::rocketmq
