@@ -44,8 +44,9 @@ class KafkaCluster {
   // `count` records of `size` bytes each ("v{offset}" padded with 'x').
   void fill(const std::string& topic, int partition, int count, std::size_t size);
 
-  // The next `count` requests of API `api_key` answered with `error` after `rtt_ms`, on every broker.
+  // The next requests of API `api_key` to broker `broker`, one per (error, delay in ms) pair.
   void push_errors(int broker, int api_key, std::vector<std::pair<int, int>> error_rtts);
+  // The next requests of API `api_key` to any broker, one per error code.
   void push_errors(int api_key, std::vector<int> errors);
   void set_rtt(int broker, int rtt_ms);
   void set_down(int broker);
