@@ -23,6 +23,7 @@
 #include "app/commands/quit.h"
 #include "app/commands/search.h"
 #include "app/commands/elasticsearch.h"
+#include "app/commands/kafka.h"
 #include "app/commands/rabbitmq.h"
 #include "app/commands/rocketmq.h"
 #include "app/commands/settings.h"
@@ -164,6 +165,10 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("get_elasticsearch_mapping", commands::get_elasticsearch_mapping),
     task("search_elasticsearch_documents", commands::search_elasticsearch_documents),
     task("search_elasticsearch_dsl", commands::search_elasticsearch_dsl),
+    // Kafka
+    task("get_kafka_topics", commands::get_kafka_topics),
+    task("get_kafka_partitions", commands::get_kafka_partitions),
+    task("get_kafka_messages", commands::get_kafka_messages),
     // RabbitMQ
     task("get_rabbitmq_queues", commands::get_rabbitmq_queues),
     task("get_rabbitmq_exchanges", commands::get_rabbitmq_exchanges),

@@ -33,6 +33,16 @@ struct FallbackSwitch {
   std::optional<std::string> proxy;  // the address of the proxied attempt
 };
 
+// Which failed first attempts are tried once more in the other mode.
+struct FallbackRules {
+  // An authentication text ends the command (kinds whose peer checks a password).
+  bool auth_ends = true;
+  // Whether the failure is of a kind the text may be judged at all; empty: every failure. A kind
+  // that knows a text came from what its server answered (not from the network) says no here,
+  // whatever words the text holds.
+  std::function<bool()> judged;
+};
+
 // `attempt(proxy)` connects directly (no address) or through the proxy. An attempt that fails
 // with an authentication text, or a text that is not network-type, is not retried; nor is one
 // that could not switch (mode off and no address set for the run).
@@ -40,12 +50,13 @@ template <class T>
 asio::awaitable<Result<T>> proxy_fallback(
     database::Pool pool, std::string id,
     std::function<asio::awaitable<Result<T>>(std::optional<std::string> proxy)> attempt,
-    std::function<void(const FallbackSwitch&)> on_switch = {}) {
+    std::function<void(const FallbackSwitch&)> on_switch = {}, FallbackRules rules = {}) {
   std::optional<std::string> proxy = co_await get_use_proxy(pool, id);
   const bool first_via_proxy = proxy.has_value();
   Result<T> first = co_await attempt(proxy);
   if (first) co_return first;
-  if (is_auth_error(first.error()) || !is_connection_error(first.error())) co_return first;
+  if (rules.auth_ends && is_auth_error(first.error())) co_return first;
+  if ((rules.judged && !rules.judged()) || !is_connection_error(first.error())) co_return first;
   std::optional<std::string> other;
   if (!first_via_proxy) {
     other = co_await net::read_socks5_proxy_addr();

@@ -48,7 +48,7 @@ using SourceOperation = std::function<asio::awaitable<Result<T>>(SourceRow, std:
 
 template <class T>
 asio::awaitable<Result<T>> run_source_command(registry::Context ctx, SourceKind kind, std::string id,
-                                              SourceOperation<T> operation) {
+                                              SourceOperation<T> operation, FallbackRules rules = {}) {
   auto pool = co_await registry::pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
   auto row = co_await load_source_row(ctx, kind, id);
@@ -60,14 +60,17 @@ asio::awaitable<Result<T>> run_source_command(registry::Context ctx, SourceKind 
   auto warn = [kind](const FallbackSwitch&) {
     log::warn(kind.log_target, "{} connection failed, retrying with proxy fallback", kind.label);
   };
-  co_return co_await proxy_fallback<T>(*pool, std::move(id), std::move(attempt), std::move(warn));
+  co_return co_await proxy_fallback<T>(*pool, std::move(id), std::move(attempt), std::move(warn),
+                                       std::move(rules));
 }
 
 // The frame's answer: the operation's value as JSON text, or its error text.
 template <class T>
 asio::awaitable<Result<std::string>> run_source_command_json(registry::Context ctx, SourceKind kind,
-                                                             std::string id, SourceOperation<T> operation) {
-  auto value = co_await run_source_command<T>(std::move(ctx), kind, std::move(id), std::move(operation));
+                                                             std::string id, SourceOperation<T> operation,
+                                                             FallbackRules rules = {}) {
+  auto value = co_await run_source_command<T>(std::move(ctx), kind, std::move(id), std::move(operation),
+                                              std::move(rules));
   if (!value) co_return Err{std::move(value).error()};
   co_return json::to_text(*value);
 }

@@ -7,6 +7,7 @@
 
 #include "kinds/dameng/connector.h"
 #include "kinds/elasticsearch/elasticsearch_connector.h"
+#include "kinds/kafka/kafka_connector.h"
 #include "kinds/mysql/connector.h"
 #include "kinds/oracle/connector.h"
 #include "kinds/postgresql/postgres_connector.h"
@@ -55,7 +56,7 @@ connect::ConnectorRegistry connector_registry() {
   connect::ConnectorRegistry r;
   r.emplace("mysql", kinds::mysql::new_mysql_connector);
   r.emplace("redis", [](ConnectionConfig config) { return redis::new_redis_connector(std::move(config)); });
-  r.emplace("kafka", unavailable_per_operation("kafka"));
+  r.emplace("kafka", kinds::kafka::new_kafka_connector);
   r.emplace("postgresql", postgresql::new_postgres_connector);
   r.emplace("oceanbase", kinds::mysql::new_oceanbase_connector);
   r.emplace("rocketmq", kinds::rocketmq::new_rocketmq_connector);
