@@ -1,10 +1,5 @@
 #include "factory/connector_factory.h"
 
-#include <array>
-#include <string_view>
-
-#include <fmt/format.h>
-
 #include "kinds/dameng/connector.h"
 #include "kinds/elasticsearch/elasticsearch_connector.h"
 #include "kinds/kafka/kafka_connector.h"
@@ -15,43 +10,11 @@
 #include "kinds/redis/connector.h"
 #include "kinds/rocketmq/connector.h"
 #include "kinds/sqlserver/connector.h"
-#include "query/version_rules.h"
 
 namespace vn::factory {
-namespace {
 
 using connect::ConnectionConfig;
 using connect::ConnectorBox;
-
-constexpr std::string_view kNotBuilt = "not available in this build";
-
-// A kind that connects inside each operation, not part of this build: built, and every
-// operation fails.
-class UnavailableConnector : public connect::DataSourceConnector {
- public:
-  explicit UnavailableConnector(std::string kind) : kind_(std::move(kind)) {}
-  asio::awaitable<Result<bool>> test_connection() const override { co_return failure(); }
-  asio::awaitable<Result<std::string>> get_version() const override { co_return failure(); }
-  records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
-    return query::check_version_compatibility(kind_, version);
-  }
-  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun&) const override {
-    co_return failure();
-  }
-
- private:
-  static Err failure() { return errf("Connection failed: {}", kNotBuilt); }
-  std::string kind_;
-};
-
-connect::Constructor unavailable_per_operation(std::string kind) {
-  return [kind](ConnectionConfig) -> asio::awaitable<Result<ConnectorBox>> {
-    co_return std::make_unique<UnavailableConnector>(kind);
-  };
-}
-
-}  // namespace
-
 connect::ConnectorRegistry connector_registry() {
   connect::ConnectorRegistry r;
   r.emplace("mysql", kinds::mysql::new_mysql_connector);

@@ -37,9 +37,10 @@ TEST_F(Factory, TableAndUnavailableKinds) {
   ASSERT_FALSE(pg);
   EXPECT_EQ(pg.error().rfind("Failed to connect to PostgreSQL: connection to server at ", 0), 0u) << pg.error();
   EXPECT_NE(pg.error().find("Connection refused"), std::string::npos) << pg.error();
-  auto rocketmq = run(create_connector("rocketmq", connect::ConnectionConfig{"h", 1}));
+  // RocketMQ connects inside each operation: made without the network, its test then fails.
+  auto rocketmq = run(create_connector("rocketmq", connect::ConnectionConfig{"127.0.0.1", 1}));
   ASSERT_TRUE(rocketmq);
-  EXPECT_EQ(run((*rocketmq)->test_connection()).error(), "Connection failed: not available in this build");
+  EXPECT_FALSE(run((*rocketmq)->test_connection()));
   // The kind is checked before the store is read.
   EXPECT_EQ(run(create_datasource_connector(ctx_, *pool_, "MySQL", "missing")).error(),
             "Unsupported datasource type: MySQL");
