@@ -57,9 +57,11 @@ function(vn_lazy_library target)
   set(i 0)
   foreach(name IN LISTS names)
     math(EXPR offset "${i} * 8")
-    string(APPEND entries
-      "  .globl ${name}\n  .type ${name}, @function\n${name}:\n  jmp *${id}_slots+${offset}(%rip)\n  .size ${name}, .-${name}\n")
-    string(APPEND stubs ".L${id}_stub_${i}:\n  pushq $${i}\n  jmp .L${id}_common\n")
+    # One statement per function: a single literal holding every entry would pass the length
+    # compilers must accept.
+    string(APPEND entries "asm(\"  .text\\n  .globl ${name}\\n  .type ${name}, @function\\n${name}:\\n\"\n"
+      "    \"  jmp *${id}_slots+${offset}(%rip)\\n  .size ${name}, .-${name}\\n\");\n")
+    string(APPEND stubs "asm(\"  .text\\n.L${id}_stub_${i}:\\n  pushq $${i}\\n  jmp .L${id}_common\\n\");\n")
     string(APPEND slots "  .quad .L${id}_stub_${i}\n")
     string(APPEND name_list "    \"${name}\",\n")
     math(EXPR i "${i} + 1")
@@ -81,11 +83,11 @@ extern void* ${id}_slots[];
 vn::platform::LazyLibrary ${id}_library{\"${soname}\", kNames, ${id}_slots, ${count}};
 }
 
+${entries}
+${stubs}
 asm(R\"(
   .text
-${entries}
   .p2align 4
-${stubs}
 .L${id}_common:
   pushq %rbp
   movq %rsp, %rbp
