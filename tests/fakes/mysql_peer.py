@@ -4,14 +4,19 @@ accepted), text queries and prepared statements answered from the script below, 
 server seldom gives (JSON as type 245, a type code outside the protocol's list, non-UTF-8 names,
 NULL or non-text cells in DESCRIBE and SHOW INDEX, SHOW CREATE TABLE without a row).
 
-Usage: mysql_peer.py --dir DIR [--banner TEXT] [--silent]
-Writes DIR/port once listening. --silent accepts connections and never greets.
+Usage: mysql_peer.py --dir DIR [--banner TEXT] [--silent] [--tls] [--switch-to PLUGIN]
+Writes DIR/port once listening. --silent accepts connections and never greets. --tls offers TLS in
+the greeting (a certificate made for the run in DIR) and takes it up when the client asks.
+--switch-to asks the client, after its login, to log in again with PLUGIN (caching_sha2_password:
+the fast path's "\x01\x03", then OK); DIR/switched records what the client answered.
 """
 
 import argparse
 import os
 import socket
+import ssl
 import struct
+import subprocess
 import threading
 import time
 
@@ -66,9 +71,10 @@ PREPARED = {
 
 
 class Conn:
-    def __init__(self, sock, banner):
+    def __init__(self, sock, banner, tls=None, switch_to=None, record=None):
         self.s, self.banner, self.seq = sock, banner, 0
         self.stmts = {}
+        self.tls, self.switch_to, self.record = tls, switch_to, record
 
     def read(self):
         head = self.recv(4)
@@ -102,13 +108,32 @@ class Conn:
 
     def greet(self):
         caps = 0x1 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x80000
+        if self.tls:
+            caps |= 0x800
         scramble = b"abcdefghijklmnopqrst"
         self.send(b"\x0a" + self.banner.encode() + b"\x00" + struct.pack("<I", 7) + scramble[:8] + b"\x00"
                   + struct.pack("<H", caps & 0xFFFF) + b"\x21" + struct.pack("<H", 2)
                   + struct.pack("<H", caps >> 16) + bytes([21]) + b"\x00" * 10 + scramble[8:] + b"\x00"
                   + b"mysql_native_password\x00")
-        if self.read() is None:
+        login = self.read()
+        if login is None:
             return False
+        # A 32-byte answer with CLIENT_SSL set asks for TLS; the login follows inside it.
+        if self.tls and len(login) == 32 and struct.unpack("<I", login[:4])[0] & 0x800:
+            self.s = self.tls.wrap_socket(self.s, server_side=True)
+            login = self.read()
+            if login is None:
+                return False
+        if self.switch_to:
+            self.send(b"\xfe" + self.switch_to.encode() + b"\x00" + scramble + b"\x00")
+            answer = self.read()
+            with open(self.record, "a") as f:
+                f.write("%s %s\n" % ("tls" if isinstance(self.s, ssl.SSLSocket) else "clear",
+                                     "closed" if answer is None else "answered"))
+            if answer is None:
+                return False
+            if self.switch_to == "caching_sha2_password":
+                self.send(b"\x01\x03")
         self.ok()
         return True
 
@@ -179,7 +204,18 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--banner", default="5.7.25-OceanBase_CE-v4.2.1.0")
     ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--tls", action="store_true")
+    ap.add_argument("--switch-to")
     a = ap.parse_args()
+    tls = None
+    if a.tls:
+        cert, key = os.path.join(a.dir, "cert.pem"), os.path.join(a.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
+    record = os.path.join(a.dir, "switched")
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
@@ -193,7 +229,7 @@ def main():
             if a.silent:
                 time.sleep(120)
             else:
-                Conn(sock, a.banner).serve()
+                Conn(sock, a.banner, tls, a.switch_to, record).serve()
         except OSError:
             pass
         finally:

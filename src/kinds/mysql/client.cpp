@@ -11,6 +11,7 @@
 #include <mysql.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -23,8 +24,10 @@ namespace vn::kinds::mysql {
 namespace {
 
 // Authentication plugins that never put the password on the wire in clear. The SHA-256 ones
-// send it in clear once TLS is up, and this client cannot tell "asked for TLS" from "TLS
-// negotiated" before the login, so they are offered only when TLS is required.
+// send it in clear once the library takes the session for secure, which it does as soon as TLS
+// is asked for, negotiated or not. So they are offered only where TLS will really be in use:
+// the server's greeting, read first, offers it, the login then insists on it, and the session
+// is checked for a cipher after the login.
 constexpr const char* kSafePlugins = "mysql_native_password,client_ed25519";
 constexpr const char* kTlsPlugins =
     "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password";
@@ -288,23 +291,34 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   const bool tls_required = s.options.tls != TlsMode::disabled && s.options.tls != TlsMode::preferred;
-  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, tls_required ? kTlsPlugins : kSafePlugins);
+  // TLS is in use when it is required, or preferred and offered by the server.
+  bool tls_in_use = tls_required;
+  if (s.options.tls != TlsMode::disabled) {
+    const auto probe_start = std::chrono::steady_clock::now();
+    auto offers = greeting_offers_tls(s.host, s.port, static_cast<int>(seconds * 1000));
+    if (tls_required && offers && !*offers) {
+      failure = {"TLS is required (ssl-mode) but the server does not offer it", true};
+      mysql_close(m);
+      return nullptr;
+    }
+    if (offers && *offers) tls_in_use = true;
+    // The login gets what the look at the greeting left of the time (a silent server is not
+    // waited for twice).
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                         probe_start)
+                           .count();
+    unsigned left = spent >= static_cast<long long>(seconds) ? 1 : seconds - static_cast<unsigned>(spent);
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &left);
+  }
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, tls_in_use ? kTlsPlugins : kSafePlugins);
   if (s.options.tls != TlsMode::disabled) {
     auto c = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
     mysql_ssl_set(m, c(s.options.ssl_key), c(s.options.ssl_cert), c(s.options.ssl_ca),
                   c(s.options.ssl_capath), nullptr);
     my_bool yes = 1;
-    if (tls_required) mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    if (tls_in_use) mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
     if (s.options.tls == TlsMode::verify_ca || s.options.tls == TlsMode::verify_identity)
       mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
-  }
-  if (tls_required) {
-    auto offers = greeting_offers_tls(s.host, s.port, static_cast<int>(seconds * 1000));
-    if (offers && !*offers) {
-      failure = {"TLS is required (ssl-mode) but the server does not offer it", true};
-      mysql_close(m);
-      return nullptr;
-    }
   }
   const char* db = s.database && !s.database->empty() ? s.database->c_str() : nullptr;
   if (mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port, nullptr,
@@ -316,8 +330,10 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   auto conn = std::make_unique<Connection>(m);
   // Connector/C goes on without TLS when the server does not offer it, also when asked to
   // enforce it: check what was negotiated.
-  if (tls_required && mysql_get_ssl_cipher(m) == nullptr) {
-    failure = {"TLS is required (ssl-mode) but the server did not negotiate it", true};
+  if (tls_in_use && mysql_get_ssl_cipher(m) == nullptr) {
+    failure = {tls_required ? "TLS is required (ssl-mode) but the server did not negotiate it"
+                            : "the server offered TLS but did not negotiate it",
+               true};
     return nullptr;
   }
   if (!conn->execute(kSessionSetup, &failure)) return nullptr;

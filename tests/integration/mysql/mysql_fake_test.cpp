@@ -8,8 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "connect/connector.h"
 #include "factory/connector_factory.h"
@@ -37,7 +40,8 @@ class FakePeer {
     args.push_back(nullptr);
     if (posix_spawnp(&pid_, "python3", nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
     const auto port_file = dir_.path / "port";
-    for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+    // Up to 30 s: with --tls the peer first makes its certificate.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
     std::ifstream(port_file) >> port_;
   }
   ~FakePeer() {
@@ -47,6 +51,19 @@ class FakePeer {
     }
   }
   std::uint16_t port() const { return port_; }
+  // What the peer wrote down about each login it asked to switch plugins ("tls answered" ...).
+  // The peer writes once the client answered or closed, so this waits (up to 5 s) for a whole
+  // line.
+  std::string switched() const {
+    std::string all;
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(dir_.path / "switched");
+      all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!all.empty() && all.back() == '\n') break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return all;
+  }
 
  private:
   vn::testing::TempDir dir_{"mysql-peer"};
@@ -138,6 +155,41 @@ TEST_F(FakeMySqlPeer, OceanBaseVersionBanners) {
     ASSERT_TRUE(connector) << connector.error();
     EXPECT_EQ(*run((*connector)->get_version()), c.version);
     EXPECT_EQ((*connector)->check_version_compatibility(c.version), c.verdict) << c.banner;
+  }
+}
+
+// The SHA-256 plugins put the password on the wire once the session counts as secure: they are
+// taken up only on a session that really runs over TLS, whatever ssl-mode says.
+TEST_F(FakeMySqlPeer, Sha256PluginsOnlyOverNegotiatedTls) {
+  const struct {
+    const char* plugin;
+    bool tls;
+    const char* params;
+    const char* outcome;  // what the peer saw of the client's answer to the switch
+  } cases[] = {
+      {"caching_sha2_password", false, nullptr, "clear closed\n"},
+      {"sha256_password", false, nullptr, "clear closed\n"},
+      {"caching_sha2_password", true, nullptr, "tls answered\n"},
+      {"sha256_password", true, nullptr, "tls answered\n"},
+      {"caching_sha2_password", true, "ssl-mode=REQUIRED", "tls answered\n"},
+      {"caching_sha2_password", true, "ssl-mode=DISABLED", "clear closed\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--banner", "8.0.36", "--switch-to", c.plugin};
+    if (c.tls) args.push_back("--tls");
+    FakePeer peer(args);
+    connect::ConnectionConfig config{"127.0.0.1", peer.port(), "u", "pw"};
+    if (c.params) config.params = c.params;
+    auto connector = run(factory::create_connector("mysql", config));
+    const std::string label = std::string(c.plugin) + (c.tls ? " tls " : " clear ") + (c.params ? c.params : "");
+    EXPECT_EQ(peer.switched(), c.outcome) << label;
+    if (std::string_view(c.outcome).starts_with("tls")) {
+      EXPECT_TRUE(connector) << label << ": " << connector.error();
+    } else {
+      ASSERT_FALSE(connector) << label;
+      EXPECT_NE(connector.error().find("restricted_auth plugin list"), std::string::npos)
+          << label << ": " << connector.error();
+    }
   }
 }
 
