@@ -13,26 +13,17 @@
 
 #include <sqlite3.h>
 
+#include "bench_figures.h"
 #include "bridge_client.h"
 #include "temp_dir.h"
 #include "kafka_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(F f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using vn::testing::median;
+using vn::testing::time_ms;
 
 // The offsets kcat printed, one per line ("%o\n").
 std::vector<long long> kcat_offsets(const std::string& cmd) {
@@ -81,7 +72,7 @@ int main() {
     kcat_ms.push_back(time_ms([&] { kcat_offsets(kcat); }));
     bridge_ms.push_back(time_ms(read));
   }
-  const double k = median_ms(kcat_ms), b = median_ms(bridge_ms);
+  const double k = median(kcat_ms), b = median(bridge_ms);
   std::printf("get_kafka_messages, 500 of 2,000 records x 1 KiB (%d runs each, alternating, medians)\n", kRuns);
   std::printf("  kcat process           %8.2f ms\n", k);
   std::printf("  via the bridge         %8.2f ms\n", b);
@@ -104,7 +95,7 @@ int main() {
     std::vector<double> proxy_ms;
     bridge.call("get_kafka_messages", via);
     for (int i = 0; i < kRuns; ++i) proxy_ms.push_back(time_ms([&] { bridge.call("get_kafka_messages", via); }));
-    std::printf("  via the bridge and microsocks %8.2f ms (no goal)\n", median_ms(proxy_ms));
+    std::printf("  via the bridge and microsocks %8.2f ms (no goal)\n", median(proxy_ms));
   } else {
     std::printf("  via microsocks: no SOCKS5 server (run under tests/servers/with-servers.sh)\n");
   }

@@ -9,25 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "bridge_client.h"
 #include "http_peer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(F f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using vn::testing::median;
+using vn::testing::time_ms;
 
 }  // namespace
 
@@ -65,7 +56,7 @@ int main() {
       if (!r.contains("ok")) std::fprintf(stderr, "search failed: %s\n", r.dump().c_str());
     }));
   }
-  const double curl = median_ms(curl_ms), trip = median_ms(trip_ms), search = median_ms(search_ms);
+  const double curl = median(curl_ms), trip = median(trip_ms), search = median(search_ms);
   std::printf("documents search, 1,000 hits x 1 KiB _source (%d runs, medians)\n", kRuns);
   std::printf("  curl process           %8.2f ms\n", curl);
   std::printf("  bridge round trip      %8.2f ms\n", trip);
@@ -105,7 +96,7 @@ int main() {
         json r = bridge.call("get_rabbitmq_queues", {{"id", mq_id}});
         if (!r.contains("ok")) std::fprintf(stderr, "listing failed: %s\n", r.dump().c_str());
       }));
-    const double c = median_ms(mq_curl), b = median_ms(mq_bridge);
+    const double c = median(mq_curl), b = median(mq_bridge);
     std::printf("get_rabbitmq_queues, 1,000 queues, real server (%d runs, medians)\n", kRuns);
     std::printf("  curl process           %8.2f ms\n", c);
     std::printf("  via the bridge         %8.2f ms\n", b);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "bridge_client.h"
 #include "rocketmq/rocketmq_fake.h"
 #include "socks5_fake.h"
@@ -21,21 +22,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace vn::testing;
 
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(F f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using vn::testing::median;
+using vn::testing::time_ms;
 
 // Sends one request and reads one whole response frame on a blocking socket.
 void exchange(int fd, const std::string& request) {
@@ -138,15 +129,15 @@ int main() {
   for (int i = 0; i < kRuns; ++i) proxied_pull_ms.push_back(time_ms(messages));
   for (int i = 0; i < 5; ++i) proxied_progress_ms.push_back(time_ms(progress));
 
-  const double bare = median_ms(bare_ms), trip = median_ms(trip_ms), pull = median_ms(pull_ms);
+  const double bare = median(bare_ms), trip = median(trip_ms), pull = median(pull_ms);
   std::printf("get_rocketmq_messages, 1,000 messages x 1 KiB (%d runs, medians)\n", kRuns);
   std::printf("  bare socket client     %8.2f ms\n", bare);
   std::printf("  bridge round trip      %8.2f ms\n", trip);
-  std::printf("  via the bridge         %8.2f ms   proxied %8.2f ms\n", pull, median_ms(proxied_pull_ms));
+  std::printf("  via the bridge         %8.2f ms   proxied %8.2f ms\n", pull, median(proxied_pull_ms));
   std::printf("  ratio bridge / (bare + round trip) = %.2f (target <= 2)\n", pull / (bare + trip));
   std::printf("get_rocketmq_consumer_group_progress, 100 queues, 303 broker connections (5 runs, medians)\n");
-  std::printf("  direct %8.2f ms (target <= 100)   proxied %8.2f ms\n", median_ms(progress_ms),
-              median_ms(proxied_progress_ms));
+  std::printf("  direct %8.2f ms (target <= 100)   proxied %8.2f ms\n", median(progress_ms),
+              median(proxied_progress_ms));
   bridge.finish();
   return 0;
 }

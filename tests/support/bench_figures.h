@@ -1,9 +1,10 @@
 #pragma once
 
-// Small helpers of the whole-command benchmarks: the median of a set of timings and one figure
-// of a process's /proc status (VmRSS:, VmHWM:, in kB).
+// Small helpers of the whole-command benchmarks: the median of a set of timings, the time one call
+// takes, and one figure of a process's /proc status (VmRSS:, VmHWM:, in kB).
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,13 @@ namespace vn::testing {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+template <class F>
+double time_ms(F f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 inline long status_kb(int pid, const char* key) {
