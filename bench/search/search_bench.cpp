@@ -16,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -337,12 +338,12 @@ int main(int argc, char** argv) {
   }
 
   vn::testing::BridgeClient bridge(VARNITUDE_EXE, env);
-  // The first search makes the object copy (above a minute on a loaded machine), the second the
-  // key copy: both get far longer than an ordinary call.
+  // The first search waits for the object copy the start began to make (above a minute on a
+  // loaded machine), the second makes the key copy: both get far longer than an ordinary call.
   constexpr std::chrono::minutes kWarmUpWait{30};
   auto t0 = Clock::now();
   json first = bridge.call("search_metadata", {{"query", "warm"}}, kWarmUpWait);
-  std::printf("first search (makes the object copy): %.0f ms%s\n", since(t0),
+  std::printf("first search right after start (waits for the copy being made): %.0f ms%s\n", since(t0),
               first.contains("ok") ? "" : " FAILED");
   t0 = Clock::now();
   json second = bridge.call("search_metadata", {{"query", "warm"}}, kWarmUpWait);
@@ -371,7 +372,38 @@ int main(int argc, char** argv) {
       "search_suggestions (%zu queries): median %.1f ms  p90 %.1f ms  worst %.1f ms   goal: median <= 20\n",
       list.size(), g.median, g.p90, g.worst);
   std::printf("failed calls: %d\n", failures);
+
+  // A source switches to its in-flight batch, as a finished sync does: the next search answers
+  // that source by the statement while the copy is made anew in the background.
+  auto switch_batch = [&](const char* batch) {
+    auto conn = database::Connection::open(file);
+    auto done = conn ? conn->execute("UPDATE datasources SET sync_batch_id = ? WHERE id = 'ds-000'",
+                                     {std::string(batch)})
+                     : Result<std::int64_t>(Err{conn.error()});
+    if (!done) throw std::runtime_error(done.error());
+  };
+  switch_batch("batch-000-next");
+  t0 = Clock::now();
+  json after = bridge.call("search_metadata", {{"query", "order"}}, kWarmUpWait);
+  const double switched_ms = since(t0);
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  t0 = Clock::now();
+  json later = bridge.call("search_metadata", {{"query", "order"}}, kWarmUpWait);
+  std::printf("after a batch switch: first search %.1f ms%s, 20 s later %.1f ms%s\n", switched_ms,
+              after.contains("ok") ? "" : " FAILED", since(t0), later.contains("ok") ? "" : " FAILED");
   bridge.finish();
+  switch_batch("batch-000");
+
+  {
+    // A fresh start: the copy is made in the background from the start on.
+    vn::testing::BridgeClient fresh(VARNITUDE_EXE, env);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    t0 = Clock::now();
+    json first_later = fresh.call("search_metadata", {{"query", "warm"}}, kWarmUpWait);
+    std::printf("first search 20 s after a fresh start: %.1f ms%s\n", since(t0),
+                first_later.contains("ok") ? "" : " FAILED");
+    fresh.finish();
+  }
   if (own) fs::remove_all(dir);
   return failures == 0 ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "platform/environment.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "search/metadata_search.h"
 #include "text/debug_form.h"
 
 namespace vn::app {
@@ -60,6 +61,17 @@ void start_background_sync(Application& app) {
   }
 }
 
+// The search's copy of the cache, made in the background now so that the first search finds it
+// made rather than making it inside its own call.
+void start_search_copy(Application& app) {
+  if (!owns_data_folder(app) || app.services.database == nullptr) return;
+  auto make = [](const database::DatabaseState* db) -> asio::awaitable<void> {
+    auto pool = co_await database::get_db_pool(*db);
+    if (pool) co_await search::make_search_copy(*pool);
+  };
+  runtime::spawn(app.runtime.executor(), make(app.services.database));
+}
+
 Result<void> attach_log_output(Application& app) {
   auto data_dir = app.paths.app_data_dir_string();
   const std::filesystem::path logs = std::filesystem::path(data_dir ? *data_dir : std::string(".")) / "logs";
@@ -101,6 +113,7 @@ Application::Application(runtime::Runtime& rt, EventEmitter& events)
   services.connectors = factory::connector_factory();
   // Stopping the runtime interrupts the maintenance, so it never holds the exit.
   rt.on_stop([stop = database->maintenance_stop()] { stop->stop(); });
+  rt.on_stop([] { search::stop_search_copies(); });
 }
 
 namespace {
@@ -160,6 +173,7 @@ Result<void> setup_application(Application& app, const std::function<Result<void
   }
 
   start_background_sync(app);
+  start_search_copy(app);
 
   return attach_log_output(app);
 }

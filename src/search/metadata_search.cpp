@@ -1,6 +1,7 @@
 #include "search/metadata_search.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "runtime/spawn.h"
 #include "search/cache_lookup.h"
 #include "search/local_call.h"
+#include "search/object_copy.h"
 #include "search/scoring.h"
 #include "text/utf8.h"
 
@@ -22,6 +24,9 @@ constexpr std::size_t kKeyRows = 200;
 constexpr std::size_t kSuggestionObjectRows = 10;
 constexpr std::size_t kSuggestionKeyRows = 5;
 constexpr std::size_t kExpiredChunk = 100;
+
+// Set once the runtime stops: a copy being made ends, and no other is begun.
+std::atomic<bool> copies_stopped{false};
 
 std::string db_path(std::int32_t db_index) {
   return fmt::format("DB{}", db_index);
@@ -50,6 +55,7 @@ asio::awaitable<Result<records::SearchSuggestion>> search_suggestions(const data
   struct Found {
     std::vector<ObjectHit> objects;
     std::vector<KeyHit> keys;
+    bool outdated_copy = false;
   };
   auto fail = [](const std::string& e) { return errf("Suggestion search failed: {}", e); };
   auto job = [trimmed, fail](database::Connection& c) -> Result<Found> {
@@ -62,10 +68,16 @@ asio::awaitable<Result<records::SearchSuggestion>> search_suggestions(const data
     q.limit = kSuggestionKeyRows;
     auto keys = lookup_keys(c, q);
     if (!keys) return errf("Redis suggestion search failed: {}", keys.error());
-    return Found{std::move(*objects), std::move(*keys)};
+    return Found{std::move(*objects), std::move(*keys), object_copy_outdated(c)};
   };
   auto found = co_await on_local_database(db, std::move(job), fail);
   if (!found) co_return Err{std::move(found).error()};
+  if (found->outdated_copy) {
+    if (auto pool = co_await database::get_db_pool(*db)) {
+      auto executor = co_await asio::this_coro::executor;
+      runtime::spawn(executor, make_search_copy(*pool));
+    }
+  }
 
   records::SearchSuggestion reply;
   for (auto& o : found->objects) {
@@ -114,6 +126,7 @@ asio::awaitable<Result<records::MetadataSearchPage>> run_metadata_search(
   struct Found {
     std::vector<records::SearchResultItem> hits;
     std::vector<ExpiredKey> expired;
+    bool outdated_copy = false;
   };
   auto fail = [](const std::string& e) { return errf("Search failed: {}", e); };
   auto job = [q, search_objects, search_keys, object_types = values(types), trimmed, now,
@@ -124,6 +137,7 @@ asio::awaitable<Result<records::MetadataSearchPage>> run_metadata_search(
       q.limit = kObjectRows;
       auto objects = lookup_objects(c, q);
       if (!objects) return fail(objects.error());
+      found.outdated_copy = object_copy_outdated(c);
       log::info(kSearchLogTarget, "[Search] metadata_objects query returned {} rows", objects->size());
       for (auto& o : *objects) {
         records::SearchResultItem item;
@@ -190,6 +204,10 @@ asio::awaitable<Result<records::MetadataSearchPage>> run_metadata_search(
     auto executor = co_await asio::this_coro::executor;
     runtime::spawn(executor, delete_expired_redis_keys(std::move(found->expired), *pool));
   }
+  if (found->outdated_copy) {
+    auto executor = co_await asio::this_coro::executor;
+    runtime::spawn(executor, make_search_copy(*pool));
+  }
 
   records::MetadataSearchPage page;
   page.results = std::move(found->hits);
@@ -229,6 +247,21 @@ asio::awaitable<void> delete_expired_redis_keys(std::vector<ExpiredKey> keys, da
     (void)co_await runtime::run_blocking_database(std::move(job));
   }
   log::info(kSearchLogTarget, "[Search] Cleaned up {} expired Redis keys", total);
+}
+
+asio::awaitable<void> make_search_copy(database::Pool pool) {
+  if (copies_stopped.load()) co_return;
+  auto job = [pool]() -> Result<void> {
+    auto conn = VN_TRY(pool.acquire_blocking());
+    return refresh_object_copy(*conn, &copies_stopped);
+  };
+  auto made = co_await runtime::run_blocking_database(std::move(job));
+  if (!made && !copies_stopped.load())
+    log::warn(kSearchLogTarget, "[Search] Failed to make the search copy: {}", made.error());
+}
+
+void stop_search_copies() {
+  copies_stopped.store(true);
 }
 
 }  // namespace vn::search

@@ -50,4 +50,11 @@ struct ExpiredKey {
 // keys it was given.
 asio::awaitable<void> delete_expired_redis_keys(std::vector<ExpiredKey> keys, database::Pool pool);
 
+// Makes the search's copy of the cached objects on a pooled connection, off the caller's way:
+// once at start, so the first search finds it made, and after a look-up found it outdated.
+asio::awaitable<void> make_search_copy(database::Pool pool);
+
+// Ends a copy being made and begins no other: the runtime is stopping.
+void stop_search_copies();
+
 }  // namespace vn::search

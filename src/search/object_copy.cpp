@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
@@ -39,12 +41,8 @@ Batches batches_of(const std::map<std::string, SourceState>& sources) {
   return out;
 }
 
-}  // namespace
-
-class ObjectCopy {
- public:
-  std::mutex mutex;
-  bool built = false;
+// One copy as made from one read of the file: it never changes once made.
+struct Snapshot {
   Batches batches;
   std::vector<std::string> sources;
   std::vector<std::string> types;
@@ -53,23 +51,51 @@ class ObjectCopy {
   std::vector<CopyRow> rows;
   std::vector<std::uint32_t> irregular;
 
-  Result<void> build(database::Connection& c, Batches wanted);
   std::string_view name_of(const CopyRow& r) const { return {text.data() + r.name, r.path - r.name - 1}; }
   std::string_view path_of(std::size_t i) const {
     const std::size_t end = i + 1 < rows.size() ? rows[i + 1].name : text.size();
     return {text.data() + rows[i].path, end - rows[i].path - 1};
   }
   std::string_view id_of(const CopyRow& r) const { return {ids.data() + r.id, r.id_len}; }
+  // The batch the copy holds of `source`, if any.
+  const std::string* batch_of(std::string_view source) const {
+    auto it = std::lower_bound(batches.begin(), batches.end(), source,
+                               [](const auto& b, std::string_view id) { return b.first < id; });
+    return it != batches.end() && it->first == source ? &it->second : nullptr;
+  }
 };
 
-Result<void> ObjectCopy::build(database::Connection& c, Batches wanted) {
-  built = false;
-  rows.clear();
-  text.clear();
-  ids.clear();
-  irregular.clear();
-  sources.clear();
-  types.clear();
+Result<std::shared_ptr<const Snapshot>> make_snapshot(database::Connection& c, Batches wanted,
+                                                      const std::atomic<bool>* stop);
+
+}  // namespace
+
+class ObjectCopy {
+ public:
+  std::mutex mutex;
+  std::condition_variable made;
+  std::shared_ptr<const Snapshot> current;
+  bool making = false;    // a copy is being made, by a look-up or a refresh
+  bool outdated = false;  // the last look-up found batches the copy does not hold
+
+  // Ends a making begun under the lock: installs the copy when there is one.
+  void finish(const Result<std::shared_ptr<const Snapshot>>& snapshot) {
+    std::lock_guard lock(mutex);
+    making = false;
+    if (snapshot) {
+      current = *snapshot;
+      outdated = false;
+    }
+    made.notify_all();
+  }
+};
+
+namespace {
+
+Result<std::shared_ptr<const Snapshot>> make_snapshot(database::Connection& c, Batches wanted,
+                                                      const std::atomic<bool>* stop) {
+  auto out = std::make_shared<Snapshot>();
+  Snapshot& copy = *out;
   // One pass over the table in its own order: a walk by source would read its pages at random.
   auto stmt = VN_TRY(c.prepare(
       "SELECT id, name, path, type, datasource_id, sync_batch_id FROM metadata_objects NOT INDEXED"));
@@ -97,6 +123,7 @@ Result<void> ObjectCopy::build(database::Connection& c, Batches wanted) {
     return at;
   };
   while (VN_TRY(stmt.step())) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return err("stopped");
     sqlite3_stmt* s = stmt.raw();
     if (sqlite3_column_type(s, 5) == SQLITE_NULL) continue;
     auto batch = batch_of.find(std::string(column_text(s, 4)));
@@ -109,8 +136,8 @@ Result<void> ObjectCopy::build(database::Connection& c, Batches wanted) {
     l.name_len = static_cast<std::uint32_t>(name.size());
     l.path = append(path);
     l.path_len = static_cast<std::uint32_t>(path.size());
-    l.type = VN_TRY(index_of(type_index, types, column_text(s, 3)));
-    l.source = VN_TRY(index_of(source_index, sources, column_text(s, 4)));
+    l.type = VN_TRY(index_of(type_index, copy.types, column_text(s, 3)));
+    l.source = VN_TRY(index_of(source_index, copy.sources, column_text(s, 4)));
     if (raw.size() > 0xF0000000u || l.id_len > 65535) return err("the search copy would be too large");
     loaded.push_back(l);
   }
@@ -124,33 +151,34 @@ Result<void> ObjectCopy::build(database::Connection& c, Batches wanted) {
     if (int r = view(x.path, x.path_len).compare(view(y.path, y.path_len)); r != 0) return r < 0;
     return view(x.id, x.id_len) < view(y.id, y.id_len);
   });
-  rows.reserve(order.size());
-  text.reserve(raw.size() + 2 * order.size());
+  copy.rows.reserve(order.size());
+  copy.text.reserve(raw.size() + 2 * order.size());
   for (std::uint32_t i : order) {
     const Loaded& l = loaded[i];
     CopyRow r;
-    r.name = static_cast<std::uint32_t>(text.size());
-    text.append(view(l.name, l.name_len));
-    text.push_back('\0');
-    r.path = static_cast<std::uint32_t>(text.size());
-    text.append(view(l.path, l.path_len));
-    text.push_back('\0');
-    r.id = static_cast<std::uint32_t>(ids.size());
-    ids.append(view(l.id, l.id_len));
+    r.name = static_cast<std::uint32_t>(copy.text.size());
+    copy.text.append(view(l.name, l.name_len));
+    copy.text.push_back('\0');
+    r.path = static_cast<std::uint32_t>(copy.text.size());
+    copy.text.append(view(l.path, l.path_len));
+    copy.text.push_back('\0');
+    r.id = static_cast<std::uint32_t>(copy.ids.size());
+    copy.ids.append(view(l.id, l.id_len));
     r.id_len = static_cast<std::uint16_t>(l.id_len);
     r.source = l.source;
     r.type = l.type;
     r.irregular = irregular_text(view(l.name, l.name_len)) || irregular_text(view(l.path, l.path_len));
-    if (r.irregular) irregular.push_back(static_cast<std::uint32_t>(rows.size()));
-    rows.push_back(r);
+    if (r.irregular) copy.irregular.push_back(static_cast<std::uint32_t>(copy.rows.size()));
+    copy.rows.push_back(r);
   }
-  fold_ascii(text, 0);
-  text.shrink_to_fit();
-  ids.shrink_to_fit();
-  batches = std::move(wanted);
-  built = true;
-  return ok();
+  fold_ascii(copy.text, 0);
+  copy.text.shrink_to_fit();
+  copy.ids.shrink_to_fit();
+  copy.batches = std::move(wanted);
+  return std::shared_ptr<const Snapshot>(std::move(out));
 }
+
+}  // namespace
 
 std::shared_ptr<ObjectCopy> object_copy_for(database::Connection& c) {
   static std::mutex mutex;
@@ -164,6 +192,17 @@ std::shared_ptr<ObjectCopy> object_copy_for(database::Connection& c) {
 
 namespace {
 
+// A copy's making, with a throw (out of memory) read as a failure, so the one making it always
+// ends it.
+template <class F>
+Result<std::shared_ptr<const Snapshot>> guarded(F make) {
+  try {
+    return make();
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+}
+
 bool hit_before(const ObjectHit& a, const ObjectHit& b) {
   if (a.name != b.name) return a.name < b.name;
   if (a.path != b.path) return a.path < b.path;
@@ -172,18 +211,34 @@ bool hit_before(const ObjectHit& a, const ObjectHit& b) {
 
 }  // namespace
 
-Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& copy, database::Connection& c,
+Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& holder, database::Connection& c,
                                                     const CacheQuery& q) {
   const int like_limit = sqlite3_limit(c.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (!q.exact && q.value.size() > static_cast<std::size_t>(like_limit))
     return find_objects_by_statement(c, q);
 
-  std::lock_guard lock(copy.mutex);
-  // One snapshot for the source list, the copy's rows and the read-back.
+  // One snapshot of the file for the source list, the copy's rows and the read-back.
   auto tx = VN_TRY(c.transaction(database::Connection::Begin::deferred));
   auto sources = VN_TRY(read_sources(c));
   Batches wanted = batches_of(sources);
-  if (!copy.built || wanted != copy.batches) VN_TRY(copy.build(c, std::move(wanted)));
+  std::shared_ptr<const Snapshot> snapshot;
+  {
+    std::unique_lock lock(holder.mutex);
+    // With no copy yet, one being made is waited for; failing that, it is made here.
+    holder.made.wait(lock, [&] { return holder.current || !holder.making; });
+    snapshot = holder.current;
+    if (!snapshot) holder.making = true;
+  }
+  if (!snapshot) {
+    auto made = guarded([&] { return make_snapshot(c, wanted, nullptr); });
+    holder.finish(made);
+    snapshot = VN_TRY(std::move(made));
+  }
+  const Snapshot& copy = *snapshot;
+  {
+    std::lock_guard lock(holder.mutex);
+    holder.outdated = copy.batches != wanted;
+  }
 
   auto listed = [](const std::vector<std::string>& list) {
     return std::unordered_set<std::string_view>(list.begin(), list.end());
@@ -191,10 +246,13 @@ Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& copy, database::
   const auto kinds = listed(q.datasource_types);
   const auto ids = listed(q.datasource_ids);
   const auto object_types = listed(q.object_types);
+  // The copy answers for a source only while it holds the source's current batch.
   std::vector<bool> source_ok(copy.sources.size());
   for (std::size_t i = 0; i < copy.sources.size(); ++i) {
     auto it = sources.find(copy.sources[i]);
-    source_ok[i] = it != sources.end() && (kinds.empty() || kinds.contains(it->second.type)) &&
+    const std::string* held = copy.batch_of(copy.sources[i]);
+    source_ok[i] = it != sources.end() && held != nullptr && it->second.batch == *held &&
+                   (kinds.empty() || kinds.contains(it->second.type)) &&
                    (ids.empty() || ids.contains(copy.sources[i]));
   }
   std::vector<bool> type_ok(copy.types.size(), true);
@@ -243,11 +301,21 @@ Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& copy, database::
     hits = VN_TRY(read_back_by_id(c, kObjectSelect, "mo.id", pending, &object_hit_from_row));
   }
 
-  // Sources without a complete batch yet: the statement, merged in name order.
+  // Sources without a complete batch yet, and sources whose batch changed since the copy was
+  // made: the statement, merged in name order.
+  std::vector<std::vector<ObjectHit>> parts;
   bool unswitched = false;
   for (const auto& [id, s] : sources) unswitched = unswitched || !s.batch;
-  if (unswitched) {
-    auto others = VN_TRY(find_objects_by_statement(c, q, "ds.sync_batch_id IS NULL"));
+  if (unswitched) parts.push_back(VN_TRY(find_objects_by_statement(c, q, "ds.sync_batch_id IS NULL")));
+  CacheQuery changed = q;
+  changed.datasource_ids.clear();
+  for (const auto& [id, batch] : wanted) {
+    const std::string* held = copy.batch_of(id);
+    if ((held == nullptr || *held != batch) && (ids.empty() || ids.contains(id)))
+      changed.datasource_ids.push_back(id);
+  }
+  if (!changed.datasource_ids.empty()) parts.push_back(VN_TRY(find_objects_by_statement(c, changed)));
+  for (auto& others : parts) {
     std::vector<ObjectHit> merged;
     merged.reserve(hits.size() + others.size());
     std::merge(std::make_move_iterator(hits.begin()), std::make_move_iterator(hits.end()),
@@ -258,6 +326,36 @@ Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& copy, database::
   }
   VN_TRY(tx.commit());
   return hits;
+}
+
+bool object_copy_outdated(database::Connection& c) {
+  auto holder = object_copy_for(c);
+  std::lock_guard lock(holder->mutex);
+  return holder->outdated && !holder->making;
+}
+
+Result<void> refresh_object_copy(database::Connection& c, const std::atomic<bool>* stop) {
+  auto holder = object_copy_for(c);
+  {
+    std::lock_guard lock(holder->mutex);
+    if (holder->making) return ok();
+    holder->making = true;
+  }
+  auto make = [&]() -> Result<std::shared_ptr<const Snapshot>> {
+    auto tx = VN_TRY(c.transaction(database::Connection::Begin::deferred));
+    Batches wanted = batches_of(VN_TRY(read_sources(c)));
+    {
+      std::lock_guard lock(holder->mutex);
+      if (holder->current && holder->current->batches == wanted) return holder->current;
+    }
+    auto made = VN_TRY(make_snapshot(c, std::move(wanted), stop));
+    VN_TRY(tx.commit());
+    return made;
+  };
+  auto made = guarded(make);
+  holder->finish(made);
+  if (!made) return Err{std::move(made).error()};
+  return ok();
 }
 
 }  // namespace vn::search

@@ -7,11 +7,18 @@
 // stays right until the source switches again (the copy is rebuilt then) and needs no change to
 // the file's layout. Sources still without a complete batch are looked up by the statement.
 //
+// A copy is made from one read of the file and never changes. Once made, a look-up does not
+// wait for a new one: the sources whose batch changed since are looked up by the statement on
+// their own rows (the index on the source takes them), and the caller asks for a new copy in
+// the background (refresh_object_copy). Only a look-up that finds no copy at all makes one, or
+// waits for the one being made.
+//
 // The copy keeps the ASCII-lowered name and path of each object, which is all LIKE compares
 // (it folds ASCII letters only): a row is a candidate when the longest literal run of the
 // query's pattern occurs in either, and candidates get SQLite's own LIKE. The answer is read
 // back by id, so it carries the stored texts.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,5 +37,13 @@ std::shared_ptr<ObjectCopy> object_copy_for(database::Connection& c);
 // The rows the object statement would answer for q (same rows, same order, same cut).
 Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& copy, database::Connection& c,
                                                     const CacheQuery& q);
+
+// Whether the last look-up found batches that the copy does not hold, with no new copy being
+// made: the moment to call refresh_object_copy.
+bool object_copy_outdated(database::Connection& c);
+
+// Makes the copy anew from the file's current batches on `c`, unless it holds them already or
+// a copy is being made. `stop`, once true, ends the making early and keeps the copy there was.
+Result<void> refresh_object_copy(database::Connection& c, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace vn::search

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 #include "search/cache_lookup.h"
+#include "search/object_copy.h"
 
 namespace vn::search::testing {
 namespace {
@@ -161,13 +165,81 @@ TEST_F(Road, CopyAnswersAsTheStatements) {
       }
     }
   }
-  // A switch to the in-flight batch is seen by the next look-up.
+  // A switch to the in-flight batch is seen by the next look-up, which answers the switched
+  // source by the statement until the copy is made anew; so is a source that went.
+  auto outdated = [&] {
+    auto is = pool_->with_connection([](database::Connection& c) -> Result<bool> { return object_copy_outdated(c); });
+    return is && *is;
+  };
+  auto refresh = [&] {
+    auto made = pool_->with_connection([](database::Connection& c) { return refresh_object_copy(c); });
+    ASSERT_TRUE(made) << made.error();
+  };
+  EXPECT_FALSE(outdated());
   exec("UPDATE datasources SET sync_batch_id = 'b2' WHERE id = 'm1'");
+  source("m3", "mysql", {}, {}, "e1"s);
+  object("new1", "m3", "orders", "table", "db.new", "e1"s);
   CacheQuery q;
   q.value = "%orders%";
-  compare(q, "after the switch");
+  for (const char* when : {"after the switch", "after the switch, copy made anew"}) {
+    compare(q, when);
+    q.datasource_ids = {"m1", "p"};
+    compare(q, std::string(when) + ", ids");
+    q.datasource_ids.clear();
+    q.exact = true;
+    q.value = "orders";
+    compare(q, std::string(when) + ", exact");
+    q.exact = false;
+    q.value = "%orders%";
+    EXPECT_EQ(outdated(), std::string(when) == "after the switch");
+    refresh();
+  }
   exec("DELETE FROM datasources WHERE id = 'm2'");
   compare(q, "after a source went");
+}
+
+// Look-ups while the copy is made anew beside them, as the search's background making does:
+// each answers as the statement does for one of the two batches the source switches between.
+TEST_F(Road, LookUpsBesideACopyBeingMadeAnew) {
+  source("a", "mysql", {}, {}, "a1"s);
+  source("b", "postgresql", {}, {}, "b1"s);
+  for (int i = 0; i < 300; ++i) {
+    object(fmt::format("a1-{:03}", i), "a", fmt::format("orders{}", i % 40), "table", "db.a1", "a1"s);
+    object(fmt::format("a2-{:03}", i), "a", fmt::format("orders{}", i % 30), "view", "db.a2", "a2"s);
+    object(fmt::format("b1-{:03}", i), "b", fmt::format("zorder{}", i % 50), "table", "db.b", "b1"s);
+  }
+  CacheQuery q;
+  q.value = "%order%";
+  auto by_statement = [&] {
+    return ids(pool_->with_connection([&](database::Connection& c) { return find_objects_by_statement(c, q); }));
+  };
+  auto switch_to = [&](const char* batch) {
+    return pool_->execute("UPDATE datasources SET sync_batch_id = ? WHERE id = 'a'", {std::string(batch)});
+  };
+  ASSERT_TRUE(switch_to("a2"));
+  const auto second = by_statement();
+  ASSERT_TRUE(switch_to("a1"));
+  const auto first = by_statement();
+  ASSERT_NE(first, second);
+
+  std::atomic<bool> finished{false};
+  std::vector<std::string> failures;
+  std::thread maker([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto switched = switch_to(i % 2 == 0 ? "a2" : "a1");
+      auto made = pool_->with_connection([](database::Connection& c) { return refresh_object_copy(c); });
+      if (!switched || !made) failures.push_back(!switched ? switched.error() : made.error());
+    }
+    finished = true;
+  });
+  int looked = 0;
+  while (!finished || looked == 0) {
+    const auto got = ids(pool_->with_connection([&](database::Connection& c) { return lookup_objects(c, q); }));
+    EXPECT_TRUE(got == first || got == second) << "look-up " << looked << ": " << (got.empty() ? "" : got[0]);
+    ++looked;
+  }
+  maker.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 }  // namespace
