@@ -77,7 +77,7 @@ endfunction()
 
 # vn_test(NAME SOURCES ... DEPS ... LABELS ...): a GoogleTest executable registered with CTest.
 function(vn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE vn_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vn_use_pch(${name})
@@ -87,7 +87,13 @@ function(vn_test name)
   endif()
   # A plain list would be read as further property names after the first label.
   string(REPLACE ";" "\\;" labels "${A_LABELS}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+  # RESOURCE_LOCK: tests that share one outside thing (a server-side database they re-create)
+  # never run at the same time.
+  set(lock)
+  if(A_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} ${lock} LABELS "${labels}")
 endfunction()
 
 # vn_static_closure(OUT TARGET): the static libraries of ours that TARGET links, itself included,

@@ -120,8 +120,15 @@ class SyncServers : public ::testing::Test {
   }
 
   // A started manual sync and its events.
+  // The creation's own run may start only after its check was seen settled: a start refused as
+  // "in progress" waits for that run and asks again.
   std::vector<json> sync(BridgeClient& b, const std::string& id) {
     json started = ok(b.call("sync_metadata", {{"id", id}}));
+    for (int i = 0; i < 3 && started.value("message", "") == "同步正在进行中"; ++i) {
+      settled_start_ = settle(b, id);
+      b.others.clear();
+      started = ok(b.call("sync_metadata", {{"id", id}}));
+    }
     EXPECT_EQ(started.value("message", ""), "同步已开始") << started.dump();
     std::vector<json> events = run_events(b, id);
     settled_start_ = events.empty() ? "" : events.back().value("start_time", "");
