@@ -1,12 +1,13 @@
 // `execute_dameng_query` of 5,000 rows x 10 columns from the fake peer (pre-encoded bytes)
 // through a warm `varnitude serve --stdio`, against what it is made of: the wire client's own
 // dm_query of the same result plus the bridge's round trip of `get_app_version`. One run prints
-// both medians and their ratio; with further programs named, each is timed in the same run
-// (say, a build from before a change) against the same baseline.
+// both medians and their ratio; with further programs named, they take turns in the same run
+// (say, a build from before a change) and each is set against the same baseline.
 //
 //   bench_dameng_bridge [runs] [varnitude ...]
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,54 +30,66 @@ struct BridgeFigures {
   double version = 0;
 };
 
-// The medians of the command and of the bridge's round trip, or none when a call failed.
-std::optional<BridgeFigures> time_bridge(const std::string& exe, std::uint16_t port, const std::string& statement,
-                                         int runs) {
-  vn::testing::BridgeClient bridge(exe, {{"VARNITUDE_LOG", "off"}});
-  json config = {{"name", "bench"}, {"type", "dameng"},     {"host", "127.0.0.1"},
-                 {"port", port},    {"username", "SYSDBA"}, {"password", "secret"}};
-  json created = bridge.call("create_data_source", {{"config", config}});
-  if (!created.contains("ok")) {
-    std::fprintf(stderr, "create_data_source failed: %s\n", created.dump().c_str());
-    return std::nullopt;
-  }
-  const json args = {{"datasourceId", created["ok"]["id"]}, {"query", statement}};
-
-  // Timed as raw lines, as the front end gets them: the answer is parsed (and checked) outside.
-  const std::string line = json({{"id", 1}, {"cmd", "execute_dameng_query"}, {"args", args}}).dump();
-  const std::string version_line = R"({"id":2,"cmd":"get_app_version"})";
-  // The answer to a call: events the bridge emits meanwhile are passed over.
-  auto answer_to = [&](std::string_view prefix) {
-    for (;;) {
-      auto got = bridge.read_line();
-      if (!got || got->starts_with(prefix)) return got;
+// One warm bridge with a Dameng source at the peer, timed round by round.
+class TimedBridge {
+ public:
+  TimedBridge(const std::string& exe, std::uint16_t port, const std::string& statement)
+      : bridge_(exe, {{"VARNITUDE_LOG", "off"}}) {
+    json config = {{"name", "bench"}, {"type", "dameng"},     {"host", "127.0.0.1"},
+                   {"port", port},    {"username", "SYSDBA"}, {"password", "secret"}};
+    json created = bridge_.call("create_data_source", {{"config", config}});
+    if (!created.contains("ok")) {
+      std::fprintf(stderr, "create_data_source failed: %s\n", created.dump().c_str());
+      return;
     }
-  };
-  std::vector<double> command, version;
-  for (int i = 0; i < runs + 1; ++i) {  // the first round warms the peer's payload and the bridge
+    const json args = {{"datasourceId", created["ok"]["id"]}, {"query", statement}};
+    line_ = json({{"id", 1}, {"cmd", "execute_dameng_query"}, {"args", args}}).dump();
+  }
+
+  // One command and one round trip, timed as raw lines as the front end gets them (the answer is
+  // parsed and checked outside the timing); false when the command failed.
+  bool round(bool keep) {
+    if (line_.empty()) return false;
     std::optional<std::string> answer;
     const double ms = time_ms([&] {
-      bridge.send_line(line);
+      bridge_.send_line(line_);
       answer = answer_to(R"({"id":1,)");
     });
     const json parsed = answer ? json::parse(*answer, nullptr, false) : json();
     if (!parsed.is_object() || !parsed.contains("ok") ||
         parsed["ok"]["results"]["rows"].size() != static_cast<std::size_t>(kRows)) {
       std::fprintf(stderr, "execute_dameng_query failed: %.300s\n", answer.value_or("no answer").c_str());
-      return std::nullopt;
+      return false;
     }
     const double rt = time_ms([&] {
-      bridge.send_line(version_line);
+      bridge_.send_line(R"({"id":2,"cmd":"get_app_version"})");
       answer = answer_to(R"({"id":2,)");
     });
-    if (i > 0) {
-      command.push_back(ms);
-      version.push_back(rt);
+    if (keep) {
+      command_.push_back(ms);
+      version_.push_back(rt);
+    }
+    return true;
+  }
+
+  BridgeFigures figures() {
+    bridge_.finish();
+    return {median(command_), median(version_)};
+  }
+
+ private:
+  // The answer to a call: events the bridge emits meanwhile are passed over.
+  std::optional<std::string> answer_to(std::string_view prefix) {
+    for (;;) {
+      auto got = bridge_.read_line();
+      if (!got || got->starts_with(prefix)) return got;
     }
   }
-  bridge.finish();
-  return BridgeFigures{median(command), median(version)};
-}
+
+  vn::testing::BridgeClient bridge_;
+  std::string line_;
+  std::vector<double> command_, version_;
+};
 
 }  // namespace
 
@@ -88,12 +101,16 @@ int main(int argc, char** argv) {
   vn::wire::dameng::testing::Peer peer;
   const std::string statement = "SELECT BIG " + std::to_string(kRows);
 
-  std::vector<BridgeFigures> figures;
-  for (const auto& exe : programs) {
-    auto f = time_bridge(exe, peer.port, statement, runs);
-    if (!f) return 1;
-    figures.push_back(*f);
+  // The programs take turns round by round, so a change in the machine's load falls on each alike.
+  std::vector<std::unique_ptr<TimedBridge>> bridges;
+  for (const auto& exe : programs) bridges.push_back(std::make_unique<TimedBridge>(exe, peer.port, statement));
+  for (int i = 0; i < runs + 1; ++i) {  // the first round warms the peer's payload and the bridges
+    for (auto& b : bridges) {
+      if (!b->round(i > 0)) return 1;
+    }
   }
+  std::vector<BridgeFigures> figures;
+  for (auto& b : bridges) figures.push_back(b->figures());
 
   vn::wire::dameng::DmClient client("127.0.0.1", peer.port);
   if (!vn::wire::dameng::dm_connect(client, "SYSDBA", "secret")) {
