@@ -1,4 +1,5 @@
 #include "text/time.h"
+#include "text/local_zone.h"
 
 #include <ctime>
 #include <limits>
@@ -60,12 +61,13 @@ CivilTime civil_from_tm(const std::tm& tm, std::uint32_t nanos) {
   return c;
 }
 
-bool local_tm(std::int64_t seconds, std::tm& out) {
+// localtime_r alone keeps the zone read earlier; tzset picks up a changed TZ (or, with TZ unset,
+// a changed system zone file, at the cost of a file check).
+bool local_tm(std::int64_t seconds, std::tm& out, bool reread_zone = true) {
   if (seconds < std::numeric_limits<std::time_t>::min() || seconds > std::numeric_limits<std::time_t>::max())
     return false;
   const auto tt = static_cast<std::time_t>(seconds);
-  // localtime_r alone may keep a zone read earlier; tzset picks up a changed TZ and is cheap otherwise.
-  tzset();
+  if (reread_zone) tzset();
   return localtime_r(&tt, &out) != nullptr;
 }
 
@@ -188,6 +190,14 @@ CivilTime utc_civil(EpochTime t) {
 std::optional<CivilTime> local_civil(EpochTime t) {
   std::tm tm{};
   if (!local_tm(t.seconds, tm)) return std::nullopt;
+  return civil_from_tm(tm, t.nanos);
+}
+
+void refresh_local_zone() { tzset(); }
+
+std::optional<CivilTime> local_civil_as_read(EpochTime t) {
+  std::tm tm{};
+  if (!local_tm(t.seconds, tm, false)) return std::nullopt;
   return civil_from_tm(tm, t.nanos);
 }
 

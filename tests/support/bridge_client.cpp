@@ -1,5 +1,7 @@
 #include "bridge_client.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -112,15 +114,18 @@ int BridgeClient::wait_exit(std::chrono::milliseconds timeout) {
 std::optional<std::string> BridgeClient::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto nl = buffer_.find('\n', begin_);
+    // Bytes before `scanned_` are known to hold no line end (a long line comes in many reads).
+    auto nl = buffer_.find('\n', std::max(begin_, scanned_));
     if (nl != std::string::npos) {
       std::string line = buffer_.substr(begin_, nl - begin_);
       begin_ = nl + 1;
+      scanned_ = begin_;
       return line;
     }
     // Only the unread part is kept (moved once per read, not once per line).
     buffer_.erase(0, begin_);
     begin_ = 0;
+    scanned_ = buffer_.size();
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;

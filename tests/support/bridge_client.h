@@ -51,7 +51,8 @@ class BridgeClient {
   int in_fd_ = -1;   // child's stdin
   int out_fd_ = -1;  // child's stdout
   std::string buffer_;
-  std::size_t begin_ = 0;  // start of the unread part of buffer_
+  std::size_t begin_ = 0;    // start of the unread part of buffer_
+  std::size_t scanned_ = 0;  // buffer_ holds no line end before this
   long next_id_ = 1;
   std::filesystem::path own_dir_;  // removed with the client
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 // The RocketMQ connector: a probe of the name server, the first broker's name as the version,
-// the version rule, and the sync of the first broker's topic names. It holds the name-server
+// the version rule, and the sync of the topic names of every broker. It holds the name-server
 // address, the proxy address and the params; no credentials. The constructor connects nothing.
 
 #include <asio/awaitable.hpp>

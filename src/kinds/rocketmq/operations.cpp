@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -53,17 +56,14 @@ Result<json> parse_body(const std::string& body, std::string_view failure) {
   return std::move(*doc);
 }
 
-// The table object of a broker's answer; its absence is a failure, not an empty table.
-Result<const json*> table_of(const json& doc, const char* key, std::string_view failure) {
+// The table object of a broker's answer, taken out of it; its absence is a failure, not an
+// empty table.
+Result<json> take_table(json& doc, const char* key, std::string_view failure) {
   if (doc.is_object()) {
     auto it = doc.find(key);
-    if (it != doc.end() && it->is_object()) return &*it;
+    if (it != doc.end() && it->is_object()) return std::move(*it);
   }
   return errf("{}: the answer has no `{}` object", failure, key);
-}
-
-std::pair<std::string, std::uint16_t> first_broker(const std::vector<BrokerEntry>& brokers) {
-  return wire::rocketmq::parse_broker_addr(brokers.front().address);
 }
 
 asio::awaitable<Result<RocketMQRemotingResponse>> call(const RocketMQSettings& s, std::string host,
@@ -85,6 +85,28 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   if (!__builtin_sub_overflow(a, b, &out)) return out;
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+// A total over the brokers holding one queue id; unknown as soon as one part is.
+class OffsetSum {
+ public:
+  void add(std::optional<std::int64_t> part) {
+    if (total_ && part) {
+      total_ = saturating_add(*total_, *part);
+    } else {
+      total_.reset();
+    }
+  }
+  std::int64_t value() const { return total_.value_or(-1); }
+
+ private:
+  std::optional<std::int64_t> total_ = 0;
+};
 
 constexpr std::array<std::string_view, 3> kReservedTopicNames{"DefaultCluster", "BenchmarkTest",
                                                               "DefaultCluster_REPLY_TOPIC"};
@@ -214,19 +236,24 @@ asio::awaitable<Result<std::vector<BrokerEntry>>> list_rocketmq_brokers(RocketMQ
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<std::int32_t>>> get_rocketmq_topic_route(RocketMQSettings s, std::string topic) {
-  auto brokers = co_await list_rocketmq_brokers(s);
-  if (!brokers) co_return Err{std::move(brokers).error()};
+namespace {
+
+// A topic's route: the largest read-queue count, and each broker's own.
+struct RouteQueues {
+  std::int32_t count = 0;
+  std::map<std::string, std::int32_t> by_broker;
+};
+
+// The route request alone (the name server, code 105).
+asio::awaitable<Result<RouteQueues>> ask_topic_route(const RocketMQSettings& s, const std::string& topic) {
   const auto names = wire::rocketmq::parse_namesrv_addr(s.name_server_address);
-  const std::string& host = names.first;
-  const std::uint16_t port = names.second;
-  auto r = co_await call(s, host, port, request(105, 4, topic_fields(topic)));
+  auto r = co_await call(s, names.first, names.second, request(105, 4, topic_fields(topic)));
   if (!r) co_return Err{std::move(r).error()};
   if (r->code != 0) co_return errf("Failed to get topic route: {}", remark_or(*r, "Unknown error"));
   if (!r->body) co_return err("Empty response body for route");
   auto doc = parse_body(*r->body, "Failed to parse route");
   if (!doc) co_return Err{std::move(doc).error()};
-  std::int32_t count = 0;
+  RouteQueues route;
   if (doc->is_object()) {
     auto datas = doc->find("queueDatas");
     if (datas != doc->end() && datas->is_array()) {
@@ -238,15 +265,52 @@ asio::awaitable<Result<std::vector<std::int32_t>>> get_rocketmq_topic_route(Rock
         if (v > kMaxRouteQueues) {
           co_return errf("Failed to parse route: readQueueNums {} is more than {} queues", v, kMaxRouteQueues);
         }
-        count = std::max(count, static_cast<std::int32_t>(std::max<std::int64_t>(v, 0)));
+        const auto n = static_cast<std::int32_t>(std::max<std::int64_t>(v, 0));
+        route.count = std::max(route.count, n);
+        if (auto b = d.find("brokerName"); b != d.end() && b->is_string()) {
+          auto& own = route.by_broker[b->get<std::string>()];
+          own = std::max(own, n);
+        }
       }
     }
   }
+  co_return route;
+}
+
+// The cluster check the route makes first, then the route.
+asio::awaitable<Result<RouteQueues>> topic_route(const RocketMQSettings& s, const std::string& topic) {
+  auto brokers = co_await list_rocketmq_brokers(s);
+  if (!brokers) co_return Err{std::move(brokers).error()};
+  co_return co_await ask_topic_route(s, topic);
+}
+
+std::vector<std::int32_t> queue_ids(const RouteQueues& route) {
   std::vector<std::int32_t> ids;
-  ids.reserve(std::max(count, 1));
-  for (std::int32_t q = 0; q < count; ++q) ids.push_back(q);
+  ids.reserve(std::max(route.count, 1));
+  for (std::int32_t q = 0; q < route.count; ++q) ids.push_back(q);
   if (ids.empty()) ids.push_back(0);
-  co_return ids;
+  return ids;
+}
+
+// The brokers, in cluster order, whose own part of the route has queue id `q`; a queue id no
+// broker claims is asked of the first broker.
+std::vector<BrokerEntry> holders_of(const std::vector<BrokerEntry>& brokers, const RouteQueues& route,
+                                    std::int32_t q) {
+  std::vector<BrokerEntry> out;
+  for (const auto& b : brokers) {
+    auto it = route.by_broker.find(b.name);
+    if (it != route.by_broker.end() && it->second > q) out.push_back(b);
+  }
+  if (out.empty()) out.push_back(brokers.front());
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::int32_t>>> get_rocketmq_topic_route(RocketMQSettings s, std::string topic) {
+  auto route = co_await topic_route(s, topic);
+  if (!route) co_return Err{std::move(route).error()};
+  co_return queue_ids(*route);
 }
 
 asio::awaitable<Result<std::int64_t>> get_rocketmq_max_offset(RocketMQSettings s, std::string host,
@@ -260,16 +324,19 @@ asio::awaitable<Result<std::int64_t>> get_rocketmq_max_offset(RocketMQSettings s
   co_return *offset;
 }
 
-asio::awaitable<Result<std::vector<records::RocketMQMessage>>> pull_rocketmq_messages(
-    RocketMQSettings s, std::string topic, std::int32_t queue_id, std::optional<std::int64_t> start_offset,
-    std::optional<std::uint64_t> limit) {
-  auto brokers = co_await list_rocketmq_brokers(s);
-  if (!brokers) co_return Err{std::move(brokers).error()};
-  const auto first = first_broker(*brokers);
-  const std::string& host = first.first;
-  const std::uint16_t port = first.second;
+namespace {
+
+using Messages = std::vector<records::RocketMQMessage>;
+
+// One broker's batch of the queue: its max offset, the offset rule, then the heartbeat and the
+// pull on one connection.
+asio::awaitable<Result<Messages>> pull_from_broker(const RocketMQSettings& s, const BrokerEntry& broker,
+                                                   const std::string& topic, std::int32_t queue_id,
+                                                   std::optional<std::int64_t> start_offset, std::uint64_t max_msgs) {
+  const auto address = wire::rocketmq::parse_broker_addr(broker.address);
+  const std::string& host = address.first;
+  const std::uint16_t port = address.second;
   auto max = co_await get_rocketmq_max_offset(s, host, port, topic, queue_id, 5);
-  const std::uint64_t max_msgs = limit.value_or(kDefaultLimit);
   const auto window = static_cast<std::int64_t>(
       std::min<std::uint64_t>(max_msgs, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   const bool has_max = max && *max > 0;
@@ -279,7 +346,7 @@ asio::awaitable<Result<std::vector<records::RocketMQMessage>>> pull_rocketmq_mes
   } else if (has_max) {
     offset = std::max<std::int64_t>(saturating_sub(*max, window), 0);
   }
-  if (has_max && offset >= *max) co_return std::vector<records::RocketMQMessage>{};
+  if (has_max && offset >= *max) co_return Messages{};
 
   auto c = co_await wire::rocketmq::connect_rocketmq(s.proxy, host, port, s.deadlines);
   if (!c) co_return Err{std::move(c).error()};
@@ -304,13 +371,42 @@ asio::awaitable<Result<std::vector<records::RocketMQMessage>>> pull_rocketmq_mes
     if (!r) co_return Err{std::move(r).error()};
     if (r->opaque != 10) continue;
     c->close();
-    if (r->code == 21 || r->code == 201) co_return std::vector<records::RocketMQMessage>{};
+    if (r->code == 21 || r->code == 201) co_return Messages{};
     if (r->body) co_return wire::rocketmq::decode_rocketmq_messages(*r->body);
     // Found, nothing new, retry later: an empty batch. Any other code (no such topic, no
     // such queue, no permission) is the broker refusing.
-    if (r->code == 0 || r->code == 19 || r->code == 20) co_return std::vector<records::RocketMQMessage>{};
+    if (r->code == 0 || r->code == 19 || r->code == 20) co_return Messages{};
     co_return errf("Failed to pull messages: {}", remark_or(*r, "Unknown error"));
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<Messages>> pull_rocketmq_messages(RocketMQSettings s, std::string topic, std::int32_t queue_id,
+                                                         std::optional<std::int64_t> start_offset,
+                                                         std::optional<std::uint64_t> limit) {
+  auto brokers = co_await list_rocketmq_brokers(s);
+  if (!brokers) co_return Err{std::move(brokers).error()};
+  // A queue id names that queue on every broker that holds the topic with that many queues:
+  // the route tells which, when there is more than one broker to choose from.
+  std::vector<BrokerEntry> holders{brokers->front()};
+  if (brokers->size() > 1) {
+    auto route = co_await ask_topic_route(s, topic);
+    if (!route) co_return Err{std::move(route).error()};
+    holders = holders_of(*brokers, *route, queue_id);
+  }
+  const std::uint64_t max_msgs = limit.value_or(kDefaultLimit);
+  Messages out;
+  for (const auto& broker : holders) {
+    auto batch = co_await pull_from_broker(s, broker, topic, queue_id, start_offset, max_msgs);
+    if (!batch) co_return Err{std::move(batch).error()};
+    if (out.empty()) {
+      out = std::move(*batch);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
+    }
+  }
+  co_return out;
 }
 
 namespace {
@@ -323,21 +419,27 @@ struct TableTexts {
   const char* parse;   // "Failed to parse topics"
 };
 
-// The table object of the first broker's answer to `code`.
-asio::awaitable<Result<json>> first_broker_table(RocketMQSettings s, std::int32_t code, std::int32_t opaque,
-                                                 TableTexts texts) {
+// The table object of every broker's answer to `code`, in cluster order. One broker that
+// cannot be read fails the whole: a part shown as the whole would hide what it leaves out.
+asio::awaitable<Result<std::vector<json>>> broker_tables(RocketMQSettings s, std::int32_t code, std::int32_t opaque,
+                                                         TableTexts texts) {
   auto brokers = co_await list_rocketmq_brokers(s);
   if (!brokers) co_return Err{std::move(brokers).error()};
-  const auto first = first_broker(*brokers);
-  auto r = co_await call(s, first.first, first.second, request(code, opaque));
-  if (!r) co_return Err{std::move(r).error()};
-  if (r->code != 0) co_return errf("{}: {}", texts.failed, remark_or(*r, "Unknown error"));
-  if (!r->body) co_return err(texts.empty);
-  auto doc = parse_body(*r->body, texts.parse);
-  if (!doc) co_return Err{std::move(doc).error()};
-  auto table = table_of(*doc, texts.key, texts.parse);
-  if (!table) co_return Err{std::move(table).error()};
-  co_return std::move(**table);
+  std::vector<json> tables;
+  tables.reserve(brokers->size());
+  for (const auto& broker : *brokers) {
+    const auto address = wire::rocketmq::parse_broker_addr(broker.address);
+    auto r = co_await call(s, address.first, address.second, request(code, opaque));
+    if (!r) co_return Err{std::move(r).error()};
+    if (r->code != 0) co_return errf("{}: {}", texts.failed, remark_or(*r, "Unknown error"));
+    if (!r->body) co_return err(texts.empty);
+    auto doc = parse_body(*r->body, texts.parse);
+    if (!doc) co_return Err{std::move(doc).error()};
+    auto table = take_table(*doc, texts.key, texts.parse);
+    if (!table) co_return Err{std::move(table).error()};
+    tables.push_back(std::move(*table));
+  }
+  co_return tables;
 }
 
 constexpr TableTexts kTopicTable{"topicConfigTable", "Failed to get topics", "Empty response body for topics",
@@ -348,27 +450,42 @@ constexpr TableTexts kGroupTable{"subscriptionGroupTable", "Failed to get consum
 }  // namespace
 
 asio::awaitable<Result<std::vector<records::RocketMQTopic>>> list_rocketmq_topics(RocketMQSettings s) {
-  auto table = co_await first_broker_table(std::move(s), 21, 3, kTopicTable);
-  if (!table) co_return Err{std::move(table).error()};
-  std::vector<records::RocketMQTopic> out;
-  for (auto t = table->begin(); t != table->end(); ++t) {
-    if (is_reserved_topic(t.key())) continue;
-    out.push_back(records::RocketMQTopic{t.key(), member_int32(*t, "readQueueNums", 8),
-                                         member_int32(*t, "writeQueueNums", 8), member_int32(*t, "perm", 6)});
+  auto tables = co_await broker_tables(std::move(s), 21, 3, kTopicTable);
+  if (!tables) co_return Err{std::move(tables).error()};
+  // By name, in byte order. A topic on several brokers counts the most queues any of them
+  // gives it (as its queue ids do) and keeps the first broker's permission.
+  std::map<std::string, records::RocketMQTopic> merged;
+  for (const auto& table : *tables) {
+    for (auto t = table.begin(); t != table.end(); ++t) {
+      if (is_reserved_topic(t.key())) continue;
+      records::RocketMQTopic topic{t.key(), member_int32(*t, "readQueueNums", 8),
+                                   member_int32(*t, "writeQueueNums", 8), member_int32(*t, "perm", 6)};
+      auto [at, fresh] = merged.try_emplace(t.key(), topic);
+      if (!fresh) {
+        at->second.read_queue_nums = std::max(at->second.read_queue_nums, topic.read_queue_nums);
+        at->second.write_queue_nums = std::max(at->second.write_queue_nums, topic.write_queue_nums);
+      }
+    }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.topic_name < b.topic_name; });
+  std::vector<records::RocketMQTopic> out;
+  out.reserve(merged.size());
+  for (auto& [name, topic] : merged) out.push_back(std::move(topic));
   co_return out;
 }
 
 asio::awaitable<Result<std::vector<records::RocketMQConsumerGroup>>> fetch_rocketmq_consumer_groups(
     RocketMQSettings s) {
-  auto table = co_await first_broker_table(std::move(s), 201, 20, kGroupTable);
-  if (!table) co_return Err{std::move(table).error()};
-  std::vector<records::RocketMQConsumerGroup> out;
-  for (auto g = table->begin(); g != table->end(); ++g) {
-    if (!is_reserved_group(g.key())) out.push_back(records::RocketMQConsumerGroup{g.key()});
+  auto tables = co_await broker_tables(std::move(s), 201, 20, kGroupTable);
+  if (!tables) co_return Err{std::move(tables).error()};
+  std::set<std::string> names;
+  for (const auto& table : *tables) {
+    for (auto g = table.begin(); g != table.end(); ++g) {
+      if (!is_reserved_group(g.key())) names.insert(g.key());
+    }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.group_name < b.group_name; });
+  std::vector<records::RocketMQConsumerGroup> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(records::RocketMQConsumerGroup{name});
   co_return out;
 }
 
@@ -376,27 +493,32 @@ asio::awaitable<Result<std::vector<records::RocketMQQueueProgress>>> fetch_rocke
     RocketMQSettings s, std::string topic, std::string group) {
   auto brokers = co_await list_rocketmq_brokers(s);
   if (!brokers) co_return Err{std::move(brokers).error()};
-  const auto first = first_broker(*brokers);
-  const std::string& host = first.first;
-  const std::uint16_t port = first.second;
-  auto ids = co_await get_rocketmq_topic_route(s, topic);
-  if (!ids) co_return Err{std::move(ids).error()};
+  auto route = co_await topic_route(s, topic);
+  if (!route) co_return Err{std::move(route).error()};
+  const std::vector<std::int32_t> ids = queue_ids(*route);
   std::vector<records::RocketMQQueueProgress> out;
-  out.reserve(ids->size());
-  for (std::size_t i = 0; i < ids->size(); ++i) {
-    const std::int32_t q = (*ids)[i];
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::int32_t q = ids[i];
     const auto n = static_cast<std::int32_t>(i);
-    auto max = co_await get_rocketmq_max_offset(s, host, port, topic, q, 30 + n);
-    auto min = co_await call(s, host, port, request(31, 40 + n, queue_fields(topic, q)));
-    auto consumer = co_await call(s, host, port, request(14, 50 + n, consumer_offset_fields(group, topic, q)));
-    records::RocketMQQueueProgress row;
-    row.queue_id = q;
-    row.max_offset = max ? *max : -1;
-    row.min_offset = answered_offset(min).value_or(-1);
-    const auto committed = answered_offset(consumer);
-    row.consumer_offset = committed.value_or(-1);
-    row.lag = max && committed ? saturating_sub(*max, *committed) : -1;
-    out.push_back(row);
+    // A queue id held by several brokers shows their totals: its lag is the whole backlog.
+    OffsetSum max_total, min_total, consumer_total, lag_total;
+    const std::vector<BrokerEntry> holders = holders_of(*brokers, *route, q);
+    for (const auto& broker : holders) {
+      const auto address = wire::rocketmq::parse_broker_addr(broker.address);
+      const std::string& host = address.first;
+      const std::uint16_t port = address.second;
+      auto max = co_await get_rocketmq_max_offset(s, host, port, topic, q, 30 + n);
+      auto min = co_await call(s, host, port, request(31, 40 + n, queue_fields(topic, q)));
+      auto consumer = co_await call(s, host, port, request(14, 50 + n, consumer_offset_fields(group, topic, q)));
+      const auto committed = answered_offset(consumer);
+      max_total.add(max ? std::optional<std::int64_t>(*max) : std::nullopt);
+      min_total.add(answered_offset(min));
+      consumer_total.add(committed);
+      lag_total.add(max && committed ? std::optional<std::int64_t>(saturating_sub(*max, *committed)) : std::nullopt);
+    }
+    out.push_back(records::RocketMQQueueProgress{q, consumer_total.value(), min_total.value(), max_total.value(),
+                                                 lag_total.value()});
   }
   co_return out;
 }

@@ -2,11 +2,13 @@
 
 // What the RocketMQ commands, the connector and the topic sync ask of a cluster: the brokers
 // from the name server's cluster table, a topic's queue ids from its route, a queue's offsets,
-// one pull of messages, the topic and consumer-group tables of the first broker and a group's
-// progress. Every request opens its own connection (the pull: one for its heartbeat and pull).
+// one pull of messages, the topic and consumer-group tables and a group's progress. Every
+// request opens its own connection (a pull: one per broker for its heartbeat and pull).
 //
-// The first broker: the first broker name in byte order with a text address under id "0" (else
-// "1"), reached at the name server's host on the port it registered.
+// Every broker of the cluster table is read, each at its address under id "0" (else "1"),
+// reached at the name server's host on the port it registered; the first broker is the first
+// such name in byte order. A queue id stands for that queue on every broker whose part of the
+// topic's route has it.
 
 #include <cstdint>
 #include <optional>
@@ -55,23 +57,26 @@ asio::awaitable<Result<std::int64_t>> get_rocketmq_max_offset(RocketMQSettings s
                                                               std::uint16_t port, std::string topic,
                                                               std::int32_t queue_id, std::int32_t opaque);
 
-// One batch of one queue (`limit` none: 50). "Failed to pull messages: {}" for an answer that
-// refuses without a body, the decoder's text, the heartbeat's and pull's write texts.
+// One batch of one queue (`limit` none: 50) from each broker that holds it, in cluster order
+// (one broker: no route is asked). "Failed to pull messages: {}" for an answer that refuses
+// without a body, the decoder's text, the heartbeat's and pull's write texts.
 asio::awaitable<Result<std::vector<records::RocketMQMessage>>> pull_rocketmq_messages(
     RocketMQSettings s, std::string topic, std::int32_t queue_id, std::optional<std::int64_t> start_offset,
     std::optional<std::uint64_t> limit);
 
-// The first broker's topics without the system ones, by name. "Failed to get topics: {}",
-// "Empty response body for topics", "Failed to parse topics: {}".
+// Every broker's topics without the system ones, by name (one broker's failure fails the
+// list). "Failed to get topics: {}", "Empty response body for topics", "Failed to parse
+// topics: {}".
 asio::awaitable<Result<std::vector<records::RocketMQTopic>>> list_rocketmq_topics(RocketMQSettings s);
 
-// "Failed to get consumer groups: {}", "Empty response body for consumer groups", "Failed to
-// parse consumer groups: {}".
+// Every broker's groups, by name. "Failed to get consumer groups: {}", "Empty response body
+// for consumer groups", "Failed to parse consumer groups: {}".
 asio::awaitable<Result<std::vector<records::RocketMQConsumerGroup>>> fetch_rocketmq_consumer_groups(
     RocketMQSettings s);
 
-// One row per queue id of the route. An offset that cannot be read is -1, and so is the lag
-// then; only the broker list and the route fail the whole.
+// One row per queue id of the route, the totals of the brokers that hold it. An offset that
+// cannot be read is -1, and so is the lag then; only the broker list and the route fail the
+// whole.
 asio::awaitable<Result<std::vector<records::RocketMQQueueProgress>>> fetch_rocketmq_group_progress(
     RocketMQSettings s, std::string topic, std::string group);
 

@@ -132,6 +132,20 @@ class Decoder {
     return {out_.store.copy(bytes, size), static_cast<std::uint32_t>(size)};
   }
 
+  // Room for the slots of the rows still to come, made once rather than by growing row by row:
+  // each row takes at least `row_bytes` of the payload, and no more are kept than the limit or
+  // the count the result announces. The payload's size is only the peer's word, so the room made
+  // ahead is bounded.
+  void reserve_slots(std::uint64_t v, std::uint64_t row_bytes, std::uint64_t per_row) {
+    constexpr std::uint64_t kMostSlotsAhead = std::uint64_t{1} << 20;
+    if (per_row == 0 || v >= L_ || !keeping()) return;
+    std::uint64_t rows = (L_ - v) / row_bytes + 1;
+    rows = std::min(rows, kept_limit() - out_.row_total);
+    if (out_.count != 0) rows = std::min<std::uint64_t>(rows, out_.count);
+    const std::uint64_t slots = std::min(rows * per_row, kMostSlotsAhead);
+    out_.store.slots.reserve(out_.store.slots.size() + static_cast<std::size_t>(slots));
+  }
+
   DmOutcome<void> ordinary_rows(std::uint64_t v) {
     const std::uint64_t k = out_.columns.size();
     per_row_ = k;
@@ -139,6 +153,7 @@ class Decoder {
     std::vector<std::uint16_t> lengths;
     offsets.reserve(k);
     lengths.reserve(k);
+    reserve_slots(v, 10 + 2 * k, k);
     while (v + 10 <= L_) {
       src_.release(v);
       const std::uint64_t table_end = std::min(L_, v + 10 + 2 * k);

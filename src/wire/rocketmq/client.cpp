@@ -141,7 +141,7 @@ asio::awaitable<Result<RocketMQRemotingResponse>> read_rocketmq_response(Remotin
       co_return errf("Failed to read response data: {}", step_error_text(*ec));
     }
   }
-  co_return decode_rocketmq_frame(frame);
+  co_return decode_rocketmq_frame(std::move(frame));
 }
 
 asio::awaitable<Result<RocketMQRemotingResponse>> send_rocketmq_request(std::optional<std::string> proxy,

@@ -89,7 +89,10 @@ std::string encode_rocketmq_request(std::int32_t code, std::int32_t opaque, cons
   return out;
 }
 
-Result<RocketMQRemotingResponse> decode_rocketmq_frame(std::string_view frame) {
+namespace {
+
+// Everything but the body; `body_at` is where the body starts.
+Result<RocketMQRemotingResponse> decode_head(std::string_view frame, std::size_t& body_at) {
   if (frame.size() < 4) return err("Invalid response: header extends beyond data");
   const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
   const std::size_t header_len =
@@ -108,7 +111,26 @@ Result<RocketMQRemotingResponse> decode_rocketmq_frame(std::string_view frame) {
       }
     }
   }
-  if (frame.size() > 4 + header_len) r.body = std::string(frame.substr(4 + header_len));
+  body_at = 4 + header_len;
+  return r;
+}
+
+}  // namespace
+
+Result<RocketMQRemotingResponse> decode_rocketmq_frame(std::string_view frame) {
+  std::size_t body_at = 0;
+  auto r = decode_head(frame, body_at);
+  if (r && frame.size() > body_at) r->body = std::string(frame.substr(body_at));
+  return r;
+}
+
+Result<RocketMQRemotingResponse> decode_rocketmq_frame(std::string&& frame) {
+  std::size_t body_at = 0;
+  auto r = decode_head(frame, body_at);
+  if (r && frame.size() > body_at) {
+    frame.erase(0, body_at);
+    r->body = std::move(frame);
+  }
   return r;
 }
 

@@ -40,6 +40,8 @@ std::string encode_rocketmq_request(std::int32_t code, std::int32_t opaque, cons
 // The L bytes after a response's length word. "Invalid response: header extends beyond data",
 // "Failed to parse response header: {}".
 Result<RocketMQRemotingResponse> decode_rocketmq_frame(std::string_view frame);
+// The same, the body taking over the frame's buffer.
+Result<RocketMQRemotingResponse> decode_rocketmq_frame(std::string&& frame);
 
 // The body as UTF-8 (invalid sequences as U+FFFD) with every bare object key put in double
 // quotes, so that `{0:"a",1:"b"}` reads as `{"0":"a","1":"b"}`. Strings and array elements are

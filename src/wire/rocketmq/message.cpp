@@ -9,6 +9,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "text/local_zone.h"
 #include "text/time.h"
 #include "text/utf8.h"
 
@@ -146,10 +147,22 @@ Properties read_properties(std::string_view raw) {
   return out;
 }
 
+// The message times of one reply: the zone is read once for all of them.
+std::string format_millis_in_zone_as_read(std::int64_t millis) {
+  if (millis <= 0 || millis > kLatestMillis) return {};
+  auto local = text::local_civil_as_read(text::epoch_time_from_millis(millis));
+  if (!local || local->year > kLatestYear) return {};
+  std::string out = fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", text::year_text(local->year), local->month,
+                                local->day, local->hour, local->minute, local->second);
+  if (millis % 1000 != 0) out += fmt::format(".{:03}", millis % 1000);
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<records::RocketMQMessage>> decode_rocketmq_messages(std::string_view body, InflateLimits limits) {
   std::vector<records::RocketMQMessage> out;
+  text::refresh_local_zone();
   const std::size_t len = body.size();
   const char* data = body.data();
   std::size_t inflated_total = 0;
@@ -217,8 +230,8 @@ Result<std::vector<records::RocketMQMessage>> decode_rocketmq_messages(std::stri
     m.body = text::to_utf8_lossy(inflated ? std::string_view(*inflated) : body_bytes);
     m.tags = std::move(props.tags);
     m.keys = std::move(props.keys);
-    m.born_timestamp = format_epoch_millis_local(born);
-    m.store_timestamp = format_epoch_millis_local(stored);
+    m.born_timestamp = format_millis_in_zone_as_read(born);
+    m.store_timestamp = format_millis_in_zone_as_read(stored);
     out.push_back(std::move(m));
     p = end;
   }
@@ -226,13 +239,8 @@ Result<std::vector<records::RocketMQMessage>> decode_rocketmq_messages(std::stri
 }
 
 std::string format_epoch_millis_local(std::int64_t millis) {
-  if (millis <= 0 || millis > kLatestMillis) return {};
-  auto local = text::local_civil(text::epoch_time_from_millis(millis));
-  if (!local || local->year > kLatestYear) return {};
-  std::string out = fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", text::year_text(local->year), local->month,
-                                local->day, local->hour, local->minute, local->second);
-  if (millis % 1000 != 0) out += fmt::format(".{:03}", millis % 1000);
-  return out;
+  text::refresh_local_zone();
+  return format_millis_in_zone_as_read(millis);
 }
 
 }  // namespace vn::wire::rocketmq

@@ -7,7 +7,9 @@
 // A cell may be {"repeat": "ab", "times": N} for a long value; cells of LONG RAW (24) and BLOB
 // (113) columns are written as hexadecimal and handed out as bytes. A value longer than a fixed
 // define's room is cut to it with the indicator set to its length and return code 1406, as the
-// library does; dynamic defines get their value through the callback, piece by piece.
+// library does; dynamic defines get their value through the callback, piece by piece. A define
+// of type 6 gets a NUMBER cell's value bytes (a length byte first) from its decimal text
+// ("-12.5", ".5", "1E+125"); a text that no NUMBER holds fails the fetch with ORA-01722.
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -52,6 +54,7 @@ struct Column {
 };
 using Callback = sb4 (*)(void*, void*, ub4, void**, ub4**, ub1*, void**, ub2**);
 struct Define {
+  ub2 type = 0;
   char* buffer = nullptr;
   sb4 size = 0;
   sb2* indicator = nullptr;
@@ -138,6 +141,51 @@ std::string cell_bytes(const json& cell, ub2 type) {
     bytes.push_back(static_cast<char>(std::stoi(v.substr(i, 2), nullptr, 16)));
   }
   return bytes;
+}
+
+// The value bytes of a NUMBER after a length byte, from decimal text with an optional exponent;
+// empty when the text is no number or needs more than 20 base-100 digits.
+std::string varnum_bytes(const std::string& text) {
+  std::size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++at;
+  std::string digits;
+  long point = -1;  // digits before the decimal point
+  for (; at < text.size() && text[at] != 'E' && text[at] != 'e'; ++at) {
+    if (text[at] == '.' && point < 0) {
+      point = static_cast<long>(digits.size());
+    } else if (text[at] >= '0' && text[at] <= '9') {
+      digits.push_back(text[at]);
+    } else {
+      return {};
+    }
+  }
+  if (digits.empty()) return {};
+  if (point < 0) point = static_cast<long>(digits.size());
+  if (at < text.size()) point += std::stol(text.substr(at + 1));
+  // value = 0.<digits> x 10^point, with no zero at either end of the digits
+  const std::size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return std::string("\x01\x80", 2);
+  digits.erase(0, lead);
+  point -= static_cast<long>(lead);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  if (point % 2 != 0) {
+    digits.insert(0, 1, '0');
+    ++point;
+  }
+  if (digits.size() % 2 != 0) digits.push_back('0');
+  const long exponent = point / 2 - 1;
+  const std::size_t n = digits.size() / 2;
+  if (n > 20 || exponent < -65 || exponent > 62) return {};
+  std::string out(1, '\0');
+  out.push_back(static_cast<char>(negative ? 62 - exponent : 193 + exponent));
+  for (std::size_t i = 0; i < n; ++i) {
+    const int d = (digits[2 * i] - '0') * 10 + (digits[2 * i + 1] - '0');
+    out.push_back(static_cast<char>(negative ? 101 - d : d + 1));
+  }
+  if (negative && n < 20) out.push_back(static_cast<char>(102));
+  out[0] = static_cast<char>(out.size() - 1);
+  return out;
 }
 
 }  // namespace
@@ -245,13 +293,13 @@ sword OCIBindByPos(void* statement, void**, void*, ub4 position, void* value, sb
   return 0;
 }
 
-sword OCIDefineByPos(void* statement, void** define, void* error, ub4 position, void* value, sb4 size, ub2,
+sword OCIDefineByPos(void* statement, void** define, void* error, ub4 position, void* value, sb4 size, ub2 type,
                      void* indicator, ub2*, ub2* code, ub4 mode) {
   auto* s = static_cast<Statement*>(statement);
   if (position == 0 || position > s->defines.size())
     return fail(error, "ORA-01007: variable not in select list");
   Define& d = s->defines[position - 1];
-  d = {static_cast<char*>(value), size, static_cast<sb2*>(indicator), code, (mode & 0x2) != 0};
+  d = {type, static_cast<char*>(value), size, static_cast<sb2*>(indicator), code, (mode & 0x2) != 0};
   if (d.dynamic == (value != nullptr)) return fail(error, "ORA-24338: statement handle not executed");
   if (define != nullptr) *define = &d;
   return 0;
@@ -321,6 +369,15 @@ sword OCIStmtFetch2(void* statement, void* error, ub4, ub2, sb4, ub4) {
     }
     if (null) {
       *d.indicator = -1;
+      continue;
+    }
+    if (d.type == 6) {
+      const std::string bytes = varnum_bytes(v);
+      if (bytes.empty() || bytes.size() > static_cast<std::size_t>(d.size))
+        return fail(error, "ORA-01722: invalid number");
+      std::memcpy(d.buffer, bytes.data(), bytes.size());
+      *d.indicator = 0;
+      if (d.code != nullptr) *d.code = 0;
       continue;
     }
     const std::size_t n = std::min<std::size_t>(v.size(), static_cast<std::size_t>(d.size) - 1);

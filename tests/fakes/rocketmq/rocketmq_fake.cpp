@@ -91,6 +91,11 @@ std::vector<int> RocketMQFake::codes() const {
 
 void RocketMQFake::serve(int fd) {
   const int connection = ++next_connection_;
+  ++open_;
+  struct Ended {
+    std::atomic<int>& open;
+    ~Ended() { --open; }
+  } ended{open_};
   for (;;) {
     unsigned char word[4];
     if (!read_exact(fd, word, 4)) return;
@@ -126,6 +131,98 @@ void RocketMQFake::serve(int fd) {
       return;
     }
   }
+}
+
+namespace {
+
+std::string answer_to(const RemotingRequestSeen& q, int code, std::optional<std::string> body = std::nullopt,
+                      std::optional<std::string> remark = std::nullopt, std::map<std::string, std::string> ext = {}) {
+  return response_frame(code, q.opaque, std::move(body), std::move(remark), std::move(ext));
+}
+
+std::string ext_of(const RemotingRequestSeen& q, const std::string& key) {
+  auto it = q.ext.find(key);
+  return it == q.ext.end() ? std::string() : it->second;
+}
+
+std::int64_t number_of(const RemotingRequestSeen& q, const std::string& key) {
+  const std::string text = ext_of(q, key);
+  return text.empty() ? 0 : std::stoll(text);
+}
+
+}  // namespace
+
+RocketMQFake::Script broker_script(FakeBrokerTables tables) {
+  return [t = std::move(tables)](const RemotingRequestSeen& q) -> FakeAnswer {
+    const FakeQueue* queue = nullptr;
+    if (auto it = t.queues.find({ext_of(q, "topic"), static_cast<int>(number_of(q, "queueId"))}); it != t.queues.end())
+      queue = &it->second;
+    auto offset = [&](std::int64_t v) {
+      return FakeAnswer{answer_to(q, 0, std::nullopt, std::nullopt, {{"offset", std::to_string(v)}})};
+    };
+    const FakeAnswer not_held{answer_to(q, 17, std::nullopt, "topic[" + ext_of(q, "topic") + "] not exist")};
+    switch (q.code) {
+      case 21: {
+        nlohmann::json table = nlohmann::json::object();
+        for (const auto& [name, n] : t.topics) {
+          table[name] = {{"topicName", name}, {"readQueueNums", n}, {"writeQueueNums", n}, {"perm", 6}};
+        }
+        return FakeAnswer{answer_to(q, 0, nlohmann::json{{"topicConfigTable", table}}.dump())};
+      }
+      case 201: {
+        nlohmann::json table = nlohmann::json::object();
+        for (const auto& g : t.groups) table[g] = {{"groupName", g}};
+        return FakeAnswer{answer_to(q, 0, nlohmann::json{{"subscriptionGroupTable", table}}.dump())};
+      }
+      case 30:
+        if (!queue) return not_held;
+        return offset(queue->records.empty() ? 0 : queue->records.back().queue_offset + 1);
+      case 31:
+        if (!queue) return not_held;
+        return offset(queue->records.empty() ? 0 : queue->records.front().queue_offset);
+      case 14: {
+        if (!queue) return not_held;
+        auto it = queue->committed.find(ext_of(q, "consumerGroup"));
+        if (it == queue->committed.end()) return FakeAnswer{answer_to(q, 22, std::nullopt, "Not found")};
+        return offset(it->second);
+      }
+      case 34:
+        return FakeAnswer{answer_to(q, 0)};
+      case 11: {
+        if (!queue) return not_held;
+        const std::int64_t from = number_of(q, "queueOffset");
+        const auto most = static_cast<std::size_t>(number_of(q, "maxMsgNums"));
+        std::string body;
+        std::size_t n = 0;
+        for (const auto& r : queue->records) {
+          if (r.queue_offset < from || n == most) continue;
+          body += stored_record(r);
+          ++n;
+        }
+        if (n == 0) return FakeAnswer{answer_to(q, 19)};
+        return FakeAnswer{answer_to(q, 0, body)};
+      }
+      default:
+        return FakeAnswer{answer_to(q, 1, std::nullopt, "unexpected request")};
+    }
+  };
+}
+
+RocketMQFake::Script name_server_script(FakeCluster cluster) {
+  return [c = std::move(cluster)](const RemotingRequestSeen& q) -> FakeAnswer {
+    if (q.code == 106) return FakeAnswer{answer_to(q, 0, cluster_body(c.brokers))};
+    if (q.code != 105) return FakeAnswer{answer_to(q, 1, std::nullopt, "unexpected request")};
+    const std::string topic = ext_of(q, "topic");
+    auto it = c.routes.find(topic);
+    if (it == c.routes.end()) {
+      return FakeAnswer{answer_to(q, 17, std::nullopt, "No topic route info in name server for the topic: " + topic)};
+    }
+    nlohmann::json datas = nlohmann::json::array();
+    for (const auto& [broker, n] : it->second) {
+      datas.push_back({{"brokerName", broker}, {"readQueueNums", n}, {"writeQueueNums", n}, {"perm", 6}});
+    }
+    return FakeAnswer{answer_to(q, 0, nlohmann::json{{"brokerDatas", nlohmann::json::array()}, {"queueDatas", datas}}.dump())};
+  };
 }
 
 }  // namespace vn::testing

@@ -5,12 +5,14 @@
 // per request: frames to send (any bytes, well-formed or not), then close, stall, or read on.
 // Helpers build response frames and stored-message records byte by byte.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "socks5_fake.h"
@@ -61,6 +63,8 @@ class RocketMQFake : public FakeServer {
   ~RocketMQFake() override { stop(); }
   std::vector<RemotingRequestSeen> requests() const;
   std::vector<int> codes() const;
+  // Connections accepted and not yet ended by either side.
+  int open_connections() const { return open_.load(); }
 
  private:
   void serve(int fd);
@@ -68,9 +72,38 @@ class RocketMQFake : public FakeServer {
   mutable std::mutex mutex_;
   std::vector<RemotingRequestSeen> requests_;
   std::atomic<int> next_connection_{0};
+  std::atomic<int> open_{0};
 };
 
 // A cluster-info body: brokers by name, each with its id -> address map, ids written bare.
 std::string cluster_body(const std::map<std::string, std::map<std::string, std::string>>& brokers);
+
+// One queue of a fake broker: its records (their queue offsets ascending, the first being the
+// queue's min offset) and the offsets groups committed.
+struct FakeQueue {
+  std::vector<StoredRecord> records;
+  std::map<std::string, std::int64_t> committed;
+};
+
+// What a fake broker holds, fixed when it starts.
+struct FakeBrokerTables {
+  std::map<std::string, int> topics;  // name -> read and write queue count
+  std::vector<std::string> groups;
+  std::map<std::pair<std::string, int>, FakeQueue> queues;  // (topic, queue id)
+};
+
+// A broker answering from its tables: topic configurations (21), groups (201), max, min and
+// consumer offsets (30, 31, 14: code 17 for a queue it does not hold, 22 for an offset no one
+// committed), the heartbeat (34) and pulls (11: up to maxMsgNums records from queueOffset on,
+// code 19 when there are none, 17 for a queue it does not hold). Other codes get code 1.
+RocketMQFake::Script broker_script(FakeBrokerTables tables);
+
+// A name server: the cluster table (106) and the routes (105), each topic with its read-queue
+// count per broker name (code 17 for a topic it has no route of).
+struct FakeCluster {
+  std::map<std::string, std::map<std::string, std::string>> brokers;      // name -> id -> address
+  std::map<std::string, std::vector<std::pair<std::string, int>>> routes;  // topic -> (broker, count)
+};
+RocketMQFake::Script name_server_script(FakeCluster cluster);
 
 }  // namespace vn::testing

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "bridge_answers.h"
 #include "bridge_client.h"
@@ -187,6 +190,70 @@ TEST_F(RocketMQBridge, DISABLED_FallbackTable) {
   EXPECT_EQ(err(bridge_.call("get_rocketmq_topics", {{"id", gone}})),
             "Failed to connect to 127.0.0.1:" + std::to_string(dead) + ": Connection refused (os error 111)");
   EXPECT_EQ(use_proxy(gone), "0");
+  EXPECT_EQ(bridge_.finish(), 0);
+}
+
+// The sync-progress events of `id` up to the end of its run: the last one.
+json run_end(BridgeClient& b, const std::string& id) {
+  auto ended = [&](const std::string& line, json& out) {
+    json v = json::parse(line, nullptr, false);
+    if (!v.is_object() || v.value("event", "") != "sync-progress") return false;
+    const json& p = v["payload"];
+    if (p.value("datasource_id", "") != id) return false;
+    const std::string status = p.value("status", "");
+    if (status != "completed" && status != "failed" && status != "cancelled") return false;
+    out = p;
+    return true;
+  };
+  json out;
+  while (!b.others.empty()) {
+    const std::string line = b.others.front();
+    b.others.erase(b.others.begin());
+    if (ended(line, out)) return out;
+  }
+  while (auto line = b.read_line(std::chrono::seconds(30))) {
+    if (ended(*line, out)) return out;
+  }
+  ADD_FAILURE() << "no end of the run of " << id;
+  return out;
+}
+
+// A sync cancelled while its broker keeps the topic listing unanswered: the run ends cancelled
+// at once, its connections close, and the next sync lists the topics.
+TEST_F(RocketMQBridge, CancelWhileTheTopicsAreListed) {
+  std::atomic<bool> hold{true};
+  RocketMQFake silent([&](const RemotingRequestSeen& q) {
+    return q.code == 21 && hold ? FakeAnswer{"", false, true} : broker_answer(q);
+  });
+  FakeCluster cluster;
+  cluster.brokers = {{"broker-a", {{"0", "10.0.0.7:" + std::to_string(silent.port())}}}};
+  RocketMQFake names(name_server_script(cluster));
+  const std::string id = create("127.0.0.1", names.port());
+  // The creation may have started a sync already; either way one runs now.
+  const std::string started = ok(bridge_.call("sync_metadata", {{"id", id}}))["message"];
+  EXPECT_TRUE(started == "同步已开始" || started == "同步正在进行中") << started;
+  auto listing = [&] {
+    for (const auto& q : silent.requests()) {
+      if (q.code == 21) return silent.open_connections() == 1;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !listing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(listing());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok(bridge_.call("cancel_sync", {{"id", id}})), true);
+  EXPECT_EQ(run_end(bridge_, id)["status"], "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "not the read deadline";
+  for (int i = 0; i < 500 && silent.open_connections() + names.open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(silent.open_connections() + names.open_connections(), 0);
+
+  hold = false;
+  EXPECT_EQ(ok(bridge_.call("sync_metadata", {{"id", id}}))["message"], "同步已开始");
+  const json done = run_end(bridge_, id);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["total_tables"], 1) << done.dump();
   EXPECT_EQ(bridge_.finish(), 0);
 }
 

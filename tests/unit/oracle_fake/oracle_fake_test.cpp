@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "kinds/oracle/client/number.h"
 #include "kinds/oracle/commands.h"
 #include "kinds/oracle/connector.h"
 #include "platform/executable.h"
@@ -60,6 +61,36 @@ class Listener {
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+const std::string k125 = "1" + std::string(125, '0');
+const std::string k129 = std::string(129, '0');
+const std::string k40 = "1234567890123456789012345678901234567890";
+
+// NUMBER values at the edges of what the type holds, as the script writes them and as a cell
+// must read: every digit, in plain decimal.
+struct NumberEdge {
+  std::string scripted;
+  std::string text;
+};
+const NumberEdge kNumberEdges[] = {
+    {k40, k40},                                   // 40 significant digits, integral
+    {"-" + k40, "-" + k40},                       // and negative: 20 digit bytes, no end byte
+    {"12345678901234567890123456789012345678", "12345678901234567890123456789012345678"},
+    {"-1234567890123456789012345678901234567.89", "-1234567890123456789012345678901234567.89"},
+    {"0.1234567890123456789012345678901234567891", "0.1234567890123456789012345678901234567891"},
+    {"1E+125", k125},
+    {"9.999999999999999999999999999999999999999E+125", "9999999999999999999999999999999999999999" +
+                                                           std::string(86, '0')},
+    {"-1E+125", "-" + k125},
+    {"1E-130", "0." + k129 + "1"},
+    {"-1.5E-129", "-0." + std::string(128, '0') + "15"},
+    {"1.2345678901234567890123456789012345678E-100",
+     "0." + std::string(99, '0') + "12345678901234567890123456789012345678"},
+    {"100", "100"},
+    {"-1000000", "-1000000"},
+    {"0", "0"},
+    {"-.05", "-0.05"},
 };
 
 json col(const char* name, int type, int size = 0, int precision = 0, int scale = 0) {
@@ -125,6 +156,9 @@ json script() {
                            "2024-01-02 03:04:05.120",
                            "-.5"},
                           {"", nullptr, nullptr, "y", nullptr, nullptr, ".25"}}}};
+  json numbers = json::array();
+  for (const auto& n : kNumberEdges) numbers.push_back({n.scripted});
+  st["SELECT NUMBERS"] = {{"columns", {col("N", 2, 22, 0, -127)}}, {"rows", numbers}};
   st["UPDATE T SET A = 1"] = {{"type", 2}, {"count", 3}};
   st["UPDATE T SET A = 2"] = {{"type", 2}, {"stall", true}};
   st["MERGE INTO T USING U ON (1 = 1) WHEN MATCHED THEN UPDATE SET A = 1"] = {{"type", 16}};
@@ -279,6 +313,45 @@ TEST_F(OracleFake, CellTextsLongValuesWholeAndNothingCut) {
   EXPECT_EQ(r["rows"][1],
             json::parse(R"({"B":null,"C":"","L":null,"N":"0.25","T0":null,"T3":null,"V":"y"})"));
   EXPECT_NE(calls().find("room 8192"), std::string::npos);
+}
+
+// The value bytes as the library hands them over, read without the library.
+TEST(OracleNumber, ValueBytesToDecimalText) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> text;
+  };
+  std::vector<std::uint8_t> nines{21, 0x3E};  // -99.99... with 20 digit bytes
+  nines.insert(nines.end(), 20, 2);
+  const Case cases[] = {
+      {{0x01, 0x80, 0xEE, 0xEE}, "0"},  // what follows the value in the define's room is not read
+      {{0x02, 0xC1, 0x02}, "1"},
+      {{0x03, 0x3E, 0x64, 0x66}, "-1"},
+      {{0x02, 0xC2, 0x02}, "100"},
+      {{0x02, 0xC0, 0x33}, "0.5"},
+      {{0x04, 0xC2, 0x02, 0x18, 0x2E}, "123.45"},
+      {{0x05, 0x3D, 0x64, 0x4E, 0x38, 0x66}, "-123.45"},
+      {{0x02, 0xFF, 0x0B}, k125},
+      {{0x02, 0x80, 0x02}, "0." + k129 + "1"},
+      {nines, "-99." + std::string(38, '9')},
+      {{}, std::nullopt},
+      {{0x05, 0xC1, 0x02}, std::nullopt},        // a length past the bytes
+      {{0x01, 0x00}, std::nullopt},              // negative infinity
+      {{0x02, 0xFF, 0x65}, std::nullopt},        // positive infinity
+      {{0x02, 0xC1, 0x00}, std::nullopt},        // a digit byte out of range
+      {{0x02, 0x3E, 0x66}, std::nullopt},        // a negative value of no digits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client::varnum_to_decimal(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST_F(OracleFake, NumbersKeepEveryDigit) {
+  auto r = reply(execute_oracle_query(ctx_, "o1", "SELECT NUMBERS", std::nullopt))["results"];
+  ASSERT_EQ(r["rows"].size(), std::size(kNumberEdges)) << r.dump();
+  for (std::size_t i = 0; i < std::size(kNumberEdges); ++i) {
+    EXPECT_EQ(r["rows"][i]["N"], kNumberEdges[i].text) << kNumberEdges[i].scripted;
+  }
 }
 
 TEST_F(OracleFake, Connector) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "connect/error_kinds.h"
@@ -65,15 +67,15 @@ class Scripted {
   RocketMQFake fake_;
 };
 
-// A name server whose one broker (broker-a, registered at a container address) is the fake broker.
+// A name server whose one broker (broker-a, registered at a container address with a slave
+// beside it) is the fake broker.
 class RocketMQ : public connect::testing::ConnectFixture {
  protected:
   void SetUp() override {
     ConnectFixture::SetUp();
     names.on(106, [this](const RemotingRequestSeen& q) {
       return answer(0, q,
-                    vn::testing::cluster_body({{"broker-b", {{"0", "172.17.0.9:1"}}},
-                                               {"broker-a", {{"0", "172.17.0.3:" + std::to_string(broker.port())},
+                    vn::testing::cluster_body({{"broker-a", {{"0", "172.17.0.3:" + std::to_string(broker.port())},
                                                              {"1", "172.17.0.4:2"}}}}));
     });
     names.on(105, [](const RemotingRequestSeen& q) {
@@ -89,7 +91,10 @@ class RocketMQ : public connect::testing::ConnectFixture {
     return done();
   }
   RocketMQSettings settings(std::optional<std::string> proxy = std::nullopt) {
-    RocketMQSettings s{"127.0.0.1:" + std::to_string(names.port()), std::move(proxy), std::nullopt, {}};
+    return settings_of(names.port(), std::move(proxy));
+  }
+  static RocketMQSettings settings_of(std::uint16_t name_server, std::optional<std::string> proxy = std::nullopt) {
+    RocketMQSettings s{"127.0.0.1:" + std::to_string(name_server), std::move(proxy), std::nullopt, {}};
     s.deadlines.read_length = 2s;
     s.deadlines.read_data = 2s;
     return s;
@@ -161,6 +166,12 @@ TEST_F(RocketMQ, ClientTextsForEveryWayAFrameCanGoWrong) {
 }
 
 TEST_F(RocketMQ, BrokersRouteAndTheFirstBroker) {
+  names.on(106, [this](const RemotingRequestSeen& q) {
+    return answer(0, q,
+                  vn::testing::cluster_body({{"broker-b", {{"0", "172.17.0.9:1"}}},
+                                             {"broker-a", {{"0", "172.17.0.3:" + std::to_string(broker.port())},
+                                                           {"1", "172.17.0.4:2"}}}}));
+  });
   auto brokers = take(run(list_rocketmq_brokers(settings())));
   ASSERT_EQ(brokers.size(), 2u);
   EXPECT_EQ(brokers[0], (BrokerEntry{"broker-a", "127.0.0.1:" + std::to_string(broker.port())}));
@@ -385,6 +396,172 @@ TEST_F(RocketMQ, ProgressTopicsAndGroups) {
     auto groups = run(fetch_rocketmq_consumer_groups(settings()));
     EXPECT_EQ(groups ? vn::json::to_text(*groups) : groups.error(), t.groups);
   }
+}
+
+// Records of one queue: bodies "<tag><offset>" at the given offsets.
+std::vector<StoredRecord> records_at(const std::string& topic, int queue, const std::string& tag,
+                                     std::vector<std::int64_t> offsets) {
+  std::vector<StoredRecord> out;
+  for (auto o : offsets) {
+    StoredRecord r;
+    r.topic = topic;
+    r.queue_id = queue;
+    r.queue_offset = o;
+    r.body = tag + std::to_string(o);
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> bodies(const std::vector<records::RocketMQMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.body);
+  return out;
+}
+
+TEST_F(RocketMQ, EveryBrokerOfTheClusterIsReadAndMerged) {
+  using vn::testing::FakeBrokerTables;
+  using vn::testing::FakeQueue;
+  FakeBrokerTables a;
+  a.topics = {{"orders", 2}, {"only-a", 1}, {"TBW102", 8}};
+  a.groups = {"billing", "CID_x", "shared"};
+  a.queues[{"orders", 0}] = FakeQueue{records_at("orders", 0, "a", {0, 1, 2}), {{"billing", 1}}};
+  a.queues[{"orders", 1}] = FakeQueue{records_at("orders", 1, "a", {5, 6}), {{"billing", 6}}};
+  a.queues[{"only-a", 0}] = FakeQueue{records_at("only-a", 0, "x", {0}), {}};
+  FakeBrokerTables b;
+  b.topics = {{"orders", 4}, {"only-b", 1}};
+  b.groups = {"shared", "audit"};
+  b.queues[{"orders", 0}] = FakeQueue{records_at("orders", 0, "b", {0, 1, 2, 3}), {{"billing", 4}}};
+  b.queues[{"orders", 1}] = FakeQueue{records_at("orders", 1, "b", {0}), {}};
+  b.queues[{"orders", 2}] = FakeQueue{records_at("orders", 2, "b", {10, 11}), {{"billing", 10}}};
+  b.queues[{"orders", 3}] = FakeQueue{{}, {{"billing", 0}}};
+  RocketMQFake broker_a(vn::testing::broker_script(a));
+  auto broker_b = std::make_unique<RocketMQFake>(vn::testing::broker_script(b));
+  // broker-a by its master; broker-b has only its slave registered (and an id no one reads).
+  vn::testing::FakeCluster cluster;
+  cluster.brokers = {{"broker-a", {{"0", "172.17.0.3:" + std::to_string(broker_a.port())}}},
+                     {"broker-b", {{"1", "172.17.0.6:" + std::to_string(broker_b->port())}, {"2", "172.17.0.7:1"}}}};
+  cluster.routes = {{"orders", {{"broker-a", 2}, {"broker-b", 4}}}, {"only-a", {{"broker-a", 1}}}};
+  RocketMQFake name_server(vn::testing::name_server_script(cluster));
+  const auto s = settings_of(name_server.port());
+
+  EXPECT_EQ(vn::json::to_text(take(run(list_rocketmq_topics(s)))),
+            R"([{"topic_name":"only-a","read_queue_nums":1,"write_queue_nums":1,"perm":6},)"
+            R"({"topic_name":"only-b","read_queue_nums":1,"write_queue_nums":1,"perm":6},)"
+            R"({"topic_name":"orders","read_queue_nums":4,"write_queue_nums":4,"perm":6}])");
+  EXPECT_EQ(vn::json::to_text(take(run(fetch_rocketmq_consumer_groups(s)))),
+            R"([{"group_name":"audit"},{"group_name":"billing"},{"group_name":"shared"}])");
+  EXPECT_EQ(take(run(get_rocketmq_topic_route(s, "orders"))), (std::vector<std::int32_t>{0, 1, 2, 3}));
+
+  // A queue id both brokers hold: each broker's batch by its own offsets, in cluster order.
+  EXPECT_EQ(bodies(take(run(pull_rocketmq_messages(s, "orders", 1, std::nullopt, 50)))),
+            (std::vector<std::string>{"a5", "a6", "b0"}));
+  EXPECT_EQ(bodies(take(run(pull_rocketmq_messages(s, "orders", 0, std::nullopt, 2)))),
+            (std::vector<std::string>{"a1", "a2", "b2", "b3"}));
+  // Held by one broker only: the other is not asked.
+  auto asked_of = [](const RocketMQFake& f, const std::string& topic, const std::string& queue) {
+    int n = 0;
+    for (const auto& q : f.requests()) n += q.ext.count("topic") && q.ext.at("topic") == topic &&
+                                           q.ext.count("queueId") && q.ext.at("queueId") == queue;
+    return n;
+  };
+  EXPECT_EQ(bodies(take(run(pull_rocketmq_messages(s, "orders", 2, 11, 50)))), (std::vector<std::string>{"b11"}));
+  EXPECT_EQ(asked_of(broker_a, "orders", "2"), 0);
+  EXPECT_EQ(bodies(take(run(pull_rocketmq_messages(s, "only-a", 0, std::nullopt, 50)))),
+            (std::vector<std::string>{"x0"}));
+  EXPECT_EQ(asked_of(*broker_b, "only-a", "0"), 0);
+  EXPECT_EQ(failure(run(pull_rocketmq_messages(s, "gone", 0, std::nullopt, 50))),
+            "Failed to get topic route: No topic route info in name server for the topic: gone");
+
+  // Progress: the totals of the brokers holding each queue id; one unknown part makes it unknown.
+  EXPECT_EQ(vn::json::to_text(take(run(fetch_rocketmq_group_progress(s, "orders", "billing")))),
+            R"([{"queue_id":0,"consumer_offset":5,"min_offset":0,"max_offset":7,"lag":2},)"
+            R"({"queue_id":1,"consumer_offset":-1,"min_offset":5,"max_offset":8,"lag":-1},)"
+            R"({"queue_id":2,"consumer_offset":10,"min_offset":10,"max_offset":12,"lag":2},)"
+            R"({"queue_id":3,"consumer_offset":0,"min_offset":0,"max_offset":0,"lag":0}])");
+  EXPECT_EQ(asked_of(broker_a, "orders", "3"), 0);
+  std::vector<std::pair<int, int>> on_b;
+  for (const auto& q : broker_b->requests()) {
+    if (q.ext.count("queueId") && q.ext.at("queueId") == "2" && q.code != 11) on_b.emplace_back(q.code, q.opaque);
+  }
+  EXPECT_EQ(on_b, (std::vector<std::pair<int, int>>{{30, 5}, {30, 32}, {31, 42}, {14, 52}}));
+
+  // One broker that cannot be reached fails the lists, rather than showing the other's part
+  // as the whole.
+  const std::string b_port = std::to_string(broker_b->port());
+  broker_b.reset();
+  const std::string refused = "Failed to connect to 127.0.0.1:" + b_port + ": Connection refused (os error 111)";
+  EXPECT_EQ(failure(run(list_rocketmq_topics(s))), refused);
+  EXPECT_EQ(failure(run(fetch_rocketmq_consumer_groups(s))), refused);
+}
+
+TEST_F(RocketMQ, CancelWhileListingTopicsEndsTheSyncAndClosesItsConnections) {
+  Scripted second;
+  names.on(106, [&](const RemotingRequestSeen& q) {
+    return answer(0, q, vn::testing::cluster_body({{"broker-a", {{"0", "10.0.0.3:" + std::to_string(broker.port())}}},
+                                                   {"broker-b", {{"0", "10.0.0.4:" + std::to_string(second.port())}}}}));
+  });
+  const Handler topics = [](const RemotingRequestSeen& q) {
+    return answer(0, q, R"({"topicConfigTable":{"t1":{},"t2":{}}})");
+  };
+  const Handler silent = [](const RemotingRequestSeen&) { return FakeAnswer{"", false, true}; };
+  // The length word and half a header, then nothing more.
+  const Handler slow = [](const RemotingRequestSeen& q) {
+    return FakeAnswer{answer(0, q, R"({"topicConfigTable":{}})").bytes.substr(0, 12), false, true};
+  };
+  struct Case {
+    const char* what;
+    bool second_stalls;
+    Handler stall;
+    bool proxied;
+  };
+  const std::vector<Case> cases{
+      {"first broker silent", false, silent, false},
+      {"first broker slow, through a proxy", false, slow, true},
+      {"second broker silent", true, silent, false},
+      {"second broker slow, through a proxy", true, slow, true},
+  };
+  take(pool_->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('mq', 'n', 'rocketmq', "
+                      "'127.0.0.1', ?)",
+                      {static_cast<int>(names.port())}));
+  vn::testing::Socks5Fake vpn(vn::testing::Socks5Mode::relay);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker.on(21, c.second_stalls ? topics : c.stall);
+    second.on(21, c.second_stalls ? c.stall : topics);
+    RocketMQFake& stalling = c.second_stalls ? second.fake() : broker.fake();
+    const std::string batch = "b" + std::to_string(++n);
+    connect::ConnectionConfig config{"127.0.0.1", names.port()};
+    if (c.proxied) config.socks5_proxy = vpn.address();
+    auto connector = take(run(new_rocketmq_connector(config)));
+    run(sync::start_sync_progress("mq", "n", "rocketmq"));
+    connect::SyncRun sync_run;
+    sync_run.datasource_id = "mq";
+    sync_run.datasource_type = "rocketmq";
+    sync_run.batch_id = batch;
+    sync_run.pool = *pool_;
+    sync_run.cancel_signal = *run(sync::get_cancel_signal("mq"));
+    const auto asked_before = stalling.requests().size();
+    auto syncing = std::async(std::launch::async, [&] { return run(connector->sync_metadata(sync_run)); });
+    // Cancelled while the stalling broker holds the request open.
+    ASSERT_TRUE(settled([&] { return stalling.requests().size() > asked_before && stalling.open_connections() == 1; }));
+    EXPECT_EQ(stalling.requests().back().code, 21);
+    EXPECT_EQ(syncing.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(run(sync::cancel_sync_progress("mq")));
+    ASSERT_EQ(syncing.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(failure(syncing.get()), "SYNC_CANCELLED");
+    EXPECT_TRUE(settled([&] {
+      return names.fake().open_connections() + broker.fake().open_connections() + second.fake().open_connections() ==
+             0;
+    }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_objects WHERE sync_batch_id = '" + batch + "'"), 0);
+    auto progress = run(sync::read_sync_progress("mq"));
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->total_tables, 0u);
+    EXPECT_EQ(progress->tables_synced, 0u);
+  }
+  EXPECT_GE(vpn.requests().size(), 2u);
 }
 
 TEST_F(RocketMQ, CommandsSwitchModeOnlyForFailuresOnTheWay) {

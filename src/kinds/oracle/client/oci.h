@@ -46,6 +46,7 @@ inline constexpr ub2 kFetchNext = 2;
 inline constexpr ub2 kTypeString = 5;      // zero-terminated text
 inline constexpr ub2 kTypeChars = 1;       // text of the given length
 inline constexpr ub2 kTypeBinary = 23;     // bytes of the given length
+inline constexpr ub2 kTypeVarnum = 6;      // a NUMBER's own bytes after a length byte
 inline constexpr ub4 kDynamicFetch = 0x2;  // a define whose buffers the callback hands out piece by piece
 inline constexpr ub1 kFirstPiece = 1;
 inline constexpr sb4 kContinue = -24200;  // a callback's "go on"

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "kinds/oracle/client/number.h"
+
 namespace vn::kinds::oracle::client {
 namespace {
 
@@ -35,6 +37,7 @@ bool is_binary_long(ub2 type) {
   return type == 24 || type == 113;
 }
 
+constexpr ub2 kNumberType = 2;
 constexpr std::size_t kPiece = 8192;
 constexpr ub2 kTruncatedCode = 1406;
 
@@ -244,12 +247,14 @@ Result<void> Statement::describe() {
       if (!ok(rc)) return err(error_text(lib_, session_->error_, rc));
       continue;
     }
-    // Every other cell as zero-terminated text: numbers in exact decimal, RAW in hexadecimal.
-    const std::size_t room = std::max<std::size_t>(size, 64) * 4 + 1;
+    // A NUMBER as its own bytes, written out here so that no digit is lost to the library's
+    // text form; every other cell as zero-terminated text, RAW in hexadecimal.
+    const bool number = type == kNumberType;
+    const std::size_t room = number ? kVarnumSize : std::max<std::size_t>(size, 64) * 4 + 1;
     buffers_[i].assign(room, '\0');
     rc = lib_->define_by_pos(handle_, &define, session_->error_, i + 1, buffers_[i].data(),
-                             static_cast<sb4>(room), kTypeString, &indicators_[i], nullptr, &codes_[i],
-                             kDefault);
+                             static_cast<sb4>(room), number ? kTypeVarnum : kTypeString, &indicators_[i],
+                             nullptr, &codes_[i], kDefault);
     if (!ok(rc)) return err(error_text(lib_, session_->error_, rc));
   }
   return {};
@@ -287,14 +292,11 @@ Result<std::optional<std::string>> Statement::cell(std::size_t i) const {
         "DPI-1081: the value did not fit the room its column was described with and was not read whole");
   }
   if (v == nullptr) {
-    std::string text(buffers_[i].data());
-    // The library writes a number below one without the zero before its point (".5", "-.5").
-    constexpr ub2 kNumber = 2;
-    if (columns_[i].type == kNumber) {
-      const std::size_t dot = text.starts_with("-.") ? 1 : 0;
-      if (text.size() > dot && text[dot] == '.') text.insert(dot, 1, '0');
-    }
-    return std::optional<std::string>(std::move(text));
+    if (columns_[i].type != kNumberType) return std::optional<std::string>(std::string(buffers_[i].data()));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffers_[i].data());
+    auto text = varnum_to_decimal(std::span(bytes, buffers_[i].size()));
+    if (!text) return err("DPI-1044: the NUMBER value's bytes are not a finite number");
+    return text;
   }
   return std::optional<std::string>(v->binary ? upper_hex(v->bytes) : v->bytes);
 }

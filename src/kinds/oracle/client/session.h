@@ -4,7 +4,8 @@
 // binds, rows read one at a time with every cell as text, commit, and an interrupt another
 // thread may call. Errors carry the library's text ("ORA-nnnnn: ...") or ours ("DPI-nnnn: ...").
 // LONG, LONG RAW and LOB values are fetched whole, in pieces of 8,192 bytes; the bytes of a
-// LONG RAW or BLOB come out as upper-case hexadecimal, two digits per byte.
+// LONG RAW or BLOB come out as upper-case hexadecimal, two digits per byte; a NUMBER as plain
+// decimal text with all its digits.
 // Closing a session rolls back first: the library's logoff would commit what is still open.
 
 #include <atomic>
@@ -67,7 +68,7 @@ class Statement {
   bool is_query_ = false;
   std::deque<std::string> binds_;
   std::vector<ColumnInfo> columns_;
-  std::vector<std::vector<char>> buffers_;  // the fixed-size columns' zero-terminated texts
+  std::vector<std::vector<char>> buffers_;  // the fixed-size columns' texts, or a NUMBER's bytes
   std::vector<std::int16_t> indicators_;
   std::vector<std::uint16_t> codes_;
   struct LongValue;
