@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,12 +21,6 @@ namespace dm = wire::dameng;
 constexpr std::string_view kVersionStatement = "SELECT BANNER FROM V$VERSION";
 
 Result<dm::DmClient> open_session(const DamengTarget& t, bool auto_commit = true) {
-  if (t.session) {
-    if (auto kept = t.session->take()) {
-      kept->auto_commit = auto_commit;
-      return std::move(*kept);
-    }
-  }
   dm::DmConfig config = dm::dm_config_new(t.host, t.port, t.username, t.password);
   config.use_tls = t.use_tls;
   config.stop = t.stop;
@@ -99,21 +92,6 @@ class DamengRows : public query::RowSource {
 
 }  // namespace
 
-DamengSessionSlot::~DamengSessionSlot() {
-  if (client_) client_->state = dm::DmState::Closed;  // no closing exchange: the socket is closed
-}
-
-void DamengSessionSlot::put(dm::DmClient client) {
-  std::lock_guard lock(mutex_);
-  if (client_) client_->state = dm::DmState::Closed;
-  client_ = std::move(client);
-}
-
-std::optional<dm::DmClient> DamengSessionSlot::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(client_, std::nullopt);
-}
-
 bool params_want_tls(const std::optional<std::string>& params) {
   if (!params) return false;
   auto doc = nlohmann::json::parse(*params, nullptr, false);
@@ -161,16 +139,6 @@ std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
 Result<void> dameng_connect_probe(const DamengTarget& t) {
   auto client = VN_TRY(open_session(t));
   (void)dm::dm_close(client);
-  return {};
-}
-
-Result<void> dameng_connect_probe_keep(const DamengTarget& t) {
-  auto client = VN_TRY(open_session(t));
-  if (t.session) {
-    t.session->put(std::move(client));
-  } else {
-    (void)dm::dm_close(client);
-  }
   return {};
 }
 
@@ -292,7 +260,14 @@ Result<std::vector<records::OracleIndexInfo>> query_dameng_indexes(const DamengT
 Result<QueryOutput> run_dameng_query(const DamengTarget& t, const StatementRun& run,
                                      std::shared_ptr<query::CommitGate> gate) {
   gate->set_interrupt([stop = t.stop] { stop.stop(); });
-  dm::DmClient client = VN_TRY(open_session(t, false));  // a write commits once, after the gate
+  dm::DmConfig config = dm::dm_config_new(t.host, t.port, t.username, t.password);
+  if (run.schema) config = dm::dm_config_with_schema(std::move(config), *run.schema);
+  config.use_tls = t.use_tls;
+  config.stop = t.stop;
+  config.auto_commit = false;  // a write commits once, after the gate
+  auto connected = dm::dm_connect_with_config(config);
+  if (!connected) return err(query::translate_dameng_error(connected.error()));
+  dm::DmClient client = std::move(connected).value();
 
   if (run.schema && !run.schema->empty()) {
     // The name goes inside a quoted identifier, which a quote or a NUL would end early.

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,34 +16,12 @@
 #include "query/commit_gate.h"
 #include "query/result_rows.h"
 #include "records/columns.h"
-#include "wire/dameng/client.h"
 #include "wire/dameng/stop.h"
 
 namespace vn::kinds::dameng {
 
 inline constexpr std::string_view kLogTarget = "varnitude_lib::commands::dameng";
 inline constexpr std::string_view kDatasourceLogTarget = "varnitude_lib::datasource::dameng";
-
-// The session a command's probe logged in, kept for the command's one operation so that it
-// does not log in a second time. It is taken at most once; a session nobody took is dropped
-// with its socket closed (no closing exchange, so dropping it never blocks).
-class DamengSessionSlot {
- public:
-  DamengSessionSlot() = default;
-  DamengSessionSlot(const DamengSessionSlot&) = delete;
-  DamengSessionSlot& operator=(const DamengSessionSlot&) = delete;
-  ~DamengSessionSlot();
-
-  // The stop of the kept session, which every operation on it must use.
-  const wire::dameng::DmStop& stop() const { return stop_; }
-  void put(wire::dameng::DmClient client);
-  std::optional<wire::dameng::DmClient> take();
-
- private:
-  wire::dameng::DmStop stop_;
-  std::mutex mutex_;
-  std::optional<wire::dameng::DmClient> client_;
-};
 
 // Where and as whom one session logs in.
 struct DamengTarget {
@@ -54,9 +31,6 @@ struct DamengTarget {
   std::string password;
   bool use_tls = false;  // the source's params ask for TLS (ssl=true)
   wire::dameng::DmStop stop;
-  // When set, the probe's session: the operation's first session is taken from it, and only
-  // an empty slot makes it log in.
-  std::shared_ptr<DamengSessionSlot> session;
 };
 
 // True when the saved params text asks for TLS: `ssl=true` among `&`, `;` or `,` separated
@@ -67,8 +41,6 @@ bool params_want_tls(const std::optional<std::string>& params);
 std::string escape_sql_literal(std::string_view value);
 
 Result<void> dameng_connect_probe(const DamengTarget& target);
-// The probe of a command: the same login, its session kept in the target's slot.
-Result<void> dameng_connect_probe_keep(const DamengTarget& target);
 Result<void> test_dameng_connection(const DamengTarget& target);
 Result<std::string> get_dameng_version(const DamengTarget& target);
 

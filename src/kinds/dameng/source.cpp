@@ -18,10 +18,6 @@ DamengTarget DamengConnector::target() const {
   t.username = username;
   t.password = password;
   t.use_tls = params_want_tls(params);
-  if (session) {
-    t.stop = session->stop();
-    t.session = session;
-  }
   return t;
 }
 
@@ -31,9 +27,8 @@ asio::awaitable<Result<void>> connect_dameng_via_proxy(DamengConnector& record) 
     if (!opened) co_return Err{std::move(opened).error()};
     record.tunnel = std::shared_ptr<net::Socks5Tunnel>(std::move(*opened));
   }
-  record.session = std::make_shared<DamengSessionSlot>();
   DamengTarget target = record.target();
-  co_return co_await run_dameng_blocking(kProbeTaskFailed, std::move(target), dameng_connect_probe_keep);
+  co_return co_await run_dameng_blocking(kProbeTaskFailed, std::move(target), dameng_connect_probe);
 }
 
 asio::awaitable<Result<DamengConnector>> load_dameng_datasource(registry::Context ctx, std::string id) {

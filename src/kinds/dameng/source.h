@@ -2,8 +2,7 @@
 
 // A saved Dameng data source turned into a record that has just been shown to reach the
 // server: loaded from the local database, probed in the stored proxy mode and, after a network
-// failure, once in the other. The record owns the tunnel of proxy mode and the session its probe
-// logged in, which the command's operation takes instead of logging in again; every blocking
+// failure, once in the other. The record owns the tunnel of proxy mode; every blocking
 // operation reaches the server through `connection_address`.
 
 #include <cstdint>
@@ -32,12 +31,10 @@ struct DamengConnector {
   std::optional<std::string> proxy_address;
   std::optional<std::string> params;
   std::shared_ptr<net::Socks5Tunnel> tunnel;
-  std::shared_ptr<DamengSessionSlot> session;  // the probe's session until an operation takes it
 
   // The tunnel's local end when the record holds one, else host and port.
   std::pair<std::string, std::uint16_t> connection_address() const;
-  // A session target at connection_address: with the kept session and its stop, else with a
-  // stop of its own.
+  // A session target at connection_address, with a stop of its own.
   DamengTarget target() const;
 };
 
@@ -56,8 +53,7 @@ auto run_dameng_blocking(std::string_view failure_text, DamengTarget target, F o
   co_return co_await connect::run_blocking_frame("dameng", failure_text, std::move(call), std::move(stop));
 }
 
-// Opens the tunnel in proxy mode (an older one is stopped) and logs in once at the target; the
-// session is kept in the record.
+// Opens the tunnel in proxy mode (an older one is stopped) and logs in once at the target.
 asio::awaitable<Result<void>> connect_dameng_via_proxy(DamengConnector& record);
 
 // "Data source not found or not Dameng type", "Failed to get datasource: {}", the probe's text.

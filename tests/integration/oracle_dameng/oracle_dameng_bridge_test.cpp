@@ -283,7 +283,7 @@ TEST_F(DamengBridge, RefusedDirectlyGoesThroughTheProxyAndStaysThere) {
   // The fallback's mode is kept: the next command starts in it, through the proxy again.
   const auto before = vpn.requests().size();
   EXPECT_EQ(ok(bridge.call("get_dameng_schemas", {{"datasourceId", id}}))["schemas"], json({"APP", "sys"}));
-  EXPECT_GE(vpn.requests().size(), before + 1);
+  EXPECT_GE(vpn.requests().size(), before + 2);
   EXPECT_EQ(bridge.finish(), 0);
 }
 

@@ -167,23 +167,24 @@ TEST_F(DamengKind, WriteCommitsOnceAndACancelledWriteNever) {
   auto wrote = reply(execute_dameng_query(ctx_, "d1", "UPDATE T SET A = 1", std::nullopt));
   EXPECT_EQ(wrote["results"]["rows_affected"], 3);
   EXPECT_EQ(wrote["results"]["columns"], json::array());
-  // One session serves the probe and the run: start-up, login, pre-execute, execute, one
-  // commit, close.
-  EXPECT_EQ(types(0), std::vector<int>({200, 1, 3, 91, 8, 20}));
+  auto commits = [&](int conn) {
+    auto t = types(conn);
+    return std::count(t.begin(), t.end(), 8);
+  };
+  EXPECT_EQ(commits(1), 1);  // connection 0 is the probe
 
   std::optional<json> cancelled;
   std::thread runner(
       [&] { cancelled = reply(execute_dameng_query(ctx_, "d1", "UPDATE T SET A = 2", std::nullopt)); });
   // Wait until the statement has reached the server, then cancel.
-  for (int i = 0; i < 500 && types(1).size() < 4; ++i)
+  for (int i = 0; i < 500 && types(3).size() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto token = query::query_cancellations().newest_run("d1");
   ASSERT_TRUE(token);
   token->cancel();
   runner.join();
   EXPECT_EQ((*cancelled)["error"], "查询已取消");
-  auto sent = types(1);
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), 8), 0);
+  EXPECT_EQ(commits(3), 0);
   EXPECT_EQ(query::query_cancellations().size(), 0u);
 }
 
@@ -204,8 +205,8 @@ TEST_F(DamengKind, RefusedDirectlyRetriesThroughTheProxyAndKeepsThatMode) {
   ::close(holder);
   EXPECT_EQ(schemas["schemas"], json({"APP", "sys", "SYS_X"}));
   EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'far'"), "1");
-  // The probe's session, through the tunnel, served the listing too.
-  EXPECT_EQ(proxy.requests().size(), 1u);
+  // The probe and the listing both went through the tunnel.
+  EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 TEST_F(DamengKind, ConnectorProbesAndTimesOut) {
