@@ -445,17 +445,26 @@ Result<void> Transaction::rollback() {
 }
 
 Result<void> create_private_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // An existing file we may not write (read-only): let SQLite report it when it opens.
+  // An existing file is never opened here: closing any descriptor of a file drops every POSIX
+  // lock this process holds on it, those of its SQLite connections included. Another process
+  // could then take the database's exclusive lock as its last connection closes, and remove
+  // the write-ahead log this process still writes to, so that what it commits next reaches
+  // no other connection (until this process checkpoints its log at exit) and their view of
+  // the file can turn out inconsistent.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return ok();
+  }
+  if (errno != EEXIST) {
+    // A folder we may not write (read-only): let SQLite report it when it opens.
     if (errno == EACCES || errno == EROFS) return ok();
     return err(platform::os_error_text(errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
-    ::fchmod(fd, st.st_mode & 0700);
+  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    ::chmod(file.c_str(), st.st_mode & 0700);
   }
-  ::close(fd);
   return ok();
 }
 

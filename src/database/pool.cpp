@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "log/log.h"
 #include "runtime/blocking.h"
 #include "runtime/race.h"
 
@@ -28,6 +29,42 @@ Result<std::unique_ptr<Connection>> connect(const PoolOptions& options) {
   for (const std::string& setting : options.connection_settings) VN_TRY(conn.execute_batch(setting));
   if (options.after_connect) options.after_connect(conn);
   return std::make_unique<Connection>(std::move(conn));
+}
+
+constexpr const char* kPoolLogTarget = "varnitude_lib::database";
+
+// Ends what a connection coming back from a loan still has under way: statements stepped but
+// not reset, then a transaction not ended. Either is a fault of the code that held the loan,
+// logged with the statements' text. A statement left under way keeps the connection's implicit
+// transaction open, so its writes, and those of every later user, would stay unseen by other
+// connections. False when the connection could not be brought back to a clean state (it is
+// then closed instead of kept).
+bool end_unfinished_work(Connection& conn) {
+  sqlite3* db = conn.raw();
+  std::string busy;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s) == 0) continue;
+    const char* sql = sqlite3_sql(s);
+    if (!busy.empty()) busy += "; ";
+    busy += sql != nullptr ? sql : "?";
+    // Reset, not finalized: the statement still belongs to its owner. Resetting the last
+    // unfinished writer commits the implicit transaction it kept open.
+    sqlite3_reset(s);
+  }
+  if (!busy.empty()) {
+    log::error(kPoolLogTarget, "a pooled connection came back with statements under way, now reset: {}", busy);
+  }
+  if (conn.autocommit()) return true;
+  // The statements still prepared on it name the code that left it so.
+  std::string prepared;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    const char* sql = sqlite3_sql(s);
+    if (!prepared.empty()) prepared += "; ";
+    prepared += sql != nullptr ? sql : "?";
+  }
+  log::error(kPoolLogTarget, "a pooled connection came back inside a transaction, now rolled back{}{}",
+             prepared.empty() ? "" : "; statements still prepared: ", prepared);
+  return conn.execute_batch("ROLLBACK") && conn.autocommit();
 }
 
 // Runs `fn` when it goes out of scope, however the scope is left.
@@ -128,10 +165,13 @@ struct PoolShared {
 
   void take_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
     std::vector<std::unique_ptr<Connection>> doomed;
+    // Outside the lock: ending a transaction writes to the file.
+    const bool clean = end_unfinished_work(*conn);
     std::lock_guard lock(mutex);
     Clock::time_point now = options.now();
-    // A connection left inside a transaction, or past its lifetime, is not handed out again.
-    if (state == State::retired || !conn->autocommit() || now - created >= options.max_lifetime) {
+    // A connection that could not be brought back to a clean state, or past its lifetime, is
+    // not handed out again.
+    if (state == State::retired || !clean || now - created >= options.max_lifetime) {
       doomed.push_back(std::move(conn));
       --open;
     } else {

@@ -99,6 +99,18 @@ class RocketMQBridge : public ::testing::Test {
     sqlite3_close(db);
     return out;
   }
+  // Waits until the creation's check has stored its verdict and no sync of the source is live.
+  void settle(const std::string& id) {
+    for (int i = 0; i < 800 && ok(bridge_.call("get_data_source", {{"id", id}})).value("status", "") == "unknown"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 800; ++i) {
+      const json p = ok(bridge_.call("get_sync_progress", {{"id", id}}));
+      const std::string status = p.is_null() ? "" : p.value("status", "");
+      if (status != "in_progress" && status != "queued" && status != "paused") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "the creation's sync of " << id << " did not end";
+  }
   std::string use_proxy(const std::string& id) { return local("SELECT use_proxy FROM datasources WHERE id = '" + id + "'"); }
   void set_use_proxy(const std::string& id, int on) {
     sqlite3* db = nullptr;
@@ -155,9 +167,10 @@ TEST_F(RocketMQBridge, CommandsAnswerAndRefuseBadArguments) {
   EXPECT_EQ(bridge_.finish(), 0);
 }
 
-// Off: reading and writing the bridge's database file beside it does not yet see the rows the bridge writes.
-TEST_F(RocketMQBridge, DISABLED_FallbackTable) {
+// The creation's background check and first sync settle before the mode is changed beside them.
+TEST_F(RocketMQBridge, FallbackTable) {
   const std::string id = create("127.0.0.1", names_.port());
+  settle(id);
   // Through the harness's proxy in proxy mode: it stays on.
   if (auto port = env("VN_TEST_SOCKS5_PORT")) {
     ok(bridge_.call("set_socks5_proxy", {{"addr", *env("VN_TEST_SOCKS5_HOST") + ":" + *port}}));
@@ -179,6 +192,7 @@ TEST_F(RocketMQBridge, DISABLED_FallbackTable) {
   Socks5Fake vpn(Socks5Mode::relay);
   ok(bridge_.call("set_socks5_proxy", {{"addr", vpn.address()}}));
   const std::string far = create("rocketmq.invalid", names_.port());
+  settle(far);
   EXPECT_EQ(ok(bridge_.call("get_rocketmq_topics", {{"id", far}})).size(), 1u);
   EXPECT_EQ(use_proxy(far), "1");
   EXPECT_GE(vpn.requests().size(), 2u);
@@ -187,6 +201,7 @@ TEST_F(RocketMQBridge, DISABLED_FallbackTable) {
   ok(bridge_.call("set_socks5_proxy", {{"addr", nullptr}}));
   const auto dead = closed_port();
   const std::string gone = create("127.0.0.1", dead);
+  settle(gone);
   EXPECT_EQ(err(bridge_.call("get_rocketmq_topics", {{"id", gone}})),
             "Failed to connect to 127.0.0.1:" + std::to_string(dead) + ": Connection refused (os error 111)");
   EXPECT_EQ(use_proxy(gone), "0");

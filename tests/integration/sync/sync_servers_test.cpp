@@ -248,6 +248,14 @@ TEST_F(SyncServers, MariaDbSyncStoresEveryTableAndAPausedRunCancelsToTheLastBatc
   bool saw_pause = false;
   for (const json& e : events) saw_pause = saw_pause || e["status"] == "paused";
   EXPECT_TRUE(saw_pause) << "the pause is announced";
+  // The event comes from the command; the run's own ending follows once the waiting run wakes.
+  const std::string last_log =
+      "SELECT status || ' ' || COALESCE(error_message, '') FROM sync_logs WHERE datasource_id = ? "
+      "ORDER BY start_time DESC LIMIT 1";
+  for (int i = 0; i < 400 && cache(last_log, {id}) == "in_progress "; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(cache(last_log, {id}), "failed 用户取消");
+  EXPECT_EQ(cache("SELECT last_sync_status || ' ' || last_sync_message FROM datasources WHERE id = ?", {id}),
+            "failed 用户取消");
   EXPECT_EQ(cache("SELECT sync_batch_id FROM datasources WHERE id = ?", {id}), batch);
   EXPECT_EQ(cache("SELECT COUNT(*) FROM metadata_objects WHERE datasource_id = ? AND sync_batch_id != ?",
                   {id, batch}),

@@ -1,9 +1,15 @@
 #include "database/pool.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "log/log.h"
 #include "test_support.h"
 
 namespace vn::database {
@@ -116,6 +122,7 @@ TEST_F(PoolTest, IdleAndOldConnectionsAreClosed) {
 
 TEST_F(PoolTest, AConnectionLeftInATransactionIsNotHandedOutAgain) {
   Pool pool = *Pool::open(options(1));
+  log::ScopedCapture logged;
   {
     auto c = *pool.acquire_blocking();
     ASSERT_TRUE(c->execute_batch("CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1);"));
@@ -123,6 +130,71 @@ TEST_F(PoolTest, AConnectionLeftInATransactionIsNotHandedOutAgain) {
   auto c = *pool.acquire_blocking();
   EXPECT_TRUE(c->autocommit());
   EXPECT_EQ(*c->fetch_one_int("SELECT COUNT(*) FROM t"), 0);
+  EXPECT_TRUE(logged.sink().contains("came back inside a transaction, now rolled back"));
+}
+
+// A statement still under way when its loan comes back keeps the connection's implicit
+// transaction open: a writer's rows, and those of every later user, would stay unseen by other
+// connections. It is reset as the connection comes back, and logged with its text.
+TEST_F(PoolTest, AStatementLeftUnderWayIsEndedWhenItsConnectionComesBack) {
+  struct Case {
+    const char* name;
+    const char* left;  // stepped once and left
+  };
+  const Case cases[] = {
+      {"writer", "INSERT INTO t VALUES (1), (2) RETURNING x"},
+      {"reader", "SELECT x FROM t"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(dir_ / "data.db");
+    Pool pool = *Pool::open(options(1));
+    ASSERT_TRUE(pool.execute_batch("CREATE TABLE IF NOT EXISTS t (x); INSERT INTO t VALUES (0);"));
+    log::ScopedCapture logged;
+    std::optional<Statement> left;
+    {
+      auto c = *pool.acquire_blocking();
+      left.emplace(*c->prepare(k.left));
+      ASSERT_TRUE(*left->step());
+    }
+    EXPECT_EQ(sqlite3_stmt_busy(left->raw()), 0);
+    EXPECT_TRUE(logged.sink().contains(k.left)) << "the log shows the statement";
+    // The next user's write reaches another connection at once.
+    ASSERT_TRUE(pool.execute("INSERT INTO t VALUES (3)"));
+    auto other = *Connection::open(dir_ / "data.db");
+    EXPECT_EQ(*other.fetch_one_int("SELECT COUNT(*) FROM t WHERE x = 3"), 1);
+    EXPECT_EQ(*other.fetch_one_int("SELECT COUNT(*) FROM t"), std::string(k.name) == "writer" ? 4 : 2);
+    EXPECT_EQ(pool.stats().opened_total, 1u) << "the connection is kept";
+    left.reset();
+  }
+}
+
+// Opening a further connection leaves the locks of the open ones in place. Were the shared lock
+// on the file dropped, another process's last connection would take the exclusive lock as it
+// closes and remove the write-ahead log this process still writes to: what it commits after
+// that reaches no other process until it exits.
+TEST_F(PoolTest, ANewConnectionLeavesTheLocksOfTheOpenOnesInPlace) {
+  Pool pool = *Pool::open(options());
+  auto a = *pool.acquire_blocking();
+  ASSERT_TRUE(a->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  auto b = *pool.acquire_blocking();
+  ASSERT_EQ(pool.stats().opened_total, 2u) << "b is a new connection";
+  const std::string file = (dir_ / "data.db").string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Whether an exclusive lock on the shared-lock range of the file would be refused.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000002;
+    probe.l_len = 510;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the shared lock on the file is gone";
 }
 
 TEST_F(PoolTest, HandleCopiesShareOnePoolThatOutlivesTheOriginal) {
