@@ -2,9 +2,9 @@
 """A scripted HTTP/1.1 peer on a free loopback port, standing in for an Elasticsearch server or a
 RabbitMQ management API in tests.
 
-    http_peer.py SCRIPT.json LOG.jsonl
+    http_peer.py SCRIPT.json LOG.jsonl [--tls CERT KEY]
 
-Prints the port it listens on as one line, then serves until killed. SCRIPT maps "METHOD PATH"
+With --tls every connection is HTTPS with the certificate chain CERT and its key KEY. Prints the port it listens on as one line, then serves until killed. SCRIPT maps "METHOD PATH"
 (the path without its query) to a list of answers handed out in turn; the last one repeats. A
 request without an entry gets a 404 with an Elasticsearch-style error body. Every request is
 appended to LOG as one JSON line: method, target (path and query), headers (lower-case names) and
@@ -23,6 +23,7 @@ An answer: {"status": 200, "body": "text" | any JSON value, "headers": {...}, "m
 
 import json
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -35,7 +36,8 @@ def load_script(path):
 
 
 class Peer:
-    def __init__(self, script, log_path):
+    def __init__(self, script, log_path, tls=None):
+        self.tls = tls
         self.script = {k: list(v) for k, v in script.items()}
         self.turn = {}
         self.lock = threading.Lock()
@@ -63,6 +65,8 @@ class Peer:
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
             conn.settimeout(60)
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
             data = b""
             while b"\r\n\r\n" not in data:
                 chunk = conn.recv(65536)
@@ -134,7 +138,11 @@ class Peer:
 
 
 def main():
-    peer = Peer(load_script(sys.argv[1]), sys.argv[2])
+    tls = None
+    if len(sys.argv) == 6 and sys.argv[3] == "--tls":
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[4], sys.argv[5])
+    peer = Peer(load_script(sys.argv[1]), sys.argv[2], tls)
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))

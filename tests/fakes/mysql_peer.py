@@ -4,8 +4,10 @@ accepted), text queries and prepared statements answered from the script below, 
 server seldom gives (JSON as type 245, a type code outside the protocol's list, non-UTF-8 names,
 NULL or non-text cells in DESCRIBE and SHOW INDEX, SHOW CREATE TABLE without a row).
 
-Usage: mysql_peer.py --dir DIR [--banner TEXT] [--silent] [--tls] [--switch-to PLUGIN]
-Writes DIR/port once listening. --silent accepts connections and never greets. --tls offers TLS in
+Usage: mysql_peer.py --dir DIR [--banner TEXT] [--silent] [--hang PREFIX] [--tls] [--switch-to PLUGIN]
+Writes DIR/port once listening. --silent accepts connections and never greets. --hang never answers a
+text statement starting with PREFIX; DIR/hung gets "hung" when one arrives, "closed" when the client
+then closes that connection, and each KILL statement received. --tls offers TLS in
 the greeting (a certificate made for the run in DIR) and takes it up when the client asks.
 --switch-to asks the client, after its login, to log in again with PLUGIN (caching_sha2_password:
 the fast path's "\x01\x03", then OK); DIR/switched records what the client answered.
@@ -71,10 +73,15 @@ PREPARED = {
 
 
 class Conn:
-    def __init__(self, sock, banner, tls=None, switch_to=None, record=None):
+    def __init__(self, sock, banner, tls=None, switch_to=None, record=None, hang=None, hung=None):
         self.s, self.banner, self.seq = sock, banner, 0
         self.stmts = {}
         self.tls, self.switch_to, self.record = tls, switch_to, record
+        self.hang, self.hung = hang, hung
+
+    def note(self, line):
+        with open(self.hung, "a") as f:
+            f.write(line + "\n")
 
     def read(self):
         head = self.recv(4)
@@ -166,6 +173,17 @@ class Conn:
             cmd, body = p[0], p[1:]
             if cmd == 0x03:
                 q = body.decode("utf-8", "replace")
+                if self.hang and q.startswith(self.hang):
+                    self.note("hung")
+                    try:
+                        while self.s.recv(4096):
+                            pass
+                    except OSError:
+                        pass
+                    self.note("closed")
+                    return
+                if q.startswith("KILL "):
+                    self.note(q)
                 if q == "SELECT VERSION()" or q == "SELECT 1":
                     self.result(text_cols("v"), [[self.banner.encode()]], False)
                 elif q in SCRIPT:
@@ -204,6 +222,7 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--banner", default="5.7.25-OceanBase_CE-v4.2.1.0")
     ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--hang")
     ap.add_argument("--tls", action="store_true")
     ap.add_argument("--switch-to")
     a = ap.parse_args()
@@ -229,7 +248,7 @@ def main():
             if a.silent:
                 time.sleep(120)
             else:
-                Conn(sock, a.banner, tls, a.switch_to, record).serve()
+                Conn(sock, a.banner, tls, a.switch_to, record, a.hang, os.path.join(a.dir, "hung")).serve()
         except OSError:
             pass
         finally:

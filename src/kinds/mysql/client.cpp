@@ -253,15 +253,20 @@ Result<ConnectOptions> parse_connect_params(std::optional<std::string_view> para
   return o;
 }
 
-Connection::Connection(st_mysql* handle) : handle_(handle), thread_id_(mysql_thread_id(handle)) {}
+Connection::Connection(st_mysql* handle) : handle_(handle), thread_id_(mysql_thread_id(handle)) {
+  // The library closes its descriptor when the connection fails, and the number may then be
+  // reused by another socket: a stop from another thread goes through a descriptor of our own.
+  my_socket fd = mysql_get_socket(handle);
+  if (fd >= 0) stop_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 Connection::~Connection() {
   mysql_close(handle_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 void Connection::shut_down_socket() {
-  my_socket fd = mysql_get_socket(handle_);
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (stop_fd_ >= 0) ::shutdown(stop_fd_, SHUT_RDWR);
 }
 
 ClientFailure Connection::failure() const {
@@ -349,7 +354,12 @@ bool Pool::open(ClientFailure& failure) {
   return static_cast<bool>(lease);
 }
 
-Result<Pool::Lease> Pool::acquire(ClientFailure* failure) {
+Result<Pool::Lease> Pool::acquire(ClientFailure* failure, const ConnectionSeen& seen) {
+  auto stopped = [failure] {
+    ClientFailure f{"the statement was stopped", false};
+    if (failure != nullptr) *failure = f;
+    return Err{f.text};
+  };
   for (;;) {
     std::shared_ptr<Connection> conn;
     {
@@ -365,10 +375,24 @@ Result<Pool::Lease> Pool::acquire(ClientFailure* failure) {
         ++open_;
       }
     }
-    if (conn) {
-      if (mysql_ping(conn->handle()) == 0) return Lease(shared_from_this(), std::move(conn));
+    if (conn && conn->poisoned()) {
+      // Its statement was stopped after it came back: the stop may still reach it.
       std::lock_guard lock(mutex_);
       --open_;
+      continue;
+    }
+    if (conn) {
+      if (seen && !seen(conn)) {
+        Lease(shared_from_this(), std::move(conn)).discard();
+        return stopped();
+      }
+      if (mysql_ping(conn->handle()) == 0) return Lease(shared_from_this(), std::move(conn));
+      const bool was_stopped = conn->poisoned();
+      {
+        std::lock_guard lock(mutex_);
+        --open_;
+      }
+      if (was_stopped) return stopped();
       continue;
     }
     ClientFailure f;
@@ -379,7 +403,12 @@ Result<Pool::Lease> Pool::acquire(ClientFailure* failure) {
       if (failure != nullptr) *failure = f;
       return Err{f.text};
     }
-    return Lease(shared_from_this(), std::shared_ptr<Connection>(std::move(fresh)));
+    Lease lease(shared_from_this(), std::shared_ptr<Connection>(std::move(fresh)));
+    if (seen && !seen(lease.shared())) {
+      lease.discard();
+      return stopped();
+    }
+    return lease;
   }
 }
 
@@ -649,17 +678,15 @@ class StatementRows : public query::RowSource {
 }  // namespace
 
 Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, StatementRun run,
-                                       const std::function<bool(std::shared_ptr<Connection>)>& on_connection,
-                                       ClientFailure* failure) {
+                                       const ConnectionSeen& on_connection, ClientFailure* failure) {
   auto fail = [&](ClientFailure f) -> Result<StatementOutcome> {
     if (failure != nullptr) *failure = f;
     return Err{f.text};
   };
   ClientFailure f;
-  auto lease = pool.acquire(&f);
+  auto lease = pool.acquire(&f, on_connection);
   if (!lease) return fail(f);
   Connection& conn = **lease;
-  if (on_connection && !on_connection(lease->shared())) return fail({"the statement was stopped", false});
   if (run.read_only_session) {
     if (!conn.execute(query::kMySqlReadOnlySession, &f)) return fail(f);
   }
@@ -731,14 +758,17 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
   return out;
 }
 
-void stop_statement(const ConnectSettings& settings, const std::shared_ptr<Connection>& target,
-                    std::chrono::milliseconds timeout) {
+bool kill_query(const ConnectSettings& settings, unsigned long thread_id, std::chrono::milliseconds timeout) {
   ConnectSettings s = settings;
   s.connect_timeout = timeout;
   ClientFailure f;
   std::unique_ptr<Connection> killer = open_connection(s, f);
-  if (killer && killer->execute(fmt::format("KILL QUERY {}", target->thread_id()))) return;
-  target->shut_down_socket();
+  return killer && killer->execute(fmt::format("KILL QUERY {}", thread_id));
+}
+
+void stop_statement(const ConnectSettings& settings, const std::shared_ptr<Connection>& target,
+                    std::chrono::milliseconds timeout) {
+  if (!kill_query(settings, target->thread_id(), timeout)) target->shut_down_socket();
 }
 
 }  // namespace vn::kinds::mysql

@@ -73,7 +73,9 @@ class Connection {
 
   st_mysql* handle() const { return handle_; }
   unsigned long thread_id() const { return thread_id_; }
-  // Ends the socket under a call that another thread is blocked in (it returns at once).
+  // Ends the socket under a call that another thread is blocked in (it returns at once). Safe
+  // from any thread for as long as the object lives, also after the library has closed its own
+  // descriptor of the socket.
   void shut_down_socket();
   // The last error of the handle.
   ClientFailure failure() const;
@@ -86,8 +88,13 @@ class Connection {
  private:
   st_mysql* handle_;
   unsigned long thread_id_ = 0;
+  int stop_fd_ = -1;  // a descriptor of our own on the socket, for shut_down_socket
   std::atomic<bool> poisoned_{false};
 };
+
+// Told the connection a call is about to use, before anything is sent on it (so that another
+// thread can stop the call); answering false sends nothing.
+using ConnectionSeen = std::function<bool(std::shared_ptr<Connection>)>;
 
 // Opens one set-up connection: the failure text carries the system's description of a network
 // cause ("... Connection refused (os error 111)").
@@ -119,8 +126,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     bool broken_ = false;
   };
 
-  // Blocking. An idle connection that still answers, or a new one.
-  Result<Lease> acquire(ClientFailure* failure = nullptr);
+  // Blocking. An idle connection that still answers, or a new one. `seen` is told an idle
+  // connection before it is tested and a new one once it is open.
+  Result<Lease> acquire(ClientFailure* failure = nullptr, const ConnectionSeen& seen = {});
   // Opens the first connection and keeps it idle.
   bool open(ClientFailure& failure);
   const ConnectSettings& settings() const { return settings_; }
@@ -166,14 +174,16 @@ struct StatementRun {
 // Runs an ad-hoc statement as a prepared statement without parameters on a connection of the
 // pool; rows are read one at a time and at most 5,000 kept. In read-only mode the statement is
 // stopped after the row that tells the result is truncated; otherwise the rest is read and
-// dropped (stopping it could undo what it did). `on_connection` is told the connection before
-// the statement is sent (for a stop from another thread); answering false sends nothing.
+// dropped (stopping it could undo what it did). `on_connection` is told the connection as
+// Pool::acquire says.
 Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, StatementRun run,
-                                       const std::function<bool(std::shared_ptr<Connection>)>& on_connection,
-                                       ClientFailure* failure = nullptr);
+                                       const ConnectionSeen& on_connection, ClientFailure* failure = nullptr);
 
-// Sends "KILL QUERY <id>" for a statement running on `target`, over a connection of its own
-// (bounded by `timeout`); failing that, ends `target`'s socket.
+// Sends "KILL QUERY <thread_id>" over a connection of its own (bounded by `timeout`): whether
+// the server took it.
+bool kill_query(const ConnectSettings& settings, unsigned long thread_id, std::chrono::milliseconds timeout);
+
+// kill_query for the statement running on `target`; failing that, ends `target`'s socket.
 void stop_statement(const ConnectSettings& settings, const std::shared_ptr<Connection>& target,
                     std::chrono::milliseconds timeout);
 

@@ -37,27 +37,75 @@ asio::awaitable<void> send_stop(ConnectSettings settings, std::shared_ptr<Connec
   }
 }
 
+asio::awaitable<void> send_kill(ConnectSettings settings, unsigned long thread_id) {
+  auto call = [settings = std::move(settings), thread_id] { (void)kill_query(settings, thread_id, 10s); };
+  try {
+    co_await runtime::run_blocking_client(stop_limit(), std::move(call));
+  } catch (...) {
+  }
+}
+
+// The connection a blocking call is using, for its stop from the caller's side.
+class StopState {
+ public:
+  // The call's ConnectionSeen: false once stopped.
+  bool seen(std::shared_ptr<Connection> c) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    conn_ = std::move(c);
+    return true;
+  }
+  // The call is done with its connection.
+  void release() {
+    std::lock_guard lock(mutex_);
+    conn_.reset();
+  }
+  // Marks the call stopped: the connection in use, if any, poisoned (never pooled again).
+  std::shared_ptr<Connection> stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (conn_) conn_->poison();
+    return conn_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Connection> conn_;
+  bool stopped_ = false;
+};
+
 // A text-protocol statement on a connection of the source's pool; the failure is noted in the
-// source.
+// source. Only reads run here, so a stop shuts the connection's socket at once (the call
+// returns), and KILL QUERY on a connection of its own ends what the server still runs of it.
 asio::awaitable<Result<TextResult>> run_text(const MySqlDataSource& source, std::string sql,
                                              std::vector<std::string> params = {}) {
   auto pool = source.pool;
   auto note = source.last_failure;
-  auto call = [pool, sql = std::move(sql), params = std::move(params), note]() -> Result<TextResult> {
+  auto state = std::make_shared<StopState>();
+  auto call = [pool, sql = std::move(sql), params = std::move(params), note, state]() -> Result<TextResult> {
     ClientFailure f;
-    auto lease = pool->acquire(&f);
+    auto seen = [state](std::shared_ptr<Connection> c) { return state->seen(std::move(c)); };
+    auto lease = pool->acquire(&f, seen);
     if (!lease) {
       *note = f;
       return Err{f.text};
     }
     auto r = fetch_text(**lease, sql, params, &f);
+    state->release();
     if (!r) {
       *note = f;
       if (!f.server_answered) lease->discard();
     }
     return r;
   };
-  co_return co_await runtime::run_blocking_client("mysql", std::move(call));
+  auto executor = co_await asio::this_coro::executor;
+  auto stop = [state, executor, pool] {
+    std::shared_ptr<Connection> c = state->stop();
+    if (!c) return;
+    c->shut_down_socket();
+    runtime::spawn(executor, send_kill(pool->settings(), c->thread_id()));
+  };
+  co_return co_await runtime::run_blocking_client("mysql", std::move(call), std::move(stop));
 }
 
 bool readable_text(const TextResult& r, const std::vector<std::optional<std::string>>& row, std::size_t i) {
@@ -106,37 +154,22 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
   if (!plan) co_return Err{std::move(plan).error()};
   if (!source.pool) co_return err("Not connected to database");
 
-  struct StopState {
-    std::mutex mutex;
-    std::shared_ptr<Connection> conn;
-    bool stopped = false;
-  };
   auto state = std::make_shared<StopState>();
   auto executor = co_await asio::this_coro::executor;
   auto pool = source.pool;
   StatementRun run{plan->run == query::StatementRun::command, plan->read_only_session};
   auto call = [pool, sql = std::move(statement), run, state]() -> Result<StatementOutcome> {
-    auto seen = [state](std::shared_ptr<Connection> c) {
-      std::lock_guard lock(state->mutex);
-      if (state->stopped) return false;
-      state->conn = std::move(c);
-      return true;
-    };
-    return run_statement(*pool, sql, run, seen);
+    auto seen = [state](std::shared_ptr<Connection> c) { return state->seen(std::move(c)); };
+    auto r = run_statement(*pool, sql, run, seen);
+    state->release();
+    return r;
   };
   // A cancel sends KILL QUERY for the running statement, so that nothing of it goes on (a write
   // must not commit after the caller was told it was cancelled); the call ends when the server
   // has stopped it.
   auto stop = [state, executor, pool] {
-    std::shared_ptr<Connection> c;
-    {
-      std::lock_guard lock(state->mutex);
-      state->stopped = true;
-      c = state->conn;
-    }
-    if (!c) return;
-    c->poison();
-    runtime::spawn(executor, send_stop(pool->settings(), c));
+    std::shared_ptr<Connection> c = state->stop();
+    if (c) runtime::spawn(executor, send_stop(pool->settings(), c));
   };
   auto outcome = co_await runtime::run_blocking_client("mysql", std::move(call), std::move(stop), 15s);
   if (!outcome) co_return errf("Query execution failed: {}", outcome.error());

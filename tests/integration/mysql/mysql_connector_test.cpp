@@ -2,12 +2,15 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "factory/connector_factory.h"
 #include "fixture.h"
+#include "kinds/mysql/statements.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
 
@@ -146,6 +149,48 @@ TEST_F(MySqlConnectors, CancelledSyncEndsWithItsText) {
   auto result = run(connector->sync_metadata(r));
   ASSERT_FALSE(result) << result->message;
   EXPECT_EQ(result.error(), "SYNC_CANCELLED");
+}
+
+// A lister whose statement is still running when the sync is cancelled answers at once, and the
+// server is left running nothing of it.
+TEST_F(MySqlConnectors, ACancelledListerLeavesNothingRunning) {
+  using namespace std::chrono_literals;
+  ConnectSettings settings;
+  settings.host = config_.host;
+  settings.port = config_.port;
+  settings.username = *config_.username;
+  settings.password = *config_.password;
+  auto pool = std::make_shared<Pool>(settings);
+  MYSQL* m = mysql_init(nullptr);
+  ASSERT_NE(mysql_real_connect(m, settings.host.c_str(), settings.username.c_str(), settings.password.c_str(),
+                               nullptr, settings.port, nullptr, 0),
+            nullptr);
+  auto running = [m] {
+    if (mysql_query(m,
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%vn-lister%' "
+                    "AND INFO NOT LIKE '%PROCESSLIST%'") != 0)
+      return -1;
+    MYSQL_RES* r = mysql_store_result(m);
+    int n = std::atoi(mysql_fetch_row(r)[0]);
+    mysql_free_result(r);
+    return n;
+  };
+  sync::WakeSignal cancel;
+  std::chrono::steady_clock::time_point woken;
+  std::thread waker([&] {
+    for (int i = 0; i < 500 && running() != 1; ++i) std::this_thread::sleep_for(10ms);
+    woken = std::chrono::steady_clock::now();
+    cancel.wake();
+  });
+  auto listed = run(list_tables("SELECT SLEEP(30) /* vn-lister */", pool, "x", cancel));
+  const auto took = std::chrono::steady_clock::now() - woken;
+  waker.join();
+  EXPECT_FALSE(listed.has_value());
+  EXPECT_LT(took, 1s);
+  int left = -1;
+  for (int i = 0; i < 500 && (left = running()) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(left, 0);
+  mysql_close(m);
 }
 
 }  // namespace

@@ -16,10 +16,13 @@
 
 #include "connect/connector.h"
 #include "factory/connector_factory.h"
+#include "fixture.h"
 #include "kinds/mysql/data_source.h"
 #include "kinds/mysql/statements.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "sync/progress.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -63,6 +66,19 @@ class FakePeer {
       std::this_thread::sleep_for(10ms);
     }
     return all;
+  }
+  // What the peer wrote down about statements it left unanswered (--hang).
+  std::string hung() const {
+    std::ifstream in(dir_.path / "hung");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Waits up to `bound` for `line` in hung().
+  bool hung_shows(std::string_view line, std::chrono::milliseconds bound) const {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      if (hung().find(line) != std::string::npos) return true;
+    }
+    return false;
   }
 
  private:
@@ -205,6 +221,43 @@ TEST_F(FakeMySqlPeer, APeerThatNeverGreetsIsGivenUpOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(c.error().starts_with("Failed to connect to MySQL: ")) << c.error();
   EXPECT_NE(c.error().find("os error 110"), std::string::npos) << c.error();
+}
+
+class FakePeerSync : public registry::testing::RegistryFixture {};
+
+// A sync cancelled while its lister waits on a server that stopped answering ends at once as
+// cancelled: the lister's call returns (its client place is free), its connection is closed and
+// the server is told to stop the statement.
+TEST_F(FakePeerSync, ACancelledSyncStopsItsListerOnASilentServer) {
+  for (const char* hang : {"SHOW DATABASES", "SHOW TABLES"}) {
+    FakePeer peer({"--hang", hang});
+    const std::string id = std::string("s-") + hang;
+    run(sync::start_sync_progress(id, "s", "mysql"));
+    auto connector =
+        run(factory::create_connector("mysql", connect::ConnectionConfig{"127.0.0.1", peer.port()}));
+    ASSERT_TRUE(connector) << connector.error();
+    connect::SyncRun r;
+    r.datasource_id = id;
+    r.batch_id = "b";
+    r.pool = pool_;
+    r.cancel_signal = *run(sync::get_cancel_signal(id));
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      EXPECT_TRUE(peer.hung_shows("hung", 10s)) << hang;
+      cancelled_at = std::chrono::steady_clock::now();
+      runtime::block_on(rt_, sync::cancel_sync_progress(id));
+    });
+    auto result = run((*connector)->sync_metadata(r));
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    canceller.join();
+    ASSERT_FALSE(result) << hang;
+    EXPECT_EQ(result.error(), "SYNC_CANCELLED");
+    EXPECT_LT(took, 1s) << hang;
+    EXPECT_EQ(runtime::ClientLimit::for_kind("mysql").places().available(),
+              runtime::ClientLimit::kDefaultCalls);
+    EXPECT_TRUE(peer.hung_shows("closed", 5s)) << hang;
+    EXPECT_TRUE(peer.hung_shows("KILL QUERY 7", 5s)) << peer.hung();
+  }
 }
 
 }  // namespace

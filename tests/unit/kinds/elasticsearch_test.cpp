@@ -8,6 +8,7 @@
 #include "kinds/elasticsearch/elasticsearch_client.h"
 #include "kinds/elasticsearch/elasticsearch_commands.h"
 #include "kinds/elasticsearch/elasticsearch_connector.h"
+#include "kinds/rabbitmq/rabbitmq_commands.h"
 #include "query/cancellation.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
@@ -215,6 +216,94 @@ TEST_F(Elasticsearch, ACancelStopsTheSearchInFlight) {
   canceller.join();
   EXPECT_EQ(error_of(std::move(r)), "查询已取消");
   EXPECT_LE(peer.requests().size(), 1u);  // no second form after the cancel
+}
+
+// HTTPS as the source's params ask: the test CA's chain and the host name are verified.
+TEST_F(Elasticsearch, HttpsWithTheSourcesCertificateAuthority) {
+  vn::testing::TestCertificates certs("DNS:localhost");
+  HttpPeer peer({{"GET /_cat/indices", {{{"body", R"([{"index":"a"}])"}}}},
+                 {"GET /", {{{"body", {{"version", {{"number", "8.11.1"}}}}}}}}},
+                certs.server());
+  const std::string port = std::to_string(peer.port());
+  const struct {
+    const char* host;
+    std::string params;
+    const char* cause;  // nullptr: the listing answers
+  } cases[] = {
+      {"localhost", "scheme=https&ca=" + certs.ca(), nullptr},
+      {"localhost", R"({"scheme":"https","ca":")" + certs.ca() + R"("})", nullptr},
+      {"localhost", "scheme=https&ca=" + certs.other_ca(), "unable to get local issuer certificate"},
+      {"localhost", "scheme=https", "unable to get local issuer certificate"},
+      {"127.0.0.1", "scheme=https&ca=" + certs.ca(), "no alternative certificate subject name matches"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "es" + std::to_string(n++);
+    add_source(id, "elasticsearch", c.host, peer.port());
+    take(pool_->execute("UPDATE datasources SET params = ? WHERE id = ?", {c.params, id}));
+    const std::string got = error_of(run(get_elasticsearch_indices(ctx_, id)));
+    if (c.cause == nullptr) {
+      EXPECT_EQ(got, R"(<ok [{"name":"a","health":null,"status":null,"docs_count":null,"store_size":null}]>)")
+          << c.params;
+      continue;
+    }
+    const std::string head = std::string("Connection failed: error sending request for url (https://") +
+                             c.host + ":" + port + "/_cat/indices?format=json): ";
+    EXPECT_EQ(got.rfind(head, 0), 0u) << got;
+    EXPECT_NE(got.find(c.cause), std::string::npos) << got;
+  }
+  connect::ConnectionConfig config{"localhost", peer.port()};
+  config.params = "scheme=https&ca=" + certs.ca();
+  auto connector = take(run(new_elasticsearch_connector(config)));
+  EXPECT_EQ(take(run(connector->test_connection())), true);
+}
+
+// A proxy that is not listening: a source in proxy mode falls back to direct and stores it; the
+// texts name the proxy when the proxied attempt is the one that answers.
+TEST_F(Elasticsearch, ADeadProxyFallsBackOrIsNamed) {
+  HttpPeer peer({{"GET /_cat/indices", {{{"body", "[]"}}}}, {"GET /api/queues/%2F", {{{"body", "[]"}}}}});
+  vn::testing::FakeServer closed([](int) {});
+  const std::uint16_t closed_port = closed.port();
+  vn::testing::FakeServer closed_proxy([](int) {});
+  const std::uint16_t proxy_port = closed_proxy.port();
+  closed.stop();
+  closed_proxy.stop();
+  set_proxy("127.0.0.1:" + std::to_string(proxy_port));
+  const std::string refused = "Connection refused (os error 111)";
+  const struct {
+    const char* type;
+    int use_proxy;
+    bool server_up;
+    std::string cause;  // empty: the call answers
+    const char* stored;
+  } cases[] = {
+      {"elasticsearch", 1, true, "", "0"},
+      {"rabbitmq", 1, true, "", "0"},
+      {"elasticsearch", 0, false, "SOCKS5 proxy unreachable: " + refused, "0"},
+      {"rabbitmq", 0, false, "SOCKS5 proxy unreachable: " + refused, "0"},
+      {"elasticsearch", 1, false, refused, "1"},
+      {"rabbitmq", 1, false, refused, "1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "src" + std::to_string(n++);
+    const std::uint16_t port = c.server_up ? peer.port() : closed_port;
+    add_source(id, c.type, "127.0.0.1", port, c.use_proxy);
+    const bool es = std::string_view(c.type) == "elasticsearch";
+    const std::string got = es ? error_of(run(get_elasticsearch_indices(ctx_, id)))
+                               : error_of(run(rabbitmq::get_rabbitmq_queues(ctx_, id)));
+    const std::string label = std::string(c.type) + " use_proxy=" + std::to_string(c.use_proxy);
+    if (c.cause.empty()) {
+      EXPECT_EQ(got, "<ok []>") << label;
+    } else {
+      const std::string url =
+          "http://127.0.0.1:" + std::to_string(port) + (es ? "/_cat/indices?format=json" : "/api/queues/%2F");
+      EXPECT_EQ(got, std::string(es ? "Connection failed: " : "Failed to get queues: ") +
+                         "error sending request for url (" + url + "): " + c.cause)
+          << label;
+    }
+    EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = '" + id + "'"), c.stored) << label;
+  }
 }
 
 TEST_F(Elasticsearch, ConnectorProbeAndVersion) {
