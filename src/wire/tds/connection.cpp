@@ -30,7 +30,12 @@ constexpr std::string_view kLogTarget = "varnitude_lib::wire::tds";
 
 constexpr std::uint8_t kStatusEom = 0x01;
 constexpr std::size_t kHeader = 8;
-constexpr std::uint16_t kRequestedPacketSize = 4096;
+// Packets before the server grants a size are of the default size; the login asks for a larger
+// one, as the common drivers do, so that a long reply comes in fewer packets and TLS records.
+constexpr std::uint16_t kDefaultPacketSize = 4096;
+constexpr std::uint16_t kRequestedPacketSize = 8000;
+// One socket read takes whatever the kernel holds up to this much: several TLS records at once.
+constexpr std::size_t kSocketRead = 65536;
 
 // Why an await ended early: the peer, the transport, or the caller's token.
 struct Interrupt {
@@ -93,7 +98,7 @@ struct Connection::Impl {
   bool transport_failed = false;  // a read or write of the socket failed
   bool login_refused = false;     // the server answered the login with an ERROR
 
-  std::array<char, 16384> net{};
+  std::array<char, kSocketRead> net{};
   std::string plain;  // received bytes (decrypted once TLS runs) not yet framed into packets
   std::size_t plain_pos = 0;
 
@@ -103,7 +108,7 @@ struct Connection::Impl {
   bool message_done = true;
   TokenParser parser;
 
-  std::uint16_t packet_size = kRequestedPacketSize;
+  std::uint16_t packet_size = kDefaultPacketSize;
   std::string database;
   std::uint32_t tds_version = 0;
   Collation collation;

@@ -194,7 +194,7 @@ TEST_F(SqlServerTest, StatementsAndTheirResults) {
       ADD_FAILURE() << f->text;
       return json();
     }
-    return json::parse(std::get<SqlServerQueryResult>(r).results_json);
+    return json::parse(std::get<SqlServerQueryResult>(r).reply_json).at("results");
   };
   auto failure = [&](std::string stmt, bool readonly = false, std::string db = "master") {
     auto r = query(std::move(stmt), readonly, std::move(db));
