@@ -381,10 +381,7 @@ class Peer:
         return True
 
     def handshake(self):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-        ctx.load_cert_chain(os.path.join(self.args.dir, "server.pem"), os.path.join(self.args.dir, "server.key"))
-        tls = ctx.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        tls = server_context(self.args).wrap_bio(self.incoming, self.outgoing, server_side=True)
         while True:
             try:
                 tls.do_handshake()
@@ -399,7 +396,7 @@ class Peer:
         if out:
             self.send_raw(self.packets(0x12, out))
         self.tls = tls
-        self.log("tls %s" % tls.version())
+        self.log("tls %s%s" % (tls.version(), " resumed" if tls.session_reused else ""))
 
     def login(self):
         kind, p = self.read_message()
@@ -705,6 +702,18 @@ class Peer:
 
 PRE_ENCODED = {}
 LOG_LOCK = threading.Lock()
+CONTEXT = []
+
+
+def server_context(args):
+    # One TLS context for every connection, as a server has: a client may resume its session.
+    with LOG_LOCK:
+        if not CONTEXT:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            ctx.load_cert_chain(os.path.join(args.dir, "server.pem"), os.path.join(args.dir, "server.key"))
+            CONTEXT.append(ctx)
+        return CONTEXT[0]
 SCRIPT = []
 SCRIPT_TYPES = {"nvarchar": b"\xe7\xa0\x0f" + LATIN1, "int": b"\x26\x04", "bigint": b"\x26\x08", "bit": b"\x68\x01"}
 

@@ -82,6 +82,23 @@ struct SslDeleter {
 
 }  // namespace
 
+TlsResumption::~TlsResumption() {
+  SSL_SESSION_free(static_cast<SSL_SESSION*>(session_));
+}
+
+void* Connection::take_session(TlsResumption& r) {
+  std::lock_guard lock(r.mutex_);
+  auto* s = static_cast<SSL_SESSION*>(r.session_);
+  if (s != nullptr) SSL_SESSION_up_ref(s);
+  return s;
+}
+
+void Connection::keep_session(TlsResumption& r, void* session) {
+  std::lock_guard lock(r.mutex_);
+  SSL_SESSION_free(static_cast<SSL_SESSION*>(r.session_));
+  r.session_ = session;
+}
+
 std::uint64_t Reply::affected_rows() const {
   return std::accumulate(statement_counts.begin(), statement_counts.end(), std::uint64_t{0});
 }
@@ -403,6 +420,12 @@ struct Connection::Impl {
     }
     SSL_set_bio(ssl.get(), network_in, network_out);
     SSL_set_connect_state(ssl.get());
+    if (options.resumption) {
+      if (auto* s = static_cast<SSL_SESSION*>(Connection::take_session(*options.resumption))) {
+        SSL_set_session(ssl.get(), s);  // takes its own reference
+        SSL_SESSION_free(s);
+      }
+    }
 
     asio::error_code ec;
     const auto ip = asio::ip::make_address(options.server_name, ec);
@@ -450,6 +473,9 @@ struct Connection::Impl {
     }
     if (plain_pos != plain.size())
       co_return err("TLS handshake failed: the server sent bytes before the handshake ended");
+    if (options.resumption && !SSL_session_reused(ssl.get())) {
+      if (SSL_SESSION* s = SSL_get1_session(ssl.get())) Connection::keep_session(*options.resumption, s);
+    }
     plain.clear();
     plain_pos = 0;
     tls = true;

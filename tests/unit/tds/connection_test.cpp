@@ -106,6 +106,26 @@ TEST_F(TdsConnectionTest, EncryptionIsRequired) {
   }
 }
 
+TEST_F(TdsConnectionTest, ConnectionsSharingASessionResumeIt) {
+  // With the certificate checked: the first handshake checks it, the next ones resume.
+  TdsPeer peer("normal", "ca");
+  ::setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
+  auto o = options();
+  o.trust_server_certificate = false;
+  o.resumption = std::make_shared<TlsResumption>();
+  auto first = must_open(peer, o);
+  auto second = must_open(peer, o);
+  auto apart = must_open(peer, options());
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(first && second && apart);
+  auto r = run(*second, "SELECT 1");
+  EXPECT_FALSE(r.failure) << r.failure->text;
+  const std::string log = peer.log();
+  EXPECT_NE(log.find("1 tls TLSv1.2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("2 tls TLSv1.2 resumed"), std::string::npos) << log;
+  EXPECT_NE(log.find("3 tls TLSv1.2\n"), std::string::npos) << log;
+}
+
 TEST_F(TdsConnectionTest, CertificateCheckIsAskedFor) {
   struct Case {
     const char* cert;
