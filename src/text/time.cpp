@@ -1,6 +1,7 @@
 #include "text/time.h"
 #include "text/local_zone.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -207,16 +208,74 @@ EpochTime epoch_time_of(const CivilTime& c) {
   return {s - c.utc_offset_seconds, c.nanos};
 }
 
+namespace {
+
+// Fixed-width decimal digits of v (v < 10^width), written at p; returns the end.
+char* put_digits(char* p, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// The date and time texts are written once per value of a long result: digits into one buffer,
+// without a formatting call per field.
+char* put_date(char* p, std::int64_t year, unsigned month, unsigned day) {
+  if (year >= 0 && year <= 9999) {
+    p = put_digits(p, static_cast<std::uint64_t>(year), 4);
+  } else {
+    const std::string y = year_text(year);
+    p = std::copy(y.begin(), y.end(), p);
+  }
+  if (month > 99 || day > 99) {
+    const std::string md = fmt::format("-{:02}-{:02}", month, day);
+    return std::copy(md.begin(), md.end(), p);
+  }
+  *p++ = '-';
+  p = put_digits(p, month, 2);
+  *p++ = '-';
+  return put_digits(p, day, 2);
+}
+
+char* put_fraction(char* p, std::uint32_t nanos) {
+  if (nanos == 0) return p;
+  *p++ = '.';
+  if (nanos >= 1'000'000'000) {  // not a fraction: the counts in full
+    const std::string n = nanos % 1'000'000 == 0 ? fmt::format("{:03}", nanos / 1'000'000)
+                          : nanos % 1'000 == 0   ? fmt::format("{:06}", nanos / 1'000)
+                                                 : fmt::format("{:09}", nanos);
+    return std::copy(n.begin(), n.end(), p);
+  }
+  if (nanos % 1'000'000 == 0) return put_digits(p, nanos / 1'000'000, 3);
+  if (nanos % 1'000 == 0) return put_digits(p, nanos / 1'000, 6);
+  return put_digits(p, nanos, 9);
+}
+
+char* put_time_of_day(char* p, unsigned hour, unsigned minute, unsigned second, std::uint32_t nanos) {
+  if (hour > 99 || minute > 99 || second > 99) {
+    const std::string t = fmt::format("{:02}:{:02}:{:02}", hour, minute, second);
+    p = std::copy(t.begin(), t.end(), p);
+  } else {
+    p = put_digits(p, hour, 2);
+    *p++ = ':';
+    p = put_digits(p, minute, 2);
+    *p++ = ':';
+    p = put_digits(p, second, 2);
+  }
+  return put_fraction(p, nanos);
+}
+
+}  // namespace
+
 std::string year_text(std::int64_t year) {
   if (year >= 0 && year <= 9999) return fmt::format("{:04}", year);
   return fmt::format("{:+05}", year);
 }
 
 std::string fraction_text(std::uint32_t nanos) {
-  if (nanos == 0) return {};
-  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
-  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
-  return fmt::format(".{:09}", nanos);
+  char buf[16];
+  return std::string(buf, put_fraction(buf, nanos));
 }
 
 std::string offset_text(std::int32_t utc_offset_seconds) {
@@ -227,15 +286,20 @@ std::string offset_text(std::int32_t utc_offset_seconds) {
 }
 
 std::string date_text(std::int64_t year, unsigned month, unsigned day) {
-  return fmt::format("{}-{:02}-{:02}", year_text(year), month, day);
+  char buf[48];
+  return std::string(buf, put_date(buf, year, month, day));
 }
 
 std::string time_of_day_text(unsigned hour, unsigned minute, unsigned second, std::uint32_t nanos) {
-  return fmt::format("{:02}:{:02}:{:02}{}", hour, minute, second, fraction_text(nanos));
+  char buf[64];
+  return std::string(buf, put_time_of_day(buf, hour, minute, second, nanos));
 }
 
 std::string date_time_text(const CivilTime& c) {
-  return date_text(c.year, c.month, c.day) + ' ' + time_of_day_text(c.hour, c.minute, c.second, c.nanos);
+  char buf[112];
+  char* p = put_date(buf, c.year, c.month, c.day);
+  *p++ = ' ';
+  return std::string(buf, put_time_of_day(p, c.hour, c.minute, c.second, c.nanos));
 }
 
 std::string rfc3339_text(const CivilTime& c) {

@@ -2,7 +2,8 @@
 
 // A microsocks of a test's own on a free loopback port, whose outgoing connections leave from
 // `source` (say 127.0.0.2), so that the server behind it can tell which way a session came.
-// Stopped by its process id. `pid` stays -1 when microsocks could not be started.
+// Stopped by its process id (stop(), or at the end). `pid` stays -1 when microsocks could not be
+// started.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -38,10 +39,13 @@ struct OwnMicrosocks {
       }
     }
   }
-  ~OwnMicrosocks() {
+  ~OwnMicrosocks() { stop(); }
+  // Ends the proxy: its port refuses from here on.
+  void stop() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
+      pid = -1;
     }
   }
   OwnMicrosocks(const OwnMicrosocks&) = delete;

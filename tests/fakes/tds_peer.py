@@ -329,17 +329,19 @@ class Peer:
 
     def packets(self, kind, payload):
         room = self.packet_size - 8
-        out = b""
+        out = []
         pid = 1
         pos = 0
+        view = memoryview(payload)
         while True:
-            part = payload[pos:pos + room]
+            part = view[pos:pos + room]
             pos += len(part)
             last = pos >= len(payload)
-            out += struct.pack(">BBHHBB", kind, 1 if last else 0, len(part) + 8, 0, pid & 0xFF, 0) + part
+            out.append(struct.pack(">BBHHBB", kind, 1 if last else 0, len(part) + 8, 0, pid & 0xFF, 0))
+            out.append(part)
             pid += 1
             if last:
-                return out
+                return b"".join(out)
 
     def send(self, kind, payload):
         data = self.packets(kind, payload)
@@ -379,10 +381,7 @@ class Peer:
         return True
 
     def handshake(self):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-        ctx.load_cert_chain(os.path.join(self.args.dir, "server.pem"), os.path.join(self.args.dir, "server.key"))
-        tls = ctx.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        tls = server_context(self.args).wrap_bio(self.incoming, self.outgoing, server_side=True)
         while True:
             try:
                 tls.do_handshake()
@@ -397,13 +396,14 @@ class Peer:
         if out:
             self.send_raw(self.packets(0x12, out))
         self.tls = tls
-        self.log("tls %s" % tls.version())
+        self.log("tls %s%s" % (tls.version(), " resumed" if tls.session_reused else ""))
 
     def login(self):
         kind, p = self.read_message()
         if kind != 0x10:
             raise Closed()
         version = struct.unpack("<I", p[4:8])[0]
+        asked = struct.unpack("<I", p[8:12])[0]
 
         def field(at):
             off, count = struct.unpack("<HH", p[at:at + 4])
@@ -414,7 +414,7 @@ class Peer:
         password = raw_pw.decode("utf-16-le")
         database = field(68).decode("utf-16-le")
         server = field(52).decode("utf-16-le")
-        self.log("login version=%08x user=%s database=%r server=%s" % (version, user, database, server))
+        self.log("login version=%08x user=%s database=%r server=%s packet=%d" % (version, user, database, server, asked))
         if self.args.scenario == "stall-login":
             self.stall()
         if user != USER or password != PASSWORD:
@@ -426,10 +426,13 @@ class Peer:
             return False
         db = database or "master"
         self.database = db
+        # The size the client asks for within 512..32767, as a server grants it; else its own 4096.
+        size = asked if 512 <= asked <= 32767 else 4096
         reply = (envchange(1, db, "master") + message(5701, "Changed database context to '%s'." % db, 0, False)
                  + envchange(7, LATIN1, b"") + envchange(2, "us_english", "")
-                 + loginack() + envchange(4, "4096", "4096") + done(DONE))
+                 + loginack() + envchange(4, str(size), "4096") + done(DONE))
         self.send_reply(reply)
+        self.packet_size = size
         return True
 
     def stall(self):
@@ -665,14 +668,16 @@ class Peer:
             else:
                 pending += b"".join(many_row(i) for i in range(count - sent))
                 sent = count
-            out = bytearray()
-            while len(pending) > room or (last and pending):
-                part = bytes(pending[:room])
-                del pending[:room]
-                eom = last and not pending
-                out += struct.pack(">BBHHBB", 0x04, 1 if eom else 0, len(part) + 8, 0, pid & 0xFF, 0) + part
+            out = []
+            pos = 0
+            while len(pending) - pos > room or (last and pos < len(pending)):
+                part = bytes(pending[pos:pos + room])
+                pos += len(part)
+                eom = last and pos == len(pending)
+                out.append(struct.pack(">BBHHBB", 0x04, 1 if eom else 0, len(part) + 8, 0, pid & 0xFF, 0) + part)
                 pid += 1
-            self.send_raw_or_tls(bytes(out))
+            del pending[:pos]
+            self.send_raw_or_tls(b"".join(out))
             if last:
                 return
 
@@ -697,6 +702,18 @@ class Peer:
 
 PRE_ENCODED = {}
 LOG_LOCK = threading.Lock()
+CONTEXT = []
+
+
+def server_context(args):
+    # One TLS context for every connection, as a server has: a client may resume its session.
+    with LOG_LOCK:
+        if not CONTEXT:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            ctx.load_cert_chain(os.path.join(args.dir, "server.pem"), os.path.join(args.dir, "server.key"))
+            CONTEXT.append(ctx)
+        return CONTEXT[0]
 SCRIPT = []
 SCRIPT_TYPES = {"nvarchar": b"\xe7\xa0\x0f" + LATIN1, "int": b"\x26\x04", "bigint": b"\x26\x08", "bit": b"\x68\x01"}
 

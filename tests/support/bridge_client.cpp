@@ -74,6 +74,10 @@ BridgeClient::~BridgeClient() {
   }
 }
 
+bool BridgeClient::widen_output(int bytes) {
+  return fcntl(out_fd_, F_SETPIPE_SZ, bytes) >= bytes;
+}
+
 void BridgeClient::send_line(const std::string& line) {
   send_bytes(line + "\n");
 }

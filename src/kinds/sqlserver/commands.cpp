@@ -100,10 +100,7 @@ asio::awaitable<Result<std::string>> execute_sqlserver_query(registry::Context c
   config = SqlServerConfig{};  // its tunnel closes before the reply
   if (auto* done = std::get_if<SqlServerQueryResult>(&outcome)) {
     log::info(kLog, "Query executed successfully, {} rows returned", done->row_count);
-    std::string out = R"({"success":true,"results":)";
-    out += done->results_json;
-    out += R"(,"error":null})";
-    co_return out;
+    co_return std::move(done->reply_json);
   }
   auto& f = std::get<SqlServerQueryFailure>(outcome);
   log::error(kLog, "Query execution failed: {}", f.text);

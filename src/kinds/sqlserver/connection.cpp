@@ -126,6 +126,7 @@ asio::awaitable<std::variant<TdsConnection, ConnectFailure>> connect_sqlserver_c
   options.server_name = config.target_host;
   options.trust_server_certificate = config.trust_server_certificate;
   options.cancel = std::move(cancel);
+  options.resumption = config.tls_session;
   tds::OpenFailure why = tds::OpenFailure::none;
   auto opened = co_await tds::Connection::open(std::move(*socket), std::move(options), &why);
   if (!opened) {

@@ -38,6 +38,9 @@ struct SqlServerConfig {
   std::optional<std::string> proxy;           // the proxy of this attempt; absent: direct
   std::shared_ptr<net::Socks5Tunnel> tunnel;  // set once a proxied attempt opened it
   bool trust_server_certificate = true;       // params {"trustServerCertificate": false} checks it
+  // The record's connections (the probe's, then the command's own) share one TLS session: the
+  // later ones resume it.
+  std::shared_ptr<tds::TlsResumption> tls_session = std::make_shared<tds::TlsResumption>();
 };
 
 // Reads `trustServerCertificate` from a data source's params text (a JSON object); anything

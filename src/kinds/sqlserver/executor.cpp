@@ -11,14 +11,17 @@
 namespace vn::kinds::sqlserver {
 namespace {
 
-std::string write_result_json(std::uint64_t affected) {
-  records::QueryResult result;
-  result.rows_affected = affected;
-  return records::query_result_json(result);
+std::string success_reply(const records::QueryResult& result) {
+  std::string out = R"({"success":true,"results":)";
+  out += records::query_result_json(result);
+  out += R"(,"error":null})";
+  return out;
 }
 
-std::string empty_read_json() {
-  return records::query_result_json(records::QueryResult{});
+std::string write_reply(std::uint64_t affected) {
+  records::QueryResult result;
+  result.rows_affected = affected;
+  return success_reply(result);
 }
 
 }  // namespace
@@ -49,7 +52,7 @@ asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_s
     }
     const std::uint64_t total = reply.affected_rows();
     log::info(kDatasourceLogTarget, "Write query affected {} rows", total);
-    co_return SqlServerQueryResult{write_result_json(total), 0};
+    co_return SqlServerQueryResult{write_reply(total), 0};
   }
 
   // Only the last set with rows is kept, and of it one row past the cap, which tells that the
@@ -65,16 +68,14 @@ asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_s
     co_return Failure{fmt::format("Failed to fetch query results: {}", f.text)};
   }
   if (reply.result_sets.empty() || reply.result_sets.back().row_count == 0)
-    co_return SqlServerQueryResult{empty_read_json(), 0};
+    co_return SqlServerQueryResult{success_reply(records::QueryResult{}), 0};
   const tds::ResultSet& kept = reply.result_sets.back();
   SqlServerRowSource source(kept);
   auto rows = query::assemble_rows(source);
   if (!rows) co_return Failure{fmt::format("Failed to fetch query results: {}", rows.error())};
   // Rows past the kept ones were counted, not kept.
   if (kept.row_count > query::kMaxResultRows) rows->truncated = true;
-  json::Writer out;
-  query::write_query_result(out, *rows);
-  co_return SqlServerQueryResult{out.take(), rows->row_count};
+  co_return SqlServerQueryResult{query::query_response_json(*rows), rows->row_count};
 }
 
 }  // namespace vn::kinds::sqlserver

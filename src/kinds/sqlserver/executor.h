@@ -15,7 +15,9 @@
 namespace vn::kinds::sqlserver {
 
 struct SqlServerQueryResult {
-  std::string results_json;   // the QueryResult object
+  // The whole success reply, {"success":true,"results":<the QueryResult>,"error":null}: a read's
+  // rows are copied once, into their place in it.
+  std::string reply_json;
   std::size_t row_count = 0;  // row objects in it
 };
 

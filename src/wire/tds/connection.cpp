@@ -30,7 +30,12 @@ constexpr std::string_view kLogTarget = "varnitude_lib::wire::tds";
 
 constexpr std::uint8_t kStatusEom = 0x01;
 constexpr std::size_t kHeader = 8;
-constexpr std::uint16_t kRequestedPacketSize = 4096;
+// Packets before the server grants a size are of the default size; the login asks for a larger
+// one, as the common drivers do, so that a long reply comes in fewer packets and TLS records.
+constexpr std::uint16_t kDefaultPacketSize = 4096;
+constexpr std::uint16_t kRequestedPacketSize = 8000;
+// One socket read takes whatever the kernel holds up to this much: several TLS records at once.
+constexpr std::size_t kSocketRead = 65536;
 
 // Why an await ended early: the peer, the transport, or the caller's token.
 struct Interrupt {
@@ -77,6 +82,23 @@ struct SslDeleter {
 
 }  // namespace
 
+TlsResumption::~TlsResumption() {
+  SSL_SESSION_free(static_cast<SSL_SESSION*>(session_));
+}
+
+void* Connection::take_session(TlsResumption& r) {
+  std::lock_guard lock(r.mutex_);
+  auto* s = static_cast<SSL_SESSION*>(r.session_);
+  if (s != nullptr) SSL_SESSION_up_ref(s);
+  return s;
+}
+
+void Connection::keep_session(TlsResumption& r, void* session) {
+  std::lock_guard lock(r.mutex_);
+  SSL_SESSION_free(static_cast<SSL_SESSION*>(r.session_));
+  r.session_ = session;
+}
+
 std::uint64_t Reply::affected_rows() const {
   return std::accumulate(statement_counts.begin(), statement_counts.end(), std::uint64_t{0});
 }
@@ -93,7 +115,7 @@ struct Connection::Impl {
   bool transport_failed = false;  // a read or write of the socket failed
   bool login_refused = false;     // the server answered the login with an ERROR
 
-  std::array<char, 16384> net{};
+  std::array<char, kSocketRead> net{};
   std::string plain;  // received bytes (decrypted once TLS runs) not yet framed into packets
   std::size_t plain_pos = 0;
 
@@ -103,7 +125,7 @@ struct Connection::Impl {
   bool message_done = true;
   TokenParser parser;
 
-  std::uint16_t packet_size = kRequestedPacketSize;
+  std::uint16_t packet_size = kDefaultPacketSize;
   std::string database;
   std::uint32_t tds_version = 0;
   Collation collation;
@@ -398,6 +420,12 @@ struct Connection::Impl {
     }
     SSL_set_bio(ssl.get(), network_in, network_out);
     SSL_set_connect_state(ssl.get());
+    if (options.resumption) {
+      if (auto* s = static_cast<SSL_SESSION*>(Connection::take_session(*options.resumption))) {
+        SSL_set_session(ssl.get(), s);  // takes its own reference
+        SSL_SESSION_free(s);
+      }
+    }
 
     asio::error_code ec;
     const auto ip = asio::ip::make_address(options.server_name, ec);
@@ -445,6 +473,9 @@ struct Connection::Impl {
     }
     if (plain_pos != plain.size())
       co_return err("TLS handshake failed: the server sent bytes before the handshake ended");
+    if (options.resumption && !SSL_session_reused(ssl.get())) {
+      if (SSL_SESSION* s = SSL_get1_session(ssl.get())) Connection::keep_session(*options.resumption, s);
+    }
     plain.clear();
     plain_pos = 0;
     tls = true;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,22 @@
 
 namespace vn::tds {
 
+// The TLS session of one caller's connections to one server: the first full handshake leaves
+// its session here, and the later connections resume it instead of exchanging and checking the
+// certificate again. Share one only between connections with the same server name and checks.
+class TlsResumption {
+ public:
+  TlsResumption() = default;
+  ~TlsResumption();
+  TlsResumption(const TlsResumption&) = delete;
+  TlsResumption& operator=(const TlsResumption&) = delete;
+
+ private:
+  friend class Connection;
+  std::mutex mutex_;
+  void* session_ = nullptr;  // the library's session object, one reference held
+};
+
 struct ConnectOptions {
   std::string user;
   std::string password;  // never logged
@@ -43,6 +60,7 @@ struct ConnectOptions {
   std::string app_name = "Varnitude";
   std::chrono::milliseconds attention_bound{5000};
   std::optional<runtime::CancellationToken> cancel;
+  std::shared_ptr<TlsResumption> resumption;  // none: every handshake in full
 };
 
 struct ResultSet {
@@ -113,6 +131,8 @@ class Connection {
   std::uint16_t packet_size() const;
 
  private:
+  static void* take_session(TlsResumption& r);  // a new reference, or null
+  static void keep_session(TlsResumption& r, void* session);
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

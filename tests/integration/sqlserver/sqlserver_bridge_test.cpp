@@ -77,6 +77,18 @@ class SqlServerBridge : public ::testing::Test {
     return more;
   }
 
+  // A bridge whose log (its standard error, debug level) goes to `log`.
+  std::unique_ptr<BridgeClient> logged_bridge(const std::filesystem::path& log) {
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int saved = ::dup(2);
+    ::dup2(log_fd, 2);
+    auto b = std::make_unique<BridgeClient>(VARNITUDE_EXE, bridge_env());
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(log_fd);
+    return b;
+  }
+
   static bool need_proxies() {
     if (env("VN_TEST_SOCKS5_PORT") && env("VN_TEST_SOCKS5_AUTH_PORT")) return true;
     const char* why = "the SOCKS5 test servers are not set: run through tests/servers/with-servers.sh";
@@ -94,21 +106,16 @@ class SqlServerBridge : public ::testing::Test {
             {"database", "shop"}};
   }
 
-  // Creates the source and waits until the check that follows a creation (and the sync a
-  // passed check starts) has ended, so that nothing in the background touches the row later.
+  // Creates the source and waits until the check that follows a creation and the sync that
+  // follows the check (whatever its outcome) have ended, so that nothing in the background
+  // touches the row later: a sync still running could retry through a proxy set afterwards.
   std::string create(BridgeClient& b, const json& config) {
     const std::string id = ok(b.call("create_data_source", {{"config", config}}))["id"];
-    std::optional<std::string> status;
     auto seen = [&](const std::string& line) {
       auto v = json::parse(line, nullptr, false);
-      if (v.value("event", "") == "datasource-health" && v["payload"].is_array() &&
-          v["payload"][0].value("id", "") == id)
-        status = v["payload"][0].value("status", "");
-      if (v.value("event", "") == "sync-progress" && v["payload"].value("datasource_id", "") == id) {
-        const std::string s = v["payload"].value("status", "");
-        if (s == "completed" || s == "failed" || s == "cancelled") return true;
-      }
-      return status && *status != "connected";
+      if (v.value("event", "") != "sync-progress" || v["payload"].value("datasource_id", "") != id) return false;
+      const std::string s = v["payload"].value("status", "");
+      return s == "completed" || s == "failed" || s == "cancelled";
     };
     for (const auto& line : b.others)
       if (seen(line)) return id;
@@ -166,13 +173,8 @@ TEST_F(SqlServerBridge, EveryCommandAnswers) {
   auto peer = start_peer();
   // The bridge's log goes to a file, to show what it never holds.
   const auto log_path = dir_.path / "bridge.log";
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int saved = ::dup(2);
-  ::dup2(log_fd, 2);
-  BridgeClient b(VARNITUDE_EXE, bridge_env());
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(log_fd);
+  auto bridge = logged_bridge(log_path);
+  BridgeClient& b = *bridge;
   const std::string id = create(b, source(peer->port(), "secret"));
 
   json r = query(b, id, "SELECT MANY 3 -- the statement's own words");
@@ -294,6 +296,68 @@ TEST_F(SqlServerBridge, ProxiedRoadsAndTheFallbackIntoProxyMode) {
     EXPECT_EQ(ok(b.call("get_sqlserver_databases", {{"datasourceId", plain}}))["databases"], json({"hr", "shop"}));
   }
   EXPECT_EQ(b.finish(), 0);
+}
+
+TEST_F(SqlServerBridge, ADeadProxyFallsBackToDirectAndStoresItOnlyWhenDirectWorks) {
+  std::optional<OwnMicrosocks> own(std::in_place, "127.0.0.2");
+  if (own->pid <= 0) {
+    if (env("CI").value_or("") == "true") ADD_FAILURE() << "microsocks could not be started";
+    GTEST_SKIP() << "no microsocks";
+  }
+  // `open` lets anyone in; `hidden` only the proxy's address, so without the proxy it has no road.
+  auto open = start_peer();
+  auto hidden = start_peer({"--only-from", "127.0.0.2"});
+  const auto log_path = dir_.path / "bridge.log";
+  auto bridge = logged_bridge(log_path);
+  BridgeClient& b = *bridge;
+  // How many commands have fallen back to the other mode so far, by the bridge's log.
+  auto fallbacks = [&] {
+    const std::string log = TdsPeer::read(log_path);
+    std::size_t n = 0;
+    for (auto at = log.find("retrying with proxy fallback"); at != std::string::npos;
+         at = log.find("retrying with proxy fallback", at + 1))
+      ++n;
+    return n;
+  };
+  const std::string reachable = create(b, source(open->port()));
+  const std::string far = create(b, source(hidden->port()));
+  ok(b.call("set_socks5_proxy", {{"addr", own->address()}}));
+  for (const std::string& id : {reachable, far}) {
+    local("UPDATE datasources SET use_proxy = 1 WHERE id = '" + id + "'");
+    SCOPED_TRACE(id);
+    json via = query(b, id, "SELECT MANY 2");
+    EXPECT_EQ(via["results"]["rows"].size(), 2u) << via.dump();
+  }
+  EXPECT_NE(open->log().find("accept from 127.0.0.2"), std::string::npos) << "stored proxied, it went by the proxy";
+  EXPECT_EQ(fallbacks(), 0u);
+
+  // The proxy dies. Where the direct road works, the retry takes it and that mode is stored: the
+  // next commands go direct at once, with no second fallback.
+  own.reset();
+  const std::size_t before = open->log().size();
+  json back = query(b, reachable, "SELECT MANY 3");
+  EXPECT_EQ(back["results"]["rows"].size(), 3u) << back.dump();
+  EXPECT_EQ(fallbacks(), 1u);
+  EXPECT_EQ(ok(b.call("get_sqlserver_databases", {{"datasourceId", reachable}}))["databases"], json({"hr", "shop"}));
+  EXPECT_EQ(query(b, reachable, "SELECT MANY 1")["results"]["rows"].size(), 1u);
+  EXPECT_EQ(fallbacks(), 1u) << "the direct mode was stored";
+  const std::string since = open->log().substr(before);
+  EXPECT_NE(since.find("accept from 127.0.0.1"), std::string::npos) << since;
+  EXPECT_EQ(since.find("accept from 127.0.0.2"), std::string::npos) << since;
+
+  // Where neither road works, the answer is the direct retry's failure and the proxied mode
+  // stays: the next command tries the proxy first again.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    json lost = query(b, far, "SELECT MANY 2");
+    EXPECT_EQ(lost["success"], false);
+    EXPECT_NE(lost["error"].get<std::string>().find("reset"), std::string::npos) << lost.dump();
+    EXPECT_EQ(fallbacks(), 1u + attempt);
+  }
+  EXPECT_EQ(b.finish(), 0);
+  // What the file keeps once the bridge has ended. (A reader beside the running bridge does not
+  // see the bridge's own store of the mode yet: see the notes.)
+  EXPECT_EQ(use_proxy(reachable), "0");
+  EXPECT_EQ(use_proxy(far), "1");
 }
 
 TEST_F(SqlServerBridge, CertificateCheckNamesTheSavedHostBehindTheTunnel) {

@@ -136,8 +136,12 @@ TEST_F(SqlServerTest, LoadingTheRecord) {
   EXPECT_EQ(loaded->host, "127.0.0.1");
   EXPECT_EQ(loaded->port, peer->port());
   EXPECT_FALSE(loaded->tunnel);
+  // The command's own connection resumes the probe's TLS session.
+  auto conn = run(connect_sqlserver(*loaded, "shop"));
+  ASSERT_TRUE(conn) << conn.error();
   const std::string log = peer->log();
   EXPECT_NE(log.find("database='master'"), std::string::npos) << log;  // the probe opens master
+  EXPECT_NE(log.find("tls TLSv1.2 resumed"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
@@ -194,7 +198,7 @@ TEST_F(SqlServerTest, StatementsAndTheirResults) {
       ADD_FAILURE() << f->text;
       return json();
     }
-    return json::parse(std::get<SqlServerQueryResult>(r).results_json);
+    return json::parse(std::get<SqlServerQueryResult>(r).reply_json).at("results");
   };
   auto failure = [&](std::string stmt, bool readonly = false, std::string db = "master") {
     auto r = query(std::move(stmt), readonly, std::move(db));

@@ -62,7 +62,7 @@ TEST_F(TdsConnectionTest, LogsInOverTlsAndSendsTheDatabaseEvenWhenEmpty) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->tds_version(), 0x74000004u);
   EXPECT_EQ(c->database(), "master");
-  EXPECT_EQ(c->packet_size(), 4096);
+  EXPECT_EQ(c->packet_size(), 8000);  // the size the login asks for, as the server granted it
   auto r = run(*c, "SELECT 1");
   ASSERT_FALSE(r.failure) << r.failure->text;
   ASSERT_EQ(r.result_sets.size(), 1u);
@@ -71,7 +71,7 @@ TEST_F(TdsConnectionTest, LogsInOverTlsAndSendsTheDatabaseEvenWhenEmpty) {
   const std::string log = peer.log();
   EXPECT_NE(log.find("prelogin encryption=1"), std::string::npos);
   EXPECT_NE(log.find("tls TLSv1.2"), std::string::npos);
-  EXPECT_NE(log.find("login version=74000004 user=sa database='' server=db.test"), std::string::npos);
+  EXPECT_NE(log.find("login version=74000004 user=sa database='' server=db.test packet=8000"), std::string::npos);
   EXPECT_NE(log.find("rpc proc=10 params=@stmt:8,@params:0"), std::string::npos);
 }
 
@@ -104,6 +104,26 @@ TEST_F(TdsConnectionTest, EncryptionIsRequired) {
     TdsPeer peer("required");
     EXPECT_TRUE(must_open(peer, options()));
   }
+}
+
+TEST_F(TdsConnectionTest, ConnectionsSharingASessionResumeIt) {
+  // With the certificate checked: the first handshake checks it, the next ones resume.
+  TdsPeer peer("normal", "ca");
+  ::setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
+  auto o = options();
+  o.trust_server_certificate = false;
+  o.resumption = std::make_shared<TlsResumption>();
+  auto first = must_open(peer, o);
+  auto second = must_open(peer, o);
+  auto apart = must_open(peer, options());
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(first && second && apart);
+  auto r = run(*second, "SELECT 1");
+  EXPECT_FALSE(r.failure) << r.failure->text;
+  const std::string log = peer.log();
+  EXPECT_NE(log.find("1 tls TLSv1.2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("2 tls TLSv1.2 resumed"), std::string::npos) << log;
+  EXPECT_NE(log.find("3 tls TLSv1.2\n"), std::string::npos) << log;
 }
 
 TEST_F(TdsConnectionTest, CertificateCheckIsAskedFor) {

@@ -144,6 +144,25 @@ TEST(CivilTime, YearsOutsideFourDigitsCarryTheirSign) {
   EXPECT_EQ(date_time_text(utc_civil(EpochTime{-62'167'219'201, 0})), "-0001-12-31 23:59:59");
 }
 
+TEST(CivilTime, DateTimeTextsKeepTheirFieldWidths) {
+  struct Case {
+    CivilTime c;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{1, 1, 1, 0, 0, 0, 0}, "0001-01-01 00:00:00"},
+      {{9999, 12, 31, 23, 59, 59, 999'999'900}, "9999-12-31 23:59:59.999999900"},
+      {{2024, 3, 5, 7, 8, 9, 120'000'000}, "2024-03-05 07:08:09.120"},
+      {{2024, 3, 5, 7, 8, 9, 1'000}, "2024-03-05 07:08:09.000001"},
+      {{2024, 3, 5, 7, 8, 9, 5}, "2024-03-05 07:08:09.000000005"},
+      // Out-of-range fields (never made by the conversions) are written whole, not cut.
+      {{2024, 100, 5, 123, 8, 9, 2'000'000'000}, "2024-100-05 123:08:09.2000"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(date_time_text(k.c), k.expected);
+  EXPECT_EQ(time_of_day_text(7, 8, 9, 0), "07:08:09");
+  EXPECT_EQ(fraction_text(0), "");
+}
+
 TEST(CivilTime, CalendarRoundTripsOverAWideRange) {
   const auto check = [](std::int64_t s) {
     const EpochTime t{s, 42};
