@@ -75,9 +75,12 @@ function(vn_library name)
   vn_use_pch(${name})
 endfunction()
 
-# vn_test(NAME SOURCES ... DEPS ... LABELS ...): a GoogleTest executable registered with CTest.
+# vn_test(NAME SOURCES ... DEPS ... LABELS ... LOCKS ...): a GoogleTest executable registered with
+# CTest, one CTest test per GoogleTest case. LOCKS names the shared test servers whose state its cases
+# change (mysql, postgresql, redis, rabbitmq): a parallel ctest runs no two cases holding the same name
+# at once.
 function(vn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE vn_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vn_use_pch(${name})
@@ -87,7 +90,12 @@ function(vn_test name)
   endif()
   # A plain list would be read as further property names after the first label.
   string(REPLACE ";" "\\;" labels "${A_LABELS}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+  set(locks)
+  if(A_LOCKS)
+    string(REPLACE ";" "\\;" locks "${A_LOCKS}")
+    set(locks RESOURCE_LOCK "${locks}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}" ${locks})
 endfunction()
 
 # vn_static_closure(OUT TARGET): the static libraries of ours that TARGET links, itself included,
