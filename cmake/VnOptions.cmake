@@ -79,12 +79,12 @@ function(vn_library name)
   vn_use_pch(${name})
 endfunction()
 
-# vn_test(NAME SOURCES ... DEPS ... LABELS ... LOCKS ...): a GoogleTest executable registered with
-# CTest, one CTest test per GoogleTest case. LOCKS names the shared test servers whose state its cases
-# change (mysql, postgresql, redis, rabbitmq): a parallel ctest runs no two cases holding the same name
-# at once.
+# vn_test(NAME SOURCES ... DEPS ... LABELS ... LOCK NAME): a GoogleTest executable registered with
+# CTest, one CTest test per GoogleTest case. LOCK servers marks programs whose cases change the state
+# of the shared test servers (their databases, keys, virtual hosts): a parallel ctest runs no two
+# cases holding the same lock at once.
 function(vn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE vn_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vn_use_pch(${name})
@@ -94,12 +94,12 @@ function(vn_test name)
   endif()
   # A plain list would be read as further property names after the first label.
   string(REPLACE ";" "\\;" labels "${A_LABELS}")
-  set(locks)
-  if(A_LOCKS)
-    string(REPLACE ";" "\\;" locks "${A_LOCKS}")
-    set(locks RESOURCE_LOCK "${locks}")
+  # The lock comes before the labels: the discovered tests get a list value cut into words.
+  set(lock)
+  if(A_LOCK)
+    set(lock RESOURCE_LOCK ${A_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}" ${locks})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} ${lock} LABELS "${labels}")
 endfunction()
 
 # vn_static_closure(OUT TARGET): the static libraries of ours that TARGET links, itself included,
