@@ -3,11 +3,15 @@ if(VN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(VN_CCACHE_PROGRAM ccache)
   if(VN_CCACHE_PROGRAM)
     # The precompiled headers change only with the packages; these settings let ccache reuse
-    # objects built with them.
-    set(_vn_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-        ${VN_CCACHE_PROGRAM})
+    # objects built with them. One object serves every checkout and build folder of the same
+    # sources: paths inside the source tree are hashed relative to the build folder, and the
+    # build folder is written into the debug information as "." (with debug information on,
+    # ccache otherwise keys every object by the folder it was built in).
+    set(_vn_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${VN_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${_vn_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_vn_launcher})
+    add_compile_options(-fdebug-prefix-map=${PROJECT_BINARY_DIR}=.)
   endif()
 endif()
 add_library(vn_options INTERFACE)
@@ -75,9 +79,12 @@ function(vn_library name)
   vn_use_pch(${name})
 endfunction()
 
-# vn_test(NAME SOURCES ... DEPS ... LABELS ...): a GoogleTest executable registered with CTest.
+# vn_test(NAME SOURCES ... DEPS ... LABELS ... LOCK NAME): a GoogleTest executable registered with
+# CTest, one CTest test per GoogleTest case. LOCK servers marks programs whose cases change the state
+# of the shared test servers (their databases, keys, virtual hosts): a parallel ctest runs no two
+# cases holding the same lock at once.
 function(vn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE vn_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vn_use_pch(${name})
@@ -87,11 +94,10 @@ function(vn_test name)
   endif()
   # A plain list would be read as further property names after the first label.
   string(REPLACE ";" "\\;" labels "${A_LABELS}")
-  # RESOURCE_LOCK: tests that share one outside thing (a server-side database they re-create)
-  # never run at the same time.
+  # The lock comes before the labels: the discovered tests get a list value cut into words.
   set(lock)
-  if(A_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  if(A_LOCK)
+    set(lock RESOURCE_LOCK ${A_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} ${lock} LABELS "${labels}")
 endfunction()

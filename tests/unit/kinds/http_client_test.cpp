@@ -11,6 +11,7 @@
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "runtime/timer.h"
 #include "socks5_fake.h"
 
 namespace vn::net {
@@ -139,8 +140,15 @@ TEST_F(HttpClient, LimitAndDeadlineAnswerByTheRuleNotByLuck) {
 
 TEST_F(HttpClient, AnAbandonedRequestClosesItsConnection) {
   HttpPeer peer({{"GET /silent", {{{"mode", "silent"}}}}});
+  // Abandoned once the peer holds the request: a fixed deadline may pass before the request is
+  // out on a busy machine.
+  auto received = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 1000 && peer.requests().empty(); ++i) co_await runtime::sleep_for(10ms);
+  };
   auto race = [&]() -> asio::awaitable<bool> {
-    auto r = co_await runtime::with_deadline(http_request(get(peer.port(), "/silent")), 100ms);
+    auto request = http_request(get(peer.port(), "/silent"));
+    auto stop = received();
+    auto r = co_await runtime::race(std::move(request), std::move(stop));
     co_return r.has_value();
   };
   EXPECT_FALSE(run(race()));
