@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
 
   // sync_redis_keys against redis-cli --scan.
   auto t = Clock::now();
-  nlohmann::json synced = bridge.call("sync_redis_keys", {{"id", id}});
+  // The mirror sends no event while it walks one database: wait for its answer, not for a line.
+  nlohmann::json synced = bridge.call("sync_redis_keys", {{"id", id}}, std::chrono::minutes(30));
   const double sync_ms = ms_since(t);
   if (!synced.contains("ok")) std::fprintf(stderr, "sync_redis_keys: %s\n", synced.dump().c_str());
   // The baseline is `redis-cli --scan --count 1000`; a redis-cli without --count (before 7.2)
@@ -289,7 +290,8 @@ int main(int argc, char** argv) {
     for (const char* key : {"big:string", "big:list"}) {
       const long before = peak_kib(fresh.pid());
       t = Clock::now();
-      nlohmann::json value = fresh.call("get_redis_key_value", {{"id", big_id}, {"key", key}});
+      nlohmann::json value = fresh.call("get_redis_key_value", {{"id", big_id}, {"key", key}},
+                                        std::chrono::minutes(30));
       const double ms = ms_since(t);
       const std::size_t size = value.contains("ok") ? value["ok"].get<std::string>().size() : 0;
       const long after = peak_kib(fresh.pid());
