@@ -25,10 +25,8 @@ struct MirrorOptions {
   std::function<void(std::string_view event, std::string payload_json)> emit;  // none: no events
   std::chrono::milliseconds pause_after_db{50};
   std::uint64_t scan_count = 1000;
-  // Rows per write: each write is one transaction. Key names come in no order, so every write
-  // touches pages all over the id and name indexes and its commit writes them again: fewer,
-  // larger writes write each page fewer times (two batches are held at most).
-  std::size_t batch_rows = 100'000;
+  // Rows per write: each write is one transaction, whose commit waits for the disk.
+  std::size_t batch_rows = 20'000;
 };
 
 inline constexpr std::string_view kMirrorFallbackLog =
