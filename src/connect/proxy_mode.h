@@ -51,10 +51,10 @@ struct FallbackRules {
   std::function<bool()> judged;
 };
 
-// `attempt(proxy)` connects directly (no address) or through the proxy. An attempt that fails
+// `attempt(proxy)` connects directly (no address) or through the proxy, first by `proxy` (the
+// first_route of the stored mode; proxy_fallback below reads it itself). An attempt that fails
 // with an authentication text, or a text that is not network-type, is not retried; nor is one
 // that could not switch (mode off and no address set for the run).
-// The same with the first route already known (first_route of the stored mode).
 template <class T>
 asio::awaitable<Result<T>> proxy_fallback_from(
     std::optional<std::string> proxy, database::Pool pool, std::string id,
