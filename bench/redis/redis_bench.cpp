@@ -4,7 +4,9 @@
 //   scan_redis_keys (count 1000) a page  vs  SCAN by a bare pipeline on a fresh connection
 //   TYPE/TTL of 1,000 keys with the next SCAN (the mirror's step)  vs  a bare pipeline of the same
 //   get_redis_key_value of a 100 MB string and a 1,000,000-element list: time and peak memory
-// Usage: bench_redis [keys]   (needs redis-server and redis-cli on PATH)
+// Each figure waits for the first check and sync that creating a source starts.
+// Usage: bench_redis [keys]   (needs redis-server and redis-cli on PATH; BENCH_VARNITUDE_EXE
+// may name another build of the program to time)
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -109,6 +111,23 @@ long peak_kib(int pid) {
   return kib;
 }
 
+// Creating a source starts its first check and sync in the background; the figures wait for
+// them to end, so that no other writer or reader of the same server runs beside what is timed.
+void wait_for_first_sync(vn::testing::BridgeClient& bridge, const std::string& id) {
+  bool seen = false;
+  for (int i = 0; i < 36'000; ++i) {
+    nlohmann::json progress = bridge.call("get_sync_progress", {{"id", id}})["ok"];
+    if (!progress.is_null()) {
+      const std::string status = progress.value("status", "");
+      if (status != "queued" && status != "in_progress" && status != "paused") return;
+      seen = true;
+    } else if (seen || i >= 50) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -152,15 +171,20 @@ int main(int argc, char** argv) {
   }
   std::printf("redis-server on port %u with %ld keys\n", port, keys);
 
-  vn::testing::BridgeClient bridge(VARNITUDE_EXE);
+  // BENCH_VARNITUDE_EXE names another build of the program to time (an earlier one, say).
+  const char* exe_override = std::getenv("BENCH_VARNITUDE_EXE");
+  const std::string exe = exe_override != nullptr ? exe_override : VARNITUDE_EXE;
+  vn::testing::BridgeClient bridge(exe);
   nlohmann::json created = bridge.call(
       "create_data_source",
       {{"config", {{"name", "bench"}, {"type", "redis"}, {"host", "127.0.0.1"}, {"port", port}}}});
   const std::string id = created["ok"]["id"].get<std::string>();
+  wait_for_first_sync(bridge, id);
 
   // sync_redis_keys against redis-cli --scan.
   auto t = Clock::now();
-  nlohmann::json synced = bridge.call("sync_redis_keys", {{"id", id}});
+  // The mirror sends no event while it walks one database: wait for its answer, not for a line.
+  nlohmann::json synced = bridge.call("sync_redis_keys", {{"id", id}}, std::chrono::minutes(30));
   const double sync_ms = ms_since(t);
   if (!synced.contains("ok")) std::fprintf(stderr, "sync_redis_keys: %s\n", synced.dump().c_str());
   // The baseline is `redis-cli --scan --count 1000`; a redis-cli without --count (before 7.2)
@@ -250,11 +274,12 @@ int main(int argc, char** argv) {
 
   // Big values answer whole: the peak memory of a program fresh for them beside the value's size.
   {
-    vn::testing::BridgeClient fresh(VARNITUDE_EXE);
+    vn::testing::BridgeClient fresh(exe);
     nlohmann::json made =
         fresh.call("create_data_source",
                    {{"config", {{"name", "big"}, {"type", "redis"}, {"host", "127.0.0.1"}, {"port", port}}}});
     const std::string big_id = made["ok"]["id"].get<std::string>();
+    wait_for_first_sync(fresh, big_id);
     const std::size_t big = 100u << 20;
     (void)run(conn->command({"SET", "big:string", std::string(big, 'x')}));
     for (long at = 0; at < 1'000'000; at += 10000) {
@@ -265,7 +290,8 @@ int main(int argc, char** argv) {
     for (const char* key : {"big:string", "big:list"}) {
       const long before = peak_kib(fresh.pid());
       t = Clock::now();
-      nlohmann::json value = fresh.call("get_redis_key_value", {{"id", big_id}, {"key", key}});
+      nlohmann::json value = fresh.call("get_redis_key_value", {{"id", big_id}, {"key", key}},
+                                        std::chrono::minutes(30));
       const double ms = ms_since(t);
       const std::size_t size = value.contains("ok") ? value["ok"].get<std::string>().size() : 0;
       const long after = peak_kib(fresh.pid());

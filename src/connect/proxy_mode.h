@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <asio/awaitable.hpp>
@@ -22,6 +23,13 @@ namespace vn::connect {
 // The proxy address to connect through: the run's address when the source's mode is on (any
 // nonzero value), absent otherwise, also when the row is missing or the read fails.
 asio::awaitable<std::optional<std::string>> get_use_proxy(database::Pool pool, std::string id);
+
+// The stored mode read on a connection the caller already holds (a caller that reads the
+// source's row there saves a trip to another thread): on when `use_proxy` reads as a nonzero
+// 32-bit number; off when the row is missing or the read fails.
+bool read_use_proxy(database::Connection& c, std::string_view id);
+// The route of a first attempt in that mode: the run's proxy address when on and one is set.
+asio::awaitable<std::optional<std::string>> first_route(bool use_proxy);
 
 // Stores 1 or 0; a missing row or a failing statement is not reported.
 asio::awaitable<void> set_use_proxy(database::Pool pool, std::string id, bool on);
@@ -43,15 +51,15 @@ struct FallbackRules {
   std::function<bool()> judged;
 };
 
-// `attempt(proxy)` connects directly (no address) or through the proxy. An attempt that fails
+// `attempt(proxy)` connects directly (no address) or through the proxy, first by `proxy` (the
+// first_route of the stored mode; proxy_fallback below reads it itself). An attempt that fails
 // with an authentication text, or a text that is not network-type, is not retried; nor is one
 // that could not switch (mode off and no address set for the run).
 template <class T>
-asio::awaitable<Result<T>> proxy_fallback(
-    database::Pool pool, std::string id,
+asio::awaitable<Result<T>> proxy_fallback_from(
+    std::optional<std::string> proxy, database::Pool pool, std::string id,
     std::function<asio::awaitable<Result<T>>(std::optional<std::string> proxy)> attempt,
     std::function<void(const FallbackSwitch&)> on_switch = {}, FallbackRules rules = {}) {
-  std::optional<std::string> proxy = co_await get_use_proxy(pool, id);
   const bool first_via_proxy = proxy.has_value();
   Result<T> first = co_await attempt(proxy);
   if (first) co_return first;
@@ -66,6 +74,16 @@ asio::awaitable<Result<T>> proxy_fallback(
   Result<T> second = co_await attempt(other);
   if (second) co_await set_use_proxy(pool, id, other.has_value());
   co_return second;
+}
+
+template <class T>
+asio::awaitable<Result<T>> proxy_fallback(
+    database::Pool pool, std::string id,
+    std::function<asio::awaitable<Result<T>>(std::optional<std::string> proxy)> attempt,
+    std::function<void(const FallbackSwitch&)> on_switch = {}, FallbackRules rules = {}) {
+  std::optional<std::string> proxy = co_await get_use_proxy(pool, id);
+  co_return co_await proxy_fallback_from<T>(std::move(proxy), std::move(pool), std::move(id),
+                                            std::move(attempt), std::move(on_switch), std::move(rules));
 }
 
 }  // namespace vn::connect

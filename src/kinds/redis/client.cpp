@@ -81,6 +81,7 @@ asio::awaitable<Result<void>> connect_redis_client(RedisClient& client) {
   link.password = client.password;
   link.db = client.db;
   link.timeouts = client.timeouts;
+  link.ping_after_setup = client.tunnel != nullptr;
   auto conn = co_await RedisConnection::open(std::move(link));
   if (!conn) co_return errf("Failed to connect to Redis: {}", conn.error());
   client.connection = std::move(*conn);
@@ -116,6 +117,7 @@ asio::awaitable<Result<RedisSource>> load_redis_source(const RedisAccess& access
     s.host = std::move(*host);
     s.port = static_cast<std::uint16_t>(*port);
     s.password = std::move(*opened);
+    s.use_proxy = connect::read_use_proxy(c, id);
     return s;
   };
   if (ctx.database == nullptr) co_return err(database::kDatabaseNotInitialized);
@@ -135,8 +137,9 @@ asio::awaitable<Result<RedisClient>> connect_source_routes(const RedisAccess& ac
   std::function<void(const connect::FallbackSwitch&)> on_switch = [log_text](const connect::FallbackSwitch&) {
     log::warn(kLogTarget, "{}", log_text);
   };
-  co_return co_await connect::proxy_fallback<RedisClient>(std::move(pool), std::move(id), std::move(attempt),
-                                                          std::move(on_switch));
+  std::optional<std::string> first = co_await connect::first_route(source.use_proxy);
+  co_return co_await connect::proxy_fallback_from<RedisClient>(std::move(first), std::move(pool), std::move(id),
+                                                               std::move(attempt), std::move(on_switch));
 }
 
 asio::awaitable<Result<RedisClient>> connect_source_with_fallback(const RedisAccess& access,

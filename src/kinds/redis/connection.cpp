@@ -98,7 +98,8 @@ asio::awaitable<Result<void>> RedisConnection::dial_steps() {
   std::vector<Command> setup;
   if (settings_.password) setup.push_back({"AUTH", *settings_.password});
   if (selected_) setup.push_back({"SELECT", std::to_string(*selected_)});
-  setup.push_back({"PING"});
+  if (settings_.ping_after_setup) setup.push_back({"PING"});
+  if (setup.empty()) co_return Result<void>{};
   std::string request;
   for (const auto& c : setup) encode_command(c, request);
   auto replies = co_await exchange_io(std::move(request), setup.size());

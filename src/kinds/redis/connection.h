@@ -1,8 +1,8 @@
 #pragma once
 
 // One connection to a Redis server, on Asio coroutines: connect (TCP, AUTH with the password as
-// its own argument, SELECT, then a PING so that a dead route shows at once), single commands
-// and pipelines. Every attempt to set the link up has its own time-out, every request its reply
+// its own argument, SELECT, and a PING when asked: the local end of a tunnel always accepts, so
+// only a request shows a dead proxy at once), single commands and pipelines. Every attempt to set the link up has its own time-out, every request its reply
 // time-out; one that passes, or a cancel of the waiting coroutine, closes the socket.
 //
 // The link restores itself: after it was lost (or closed by a time-out) the next request first
@@ -38,6 +38,8 @@ struct LinkSettings {
   std::optional<std::uint16_t> db;
   Timeouts timeouts;
   ReaderLimits limits;
+  // The set-up ends with a PING (a link through a tunnel; the connector's own link).
+  bool ping_after_setup = false;
 };
 
 // Texts of the link itself (the fallback reads them as network failures).
@@ -64,7 +66,7 @@ class RedisConnection {
 
  private:
   explicit RedisConnection(LinkSettings settings);
-  asio::awaitable<Result<void>> dial();  // TCP, AUTH, SELECT, PING under the connect time-out
+  asio::awaitable<Result<void>> dial();  // TCP, AUTH, SELECT (and PING) under the connect time-out
   asio::awaitable<Result<void>> dial_steps();
   asio::awaitable<Result<std::vector<Reply>>> exchange(std::string request, std::size_t replies);
   asio::awaitable<Result<std::vector<Reply>>> exchange_io(std::string request, std::size_t replies);

@@ -217,6 +217,7 @@ asio::awaitable<Result<connect::ConnectorBox>> new_redis_connector(connect::Conn
       link.port = target.port;
       link.password = std::move(password);
       link.db = db;
+      link.ping_after_setup = true;
       auto conn = co_await RedisConnection::open(std::move(link));
       if (!conn) co_return errf("Failed to connect to Redis: {}", conn.error());
       co_return std::make_unique<RedisConnector>(std::move(*conn), std::move(target.tunnel), options);

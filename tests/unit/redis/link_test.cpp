@@ -50,14 +50,25 @@ class RedisLink : public ::testing::Test {
   runtime::Runtime rt_{2, 4};
 };
 
-TEST_F(RedisLink, SetUpSendsThePasswordAsItsOwnArgumentThenSelectAndPing) {
+TEST_F(RedisLink, SetUpSendsThePasswordAsItsOwnArgumentThenSelectAndPingWhenAsked) {
+  for (bool ping_after_setup : {false, true}) {
+    RedisFake fake([](const Cmd& c) { return *RedisFake::setup_answer(c); });
+    LinkSettings s = settings(fake);
+    s.password = "p@ss word/é?";
+    s.db = 3;
+    s.ping_after_setup = ping_after_setup;
+    auto c = open(fake, s);
+    ASSERT_TRUE(c);
+    std::vector<Cmd> sent{{"AUTH", "p@ss word/é?"}, {"SELECT", "3"}};
+    if (ping_after_setup) sent.push_back({"PING"});
+    EXPECT_EQ(fake.commands(), sent);
+  }
+  // Direct, with nothing to set up, the connect is the whole set-up.
   RedisFake fake([](const Cmd& c) { return *RedisFake::setup_answer(c); });
-  LinkSettings s = settings(fake);
-  s.password = "p@ss word/é?";
-  s.db = 3;
-  auto c = open(fake, s);
+  auto c = open(fake, settings(fake));
   ASSERT_TRUE(c);
-  EXPECT_EQ(fake.commands(), (std::vector<Cmd>{{"AUTH", "p@ss word/é?"}, {"SELECT", "3"}, {"PING"}}));
+  ASSERT_TRUE(run(c->command({"PING"})));
+  EXPECT_EQ(fake.commands(), (std::vector<Cmd>{{"PING"}}));
 }
 
 TEST_F(RedisLink, ARefusedPasswordFailsTheSetUpWithTheServersText) {
@@ -81,7 +92,9 @@ TEST_F(RedisLink, SilentAndClosingPeersFailAsNetworkFailures) {
   for (const Row& row :
        {Row{RedisFake::silent(), kConnectTimedOut}, Row{RedisFake::close(), kClosedByPeer}}) {
     RedisFake fake([&](const Cmd&) { return row.answer_to_ping; });
-    auto c = run(RedisConnection::open(settings(fake)));
+    LinkSettings s = settings(fake);
+    s.ping_after_setup = true;
+    auto c = run(RedisConnection::open(s));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), row.text);
     EXPECT_TRUE(connect::is_connection_error(c.error()));
@@ -124,12 +137,10 @@ TEST_F(RedisLink, ARestoredLinkReplaysAuthAndTheLastSelect) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(n->root().integer(), 7);
   EXPECT_EQ(fake.commands(), (std::vector<Cmd>{{"AUTH", "pw"},
-                                               {"PING"},
                                                {"SELECT", "5"},
                                                {"DBSIZE"},
                                                {"AUTH", "pw"},
                                                {"SELECT", "5"},
-                                               {"PING"},
                                                {"DBSIZE"}}));
 }
 
