@@ -8,7 +8,9 @@
 # it first uses it: the headless start never pays for a client library it does not call.
 #
 # Only functions are covered (a use of an exported variable fails to link, which is the signal to
-# link FILE directly). Outside x86-64 the target links FILE directly instead.
+# link FILE directly). Outside x86-64 the target links FILE directly instead. The entries are
+# hidden: a program that exports its symbols (for its window module) must not offer them to the
+# shared libraries it maps, which would then call FILE through them.
 include_guard(GLOBAL)
 
 function(vn_lazy_library target)
@@ -59,7 +61,7 @@ function(vn_lazy_library target)
     math(EXPR offset "${i} * 8")
     # One statement per function: a single literal holding every entry would pass the length
     # compilers must accept.
-    string(APPEND entries "asm(\"  .text\\n  .globl ${name}\\n  .type ${name}, @function\\n${name}:\\n\"\n"
+    string(APPEND entries "asm(\"  .text\\n  .globl ${name}\\n  .hidden ${name}\\n  .type ${name}, @function\\n${name}:\\n\"\n"
       "    \"  jmp *${id}_slots+${offset}(%rip)\\n  .size ${name}, .-${name}\\n\");\n")
     string(APPEND stubs "asm(\"  .text\\n.L${id}_stub_${i}:\\n  pushq $${i}\\n  jmp .L${id}_common\\n\");\n")
     string(APPEND slots "  .quad .L${id}_stub_${i}\n")
