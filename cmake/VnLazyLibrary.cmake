@@ -8,7 +8,9 @@
 # it first uses it: the headless start never pays for a client library it does not call.
 #
 # Only functions are covered (a use of an exported variable fails to link, which is the signal to
-# link FILE directly). Outside x86-64 the target links FILE directly instead.
+# link FILE directly). Outside x86-64 the target links FILE directly instead. The entries are
+# hidden: a program that exports its symbols (for its window module) must not offer them to the
+# shared libraries it maps, which would then call FILE through them.
 include_guard(GLOBAL)
 
 function(vn_lazy_library target)
@@ -59,10 +61,10 @@ function(vn_lazy_library target)
     math(EXPR offset "${i} * 8")
     # One statement per function: a single literal holding every entry would pass the length
     # compilers must accept.
-    string(APPEND entries "asm(\"  .text\\n  .globl ${name}\\n  .type ${name}, @function\\n${name}:\\n\"\n"
+    string(APPEND entries "asm(\"  .text\\n  .globl ${name}\\n  .hidden ${name}\\n  .type ${name}, @function\\n${name}:\\n\"\n"
       "    \"  jmp *${id}_slots+${offset}(%rip)\\n  .size ${name}, .-${name}\\n\");\n")
     string(APPEND stubs "asm(\"  .text\\n.L${id}_stub_${i}:\\n  pushq $${i}\\n  jmp .L${id}_common\\n\");\n")
-    string(APPEND slots "  .quad .L${id}_stub_${i}\n")
+    string(APPEND slots "asm(\"  .section .data.${id}_slots,\\\"aw\\\"\\n  .quad .L${id}_stub_${i}\\n\");\n")
     string(APPEND name_list "    \"${name}\",\n")
     math(EXPR i "${i} + 1")
   endforeach()
@@ -130,15 +132,16 @@ asm(R\"(
   addq $8, %rsp
   jmp *%r11
 
-  .data
+  .section .data.${id}_slots,\"aw\"
   .p2align 3
   .globl ${id}_slots
   .hidden ${id}_slots
 ${id}_slots:
-${slots}
   .section .note.GNU-stack,\"\",@progbits
 )\");
-")
+// The slots, one statement each (in order, in a section of their own), for the same reason as
+// the entries.
+${slots}")
   file(COPY_FILE "${generated}.new" "${generated}" ONLY_IF_DIFFERENT)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${real}")
   target_sources(${target} PRIVATE "${generated}")

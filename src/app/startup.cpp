@@ -33,6 +33,7 @@ void init_database_on_startup(Application& app) {
   database::DatabaseOptions options;
   // The start-up maintenance takes the file's write lock: only the owner of the folder runs it.
   options.start_maintenance = owns_data_folder(app);
+  options.maintenance_after = app.setup_done;
   try {
     result = runtime::block_on(app.runtime, database::init_database(*app.database, app.paths, options));
   } catch (const std::exception& e) {
@@ -153,6 +154,11 @@ std::string launch_context_debug(const LaunchContext& c) {
 }
 
 Result<void> setup_application(Application& app, const std::function<Result<void>()>& create_tray) {
+  // However the step ends, the start-up maintenance may begin then.
+  struct OnEnd {
+    runtime::CancellationToken done;
+    ~OnEnd() { done.cancel(); }
+  } on_end{app.setup_done};
   if (auto data_dir = app.paths.app_data_dir()) {
     app.folder_lock = std::make_unique<database::DataFolderLock>(database::DataFolderLock::take(*data_dir));
   }

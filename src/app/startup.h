@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "base/result.h"
 #include "platform/paths.h"
+#include "runtime/cancellation_token.h"
 
 namespace vn::database {
 class DatabaseState;
@@ -48,6 +49,9 @@ class Application {
   // attached (so start-up failures are not lost).
   // Whether this process owns the data folder (runs the maintenance, rotates the logs).
   std::unique_ptr<database::DataFolderLock> folder_lock;
+
+  // Cancelled when the setup step ends: the start-up maintenance waits for it.
+  runtime::CancellationToken setup_done;
 
   std::shared_ptr<log::HeldRecords> held;
   std::shared_ptr<log::FileSink> file_sink;

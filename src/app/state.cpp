@@ -42,9 +42,14 @@ MarkerRead read_marker(const std::filesystem::path& file) {
 
 LaunchContext build_launch_context(const std::filesystem::path& user_dir, std::string_view current_version) {
   const auto marker = user_dir / kLaunchMarkerName;
-  LaunchContext context = decide_launch_context(read_marker(marker), current_version);
-  // A marker that cannot be written only means the next start sees this one's state again.
-  (void)platform::write_file_atomically(marker, current_version, 0600);
+  const MarkerRead read = read_marker(marker);
+  LaunchContext context = decide_launch_context(read, current_version);
+  // A marker that cannot be written only means the next start sees this one's state again. A
+  // marker that holds exactly the current version already is what the write would leave, so it
+  // is not written again (the write syncs the file and its folder to disk).
+  if (!(read.content && *read.content == current_version)) {
+    (void)platform::write_file_atomically(marker, current_version, 0600);
+  }
   return context;
 }
 

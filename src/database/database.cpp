@@ -116,7 +116,8 @@ asio::awaitable<Result<void>> init_database(DatabaseState& state, const platform
   state.initialized_.store(true, std::memory_order_release);
   if (options.start_maintenance) {
     auto executor = co_await asio::this_coro::executor;
-    runtime::spawn(executor, run_startup_vacuum(std::move(maintenance), state.maintenance_));
+    runtime::spawn(executor,
+                   run_startup_vacuum(std::move(maintenance), state.maintenance_, options.maintenance_after));
   }
   log::info(kLogTarget, "Database initialized successfully");
   co_return ok();

@@ -47,6 +47,9 @@ struct DatabaseOptions {
   // Start the start-up maintenance after a successful init_database (only the start that
   // owns the data folder does).
   bool start_maintenance = true;
+  // When set, the start-up maintenance waits for this token before its first statement: the
+  // start's own setup (which writes to the file) then never waits behind a VACUUM.
+  std::optional<runtime::CancellationToken> maintenance_after;
 };
 
 namespace detail {
@@ -205,8 +208,10 @@ std::string connection_text(const std::filesystem::path& file);
 Result<Pool> open_local_pool(const std::filesystem::path& file, const DatabaseOptions& options);
 
 // Start-up maintenance: checkpoint, VACUUM, then reclaim free pages. Logs, never fails. Ends
-// early, with its statement interrupted, when `stop` is stopped.
-asio::awaitable<void> run_startup_vacuum(Pool pool, std::shared_ptr<detail::MaintenanceStop> stop = nullptr);
+// early, with its statement interrupted, when `stop` is stopped. With `after`, it begins once
+// that token is cancelled.
+asio::awaitable<void> run_startup_vacuum(Pool pool, std::shared_ptr<detail::MaintenanceStop> stop = nullptr,
+                                         std::optional<runtime::CancellationToken> after = std::nullopt);
 
 // Returns free pages to the file system by incremental-vacuum passes until the free list is
 // empty, or a pass frees nothing (a file not in incremental auto-vacuum mode). Never fails.

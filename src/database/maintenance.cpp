@@ -60,9 +60,15 @@ auto count_free_pages() {
 
 }  // namespace
 
-asio::awaitable<void> run_startup_vacuum(Pool pool, MaintenanceStop stop) {
-  auto started = std::chrono::steady_clock::now();
+asio::awaitable<void> run_startup_vacuum(Pool pool, MaintenanceStop stop,
+                                         std::optional<runtime::CancellationToken> after) {
   auto stopped = [] { log::info(kLogTarget, "[StartupVacuum] Stopped"); };
+  if (after && stop) {
+    if (!co_await runtime::race(after->cancelled(), stop->token)) co_return stopped();
+  } else if (after) {
+    co_await after->cancelled();
+  }
+  auto started = std::chrono::steady_clock::now();
 
   std::optional<Result<void>> checkpoint =
       co_await step(pool, stop, batch("PRAGMA wal_checkpoint(TRUNCATE);"));

@@ -19,6 +19,16 @@ namespace {
 constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
 constexpr const char* kPoolNotAvailable = "Database pool not available";
 
+constexpr std::string_view kIncrementalVacuumSetting = "PRAGMA auto_vacuum = INCREMENTAL;";
+
+// Setting the vacuum mode stores it in the file's header, a write (and on a file without a
+// write-ahead log, a new log synced to disk) even when the file has that mode already. A file
+// in incremental mode has nothing to change, so its connections skip the setting.
+bool incremental_vacuum_already(Connection& conn) {
+  Result<std::int64_t> mode = conn.fetch_one_int("PRAGMA auto_vacuum;");
+  return mode && *mode == 2;
+}
+
 Result<std::unique_ptr<Connection>> connect(const PoolOptions& options) {
   VN_TRY(create_private_file(options.file));
   Connection conn = VN_TRY(Connection::open(options.file, OpenMode::read_write_create));
@@ -26,7 +36,10 @@ Result<std::unique_ptr<Connection>> connect(const PoolOptions& options) {
     return err(sqlite_error_text(SQLITE_READONLY, "attempt to write a readonly database"));
   }
   sqlite3_busy_timeout(conn.raw(), static_cast<int>(options.open_busy_timeout.count()));
-  for (const std::string& setting : options.connection_settings) VN_TRY(conn.execute_batch(setting));
+  for (const std::string& setting : options.connection_settings) {
+    if (setting == kIncrementalVacuumSetting && incremental_vacuum_already(conn)) continue;
+    VN_TRY(conn.execute_batch(setting));
+  }
   if (options.after_connect) options.after_connect(conn);
   return std::make_unique<Connection>(std::move(conn));
 }
@@ -359,7 +372,7 @@ const std::vector<std::string>& local_connection_settings() {
   // page_size and auto_vacuum come before journal_mode, so that a file this connection
   // creates gets its page size and vacuum mode before it turns to write-ahead logging.
   static const std::vector<std::string> kSettings = {
-      "PRAGMA page_size = 8192;",     "PRAGMA auto_vacuum = INCREMENTAL;",
+      "PRAGMA page_size = 8192;",     std::string(kIncrementalVacuumSetting),
       "PRAGMA journal_mode = WAL;",   "PRAGMA foreign_keys = ON;",
       "PRAGMA synchronous = NORMAL;", "PRAGMA busy_timeout = 30000;",
       "PRAGMA cache_size = -262144;", "PRAGMA mmap_size = 536870912;",

@@ -27,20 +27,12 @@ const ClientLimit& ClientLimit::for_kind(std::string_view kind) {
 
 namespace vn::runtime::detail {
 
-asio::any_io_executor lane_executor_for(const asio::any_io_executor& executor, int lane) {
+LaneCall lane_call_for(const asio::any_io_executor& executor, int lane) {
   auto& context = asio::query(executor, asio::execution::context);
-  if (asio::has_service<RuntimeLink>(context)) {
-    if (const auto& found = asio::use_service<RuntimeLink>(context).lane(lane)) return found;
-  }
-  Runtime& rt = Runtime::current();
-  switch (lane) {
-    case 1:
-      return rt.database_executor();
-    case 2:
-      return rt.client_executor();
-    default:
-      return rt.blocking_executor();
-  }
+  const RuntimeLink* link = nullptr;
+  if (asio::has_service<RuntimeLink>(context)) link = &asio::use_service<RuntimeLink>(context);
+  if (link == nullptr || !link->lane(lane)) link = &asio::use_service<RuntimeLink>(Runtime::current().context());
+  return LaneCall{link->lane(lane), link->enter(lane)};
 }
 
 }  // namespace vn::runtime::detail

@@ -116,9 +116,10 @@ struct BlockingJob {
   // given back by the time its caller resumes.
   std::optional<F> fn;
   Semaphore::Permit place;  // a client call's place under its limit, given back when the call ends
+  LaneTicket ticket;        // counts the call on its lane until it ends
 
-  BlockingJob(std::shared_ptr<BlockingCall<V>> c, F f, Semaphore::Permit p)
-      : call(std::move(c)), fn(std::move(f)), place(std::move(p)) {}
+  BlockingJob(std::shared_ptr<BlockingCall<V>> c, F f, Semaphore::Permit p, LaneTicket t)
+      : call(std::move(c)), fn(std::move(f)), place(std::move(p)), ticket(std::move(t)) {}
   BlockingJob(BlockingJob&&) noexcept = default;
   BlockingJob& operator=(BlockingJob&&) = delete;
 
@@ -135,6 +136,7 @@ struct BlockingJob {
     }
     fn.reset();
     place.release();
+    ticket.release();
     c->finish();
   }
 
@@ -172,7 +174,8 @@ requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> run_o
     call->waiter = &waiter;
   }
   BlockingLeave<V> leave{*call};
-  asio::post(lane_executor_for(executor, lane), BlockingJob<F, V>(call, std::move(fn), std::move(place)));
+  LaneCall target = lane_call_for(executor, lane);
+  asio::post(target.executor, BlockingJob<F, V>(call, std::move(fn), std::move(place), std::move(target.ticket)));
   co_await waiter.wait(call->mutex);
   bool done = false;
   {

@@ -73,10 +73,12 @@ struct Runtime::Core {
   bool join_timed_out = false;  // a join left threads running
   bool closed = false;          // join() began: no thread starts any more
 
-  // The three blocking lanes (general, database, client) start their threads on first use,
-  // so a short-lived process starts only the threads of the lanes it calls on.
+  // The three blocking lanes (general, database, client) start a thread when a call finds
+  // every thread of its lane taken, up to the lane's size: a short-lived process starts only
+  // the threads its calls need at once.
   std::size_t lane_threads[3] = {0, 0, 0};
-  std::atomic<bool> lane_started[3] = {false, false, false};
+  std::atomic<std::size_t> lane_started[3] = {0, 0, 0};
+  std::shared_ptr<detail::LaneLoad> load = std::make_shared<detail::LaneLoad>();
 
   std::mutex stop_mutex;
   bool stopped = false;
@@ -111,15 +113,27 @@ struct Runtime::Core {
     }
   }
 
-  // Starts lane `lane`'s threads unless they run already or the runtime is being joined.
-  static void start_lane(const std::shared_ptr<Core>& self, int lane) {
-    if (self->lane_started[lane].load(std::memory_order_acquire)) return;
+  // Starts threads on lane `lane` until it has `wanted`, or as many as it holds calls if that is
+  // more, within the lane's size; nothing once the runtime is being joined.
+  static void grow_lane(const std::shared_ptr<Core>& self, int lane, std::size_t wanted) {
+    if (self->lane_started[lane].load(std::memory_order_acquire) >= wanted) return;
     std::lock_guard lock(self->threads_mutex);
-    if (self->lane_started[lane].load(std::memory_order_relaxed) || self->closed) return;
+    if (self->closed) return;
+    const std::size_t started = self->lane_started[lane].load(std::memory_order_relaxed);
+    const std::size_t target = std::min(
+        self->lane_threads[lane], std::max(wanted, self->load->calls[lane].load(std::memory_order_acquire)));
+    if (started >= target) return;
     asio::io_context* const contexts[] = {&self->blocking, &self->database, &self->client};
     const std::string_view names[] = {"blocking", "database", "client"};
-    start_threads(self, *contexts[lane], names[lane], self->lane_threads[lane]);
-    self->lane_started[lane].store(true, std::memory_order_release);
+    start_threads(self, *contexts[lane], names[lane], target - started);
+    self->lane_started[lane].store(target, std::memory_order_release);
+  }
+
+  // Counts one call on lane `lane`, with a thread for it when the lane's threads are all taken.
+  static detail::LaneTicket enter_lane(const std::shared_ptr<Core>& self, int lane) {
+    const std::size_t calls = self->load->calls[lane].fetch_add(1, std::memory_order_acq_rel) + 1;
+    grow_lane(self, lane, calls);
+    return detail::LaneTicket(self->load, lane);
   }
 };
 
@@ -146,7 +160,8 @@ Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()), opti
   asio::make_service<detail::RuntimeLink>(core_->io).set_lanes(
       core_->blocking.get_executor(), core_->database.get_executor(), core_->client.get_executor(),
       [weak = std::weak_ptr<Core>(core_)](int lane) {
-        if (std::shared_ptr<Core> core = weak.lock()) Core::start_lane(core, lane);
+        if (std::shared_ptr<Core> core = weak.lock()) return Core::enter_lane(core, lane);
+        return detail::LaneTicket{};
       });
   {
     std::lock_guard lock(core_->threads_mutex);
@@ -170,15 +185,15 @@ asio::any_io_executor Runtime::executor() const {
   return core_->io.get_executor();
 }
 asio::any_io_executor Runtime::blocking_executor() const {
-  Core::start_lane(core_, 0);
+  Core::grow_lane(core_, 0, 1);  // a thread for what is posted there directly
   return core_->blocking.get_executor();
 }
 asio::any_io_executor Runtime::database_executor() const {
-  Core::start_lane(core_, 1);
+  Core::grow_lane(core_, 1, 1);  // a thread for what is posted there directly
   return core_->database.get_executor();
 }
 asio::any_io_executor Runtime::client_executor() const {
-  Core::start_lane(core_, 2);
+  Core::grow_lane(core_, 2, 1);  // a thread for what is posted there directly
   return core_->client.get_executor();
 }
 asio::io_context& Runtime::context() const {

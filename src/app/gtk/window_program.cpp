@@ -1,6 +1,7 @@
 #include "app/gtk/window_program.h"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
@@ -287,6 +288,13 @@ GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) 
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
   const char* title = webkit_web_view_get_title(view);
   log::info(kLogTarget, "[Window] Page title: {}", title ? title : "");
+  // The page has answered once: what building the window and loading the page freed goes back
+  // to the system instead of staying in this process's heap.
+  static bool trimmed = false;
+  if (!trimmed && title != nullptr && *title != '\0') {
+    trimmed = true;
+    malloc_trim(0);
+  }
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -435,6 +443,9 @@ void on_second_instance(Shell& shell) {
 
 int run_window_program(int argc, char** argv) {
   g_main_thread = std::this_thread::get_id();
+  // Every thread that allocates would otherwise get a heap of its own (up to eight per core),
+  // each keeping freed memory: the window's threads share two.
+  mallopt(M_ARENA_MAX, 2);
   prepare_environment();
 
   // One instance per user: a later start hands over and ends with 0.
@@ -466,6 +477,10 @@ int run_window_program(int argc, char** argv) {
     return 101;
   }
 
+  // The web view paints in software (hardware acceleration is off), so the window takes its
+  // frames without the buffer-sharing renderer: that renderer opens a GL display in this process,
+  // which maps Mesa and its LLVM for nothing. A value the user set is kept.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running the application: cannot open the display\n");
     return 1;

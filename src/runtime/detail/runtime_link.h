@@ -6,9 +6,37 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/execution_context.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace vn::runtime::detail {
+
+// How many calls each blocking lane holds (queued or running). Shared, so a call dropped unrun
+// after its runtime is gone still counts itself out safely.
+struct LaneLoad {
+  std::atomic<std::size_t> calls[3] = {0, 0, 0};
+};
+
+// One call counted on its lane from its post until it ends (runs or is dropped unrun).
+class LaneTicket {
+ public:
+  LaneTicket() = default;
+  LaneTicket(std::shared_ptr<LaneLoad> load, int lane) : load_(std::move(load)), lane_(lane) {}
+  LaneTicket(LaneTicket&& other) noexcept : load_(std::move(other.load_)), lane_(other.lane_) {}
+  LaneTicket& operator=(LaneTicket&&) = delete;
+  LaneTicket(const LaneTicket&) = delete;
+  ~LaneTicket() { release(); }
+  void release() {
+    if (load_) load_->calls[lane_].fetch_sub(1, std::memory_order_acq_rel);
+    load_.reset();
+  }
+
+ private:
+  std::shared_ptr<LaneLoad> load_;
+  int lane_ = 0;
+};
 
 class RuntimeLink : public asio::execution_context::service {
  public:
@@ -16,31 +44,31 @@ class RuntimeLink : public asio::execution_context::service {
 
   explicit RuntimeLink(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-  // Set once by the runtime before any thread runs the context. `start` starts a lane's
-  // threads if they are not running yet; it is called each time a lane is asked for.
+  // Set once by the runtime before any thread runs the context. `enter` counts one more call
+  // on a lane and starts a thread for it when every thread the lane has is taken (up to the
+  // lane's size); it is called once for each call posted to the lane.
   void set_lanes(asio::any_io_executor general, asio::any_io_executor database, asio::any_io_executor client,
-                 std::function<void(int)> start) {
+                 std::function<LaneTicket(int)> enter) {
     lanes_[0] = std::move(general);
     lanes_[1] = std::move(database);
     lanes_[2] = std::move(client);
-    start_ = std::move(start);
+    enter_ = std::move(enter);
   }
-  const asio::any_io_executor& lane(int index) const {
-    if (start_) start_(index);
-    return lanes_[index];
-  }
+  const asio::any_io_executor& lane(int index) const { return lanes_[index]; }
+  LaneTicket enter(int index) const { return enter_ ? enter_(index) : LaneTicket{}; }
 
  private:
   void shutdown() override {}
   asio::any_io_executor lanes_[3];
-  std::function<void(int)> start_;
+  std::function<LaneTicket(int)> enter_;
 };
 
-// The blocking lane `lane` (0 general, 1 database, 2 client) for a coroutine running on
-// `executor`: its runtime's, else the current runtime's.
-asio::any_io_executor lane_executor_for(const asio::any_io_executor& executor, int lane);
-inline asio::any_io_executor blocking_executor_for(const asio::any_io_executor& executor) {
-  return lane_executor_for(executor, 0);
-}
+// Where one call of blocking lane `lane` (0 general, 1 database, 2 client) goes for a coroutine
+// running on `executor`: its runtime's lane, else the current runtime's, with the call counted.
+struct LaneCall {
+  asio::any_io_executor executor;
+  LaneTicket ticket;
+};
+LaneCall lane_call_for(const asio::any_io_executor& executor, int lane);
 
 }  // namespace vn::runtime::detail

@@ -56,6 +56,19 @@ void expect_local_settings(Connection& c) {
   }
 }
 
+// On a file that has the settings already, opening connections writes nothing: no frame goes
+// to the write-ahead log (the vacuum mode is stored in the file only when it differs).
+TEST_F(PoolTest, OpeningOnASetUpFileWritesNothing) {
+  { (void)*Pool::open(options()); }  // creates the file with its settings; the log is removed at close
+  Pool pool = *Pool::open(options());
+  auto a = *pool.acquire_blocking();
+  auto b = *pool.acquire_blocking();
+  expect_local_settings(*a);
+  expect_local_settings(*b);
+  const auto wal = dir_ / "data.db-wal";
+  EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+}
+
 TEST_F(PoolTest, EveryNewConnectionGetsTheTenSettings) {
   Pool pool = *Pool::open(options());
   EXPECT_EQ(testing::file_mode(dir_ / "data.db"), 0600u);

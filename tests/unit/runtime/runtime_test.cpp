@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "runtime/blocking.h"
@@ -123,9 +127,9 @@ TEST(Runtime, DefaultSizes) {
   EXPECT_EQ(rt.blocking_count(), 16u);
 }
 
-// Only the workers start with the runtime; each lane's threads start, all at once, with its
-// first call, and a join ends them all.
-TEST(Runtime, ALaneStartsItsThreadsOnFirstUse) {
+// Only the workers start with the runtime; a lane starts a thread only when a call finds every
+// thread it has taken, never more than its size, and a join ends them all.
+TEST(Runtime, ALaneStartsThreadsAsItsCallsNeedThem) {
   const std::size_t baseline = Runtime::live_threads();
   {
     Runtime rt(RuntimeOptions{
@@ -137,14 +141,40 @@ TEST(Runtime, ALaneStartsItsThreadsOnFirstUse) {
       co_return a + b;
     };
     EXPECT_EQ(block_on(rt, calls()), 3);
+    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 1);  // one call at a time: one thread
+
+    // Four calls at once, each waiting until three run together: the lane grows to its three
+    // threads, and the fourth call waits for one of them.
+    std::atomic<int> running{0};
+    auto together = [&running]() -> asio::awaitable<int> {
+      co_return co_await run_blocking([&running] {
+        ++running;
+        while (running.load() < 3) std::this_thread::yield();
+        return 1;
+      });
+    };
+    auto four = [&]() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<std::future<int>> started;
+      for (int i = 0; i < 4; ++i) started.push_back(asio::co_spawn(ex, together(), asio::use_future));
+      int sum = 0;
+      for (auto& f : started) {
+        while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+        sum += f.get();
+      }
+      co_return sum;
+    };
+    EXPECT_EQ(block_on(rt, four()), 4);
     EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3);
+
     auto database = []() -> asio::awaitable<int> {
       co_return co_await run_blocking_database([] { return 4; });
     };
     EXPECT_EQ(block_on(rt, database()), 4);
-    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3 + 2);
+    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3 + 1);
+    (void)rt.client_executor();  // one thread for what is posted there directly
     (void)rt.client_executor();
-    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3 + 2 + 5);
+    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3 + 1 + 1);
     EXPECT_TRUE(rt.join(5s));
     (void)rt.blocking_executor();  // a joined runtime starts nothing
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -47,6 +48,22 @@ TEST(LaunchContext, DecidedByTheMarkerAndTheMarkerIsRewritten) {
     EXPECT_EQ(build_launch_context(dir.path, "1.3.3"), c.expected) << c.name;
     EXPECT_EQ(read(dir.path / ".initialized"), "1.3.3") << c.name;
   }
+}
+
+// A marker that already holds exactly the version is left as it is (a write would replace the
+// file); any other content is replaced.
+TEST(LaunchContext, AMarkerHoldingTheVersionIsNotWrittenAgain) {
+  TempDir dir;
+  const fs::path marker = dir.path / ".initialized";
+  (void)build_launch_context(dir.path, "1.3.3");
+  const auto first = fs::last_write_time(marker);
+  fs::last_write_time(marker, first - std::chrono::hours(1));
+  const auto aged = fs::last_write_time(marker);
+  EXPECT_EQ(build_launch_context(dir.path, "1.3.3"), (LaunchContext{false, false, std::nullopt}));
+  EXPECT_EQ(fs::last_write_time(marker), aged);
+  EXPECT_EQ(build_launch_context(dir.path, "1.3.4"), (LaunchContext{false, true, "1.3.3"}));
+  EXPECT_NE(fs::last_write_time(marker), aged);
+  EXPECT_EQ(read(marker), "1.3.4");
 }
 
 TEST(LaunchContext, AFolderNamedLikeTheMarkerCountsAsUnreadable) {
