@@ -180,9 +180,9 @@ TEST_F(DamengKind, WriteCommitsOnceAndACancelledWriteNever) {
   for (int i = 0; i < 500 && types(3).size() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto token = query::query_cancellations().newest_run("d1");
-  ASSERT_TRUE(token);
-  token->cancel();
+  if (token) token->cancel();
   runner.join();
+  ASSERT_TRUE(token);
   EXPECT_EQ((*cancelled)["error"], "查询已取消");
   EXPECT_EQ(commits(3), 0);
   EXPECT_EQ(query::query_cancellations().size(), 0u);
