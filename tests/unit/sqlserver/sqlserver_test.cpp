@@ -136,12 +136,12 @@ TEST_F(SqlServerTest, LoadingTheRecord) {
   EXPECT_EQ(loaded->host, "127.0.0.1");
   EXPECT_EQ(loaded->port, peer->port());
   EXPECT_FALSE(loaded->tunnel);
-  // The command's own connection resumes the probe's TLS session.
+  // The command's own connection offers the probe's TLS session; whether the server takes it
+  // up is the server's choice (the TLS test covers the resumption itself).
   auto conn = run(connect_sqlserver(*loaded, "shop"));
   ASSERT_TRUE(conn) << conn.error();
   const std::string log = peer->log();
   EXPECT_NE(log.find("database='master'"), std::string::npos) << log;  // the probe opens master
-  EXPECT_NE(log.find("tls TLSv1.2 resumed"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
