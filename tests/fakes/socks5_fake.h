@@ -43,6 +43,14 @@ class FakeServer {
   std::atomic<int> accepted_{0};
 };
 
+// A loopback port that nothing listens on: one the system handed out and that was closed again.
+inline std::uint16_t closed_port() {
+  FakeServer server([](int) {});
+  const std::uint16_t port = server.port();
+  server.stop();
+  return port;
+}
+
 // Blocking helpers.
 bool read_exact(int fd, void* buf, std::size_t n);
 bool write_all(int fd, const void* buf, std::size_t n);

@@ -11,13 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-std::uint16_t closed_port() {
-  FakeServer server([](int) {});
-  std::uint16_t port = server.port();
-  server.stop();
-  return port;
-}
-
 json source(const std::string& type, unsigned port, const std::string& host = "127.0.0.1") {
   return {{"name", "S-" + type + std::to_string(port)}, {"type", type}, {"host", host}, {"port", port}};
 }

@@ -14,15 +14,12 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "socks5_fake.h"
+#include "test_env.h"
 
 namespace vn::net {
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+using vn::testing::env;
 
 // The named variables, or the test is skipped (failed in CI): it needs tests/servers/with-servers.sh.
 #define VN_REQUIRE_ENV(out, name)                                                                            \

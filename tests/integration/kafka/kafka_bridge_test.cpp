@@ -9,17 +9,12 @@
 #include "kafka_process.h"
 #include "socks5_fake.h"
 #include "temp_dir.h"
+#include "test_env.h"
 
 namespace vn::testing {
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 class KafkaBridge : public ::testing::Test {
  protected:

@@ -12,25 +12,13 @@
 #include "bridge_answers.h"
 #include "bridge_client.h"
 #include "socks5_fake.h"
+#include "test_env.h"
 
 namespace vn::testing {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-std::uint16_t closed_port() {
-  FakeServer server([](int) {});
-  std::uint16_t port = server.port();
-  server.stop();
-  return port;
-}
 
 // The harness's MariaDB, reached as its administrator for set-up and checks.
 class MariaDb : public ::testing::Test {

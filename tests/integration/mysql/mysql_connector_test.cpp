@@ -13,6 +13,7 @@
 #include "kinds/mysql/statements.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
+#include "test_env.h"
 
 namespace vn::kinds::mysql::testing {
 namespace {
@@ -20,11 +21,7 @@ namespace {
 using registry::testing::RegistryFixture;
 using registry::testing::take;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+using vn::testing::env;
 
 class MySqlConnectors : public RegistryFixture {
  protected:

@@ -21,18 +21,13 @@
 #include "bridge_client.h"
 #include "socks5_fake.h"
 #include "temp_dir.h"
+#include "test_env.h"
 
 namespace vn::testing {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 #define VN_NEED_SERVERS()                                                                                 \
   do {                                                                                                    \

@@ -13,17 +13,14 @@
 #include "kinds/postgresql/postgres_connector.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
+#include "test_env.h"
 
 namespace vn::postgresql {
 namespace {
 
 using registry::testing::take;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+using vn::testing::env;
 
 void admin(const std::string& database, const std::string& sql) {
   const std::string host = *env("VN_TEST_PG_HOST"), port = *env("VN_TEST_PG_PORT");

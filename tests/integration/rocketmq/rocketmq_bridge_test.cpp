@@ -12,23 +12,12 @@
 #include "rocketmq/rocketmq_fake.h"
 #include "socks5_fake.h"
 #include "temp_dir.h"
+#include "test_env.h"
 
 namespace vn::testing {
 namespace {
 
 using nlohmann::json;
-
-std::uint16_t closed_port() {
-  FakeServer server([](int) {});
-  std::uint16_t port = server.port();
-  server.stop();
-  return port;
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 FakeAnswer reply(int code, const RemotingRequestSeen& q, std::optional<std::string> body = std::nullopt,
                  std::map<std::string, std::string> ext = {}) {

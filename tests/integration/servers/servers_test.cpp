@@ -19,17 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_env.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kIoTimeoutMs = 10000;  // guards against a hang only; never reached on a working server
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+using vn::testing::env;
 
 bool in_ci() {
   return env("CI").value_or("") == "true";

@@ -22,6 +22,7 @@
 #include "own_microsocks.h"
 #include "tds_peer.h"
 #include "temp_dir.h"
+#include "test_env.h"
 
 namespace vn::testing {
 namespace {
@@ -29,12 +30,6 @@ namespace {
 using nlohmann::json;
 using tds::testing::TdsPeer;
 using namespace std::chrono_literals;
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 // What the peer answers to the catalogue reads, by statement and parameters.
 constexpr const char* kCatalogue = R"json([

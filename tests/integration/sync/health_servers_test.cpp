@@ -15,24 +15,16 @@
 #include "fixture.h"
 #include "socks5_fake.h"
 #include "sync/health.h"
+#include "test_env.h"
 
 namespace vn::sync::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+using vn::testing::env;
 
-std::uint16_t closed_port() {
-  vn::testing::FakeServer server([](int) {});
-  std::uint16_t port = server.port();
-  server.stop();
-  return port;
-}
+using vn::testing::closed_port;
 
 class HealthServers : public registry::testing::RegistryFixture {
  protected:

@@ -13,13 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-std::uint16_t closed_port() {
-  FakeServer server([](int) {});
-  std::uint16_t port = server.port();
-  server.stop();
-  return port;
-}
-
 // The next `sync-progress` payload of `id` whose status is one of the ended ones.
 std::optional<json> next_ended_sync(BridgeClient& bridge, const std::string& id) {
   auto ended = [&](const std::string& line) -> std::optional<json> {

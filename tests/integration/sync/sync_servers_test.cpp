@@ -23,18 +23,13 @@
 #include "database/connection.h"
 #include "socks5_fake.h"
 #include "temp_dir.h"
+#include "test_env.h"
 
 namespace vn::testing {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 #define VN_NEED(var)                                                                 \
   do {                                                                               \
@@ -47,13 +42,6 @@ std::optional<std::string> env(const char* name) {
 
 unsigned port_of(const char* var) {
   return static_cast<unsigned>(std::stoi(*env(var)));
-}
-
-std::uint16_t closed_port() {
-  FakeServer server([](int) {});
-  std::uint16_t port = server.port();
-  server.stop();
-  return port;
 }
 
 bool ended(const json& payload) {

@@ -27,12 +27,7 @@ using vn::testing::Socks5Mode;
 using vn::testing::TargetMode;
 using vn::testing::TcpTarget;
 
-std::uint16_t closed_port() {
-  vn::testing::FakeServer server([](int) {});
-  std::uint16_t port = server.port();
-  server.stop();
-  return port;
-}
+using vn::testing::closed_port;
 
 class ProxyMode : public testing::ConnectFixture {};
 

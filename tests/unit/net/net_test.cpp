@@ -32,12 +32,7 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-std::uint16_t closed_port() {
-  vn::testing::FakeServer server([](int) {});
-  std::uint16_t port = server.port();
-  server.stop();
-  return port;
-}
+using vn::testing::closed_port;
 
 class Net : public ::testing::Test {
  protected:
