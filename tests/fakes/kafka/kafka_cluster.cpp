@@ -3,7 +3,9 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string_view>
 
 namespace vn::testing {
@@ -65,6 +67,21 @@ std::uint16_t KafkaCluster::broker_port(int id) const {
 void KafkaCluster::create_topic(const std::string& name, int partitions) {
   if (rd_kafka_mock_topic_create(mock_, name.c_str(), partitions, 1) != RD_KAFKA_RESP_ERR_NO_ERROR)
     throw std::runtime_error("topic not created: " + name);
+}
+
+void KafkaCluster::create_topics(const std::vector<std::string>& names, int partitions) {
+  // A create is answered only when the mock's thread next wakes for some other reason (up to a
+  // second later), so one after the other they take minutes under load. Started together, they
+  // are answered at the same wake-ups.
+  std::vector<std::thread> creators;
+  std::atomic<bool> failed{false};
+  for (const std::string& name : names)
+    creators.emplace_back([&, &name = name] {
+      if (rd_kafka_mock_topic_create(mock_, name.c_str(), partitions, 1) != RD_KAFKA_RESP_ERR_NO_ERROR)
+        failed = true;
+    });
+  for (std::thread& t : creators) t.join();
+  if (failed) throw std::runtime_error("topics not created");
 }
 
 void KafkaCluster::set_leader(const std::string& topic, int partition, int broker) {

@@ -36,6 +36,8 @@ class KafkaCluster {
   std::uint16_t broker_port(int id) const;
 
   void create_topic(const std::string& name, int partitions);
+  // Many topics at once: each create waits for the mock's next wake-up, so they go together.
+  void create_topics(const std::vector<std::string>& names, int partitions);
   void set_leader(const std::string& topic, int partition, int broker);
   // Produced in order and flushed; `codec` is the producer's compression ("none", "gzip",
   // "snappy", "lz4", "zstd").

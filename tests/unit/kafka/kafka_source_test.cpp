@@ -115,7 +115,9 @@ TEST_F(KafkaSource, ACancelledReadIsNotRetried) {
 
 TEST_F(KafkaSource, ConnectorTestVersionAndSync) {
   KafkaCluster cluster(1);
-  for (int i = 0; i < 250; ++i) cluster.create_topic("topic-" + std::to_string(i), 1);
+  std::vector<std::string> topics;
+  for (int i = 0; i < 250; ++i) topics.push_back("topic-" + std::to_string(i));
+  cluster.create_topics(topics, 1);
   cluster.create_topic("__consumer_offsets", 1);
   vn::testing::Socks5Fake proxy(vn::testing::Socks5Mode::relay);
   const connect::ConnectionConfig hidden{"only-the-proxy.invalid", cluster.broker_port(1)};
