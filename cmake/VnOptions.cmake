@@ -92,14 +92,22 @@ function(vn_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  # A plain list would be read as further property names after the first label.
-  string(REPLACE ";" "\\;" labels "${A_LABELS}")
-  # The lock comes before the labels: the discovered tests get a list value cut into words.
   set(lock)
   if(A_LOCK)
     set(lock RESOURCE_LOCK ${A_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} ${lock} LABELS "${labels}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} ${lock})
+  # The discovery writes every property value into its script as separate words, so a second
+  # label would become a property name. The labels are set by a script of ours that ctest reads
+  # after the discovered tests, from the list of their names that the discovery leaves.
+  if(A_LABELS)
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_script}"
+         "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
 endfunction()
 
 # vn_static_closure(OUT TARGET): the static libraries of ours that TARGET links, itself included,
