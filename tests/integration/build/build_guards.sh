@@ -31,15 +31,24 @@ expect_refusal "configure into a source subfolder" "does not build inside its so
 [[ -e $tree/src/out/Makefile || -e $tree/src/out/build.ninja ]] && fail "a refused configure wrote build files"
 
 # An install into a folder this user cannot write. Root may write anywhere, so as root the
-# install runs as nobody.
+# install runs as nobody; where nobody cannot read the build folder, the prefix lies under a
+# regular file instead, which no user can write into either.
 ro=$work/read-only
 mkdir -p "$ro"
 chmod 555 "$ro"
 as_user=()
-[[ $(id -u) -eq 0 ]] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+prefix=$ro/prefix
+if [[ $(id -u) -eq 0 ]]; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  if ! "${as_user[@]}" test -r "$build/cmake_install.cmake"; then
+    as_user=()
+    touch "$ro/file"
+    prefix=$ro/file/prefix
+  fi
+fi
 expect_refusal "install into an unwritable prefix" "Cannot install Varnitude into" \
-  "${as_user[@]}" "$cmake" --install "$build" --prefix "$ro/prefix"
-[[ -e $ro/prefix ]] && fail "the refused install created $ro/prefix"
+  "${as_user[@]}" "$cmake" --install "$build" --prefix "$prefix"
+[[ -e $prefix ]] && fail "the refused install created $prefix"
 
 [[ $failed -eq 0 ]] && echo "build guards hold"
 exit "$failed"
