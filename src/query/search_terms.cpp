@@ -21,7 +21,13 @@ std::vector<std::string> wildcard_search_terms(std::string_view text) {
   const auto words = split_words(text);
   std::vector<std::string> terms;
   terms.reserve(words.size());
-  for (std::string_view word : words) terms.push_back("*" + escape_query_string_chars(word) + "*");
+  for (std::string_view word : words) {
+    // Built by appending: prepending to a temporary trips g++ 12's -Wrestrict at -O3.
+    std::string term = "*";
+    term += escape_query_string_chars(word);
+    term += '*';
+    terms.push_back(std::move(term));
+  }
   return terms;
 }
 

@@ -68,7 +68,11 @@ asio::awaitable<PgCatalogTypes> lookup_types(const PgPool& pool, PgPooled& used,
   }
   if (unknown.empty()) co_return catalog;
   std::string list = "{";
-  for (auto oid : unknown) list += (list.size() > 1 ? "," : "") + std::to_string(oid);
+  // Built by appending: prepending to a temporary trips g++ 12's -Wrestrict at -O3.
+  for (auto oid : unknown) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(oid);
+  }
   list += "}";
   const std::vector<std::string> params{list};
   Result<std::vector<PgResultHandle>> rows = err("");

@@ -43,10 +43,10 @@ std::array<std::uint8_t, kDmHeaderSize> dm_encode_header(std::uint32_t header_wo
 
 Bytes dm_build_frame(std::uint8_t msg_type, std::uint32_t header_word, ByteView payload) {
   const auto header = dm_encode_header(header_word, msg_type, static_cast<std::uint32_t>(payload.size()));
-  Bytes out;
-  out.reserve(kDmHeaderSize + payload.size());
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once and copied into: inserting after a reserve trips g++ 12's -Wstringop-overflow at -O3.
+  Bytes out(kDmHeaderSize + payload.size());
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + kDmHeaderSize);
   return out;
 }
 
