@@ -60,8 +60,7 @@ double process_cpu_seconds() {
 
 // Reports the processor time of the timed imports beside the wall time.
 void report_cpu(benchmark::State& state, double cpu_seconds) {
-  state.counters["cpu_ms"] =
-      benchmark::Counter(cpu_seconds * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_seconds * 1e3 / static_cast<double>(state.iterations()));
   state.counters["entries_per_cpu_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kEntries / cpu_seconds);
 }

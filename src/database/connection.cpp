@@ -184,7 +184,8 @@ Result<void> Statement::bind_values(std::span<const Param> values, bool lend) {
   if (static_cast<int>(values.size()) != expected) {
     return errf("statement takes {} parameters, {} given", expected, values.size());
   }
-  for (std::size_t i = 0; i < values.size(); ++i) VN_TRY(bind_value(static_cast<int>(i + 1), values[i], lend));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    VN_TRY(bind_value(static_cast<int>(i + 1), values[i], lend));
   return ok();
 }
 

@@ -607,7 +607,8 @@ EntryOutcome import_entry(PasswordSealer& sealer, database::Connection& conn, Im
   const bool newly_taken = state.taken.insert(stored_key).second;
   const bool newly_imported = state.imported_now.insert(stored_key).second;
   if (newly_taken || newly_imported)
-    state.undo.push_back({ImportState::Undo::imported, newly_taken, newly_imported, std::move(stored_key), {}});
+    state.undo.push_back(
+        {ImportState::Undo::imported, newly_taken, newly_imported, std::move(stored_key), {}});
   ++state.result.imported_count;
   item.id = id;
   if (stored_name == entry.name) {
@@ -653,7 +654,8 @@ void import_batch(PasswordSealer& sealer, database::Connection& conn, ImportStat
   if (tx && !conn.autocommit()) (void)tx->rollback();
   state.take_back(mark);
   if (end - begin > 1) {
-    for (std::size_t i = begin; i < end; ++i) import_batch(sealer, conn, st, state, entries, i, i + 1, strategy);
+    for (std::size_t i = begin; i < end; ++i)
+      import_batch(sealer, conn, st, state, entries, i, i + 1, strategy);
     return;
   }
   records::ImportResultItem item;
