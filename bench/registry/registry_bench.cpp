@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,6 +50,21 @@ struct Setup {
   }
 };
 
+// The processor time of the whole process (every thread), in seconds: on a loaded machine the
+// wall time mostly measures the wait for a processor, this the work.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Reports the processor time of the timed imports beside the wall time.
+void report_cpu(benchmark::State& state, double cpu_seconds) {
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_seconds * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["entries_per_cpu_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kEntries / cpu_seconds);
+}
+
 std::vector<records::ExportDataSource> entries() {
   std::vector<records::ExportDataSource> out;
   for (int i = 0; i < kEntries; ++i) {
@@ -68,14 +84,18 @@ void import_file(benchmark::State& state, const std::string& name, const std::st
   Setup s;
   const fs::path file = s.dir / name;
   std::ofstream(file) << content;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     s.clear();
     state.ResumeTiming();
+    const double before = process_cpu_seconds();
     auto result = runtime::block_on(s.rt, registry::import_data_source_list(s.ctx, file.string(), {}));
+    cpu += process_cpu_seconds() - before;
     if (!result || result->imported_count != kEntries) state.SkipWithError("import failed");
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
+  report_cpu(state, cpu);
 }
 
 void BM_ImportJson(benchmark::State& state) {
@@ -93,15 +113,19 @@ void BM_ImportBundle(benchmark::State& state) {
   if (!bundle) std::abort();
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(bundle->data()), static_cast<std::streamsize>(bundle->size()));
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     s.clear();
     state.ResumeTiming();
+    const double before = process_cpu_seconds();
     auto result =
         runtime::block_on(s.rt, registry::import_team_bundle(s.ctx, file.string(), "bench-password", {}));
+    cpu += process_cpu_seconds() - before;
     if (!result || result->imported_count != kEntries) state.SkipWithError("import failed");
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
+  report_cpu(state, cpu);
 }
 
 void BM_Export(benchmark::State& state) {

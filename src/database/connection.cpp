@@ -148,8 +148,10 @@ Result<void> Statement::check_bind(int rc) {
   return err(sqlite_error_text(rc, sqlite3_errmsg(sqlite3_db_handle(stmt_))));
 }
 
-Result<void> Statement::bind(int index, const Param& value) {
+Result<void> Statement::bind_value(int index, const Param& value, bool lend) {
   const auto& v = value.storage();
+  // A lent text or blob is read where it stands until the bindings are cleared.
+  const auto keep = lend ? SQLITE_STATIC : SQLITE_TRANSIENT;
   int rc = SQLITE_OK;
   switch (v.index()) {
     case 0:
@@ -163,18 +165,32 @@ Result<void> Statement::bind(int index, const Param& value) {
       break;
     case 3: {
       std::string_view s = std::get<3>(v);
-      rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), keep, SQLITE_UTF8);
       break;
     }
     default: {
       auto b = std::get<4>(v);
       // A zero-length blob still binds as a blob, not NULL.
       rc = b.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
-                     : sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+                     : sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), keep);
       break;
     }
   }
   return check_bind(rc);
+}
+
+Result<void> Statement::bind_values(std::span<const Param> values, bool lend) {
+  int expected = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<int>(values.size()) != expected) {
+    return errf("statement takes {} parameters, {} given", expected, values.size());
+  }
+  for (std::size_t i = 0; i < values.size(); ++i)
+    VN_TRY(bind_value(static_cast<int>(i + 1), values[i], lend));
+  return ok();
+}
+
+Result<void> Statement::bind(int index, const Param& value) {
+  return bind_value(index, value, false);
 }
 
 Result<void> Statement::bind(std::string_view name, const Param& value) {
@@ -185,12 +201,7 @@ Result<void> Statement::bind(std::string_view name, const Param& value) {
 }
 
 Result<void> Statement::bind_all(std::span<const Param> values) {
-  int expected = sqlite3_bind_parameter_count(stmt_);
-  if (static_cast<int>(values.size()) != expected) {
-    return errf("statement takes {} parameters, {} given", expected, values.size());
-  }
-  for (std::size_t i = 0; i < values.size(); ++i) VN_TRY(bind(static_cast<int>(i + 1), values[i]));
-  return ok();
+  return bind_values(values, false);
 }
 
 Result<void> Statement::reset() {
@@ -214,6 +225,14 @@ Result<std::int64_t> Statement::run() {
   std::int64_t changed = sqlite3_changes64(sqlite3_db_handle(stmt_));
   sqlite3_reset(stmt_);
   return changed;
+}
+
+Result<std::int64_t> Statement::run_with(std::span<const Param> values) {
+  Result<void> bound = bind_values(values, true);
+  Result<std::int64_t> ran = bound ? run() : Result<std::int64_t>(Err{std::move(bound).error()});
+  // Nothing lent stays behind for a later step.
+  sqlite3_clear_bindings(stmt_);
+  return ran;
 }
 
 int Statement::column_count() const {

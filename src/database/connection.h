@@ -113,6 +113,10 @@ class Statement {
   Result<bool> step();
   // Steps to completion, ignoring any rows; returns the number of rows changed.
   Result<std::int64_t> run();
+  // Binds the values to parameters 1, 2, ... and runs as run() does, with the texts and blobs
+  // read where they stand rather than copied (they outlive the call), then clears the bindings.
+  // For a statement run many times over.
+  Result<std::int64_t> run_with(std::span<const Param> values);
   // The current row (after step() gave true).
   Row row() const;
   // Steps to completion and returns every row.
@@ -127,6 +131,9 @@ class Statement {
   friend class Connection;
   Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
   Result<void> check_bind(int rc);
+  // `lend`: the value is read where it stands, not copied.
+  Result<void> bind_value(int index, const Param& value, bool lend);
+  Result<void> bind_values(std::span<const Param> values, bool lend);
 
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;

@@ -89,6 +89,28 @@ bool update_all(Update&& update, const std::uint8_t* in, std::size_t len, std::u
   return true;
 }
 
+// Seals `plaintext` into `out`, whose first kNonceSize bytes hold the nonce: under `key`, or
+// under the key already set in the cipher when `key` is null.
+Result<void> seal_into(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, std::span<const std::uint8_t> plaintext,
+                       std::vector<std::uint8_t>& out) {
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, out.data()) != 1) {
+    return errf("Failed to create cipher: {}", openssl_error());
+  }
+  auto update = [&](std::uint8_t* o, int* ol, const std::uint8_t* i, int il) {
+    return EVP_EncryptUpdate(ctx, o, ol, i, il);
+  };
+  if (!update_all(update, plaintext.data(), plaintext.size(), out.data() + kNonceSize)) {
+    return errf("Encryption failed: {}", openssl_error());
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + plaintext.size(), &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          out.data() + kNonceSize + plaintext.size()) != 1) {
+    return errf("Encryption failed: {}", openssl_error());
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encrypt_with_key(std::span<const std::uint8_t> plaintext,
@@ -98,21 +120,40 @@ Result<std::vector<std::uint8_t>> encrypt_with_key(std::span<const std::uint8_t>
   if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) {
     return errf("Encryption failed: {}", openssl_error());
   }
-  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), out.data()) != 1) {
+  VN_TRY(seal_into(ctx.get(), key.data(), plaintext, out));
+  return out;
+}
+
+struct Sealer::Cipher {
+  Ctx ctx;
+};
+
+Sealer::Sealer(std::unique_ptr<Cipher> cipher) : cipher_(std::move(cipher)) {}
+Sealer::Sealer(Sealer&&) noexcept = default;
+Sealer& Sealer::operator=(Sealer&&) noexcept = default;
+Sealer::~Sealer() = default;
+
+Result<Sealer> Sealer::create(std::span<const std::uint8_t, kKeySize> key) {
+  Ctx ctx = VN_TRY(make_cipher(key, true));
+  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
     return errf("Failed to create cipher: {}", openssl_error());
   }
-  auto update = [&](std::uint8_t* o, int* ol, const std::uint8_t* i, int il) {
-    return EVP_EncryptUpdate(ctx.get(), o, ol, i, il);
-  };
-  if (!update_all(update, plaintext.data(), plaintext.size(), out.data() + kNonceSize)) {
-    return errf("Encryption failed: {}", openssl_error());
+  return Sealer(std::make_unique<Cipher>(Cipher{std::move(ctx)}));
+}
+
+Result<std::vector<std::uint8_t>> Sealer::seal(std::span<const std::uint8_t> plaintext) {
+  if (next_nonce_ == kNoncesPerDraw) {
+    if (RAND_bytes(nonces_.data(), static_cast<int>(nonces_.size())) != 1) {
+      return errf("Encryption failed: {}", openssl_error());
+    }
+    next_nonce_ = 0;
   }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + plaintext.size(), &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          out.data() + kNonceSize + plaintext.size()) != 1) {
-    return errf("Encryption failed: {}", openssl_error());
-  }
+  std::vector<std::uint8_t> out(kNonceSize + plaintext.size() + kTagSize);
+  // Each drawn nonce is taken once: the slot moves on before the sealing, whatever its outcome.
+  const std::uint8_t* nonce = nonces_.data() + next_nonce_ * kNonceSize;
+  ++next_nonce_;
+  std::copy(nonce, nonce + kNonceSize, out.begin());
+  VN_TRY(seal_into(cipher_->ctx.get(), nullptr, plaintext, out));
   return out;
 }
 

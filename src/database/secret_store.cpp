@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -97,17 +98,31 @@ bool is_sealed_secret(std::string_view stored) {
   return stored.starts_with(kSealedPrefix);
 }
 
-Result<std::string> seal_secret(std::string_view clear_text, const SecretKey& key) {
-  std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(clear_text.data()),
-                                      clear_text.size());
-  std::vector<std::uint8_t> sealed = VN_TRY(encrypt_with_key(plain, key.bytes()));
-  std::string out(kSealedPrefix);
-  std::string b64(4 * ((sealed.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), sealed.data(),
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string sealed_text(const std::vector<std::uint8_t>& sealed) {
+  const std::size_t prefix = kSealedPrefix.size();
+  // EVP_EncodeBlock ends its output with a NUL, which lands on the string's own terminator.
+  std::string out(prefix + 4 * ((sealed.size() + 2) / 3), '\0');
+  std::copy(kSealedPrefix.begin(), kSealedPrefix.end(), out.begin());
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + prefix), sealed.data(),
                           static_cast<int>(sealed.size()));
-  b64.resize(static_cast<std::size_t>(n));
-  out += b64;
+  out.resize(prefix + static_cast<std::size_t>(n));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> seal_secret(std::string_view clear_text, const SecretKey& key) {
+  return sealed_text(VN_TRY(encrypt_with_key(bytes_of(clear_text), key.bytes())));
+}
+
+Result<std::string> seal_secret(std::string_view clear_text, Sealer& sealer) {
+  return sealed_text(VN_TRY(sealer.seal(bytes_of(clear_text))));
 }
 
 Result<std::string> open_secret(std::string_view stored, const SecretKey& key) {

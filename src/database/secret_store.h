@@ -46,6 +46,8 @@ bool is_sealed_secret(std::string_view stored);
 
 // "vnsealed:v1:" + base64(nonce | ciphertext | tag).
 Result<std::string> seal_secret(std::string_view clear_text, const SecretKey& key);
+// The same form, through a sealer that serves many values under one key.
+Result<std::string> seal_secret(std::string_view clear_text, Sealer& sealer);
 
 // Opens a sealed value; any other text is returned unchanged (a row from before sealing).
 Result<std::string> open_secret(std::string_view stored, const SecretKey& key);

@@ -418,6 +418,7 @@ Result<void> Reader::parse_str(std::string& out) {
 }
 
 Result<void> Reader::skip_str() {
+  if (check_skipped_) return parse_str(scratch_);
   const std::size_t begin = i_;
   bool high = false;
   const std::size_t n = s_.size();
@@ -772,10 +773,16 @@ Result<void> Reader::skip_value() {
         frames.push_back(static_cast<char>(c));
         opened = true;
         break;
-      default:
+      default: {
         if (c != '-' && !is_digit(c)) return peek_error(kExpectedValue);
+        const std::size_t start = i_;
         if (c == '-') ++i_;
-        VN_TRY(skip_number());
+        if (check_skipped_) {
+          VN_TRY(parse_integer(c != '-', start));
+        } else {
+          VN_TRY(skip_number());
+        }
+      }
     }
     if (frames.empty()) return ok();
     bool accept_comma = !opened;

@@ -49,6 +49,10 @@ class Reader {
   Result<void> read_any(nlohmann::json& out);
   // Skips one value whole, checking its syntax.
   Result<void> skip_value();
+  // From now on skip_value also refuses what read_any refuses beyond the syntax (a number out
+  // of range, an escape that is no code point), so a text this reader gets through reads as a
+  // generic value too.
+  void check_skipped_values() noexcept { check_skipped_ = true; }
   // An enumeration's text: a JSON string or a one-key object {"text": null}; the index into
   // `variants`.
   Result<std::size_t> read_unit_variant(std::span<const std::string_view> variants);
@@ -92,6 +96,7 @@ class Reader {
   std::string_view s_;
   std::size_t i_ = 0;
   int remaining_depth_ = kRecursionLimit;
+  bool check_skipped_ = false;
   std::string scratch_;
 };
 

@@ -81,11 +81,20 @@ asio::awaitable<Result<database::Pool>> pool_of(Context ctx) {
 
 Result<std::optional<std::string>> seal_password(const Context& ctx,
                                                  const std::optional<std::string>& clear) {
+  return PasswordSealer(ctx).seal(clear);
+}
+
+Result<std::optional<std::string>> PasswordSealer::seal(const std::optional<std::string>& clear) {
   if (!clear) return std::optional<std::string>{};
-  if (!ctx.secrets) return err("Failed to seal password: no secret key");
-  auto key = ctx.secrets->key();
-  if (!key) return errf("Failed to seal password: {}", key.error());
-  auto sealed = database::seal_secret(*clear, *key);
+  if (!sealer_) {
+    if (!ctx_.secrets) return err("Failed to seal password: no secret key");
+    auto key = ctx_.secrets->key();
+    if (!key) return errf("Failed to seal password: {}", key.error());
+    auto made = database::Sealer::create(key->bytes());
+    if (!made) return errf("Failed to seal password: {}", made.error());
+    sealer_.emplace(std::move(made).value());
+  }
+  auto sealed = database::seal_secret(*clear, *sealer_);
   if (!sealed) return errf("Failed to seal password: {}", sealed.error());
   return std::optional<std::string>{std::move(sealed).value()};
 }
@@ -104,11 +113,12 @@ Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Pool& po
   auto conn = VN_TRY(pool.acquire_blocking());
   auto rows = VN_TRY(conn->fetch_all("SELECT id, password FROM datasources WHERE password IS NOT NULL"));
   std::int64_t changed = 0;
+  PasswordSealer sealer(ctx);
   for (const auto& row : rows) {
     auto stored = row.optional_text("password");
     if (!stored || !*stored || database::is_sealed_secret(**stored)) continue;
     auto id = VN_TRY(row.text("id"));
-    auto sealed = VN_TRY(seal_password(ctx, **stored));
+    auto sealed = VN_TRY(sealer.seal(**stored));
     // Guarded by the old value, so a password changed meanwhile is not overwritten.
     changed += VN_TRY(conn->execute("UPDATE datasources SET password = ? WHERE id = ? AND password = ?",
                                     {sealed, id, **stored}));

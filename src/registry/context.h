@@ -100,6 +100,19 @@ inline constexpr std::string_view kPasswordUnreadable =
 Result<std::optional<std::string>> seal_password(const Context& ctx, const std::optional<std::string>& clear);
 Result<std::optional<std::string>> open_password(const Context& ctx, std::optional<std::string> stored);
 
+// Seals passwords one after another (an import's, seal_password's one): the key is taken when
+// the first password needs it and then kept in a cipher for the sealer's life, and every
+// password still gets its own fresh random nonce. One thread at a time.
+class PasswordSealer {
+ public:
+  explicit PasswordSealer(const Context& ctx) : ctx_(ctx) {}
+  Result<std::optional<std::string>> seal(const std::optional<std::string>& clear);
+
+ private:
+  const Context& ctx_;
+  std::optional<database::Sealer> sealer_;
+};
+
 // Seals every password still stored in clear; answers how many rows it changed.
 Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Pool& pool);
 

@@ -275,7 +275,89 @@ Result<EntryList> parse_data_source_csv(std::string_view t) {
   return entries;
 }
 
+namespace {
+
+// The list read from the text straight into its records, without building the generic value
+// first. Nothing when the text is anything but a well-formed list whose every entry reads; the
+// caller then reads it the general way, whose errors and their order are the file's answer. A
+// key that the general way would keep twice (the last one wins there) also gives nothing.
+// A guess of the elements of the array that opens at `open`, from its commas at the first
+// level; the reader decides what they are. Only for reserving the list's room.
+std::size_t guess_elements(std::string_view t, std::size_t open) {
+  std::size_t commas = 0;
+  bool any = false;
+  int depth = 0;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      // Strings may hold brackets and commas: skip to the quote that ends this one.
+      for (++i; i < t.size() && t[i] != '"'; ++i) {
+        if (t[i] == '\\') ++i;
+      }
+      any = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > 1) any = true;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) break;
+    } else if (c == ',' && depth == 1) {
+      ++commas;
+    } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      any = true;
+    }
+  }
+  return any ? commas + 1 : 0;
+}
+
+// Reads the list at the reader's cursor into `entries`, with room for it reserved first so the
+// records are not moved as the list grows. A text can make the guess no larger than this: a
+// longer list grows as it is read.
+constexpr std::size_t kReservedEntriesAtMost = 100'000;
+
+bool read_list(std::string_view t, json::Reader& r, EntryList& entries) {
+  if (r.peek_nonws() == '[') {
+    entries.reserve(std::min(guess_elements(t, r.index()), kReservedEntriesAtMost));
+  }
+  return json::read(r, entries).has_value();
+}
+
+std::optional<EntryList> read_listed_entries(std::string_view t) {
+  json::Reader r(t);
+  r.check_skipped_values();
+  EntryList entries;
+  const int first_byte = r.peek_nonws();
+  if (first_byte == '[') {
+    if (!read_list(t, r, entries)) return std::nullopt;
+  } else if (first_byte == '{') {
+    if (!r.open(false, true, "a map")) return std::nullopt;
+    bool first = true;
+    bool found = false;
+    std::string key;
+    for (;;) {
+      auto more = r.next_key(first, key);
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      if (!r.object_colon()) return std::nullopt;
+      if (key == "datasources") {
+        if (found) return std::nullopt;
+        found = true;
+        if (!read_list(t, r, entries)) return std::nullopt;
+      } else if (!r.skip_value()) {
+        return std::nullopt;
+      }
+    }
+    r.leave();
+    if (!found || !r.end_map()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!r.end()) return std::nullopt;
+  return entries;
+}
+
+}  // namespace
+
 Result<EntryList> parse_data_source_json(std::string_view t) {
+  if (auto entries = read_listed_entries(t)) return std::move(*entries);
   auto value = json::parse(t);
   if (!value) return errf("JSON_PARSE_FAILED: {}", value.error());
   nlohmann::json* list = nullptr;
@@ -374,8 +456,7 @@ struct ImportStatements {
 };
 
 Result<std::int64_t> run_with(database::Statement& stmt, std::initializer_list<database::Param> params) {
-  VN_TRY(stmt.bind_all(std::span<const database::Param>(params.begin(), params.size())));
-  return stmt.run();
+  return stmt.run_with(std::span<const database::Param>(params.begin(), params.size()));
 }
 
 // What the import knows between entries, with a log of the changes one batch made so that a
@@ -392,9 +473,13 @@ struct ImportState {
     std::uint32_t imported = 0, skipped = 0, failed = 0;
     std::size_t undo = 0;
   };
-  enum class Undo : std::uint8_t { taken, imported_now, stored };
+  // `imported`: the key went into `taken` and `imported_now` where the flags say so;
+  // `stored`: the sources an overwrite replaced, taken out of `stored`.
+  enum class Undo : std::uint8_t { imported, stored };
   struct UndoStep {
     Undo kind;
+    bool taken = false;
+    bool imported_now = false;
     std::string key;
     std::vector<std::string> ids;
   };
@@ -412,11 +497,9 @@ struct ImportState {
     while (undo.size() > m.undo) {
       UndoStep& step = undo.back();
       switch (step.kind) {
-        case Undo::taken:
-          taken.erase(step.key);
-          break;
-        case Undo::imported_now:
-          imported_now.erase(step.key);
+        case Undo::imported:
+          if (step.taken) taken.erase(step.key);
+          if (step.imported_now) imported_now.erase(step.key);
           break;
         case Undo::stored:
           stored.emplace(std::move(step.key), std::move(step.ids));
@@ -433,7 +516,7 @@ enum class EntryOutcome : std::uint8_t { done, lost };
 
 // Decides and stores one entry inside the open transaction, under a savepoint: the overwritten
 // sources' deletion, the row and its favourites hold together or not at all.
-EntryOutcome import_entry(const Context& ctx, database::Connection& conn, ImportStatements& st,
+EntryOutcome import_entry(PasswordSealer& sealer, database::Connection& conn, ImportStatements& st,
                           ImportState& state, const records::ExportDataSource& entry,
                           records::ConflictStrategy strategy, const std::string& now) {
   records::ImportResultItem item;
@@ -471,7 +554,7 @@ EntryOutcome import_entry(const Context& ctx, database::Connection& conn, Import
       }
     }
   }
-  auto sealed = seal_password(ctx, entry.password);
+  auto sealed = sealer.seal(entry.password);
   if (!sealed) {
     fail(fmt::format("IMPORT_FAILED: {}", sealed.error()));
     return EntryOutcome::done;
@@ -517,12 +600,15 @@ EntryOutcome import_entry(const Context& ctx, database::Connection& conn, Import
 
   if (replaced != nullptr) {
     auto node = state.stored.extract(key);
-    state.undo.push_back({ImportState::Undo::stored, std::move(node.key()), std::move(node.mapped())});
+    state.undo.push_back(
+        {ImportState::Undo::stored, false, false, std::move(node.key()), std::move(node.mapped())});
   }
-  std::string stored_key = text::to_lower(stored_name);
-  if (state.taken.insert(stored_key).second) state.undo.push_back({ImportState::Undo::taken, stored_key, {}});
-  if (state.imported_now.insert(stored_key).second)
-    state.undo.push_back({ImportState::Undo::imported_now, std::move(stored_key), {}});
+  std::string stored_key = stored_name == entry.name ? key : text::to_lower(stored_name);
+  const bool newly_taken = state.taken.insert(stored_key).second;
+  const bool newly_imported = state.imported_now.insert(stored_key).second;
+  if (newly_taken || newly_imported)
+    state.undo.push_back(
+        {ImportState::Undo::imported, newly_taken, newly_imported, std::move(stored_key), {}});
   ++state.result.imported_count;
   item.id = id;
   if (stored_name == entry.name) {
@@ -536,15 +622,16 @@ EntryOutcome import_entry(const Context& ctx, database::Connection& conn, Import
   return EntryOutcome::done;
 }
 
-// Entries per transaction: large enough that commits cost little, small enough that the write
-// lock is held only briefly.
-constexpr std::size_t kImportBatch = 1000;
+// Entries per transaction: large enough that commits cost little (a commit writes every page
+// the batch changed, and the random ids touch pages all over their index), small enough that
+// the write lock is held only briefly (a fraction of a second).
+constexpr std::size_t kImportBatch = 10000;
 
 // Imports entries [begin, end) in one transaction. When the batch cannot commit as a whole
 // (its transaction cannot begin, is dropped or fails to commit), what it did is taken back and
 // its entries run again one transaction each, so every entry ends as it would on its own.
-void import_batch(const Context& ctx, database::Connection& conn, ImportStatements& st, ImportState& state,
-                  const EntryList& entries, std::size_t begin, std::size_t end,
+void import_batch(PasswordSealer& sealer, database::Connection& conn, ImportStatements& st,
+                  ImportState& state, const EntryList& entries, std::size_t begin, std::size_t end,
                   records::ConflictStrategy strategy) {
   const ImportState::Mark mark = state.mark();
   const std::string now = text::rfc3339_utc_now();
@@ -554,7 +641,7 @@ void import_batch(const Context& ctx, database::Connection& conn, ImportStatemen
     failure = tx.error();
   } else {
     for (std::size_t i = begin; i < end; ++i) {
-      if (import_entry(ctx, conn, st, state, entries[i], strategy, now) == EntryOutcome::lost) {
+      if (import_entry(sealer, conn, st, state, entries[i], strategy, now) == EntryOutcome::lost) {
         failure = conn.last_error();
         break;
       }
@@ -567,7 +654,8 @@ void import_batch(const Context& ctx, database::Connection& conn, ImportStatemen
   if (tx && !conn.autocommit()) (void)tx->rollback();
   state.take_back(mark);
   if (end - begin > 1) {
-    for (std::size_t i = begin; i < end; ++i) import_batch(ctx, conn, st, state, entries, i, i + 1, strategy);
+    for (std::size_t i = begin; i < end; ++i)
+      import_batch(sealer, conn, st, state, entries, i, i + 1, strategy);
     return;
   }
   records::ImportResultItem item;
@@ -577,6 +665,37 @@ void import_batch(const Context& ctx, database::Connection& conn, ImportStatemen
   ++state.result.failed_count;
   state.result.details.push_back(std::move(item));
 }
+
+// The insert fixes `status` to 'unknown' and leaves `version_compatibility` at its default
+// 'unknown', values the table's two CHECK constraints allow. SQLite still tests both for every
+// row, each through a temporary table it builds and drops again, which made up most of an
+// insert's work. So the import's statements are prepared without CHECK constraints (none of
+// its other statements has one to test), and the connection has them back before it goes
+// back to the pool. The setting changes as its statement is prepared, so only a refused
+// preparation (an interruption or no memory) can keep it; that is tried again.
+class CheckConstraintsLeftOut {
+ public:
+  explicit CheckConstraintsLeftOut(database::Connection& conn) : conn_(conn) {
+    // Without it the import is only slower.
+    left_out_ = conn_.execute_batch("PRAGMA ignore_check_constraints = ON").has_value();
+  }
+  ~CheckConstraintsLeftOut() {
+    if (!left_out_) return;
+    std::string failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto restored = conn_.execute_batch("PRAGMA ignore_check_constraints = OFF");
+      if (restored) return;
+      failure = restored.error();
+    }
+    log::error(kLogTarget, "CHECK constraints could not be turned on again after an import: {}", failure);
+  }
+  CheckConstraintsLeftOut(const CheckConstraintsLeftOut&) = delete;
+  CheckConstraintsLeftOut& operator=(const CheckConstraintsLeftOut&) = delete;
+
+ private:
+  database::Connection& conn_;
+  bool left_out_ = false;
+};
 
 Err import_existing_failed(const std::string& e) {
   return errf("QUERY_EXISTING_FAILED: {}", e);
@@ -596,13 +715,18 @@ Result<records::ImportResult> import_now(const Context& ctx, database::Connectio
     }
     state.stored[text::to_lower(*name)].push_back(*id);
   }
+  state.taken.reserve(state.stored.size() + entries.size());
+  state.imported_now.reserve(entries.size());
   for (const auto& [name, ids] : state.stored) state.taken.insert(name);
+  CheckConstraintsLeftOut checks(conn);
   auto statements = ImportStatements::prepare(conn);
   if (!statements) return errf("QUERY_EXISTING_FAILED: {}", statements.error());
 
   state.result.details.reserve(entries.size());
+  state.undo.reserve(std::min(entries.size(), kImportBatch));
+  PasswordSealer sealer(ctx);
   for (std::size_t begin = 0; begin < entries.size(); begin += kImportBatch) {
-    import_batch(ctx, conn, *statements, state, entries, begin,
+    import_batch(sealer, conn, *statements, state, entries, begin,
                  std::min(entries.size(), begin + kImportBatch), options.conflict_strategy);
     state.undo.clear();
   }

@@ -62,7 +62,20 @@ bool map_case(std::string_view text, MapFn fn, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+bool all_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string to_lower(std::string_view text) {
+  // Full lower-casing changes no ASCII character but A to Z; names are mostly ASCII.
+  if (all_ascii(text)) return ascii_lower(text);
   std::string out;
   return map_case(text, &ucasemap_utf8ToLower, out) ? out : ascii_lower(to_utf8_lossy(text));
 }

@@ -80,6 +80,25 @@ TEST_F(ConnectionTest, BoundValuesAreStoredAsGivenNeverAsSql) {
 
   EXPECT_FALSE(c().execute("INSERT INTO t VALUES (?, ?, ?, ?)", {1}));  // wrong number of values
   EXPECT_FALSE(c().prepare("SELECT 1; SELECT 2"));                      // one statement per prepare
+
+  // Values lent to one run are read in place and are gone from the statement afterwards.
+  Result<Statement> insert = c().prepare("INSERT INTO t (a, c) VALUES (?, ?)");
+  ASSERT_TRUE(insert);
+  {
+    std::string lent = "lent text";
+    const Blob blob{1, 2, 3};
+    const Param values[] = {lent, blob};
+    ASSERT_TRUE(insert->run_with(values));
+  }
+  const Param too_few[] = {1};
+  EXPECT_FALSE(insert->run_with(too_few));
+  ASSERT_TRUE(insert->run());
+  auto rows = c().fetch_all("SELECT a, typeof(c) AS ct FROM t WHERE rowid > 1 ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(*(*rows)[0].text("a"), "lent text");
+  EXPECT_EQ(*(*rows)[0].text("ct"), "blob");
+  EXPECT_EQ(*(*rows)[1].optional_text("a"), std::nullopt) << "nothing lent stays bound";
 }
 
 TEST_F(ConnectionTest, BatchStopsAtFirstFailureAndKeepsWhatRan) {

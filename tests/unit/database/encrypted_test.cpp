@@ -1,6 +1,7 @@
 #include "database/encrypted.h"
 
 #include <array>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,31 @@ TEST(EncryptedTest, SealsAndOpensWithFreshNonces) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 28u);
   EXPECT_EQ(*decrypt_with_key(*empty, key), "");
+}
+
+// One sealer serves many values: each in the one-off form, under the same key, and with a
+// nonce of its own, also across the blocks of nonces it draws.
+TEST(EncryptedTest, ASealerGivesEveryValueItsOwnNonce) {
+  auto key = key_of(7);
+  auto sealer = Sealer::create(key);
+  ASSERT_TRUE(sealer) << sealer.error();
+  std::set<std::vector<std::uint8_t>> nonces;
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = "pw" + std::to_string(i % 3);
+    auto sealed = sealer->seal(bytes(text));
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_EQ(sealed->size(), kNonceSize + text.size() + kTagSize);
+    EXPECT_EQ(*decrypt_with_key(*sealed, key), text);
+    nonces.emplace(sealed->begin(), sealed->begin() + kNonceSize);
+  }
+  EXPECT_EQ(nonces.size(), 600u);
+
+  SecretKey secret(key);
+  auto stored = seal_secret("secret text", *sealer);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), seal_secret("secret text", secret)->size());
+  EXPECT_TRUE(is_sealed_secret(*stored));
+  EXPECT_EQ(*open_secret(*stored, secret), "secret text");
 }
 
 TEST(EncryptedTest, OpeningFailuresHaveTheirTexts) {

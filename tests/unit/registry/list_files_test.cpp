@@ -122,6 +122,65 @@ TEST(JsonList, Shapes) {
   EXPECT_EQ(list[0].templates.size(), 1u);
 }
 
+// The list as the generic reading gives it: the whole text as one generic value, then decoded.
+Result<EntryList> generic_reading(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return errf("JSON_PARSE_FAILED: {}", value.error());
+  using Array = nlohmann::json::array_t;
+  if (value->is_array()) return records::decode_imported_data_sources(value->get_ref<const Array&>());
+  if (!value->is_object() || !value->contains("datasources")) return err("JSON_INVALID_FORMAT");
+  const nlohmann::json& list = value->at("datasources");
+  if (!list.is_array()) return err("JSON_DATASOURCES_NOT_ARRAY");
+  return records::decode_imported_data_sources(list.get_ref<const Array&>());
+}
+
+std::string outcome(const Result<EntryList>& r) {
+  if (!r) return r.error();
+  std::string out = "ok";
+  for (const auto& e : *r) {
+    out += " " + e.name + "/" + e.password.value_or("-");
+    for (const auto& t : e.templates) out += " " + t.navigation_metadata.dump();
+  }
+  return out;
+}
+
+// Entries are read from the text into their records directly; whatever the text holds, the
+// answer is the generic reading's: its errors (a syntax error anywhere before an entry's own,
+// no positions in an entry's), and its values where a key repeats (the last one counts).
+TEST(JsonList, DirectReadingAnswersAsTheGenericReading) {
+  const std::string a = R"({"name":"a","type":"t","host":"h","port":1})";
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"[" + a + "," + a + "]", "ok a/- a/-"},
+      {R"([["a","t","h",1,null,"pw",null]])", "ok a/pw"},
+      {R"([{"name":"x","name":"b","type":"t","host":"h","port":1}])", "ok b/-"},
+      {R"({"datasources":"x","other":[1,{"k":null}],"datasources":[)" + a + "]}", "ok a/-"},
+      {R"([{"name":"a","type":"t","host":"h","port":1,"templates":[{"objectType":"t","objectName":"n",)"
+       R"("objectPath":"p","navigationMetadata":{"k":1,"k":[2]}}]}])",
+       R"(ok a/- {"k":[2]})"},
+      {R"({"datasources":[)" + a + R"(],"datasources":7})", "JSON_DATASOURCES_NOT_ARRAY"},
+      {R"([{"name":1,"type":"t","host":"h","port":1},{])", "JSON_PARSE_FAILED: key must be a string"},
+      {R"([{"name":"a","type":"t","host":"h","port":1,"x":1e400}])",
+       "JSON_PARSE_FAILED: number out of range"},
+      {R"({"x":[-1e999],"datasources":[]})", "JSON_PARSE_FAILED: number out of range"},
+      {R"([{"name":"a","type":"t","host":"h","port":1,"x":"\udc00"}])",
+       "JSON_PARSE_FAILED: lone leading surrogate in hex escape"},
+      {"[" + a + "] x", "JSON_PARSE_FAILED: trailing characters"},
+      {R"([{"name":"a","type":"t","host":"h","port":-1}])",
+       "DATASOURCE_PARSE_FAILED: invalid value: integer `-1`, expected u32"},
+      {"[" + a + R"(,{"name":"b"}])", "DATASOURCE_PARSE_FAILED: missing field `type`"},
+      {"[" + a + R"(,["b","t","h",1,null,null,null,[],5]])",
+       "DATASOURCE_PARSE_FAILED: invalid length 9, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = outcome(parse_data_source_json(c.text));
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.text;
+    EXPECT_EQ(got, outcome(generic_reading(c.text))) << c.text;
+  }
+}
+
 class ImportTest : public RegistryFixture {
  protected:
   records::ImportResult import(const std::string& file, const std::string& content,
@@ -285,6 +344,69 @@ TEST_F(ImportTest, BatchThatCannotCommitIsReplayedEntryByEntry) {
   EXPECT_EQ(column("SELECT id FROM datasources WHERE name = 'New'"), *r.details[2].id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM favorites"), 0) << "the replaced source's favourites went with it";
   EXPECT_EQ(count("SELECT COUNT(*) FROM import_guard"), 0);
+}
+
+// The entries of a file share one transaction. An entry whose insert fails fails alone: the
+// entries around it keep their outcomes, whether its failure undid only its own statement or
+// the whole transaction (the entries are then run again one transaction each).
+TEST_F(ImportTest, AFailingEntryLeavesTheOthersOfItsTransaction) {
+  ASSERT_TRUE(
+      pool_->execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON datasources WHEN NEW.host = 'abort' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                           "CREATE TRIGGER undo_all BEFORE INSERT ON datasources WHEN NEW.host = 'rollback' "
+                           "BEGIN SELECT RAISE(ROLLBACK, 'undone'); END;"));
+  for (const std::string host : {"abort", "rollback"}) {
+    ASSERT_TRUE(pool_->execute("DELETE FROM datasources"));
+    store("old-c", "C");
+    auto r =
+        import("middle.json",
+               R"([{"name":"A","type":"mysql","host":"h","port":1,"password":"pw","templates":[)"
+               R"({"objectType":"table","objectName":"x","objectPath":"db/x","navigationMetadata":null}]},)"
+               R"({"name":"B","type":"mysql","host":")" +
+                   host +
+                   R"(","port":2},)"
+                   R"({"name":"c","type":"mysql","host":"h","port":3}])",
+               records::ConflictStrategy::overwrite);
+    ASSERT_EQ(r.details.size(), 3u) << host;
+    EXPECT_EQ(r.imported_count, 2u) << host;
+    EXPECT_EQ(r.details[0].status, "imported") << host;
+    EXPECT_EQ(r.details[1].status, "failed") << host;
+    EXPECT_EQ(r.details[1].message->rfind("IMPORT_FAILED: ", 0), 0u) << *r.details[1].message;
+    EXPECT_NE(r.details[1].message->find(host == "abort" ? "refused" : "undone"), std::string::npos)
+        << *r.details[1].message;
+    EXPECT_EQ(r.details[2].status, "imported") << host;
+    EXPECT_EQ(names(), (std::vector<std::string>{"A", "c"})) << host;
+    EXPECT_EQ(column("SELECT id FROM datasources WHERE name = 'c'"), *r.details[2].id) << host;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM favorites"), 1) << host;
+    auto stored = take(run(fetch_data_source_with_password(ctx_, *r.details[0].id)));
+    EXPECT_EQ(stored->password, std::optional<std::string>("pw")) << host;
+  }
+}
+
+// The import's own inserts skip the table's CHECK constraints; every connection of the pool
+// has them again afterwards, after an import that stored its entries and after one that failed.
+TEST_F(ImportTest, ChecksHoldAgainOnEveryConnectionAfterAnImport) {
+  auto stored = import("ok.json", R"([{"name":"A","type":"mysql","host":"h","port":1}])",
+                       records::ConflictStrategy::skip);
+  EXPECT_EQ(stored.imported_count, 1u);
+  ASSERT_TRUE(
+      pool_->execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON datasources "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto failed = import("failed.json", R"([{"name":"B","type":"mysql","host":"h","port":1}])",
+                       records::ConflictStrategy::skip);
+  EXPECT_EQ(failed.failed_count, 1u);
+  ASSERT_TRUE(pool_->execute_batch("DROP TRIGGER refuse"));
+
+  std::vector<database::PooledConnection> all;
+  for (std::uint32_t i = 0, open = pool_->stats().open; i < open; ++i)
+    all.push_back(take(pool_->acquire_blocking()));
+  ASSERT_FALSE(all.empty());
+  for (auto& c : all) {
+    EXPECT_EQ(take(c->fetch_one_int("PRAGMA ignore_check_constraints")), 0);
+    auto refused = c->execute("UPDATE datasources SET status = 'bogus'");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("CHECK constraint failed"), std::string::npos) << refused.error();
+  }
 }
 
 TEST_F(ImportTest, ValidationFavouritesAndPasswords) {
