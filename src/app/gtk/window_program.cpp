@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -439,6 +442,44 @@ void on_second_instance(Shell& shell) {
   if (gtk_widget_get_visible(shell.window)) gtk_window_present(GTK_WINDOW(shell.window));
 }
 
+// WebKit takes one of its switches as on when it is set to anything but "0".
+bool webkit_switch_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "0") != 0;
+}
+
+// The render node the web process is told of: the first one the kernel offers (the one WebKit
+// would find itself), or, on a machine with none (a virtual display, a server), the name the
+// first would have, which opens nothing.
+std::string first_render_node() {
+  std::string first;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("renderD") && (first.empty() || name < first)) first = name;
+  }
+  return "/dev/dri/" + (first.empty() ? std::string("renderD128") : first);
+}
+
+// The web view paints in software (hardware acceleration is off), and nothing in this process
+// needs GL then; yet three things would open a GL display here, each mapping Mesa's software
+// driver and its LLVM (about 18 MiB of this process's memory):
+//   - the buffer-sharing renderer, which takes the web process's frames as GL buffers: off, the
+//     frames come as shared memory;
+//   - GDK, which opens GLX when it opens the display to choose its visuals: off, the X server's
+//     own visuals serve a window that draws with cairo;
+//   - WebKit, which asks a GL display here for the render node to hand the web process: it is
+//     named instead. With the buffer-sharing renderer off the web process opens no render node
+//     (nothing that would use one, WebGL, media or buffer sharing, is on).
+// The web process keeps its own GL display, which WebKit requires. A value the user set is kept,
+// and a user who turns the buffer-sharing renderer back on keeps GL in this process as well.
+void paint_without_gl_in_this_process() {
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!webkit_switch_on("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+  ::setenv("GDK_GL", "disable", 0);
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node().c_str(), 0);
+}
+
 }  // namespace
 
 int run_window_program(int argc, char** argv) {
@@ -477,10 +518,7 @@ int run_window_program(int argc, char** argv) {
     return 101;
   }
 
-  // The web view paints in software (hardware acceleration is off), so the window takes its
-  // frames without the buffer-sharing renderer: that renderer opens a GL display in this process,
-  // which maps Mesa and its LLVM for nothing. A value the user set is kept.
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  paint_without_gl_in_this_process();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running the application: cannot open the display\n");
     return 1;

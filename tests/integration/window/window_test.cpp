@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -115,9 +116,10 @@ struct Child {
     return *this;
   }
 
+  // `handed_fd`, when given, is open in the child as its descriptor 3.
   static Child start(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& extra_env,
-                     const fs::path& output = "/dev/null") {
+                     const fs::path& output = "/dev/null", int handed_fd = -1) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
       std::string s(*e);
@@ -136,6 +138,7 @@ struct Child {
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (handed_fd >= 0) posix_spawn_file_actions_adddup2(&actions, handed_fd, 3);
     Child c;
     if (posix_spawnp(&c.pid, cargv[0], &actions, nullptr, cargv.data(), envp.data()) != 0) c.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -171,30 +174,35 @@ struct Child {
   ~Child() { stop(); }
 };
 
-// A private X display.
+// A private X display. The server picks a free display number itself and writes it back, so
+// tests running at once never share a display (a number chosen here could be taken by another
+// test's server between the look and the start).
 struct Display {
   int number = -1;
   Child server;
   ::Display* x = nullptr;
 
   Display() {
-    for (int n = 93; n < 160; ++n) {
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-          fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        continue;
-      }
-      server = Child::start(
-          {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
-      if (server.pid <= 0) break;
-      if (eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !server.running(); },
-                     15s) &&
-          server.running()) {
-        number = n;
-        break;
-      }
-      server.stop();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    server = Child::start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                          "/dev/null", fds[1]);
+    ::close(fds[1]);
+    // The number comes as one line once the server listens; end of file means it failed.
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[32];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
     }
-    if (number >= 0) x = XOpenDisplay(name().c_str());
+    ::close(fds[0]);
+    if (line.find('\n') == std::string::npos || !server.running()) return;
+    number = std::stoi(line);
+    x = XOpenDisplay(name().c_str());
   }
   ~Display() {
     if (x) XCloseDisplay(x);
