@@ -30,17 +30,36 @@ RedisKeyRow redis_key_row(std::string_view datasource_id, std::int64_t db_index,
   return row;
 }
 
-std::string redis_key_insert_statement(std::size_t rows) {
-  std::string sql =
-      "INSERT OR REPLACE INTO redis_keys (id, datasource_id, db_index, key_name, key_type, ttl, synced_at, "
-      "sync_batch_id) VALUES ";
+namespace {
+
+std::string rows_statement(std::string_view head, std::size_t rows, std::string_view tail) {
+  constexpr std::string_view kColumns =
+      " INTO redis_keys (id, datasource_id, db_index, key_name, key_type, ttl, synced_at, sync_batch_id) VALUES ";
   constexpr std::string_view kGroup = "(?, ?, ?, ?, ?, ?, ?, ?)";
-  sql.reserve(sql.size() + rows * (kGroup.size() + 2));
+  std::string sql;
+  sql.reserve(head.size() + kColumns.size() + rows * (kGroup.size() + 2) + tail.size());
+  sql += head;
+  sql += kColumns;
   for (std::size_t i = 0; i < rows; ++i) {
     if (i > 0) sql += ", ";
     sql += kGroup;
   }
+  sql += tail;
   return sql;
+}
+
+}  // namespace
+
+std::string redis_key_insert_statement(std::size_t rows) {
+  return rows_statement("INSERT OR REPLACE", rows, "");
+}
+
+std::string redis_key_upsert_statement(std::size_t rows) {
+  return rows_statement("INSERT", rows,
+                        " ON CONFLICT (id) DO UPDATE SET key_type = excluded.key_type, ttl = excluded.ttl, "
+                        "synced_at = excluded.synced_at, sync_batch_id = excluded.sync_batch_id "
+                        "WHERE datasource_id = excluded.datasource_id AND db_index = excluded.db_index AND "
+                        "key_name = excluded.key_name");
 }
 
 }  // namespace vn::query

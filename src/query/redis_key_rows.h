@@ -36,6 +36,13 @@ RedisKeyRow redis_key_row(std::string_view datasource_id, std::int64_t db_index,
 // parameters per row (rows >= 1), bound in the order of RedisKeyRow's members.
 std::string redis_key_insert_statement(std::size_t rows);
 
+// The same rows written in place: a row stored under the same id for the same source, database
+// and name keeps its place and gets the new type, TTL, time stamp and batch id, and none of the
+// indexes on those three is rewritten. A row of another key under the same id (two names whose
+// cut digests meet) is left alone and not counted as changed, so a statement that changed fewer
+// rows than it holds is run again as redis_key_insert_statement, which replaces it.
+std::string redis_key_upsert_statement(std::size_t rows);
+
 // Rows per statement that keep the parameter count within SQLite's default limit (32766).
 inline constexpr std::size_t kRedisKeyRowsPerStatement = 4000;
 

@@ -35,25 +35,34 @@ Result<void> upsert_redis_keys(database::Connection& c, std::string_view datasou
   std::optional<database::Statement> full;
   for (std::size_t at = 0; at < entries.size(); at += kRowsPerStatement) {
     const std::size_t n = std::min(kRowsPerStatement, entries.size() - at);
+    auto bind_rows = [&](database::Statement& statement) -> Result<void> {
+      int index = 1;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t row = order[at + i];
+        const RedisKeyEntry& e = entries[row];
+        const database::Param values[] = {ids[row],   datasource_id, static_cast<long long>(db),
+                                          e.key_name, e.key_type,    static_cast<long long>(e.ttl),
+                                          synced_at,  batch_id};
+        for (const auto& v : values) VN_TRY(statement.bind(index++, v));
+      }
+      return Result<void>{};
+    };
     std::optional<database::Statement> tail;
     std::optional<database::Statement>& statement = n == kRowsPerStatement ? full : tail;
     if (!statement) {
-      auto prepared = c.prepare(query::redis_key_insert_statement(n));
+      auto prepared = c.prepare(query::redis_key_upsert_statement(n));
       if (!prepared) return fail(prepared.error());
       statement.emplace(std::move(*prepared));
     }
-    int index = 1;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t row = order[at + i];
-      const RedisKeyEntry& e = entries[row];
-      const database::Param values[] = {ids[row],   datasource_id, static_cast<long long>(db),
-                                        e.key_name, e.key_type,    static_cast<long long>(e.ttl),
-                                        synced_at,  batch_id};
-      for (const auto& v : values) {
-        if (auto b = statement->bind(index++, v); !b) return fail(b.error());
-      }
-    }
-    if (auto r = statement->run(); !r) return fail(r.error());  // run() leaves it reset
+    if (auto b = bind_rows(*statement); !b) return fail(b.error());
+    auto changed = statement->run();  // run() leaves it reset
+    if (!changed) return fail(changed.error());
+    if (static_cast<std::size_t>(*changed) == n) continue;
+    // A row of another key holds one of these ids: the chunk again, replacing it.
+    auto replace = c.prepare(query::redis_key_insert_statement(n));
+    if (!replace) return fail(replace.error());
+    if (auto b = bind_rows(*replace); !b) return fail(b.error());
+    if (auto r = replace->run(); !r) return fail(r.error());
   }
   return Result<void>{};
 }

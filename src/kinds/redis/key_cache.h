@@ -28,9 +28,10 @@ struct RedisKeyEntry {
   std::int64_t ttl = -1;
 };
 
-// Multi-row INSERT OR REPLACE statements (one prepared statement serves every full chunk), the
-// rows in id order, on a connection inside the caller's transaction. "Failed to batch insert
-// redis_keys: {}".
+// Multi-row statements that write each row in place (one prepared statement serves every full
+// chunk; a row stored under an id for the same key keeps its place, a row of another key under
+// that id is replaced), the rows in id order, on a connection inside the caller's transaction.
+// "Failed to batch insert redis_keys: {}".
 Result<void> upsert_redis_keys(database::Connection& c, std::string_view datasource_id, std::uint16_t db,
                                const std::vector<RedisKeyEntry>& entries, std::string_view synced_at,
                                std::string_view batch_id);

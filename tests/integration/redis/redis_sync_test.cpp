@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kinds/redis/connector.h"
+#include "kinds/redis/key_cache.h"
 #include "kinds/redis/mirror.h"
 #include "query/redis_key_rows.h"
 #include "redis_fake.h"
@@ -134,6 +135,36 @@ TEST_F(RedisSync, MirrorStoresEveryKeyUnderItsOwnIdAndKeepsWhatExists) {
       << failed.error();
   EXPECT_EQ(events.size(), 2u);
   EXPECT_EQ(rows("m").size(), 5u);
+}
+
+// A later write of a key keeps its row in place (same rowid) with the new type, TTL, time stamp
+// and batch; a row of another key that holds the same id is replaced whole, as before; a key
+// given twice in one write keeps its later copy.
+TEST_F(RedisSync, TheWriterUpdatesRowsInPlaceAndReplacesAnotherKeyUnderTheSameId) {
+  add_source("w", "127.0.0.1", 1);
+  const std::string a_id = query::redis_key_row_id("w", 0, "a");
+  const std::string b_id = query::redis_key_row_id("w", 0, "b");
+  auto write = [&](std::vector<RedisKeyEntry> entries, const std::string& at, const std::string& batch) {
+    Result<void> r = pool_->with_connection(
+        [&](database::Connection& c) { return upsert_redis_keys(c, "w", 0, entries, at, batch); });
+    EXPECT_TRUE(r) << r.error();
+  };
+  write({{"a", "string", -1}, {"b", "list", 5}}, "t1", "b1");
+  const std::string a_rowid = "SELECT rowid FROM redis_keys WHERE id = '" + a_id + "'";
+  const std::int64_t before = count(a_rowid);
+  write({{"a", "hash", 9}, {"a", "zset", 7}}, "t2", "b2");
+  EXPECT_EQ(count(a_rowid), before) << "the row moved";
+  EXPECT_EQ(column("SELECT key_type || ' ' || ttl || ' ' || synced_at || ' ' || sync_batch_id FROM redis_keys "
+                   "WHERE id = ?",
+                   {a_id}),
+            "zset 7 t2 b2");
+  // Another key's row under b's id (as two names whose cut digests meet would leave it).
+  take(pool_->execute("UPDATE redis_keys SET key_name = 'other' WHERE id = ?", {b_id}));
+  write({{"b", "set", -1}}, "t3", "b3");
+  EXPECT_EQ(column("SELECT key_name || ' ' || key_type || ' ' || sync_batch_id FROM redis_keys WHERE id = ?",
+                   {b_id}),
+            "b set b3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys"), 2);
 }
 
 TEST_F(RedisSync, AWalkOfManyStepsAndBatchesStoresEveryKeyOnceWithItsTypeAndTtl) {
