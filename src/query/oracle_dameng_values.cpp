@@ -92,11 +92,17 @@ void write_dameng_value(json::Writer& out, const dm::DmRow& row, std::size_t ind
       if (read_double(out, row, index)) return;
       break;
     case 12:
-      if (auto v = dm::dm_row_get_datetime(row, index)) return out.write_string(*v);
+    case 10: {
+      // The usual lengths are written from a buffer on the stack; others as their reading says.
+      const std::size_t size = row.values[index].size;
+      if (size == 7 || (kind == 12 && size == 11)) {
+        std::array<char, dm::kDmDateTimeTextRoom> room;
+        return out.write_string(dm::dm_date_time_text(row.values[index].bytes(), room));
+      }
+      auto v = kind == 12 ? dm::dm_row_get_datetime(row, index) : dm::dm_row_get_date(row, index);
+      if (v) return out.write_string(*v);
       break;
-    case 10:
-      if (auto v = dm::dm_row_get_date(row, index)) return out.write_string(*v);
-      break;
+    }
     default:
       break;
   }

@@ -2,9 +2,13 @@
 // through a warm `varnitude serve --stdio`, against what it is made of: the wire client's own
 // dm_query of the same result plus the bridge's round trip of `get_app_version`. One run prints
 // both medians and their ratio; with further programs named, they take turns in the same run
-// (say, a build from before a change) and each is set against the same baseline.
+// (say, a build from before a change) and each is set against the same baseline. The processor
+// time each bridge spends on a command and its round trip is given too: on a loaded machine it
+// varies far less than the elapsed time.
 //
 //   bench_dameng_bridge [runs] [varnitude ...]
+
+#include <time.h>
 
 #include <cstdio>
 #include <memory>
@@ -28,7 +32,16 @@ constexpr int kRows = 5000;
 struct BridgeFigures {
   double command = 0;
   double version = 0;
+  double cpu = 0;  // the bridge's processor time for one command and one round trip
 };
+
+// The processor time `pid` has used so far (all its threads), in milliseconds; 0 when unknown.
+double cpu_ms(int pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 // One warm bridge with a Dameng source at the peer, timed round by round.
 class TimedBridge {
@@ -50,6 +63,7 @@ class TimedBridge {
   // parsed and checked outside the timing); false when the command failed.
   bool round(bool keep) {
     if (line_.empty()) return false;
+    const double cpu_before = cpu_ms(bridge_.pid());
     std::optional<std::string> answer;
     const double ms = time_ms([&] {
       bridge_.send_line(line_);
@@ -65,16 +79,18 @@ class TimedBridge {
       bridge_.send_line(R"({"id":2,"cmd":"get_app_version"})");
       answer = answer_to(R"({"id":2,)");
     });
+    const double cpu = cpu_ms(bridge_.pid()) - cpu_before;
     if (keep) {
       command_.push_back(ms);
       version_.push_back(rt);
+      cpu_.push_back(cpu);
     }
     return true;
   }
 
   BridgeFigures figures() {
     bridge_.finish();
-    return {median(command_), median(version_)};
+    return {median(command_), median(version_), median(cpu_)};
   }
 
  private:
@@ -88,7 +104,7 @@ class TimedBridge {
 
   vn::testing::BridgeClient bridge_;
   std::string line_;
-  std::vector<double> command_, version_;
+  std::vector<double> command_, version_, cpu_;
 };
 
 }  // namespace
@@ -148,6 +164,8 @@ int main(int argc, char** argv) {
     std::printf("  dm_query of the same result %.3f ms + get_app_version round trip %.3f ms = %.3f ms\n",
                 m_query, figures[i].version, baseline);
     std::printf("  ratio %.2fx (goal <= 1.5x)\n", figures[i].command / baseline);
+    std::printf("  the bridge's processor time for the command and the round trip: median %.3f ms\n",
+                figures[i].cpu);
   }
   std::printf("for reference, one session opened, logged in and closed: median %.3f ms\n", median(session));
   return 0;

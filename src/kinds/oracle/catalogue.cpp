@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,10 +20,39 @@ using client::Statement;
 
 constexpr std::string_view kNullValue = "DPI-1080: the value is NULL";
 
-Result<std::unique_ptr<Session>> open_session(const OracleTarget& t) {
+// What a step of a stopped operation answers in place of its library call.
+constexpr std::string_view kStoppedText = "the operation was stopped";
+
+// An operation's session, reachable by the target's stop from its logon until it is closed.
+class HeldSession {
+ public:
+  HeldSession(std::unique_ptr<Session> session, OracleStop stop)
+      : stop_(std::move(stop)), session_(std::move(session)) {}
+  HeldSession(HeldSession&&) = default;
+  HeldSession& operator=(HeldSession&&) = delete;
+  ~HeldSession() {
+    if (session_) stop_.detach(session_.get());
+  }
+
+  Session& operator*() const { return *session_; }
+  Session* operator->() const { return session_.get(); }
+  // Fails once the target was stopped, so that the next library call is not made.
+  Result<void> check() const {
+    if (stop_.stopped()) return err(std::string(kStoppedText));
+    return {};
+  }
+
+ private:
+  OracleStop stop_;
+  std::unique_ptr<Session> session_;  // closed before the stop's handle goes
+};
+
+Result<HeldSession> open_session(const OracleTarget& t) {
   auto s = Session::open(t.username, t.password, t.connect_string());
   if (!s) return err(query::translate_oracle_error(s.error()));
-  return std::move(*s);
+  // Stopped during the logon: the session is closed at once.
+  if (!t.stop.attach(s->get())) return err(std::string(kStoppedText));
+  return HeldSession(std::move(*s), t.stop);
 }
 
 struct Failures {
@@ -32,15 +62,16 @@ struct Failures {
 };
 
 // Prepares, binds and executes a catalogue statement.
-Result<std::unique_ptr<Statement>> run_catalogue(Session& s, const std::string& sql,
+Result<std::unique_ptr<Statement>> run_catalogue(const HeldSession& s, const std::string& sql,
                                                  const std::vector<std::string>& binds, const Failures& f) {
-  auto stmt = s.prepare(sql);
+  auto stmt = s->prepare(sql);
   if (!stmt) return err(fmt::format(fmt::runtime(f.prepare), stmt.error()));
   for (std::size_t i = 0; i < binds.size(); ++i) {
     auto bound = (*stmt)->bind_text(static_cast<std::uint32_t>(i + 1), binds[i]);
     if (!bound) return err(fmt::format(fmt::runtime(f.execute), bound.error()));
   }
-  auto executed = (*stmt)->execute();
+  Result<void> executed = s.check();
+  if (executed) executed = (*stmt)->execute();
   if (!executed) return err(fmt::format(fmt::runtime(f.execute), executed.error()));
   return std::move(*stmt);
 }
@@ -49,6 +80,12 @@ Result<bool> next_row(Statement& stmt) {
   auto row = stmt.fetch();
   if (!row) return errf("Row error: {}", row.error());
   return *row;
+}
+
+// The next row of a catalogue statement, none once the operation was stopped.
+Result<bool> next_row(const HeldSession& s, Statement& stmt) {
+  if (auto live = s.check(); !live) return errf("Row error: {}", live.error());
+  return next_row(stmt);
 }
 
 Result<std::string> required(const Statement& stmt, std::size_t i, std::string_view failure) {
@@ -68,9 +105,9 @@ std::optional<std::string> optional_text(const Statement& stmt, std::size_t i) {
 Result<std::vector<std::string>> list_names(const OracleTarget& t, const std::string& sql,
                                             const std::vector<std::string>& binds, std::string_view execute) {
   auto session = VN_TRY(open_session(t));
-  auto stmt = VN_TRY(run_catalogue(*session, sql, binds, Failures{.execute = execute}));
+  auto stmt = VN_TRY(run_catalogue(session, sql, binds, Failures{.execute = execute}));
   std::vector<std::string> names;
-  while (VN_TRY(next_row(*stmt))) names.push_back(VN_TRY(required(*stmt, 0, "Column error: {}")));
+  while (VN_TRY(next_row(session, *stmt))) names.push_back(VN_TRY(required(*stmt, 0, "Column error: {}")));
   return names;
 }
 
@@ -78,8 +115,8 @@ Result<std::string> first_text(const OracleTarget& t, const std::string& sql,
                                const std::vector<std::string>& binds, const Failures& f,
                                std::string_view none) {
   auto session = VN_TRY(open_session(t));
-  auto stmt = VN_TRY(run_catalogue(*session, sql, binds, f));
-  if (!VN_TRY(next_row(*stmt))) return err(std::string(none));
+  auto stmt = VN_TRY(run_catalogue(session, sql, binds, f));
+  if (!VN_TRY(next_row(session, *stmt))) return err(std::string(none));
   return required(*stmt, 0, f.value);
 }
 
@@ -129,6 +166,39 @@ class OracleRows : public query::RowSource {
 };
 
 }  // namespace
+
+struct OracleStop::State {
+  std::mutex mutex;
+  bool stopped = false;
+  Session* session = nullptr;
+};
+
+OracleStop::OracleStop() : state_(std::make_shared<State>()) {}
+
+void OracleStop::stop() const {
+  // The lock keeps the session from being closed while its call is interrupted.
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  if (state_->session != nullptr) state_->session->interrupt();
+}
+
+bool OracleStop::stopped() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stopped;
+}
+
+bool OracleStop::attach(Session* session) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopped) return false;
+  state_->session = session;
+  return true;
+}
+
+void OracleStop::detach(const Session* session) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->session == session) state_->session = nullptr;
+}
 
 std::string OracleTarget::connect_string() const {
   return fmt::format("{}:{}/{}", host, port, service);
@@ -249,6 +319,7 @@ Result<std::shared_ptr<Session>> probe_oracle_connection(const std::string& user
 
 Result<void> test_oracle_connection(const OracleTarget& t) {
   auto session = VN_TRY(open_session(t));
+  VN_TRY(session.check());
   auto v = VN_TRY(session->server_version());
   log::info(kDatasourceLogTarget, "Oracle connection test successful, version: {}.{}.{}, banner: {}", v.major,
             v.minor, v.update, v.banner);
@@ -257,6 +328,7 @@ Result<void> test_oracle_connection(const OracleTarget& t) {
 
 Result<std::string> get_oracle_version(const OracleTarget& t) {
   auto session = VN_TRY(open_session(t));
+  if (auto live = session.check(); !live) return errf("Failed to get version: {}", live.error());
   auto v = session->server_version();
   if (!v) return errf("Failed to get version: {}", v.error());
   return fmt::format("{}.{}.{}", v->major, v->minor, v->update);
@@ -301,13 +373,13 @@ Result<std::vector<records::OracleColumnInfo>> query_oracle_columns(const Oracle
                                                                     const std::string& table) {
   auto session = VN_TRY(open_session(t));
   auto stmt = VN_TRY(
-      run_catalogue(*session,
+      run_catalogue(session,
                     "SELECT COLUMN_NAME, DATA_TYPE, NULLABLE, DATA_LENGTH, DATA_PRECISION, DATA_SCALE, "
                     "CHAR_LENGTH FROM ALL_TAB_COLUMNS WHERE OWNER = :sch AND TABLE_NAME = :tbl ORDER "
                     "BY COLUMN_ID",
                     {schema, table}, Failures{.execute = "Failed to query columns: {}"}));
   std::vector<records::OracleColumnInfo> out;
-  while (VN_TRY(next_row(*stmt))) {
+  while (VN_TRY(next_row(session, *stmt))) {
     records::OracleColumnInfo c;
     c.name = VN_TRY(required(*stmt, 0, "Column error: {}"));
     c.data_type = VN_TRY(required(*stmt, 1, "Column error: {}"));
@@ -325,7 +397,7 @@ Result<std::vector<records::OracleIndexInfo>> query_oracle_indexes(const OracleT
                                                                    const std::string& schema,
                                                                    const std::string& table) {
   auto session = VN_TRY(open_session(t));
-  auto stmt = VN_TRY(run_catalogue(*session,
+  auto stmt = VN_TRY(run_catalogue(session,
                                    "SELECT i.INDEX_NAME, i.UNIQUENESS, i.INDEX_TYPE, ic.COLUMN_NAME FROM "
                                    "ALL_INDEXES i JOIN ALL_IND_COLUMNS ic ON "
                                    "i.INDEX_NAME = ic.INDEX_NAME AND i.OWNER = ic.INDEX_OWNER WHERE i.OWNER "
@@ -333,7 +405,7 @@ Result<std::vector<records::OracleIndexInfo>> query_oracle_indexes(const OracleT
                                    "BY i.INDEX_NAME, ic.COLUMN_POSITION",
                                    {schema, table}, Failures{.execute = "Failed to query indexes: {}"}));
   std::map<std::string, records::OracleIndexInfo> by_name;
-  while (VN_TRY(next_row(*stmt))) {
+  while (VN_TRY(next_row(session, *stmt))) {
     std::string name = VN_TRY(required(*stmt, 0, "Column error: {}"));
     const std::string uniqueness = optional_text(*stmt, 1).value_or("NONUNIQUE");
     const std::string type = optional_text(*stmt, 2).value_or("NORMAL");

@@ -2,7 +2,8 @@
 
 // The blocking operations that read an Oracle server's catalogue and version, probe it, and run
 // one ad-hoc statement, each on a session of its own through the Oracle client layer. Names
-// are bound as values, never pasted into the statements. Run them on the client lane only.
+// are bound as values, never pasted into the statements. Run them on the client lane only; the
+// target's stop ends a catalogue operation from another thread.
 
 #include <cstdint>
 #include <memory>
@@ -19,12 +20,35 @@ namespace vn::kinds::oracle {
 inline constexpr std::string_view kLogTarget = "varnitude_lib::commands::oracle";
 inline constexpr std::string_view kDatasourceLogTarget = "varnitude_lib::datasource::oracle";
 
+// The caller's handle for ending a blocking catalogue operation from another thread. stop()
+// interrupts the library call under way on the session the operation holds (the call returns
+// with the library's error) and makes every later step of the operation fail at once, so the
+// operation closes its session and returns. A session that is still logging on is not reached:
+// the operation ends right after the logon. Copies share one state.
+class OracleStop {
+ public:
+  OracleStop();
+
+  void stop() const;
+  bool stopped() const;
+
+  // The session an operation is using, for stop(): false (and nothing kept) when already
+  // stopped. detach comes before the session is closed.
+  bool attach(client::Session* session) const;
+  void detach(const client::Session* session) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct OracleTarget {
   std::string host;
   std::uint16_t port = 0;
   std::string username;
   std::string password;
   std::string service;
+  OracleStop stop;  // reaches the catalogue operations run for this target
   std::string connect_string() const;  // "{host}:{port}/{service}"
 };
 

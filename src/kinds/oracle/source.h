@@ -36,7 +36,7 @@ struct OracleConnector {
 
   // The tunnel's local end when the record holds one, else host and port.
   std::pair<std::string, std::uint16_t> connection_address() const;
-  // A session target at connection_address.
+  // A session target at connection_address, with a stop of its own.
   OracleTarget target() const;
 };
 
@@ -46,12 +46,14 @@ inline constexpr std::string_view kSchemaTaskFailed = "Schema query task failed:
 inline constexpr std::string_view kTableTaskFailed = "Table query task failed: {}";
 inline constexpr std::string_view kViewTaskFailed = "View query task failed: {}";
 
-// Runs a catalogue operation on the client lane.
+// Runs a catalogue operation on the client lane with the target's stop: a caller that gives up
+// (a cancelled sync, a health check's deadline) interrupts the session's call under way.
 template <class F>
 auto run_oracle_blocking(std::string_view failure_text, OracleTarget target, F op)
     -> asio::awaitable<std::invoke_result_t<F&, const OracleTarget&>> {
+  auto stop = [s = target.stop] { s.stop(); };
   auto call = [t = std::move(target), op = std::move(op)]() mutable { return op(t); };
-  co_return co_await connect::run_blocking_frame("oracle", failure_text, std::move(call));
+  co_return co_await connect::run_blocking_frame("oracle", failure_text, std::move(call), std::move(stop));
 }
 
 // Opens the tunnel in proxy mode and logs in once at the target, keeping that session.

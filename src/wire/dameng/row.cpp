@@ -1,5 +1,6 @@
 #include "wire/dameng/row.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -21,17 +22,38 @@ const std::uint8_t* u8(std::string_view bytes) {
   return reinterpret_cast<const std::uint8_t*>(bytes.data());
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// `v` in decimal, zeros in front up to `width` digits.
+char* put_decimal(char* p, std::uint32_t v, int width) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+// Two digits of `v` below 100.
+char* put_pair(char* p, std::uint32_t v) {
+  std::memcpy(p, kDigitPairs + 2 * v, 2);
+  return p + 2;
+}
+
+// A field of at least two digits.
+char* put_field(char* p, std::uint32_t v) {
+  return v < 100 ? put_pair(p, v) : put_decimal(p, v, 2);
+}
+
 std::string date_time_text(std::string_view v) {
-  const std::uint8_t* b = u8(v);
-  const unsigned year = (static_cast<unsigned>(b[0]) << 8) | b[1];
-  std::string out = fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", year, b[2], b[3], b[4], b[5], b[6]);
-  if (v.size() == 11) {
-    const std::uint32_t fraction = (static_cast<std::uint32_t>(b[7]) << 24) |
-                                   (static_cast<std::uint32_t>(b[8]) << 16) |
-                                   (static_cast<std::uint32_t>(b[9]) << 8) | b[10];
-    if (fraction != 0) out += fmt::format(".{:09}", fraction);
-  }
-  return out;
+  std::array<char, kDmDateTimeTextRoom> room;
+  return std::string(dm_date_time_text(v, room));
 }
 
 // Describes the first ill-formed sequence of `bytes` (which is not valid UTF-8).
@@ -49,6 +71,44 @@ std::string utf8_fault(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string_view dm_date_time_text(std::string_view value, std::array<char, kDmDateTimeTextRoom>& out) {
+  const std::uint8_t* b = u8(value);
+  char* p = out.data();
+  const std::uint32_t year = (static_cast<std::uint32_t>(b[0]) << 8) | b[1];
+  if (year >= 1000 && year <= 9999) {
+    p = put_pair(put_pair(p, year / 100), year % 100);
+  } else {
+    p = put_decimal(p, year, 1);
+  }
+  *p++ = '-';
+  p = put_field(p, b[2]);
+  *p++ = '-';
+  p = put_field(p, b[3]);
+  *p++ = ' ';
+  p = put_field(p, b[4]);
+  *p++ = ':';
+  p = put_field(p, b[5]);
+  *p++ = ':';
+  p = put_field(p, b[6]);
+  if (value.size() == 11) {
+    const std::uint32_t fraction = (static_cast<std::uint32_t>(b[7]) << 24) |
+                                   (static_cast<std::uint32_t>(b[8]) << 16) |
+                                   (static_cast<std::uint32_t>(b[9]) << 8) | b[10];
+    if (fraction != 0) {
+      *p++ = '.';
+      if (fraction < 1'000'000'000) {
+        *p++ = static_cast<char>('0' + fraction / 100'000'000);
+        const std::uint32_t rest = fraction % 100'000'000;
+        p = put_pair(put_pair(p, rest / 1'000'000), rest / 10'000 % 100);
+        p = put_pair(put_pair(p, rest / 100 % 100), rest % 100);
+      } else {
+        p = put_decimal(p, fraction, 9);
+      }
+    }
+  }
+  return std::string_view(out.data(), static_cast<std::size_t>(p - out.data()));
+}
 
 DmParsed<std::string> dm_row_get_string(const DmRow& row, std::size_t index) {
   const std::string_view v = DM_TRY(value_at(row, index));

@@ -3,7 +3,9 @@
 // host ORA-12545, a peer that closes without a line ORA-12547. Statements are answered from the
 // script: {"banner": "...", "version": [19, 3, 0], "statements": {"SQL": {"columns": [{"name":
 // "A", "type": 1, "size": 10, "precision": 0, "scale": 0}], "rows": [["x", null]], "binds": ["HR"],
-// "type": 1, "count": 3, "error": "ORA-...", "fetch_error": "ORA-...", "stall": true}}}.
+// "type": 1, "count": 3, "error": "ORA-...", "fetch_error": "ORA-...", "stall": true}}}; a stalled
+// statement's execute, and the version call under a script's "version_stall": true, wait until
+// OCIBreak and then fail with ORA-01013.
 // A cell may be {"repeat": "ab", "times": N} for a long value; cells of LONG RAW (24) and BLOB
 // (113) columns are written as hexadecimal and handed out as bytes. A value longer than a fixed
 // define's room is cut to it with the indicator set to its length and return code 1406, as the
@@ -242,8 +244,13 @@ sword OCILogoff(void* service, void*) {
   return 0;
 }
 
-sword OCIServerRelease(void*, void*, unsigned char* buffer, ub4 size, ub1, ub4* version) {
+sword OCIServerRelease(void* service, void* error, unsigned char* buffer, ub4 size, ub1, ub4* version) {
   const json s = script();
+  if (s.value("version_stall", false)) {
+    note("version stalled");
+    while (!static_cast<Service*>(service)->broken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return fail(error, "ORA-01013: user requested cancel of current operation");
+  }
   const std::string banner = s.value("banner", "Oracle Database 19c");
   auto v = s.value("version", json::array({19, 3, 0}));
   *version = (v[0].get<ub4>() << 24) | (v[1].get<ub4>() << 20) | (v[2].get<ub4>() << 12);
@@ -320,6 +327,7 @@ sword OCIStmtExecute(void*, void* statement, void* error, ub4 iters, ub4, const 
   if (s->answer.contains("binds") && s->answer["binds"] != binds)
     return fail(error, "ORA-01008: not all variables bound");
   if (s->answer.value("stall", false)) {
+    note("stalled " + s->sql);
     while (!s->service->broken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return fail(error, "ORA-01013: user requested cancel of current operation");
   }

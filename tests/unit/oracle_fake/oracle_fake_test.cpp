@@ -18,6 +18,10 @@
 #include "kinds/oracle/connector.h"
 #include "platform/executable.h"
 #include "query/cancellation.h"
+#include "runtime/blocking.h"
+#include "runtime/race.h"
+#include "sync/progress.h"
+#include "sync/run_services.h"
 
 namespace vn::kinds::oracle {
 namespace {
@@ -203,6 +207,22 @@ class OracleFake : public registry::testing::RegistryFixture {
     return s.str();
   }
   json reply(asio::awaitable<Result<std::string>> op) { return json::parse(take(run(std::move(op)))); }
+  // Waits up to `bound` for `line` in the calls' log.
+  bool called(std::string_view line, std::chrono::milliseconds bound) {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      if (calls().find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The call was broken and its session closed, and the client thread's place is free again.
+  void expect_stopped_and_closed(const std::string& what) {
+    EXPECT_TRUE(called("break", std::chrono::seconds(5))) << what << "\n" << calls();
+    EXPECT_TRUE(called("rollback\nlogoff", std::chrono::seconds(5))) << what << "\n" << calls();
+    EXPECT_EQ(runtime::ClientLimit::for_kind("oracle").places().available(),
+              runtime::ClientLimit::kDefaultCalls)
+        << what;
+  }
 
   Listener ok_{"OK"};
 };
@@ -352,6 +372,54 @@ TEST_F(OracleFake, NumbersKeepEveryDigit) {
   for (std::size_t i = 0; i < std::size(kNumberEdges); ++i) {
     EXPECT_EQ(r["rows"][i]["N"], kNumberEdges[i].text) << kNumberEdges[i].scripted;
   }
+}
+
+// A sync cancelled while a lister's statement waits on the server, and a health check whose
+// deadline passes while the version call waits, end at once: the session's call is broken and
+// the session closed, and no client thread stays behind.
+TEST_F(OracleFake, AbandonedListersAndHealthChecksStopTheirCall) {
+  using namespace std::chrono_literals;
+  auto connector =
+      take(run(new_oracle_connector(connect::ConnectionConfig{"127.0.0.1", ok_.port, "scott", "tiger"})));
+  const std::string tables = "SELECT TABLE_NAME FROM ALL_TABLES WHERE OWNER = :sch ORDER BY TABLE_NAME";
+  for (const std::string& stalled : {std::string("SELECT USERNAME FROM ALL_USERS ORDER BY USERNAME"), tables}) {
+    json s = script();
+    s["statements"][tables].erase("binds");
+    s["statements"][stalled]["stall"] = true;
+    std::ofstream(dir_ / "script.json", std::ios::trunc) << s.dump();
+    std::filesystem::remove(dir_ / "calls.log");
+    const std::string id = "sync " + stalled;
+    run(sync::start_sync_progress(id, "s", "oracle"));
+    connect::SyncRun r;
+    r.datasource_id = id;
+    r.batch_id = "b";
+    r.pool = pool_;
+    r.cancel_signal = *run(sync::get_cancel_signal(id));
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      EXPECT_TRUE(called("stalled " + stalled, 10s)) << stalled;
+      cancelled_at = std::chrono::steady_clock::now();
+      runtime::block_on(rt_, sync::cancel_sync_progress(id));
+    });
+    auto result = run(connector->sync_metadata(r));
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    canceller.join();
+    ASSERT_FALSE(result) << stalled;
+    EXPECT_EQ(result.error(), sync::kSyncCancelled);
+    EXPECT_LT(took, 1s) << stalled;
+    expect_stopped_and_closed(stalled);
+  }
+
+  json s = script();
+  s["version_stall"] = true;
+  std::ofstream(dir_ / "script.json", std::ios::trunc) << s.dump();
+  std::filesystem::remove(dir_ / "calls.log");
+  const auto started = std::chrono::steady_clock::now();
+  auto checked = run(runtime::with_deadline(connector->test_connection(), 200ms));
+  EXPECT_FALSE(checked);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_NE(calls().find("version stalled"), std::string::npos);
+  expect_stopped_and_closed("health check");
 }
 
 TEST_F(OracleFake, Connector) {

@@ -2,7 +2,9 @@
 
 #include "wire/dameng/row.h"
 
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,23 @@ TEST(DmRowGetters, DateTimes) {
   // Parts out of range are printed as they are.
   EXPECT_EQ(dm_row_get_datetime(OneValue(b({0, 5, 99, 0, 255, 0, 0})).row, 0).value(), "5-99-00 255:00:00");
   EXPECT_EQ(dm_row_get_datetime(OneValue(std::string("12:30")).row, 0).value(), "12:30");
+  // Years and fractions on either side of the four and nine digits most values have.
+  const std::pair<std::string, std::string> kEdges[] = {
+      {b({0x03, 0xE7, 1, 1, 0, 0, 0}), "999-01-01 00:00:00"},
+      {b({0x03, 0xE8, 1, 1, 0, 0, 0}), "1000-01-01 00:00:00"},
+      {b({0x27, 0x0F, 12, 31, 0, 0, 0}), "9999-12-31 00:00:00"},
+      {b({0x27, 0x10, 1, 1, 0, 0, 0}), "10000-01-01 00:00:00"},
+      {b({0xFF, 0xFF, 100, 9, 10, 99, 100}), "65535-100-09 10:99:100"},
+      {seven + b({0x07, 0x5B, 0xCD, 0x15}), "2024-12-31 23:59:59.123456789"},
+      {seven + b({0, 0, 0, 10}), "2024-12-31 23:59:59.000000010"},
+      {seven + b({0x3B, 0x9A, 0xC9, 0xFF}), "2024-12-31 23:59:59.999999999"},
+      {seven + b({0x3B, 0x9A, 0xCA, 0x00}), "2024-12-31 23:59:59.1000000000"},
+  };
+  for (const auto& [bytes, text] : kEdges) {
+    EXPECT_EQ(dm_row_get_datetime(OneValue(bytes).row, 0).value(), text);
+    std::array<char, kDmDateTimeTextRoom> room;
+    EXPECT_EQ(dm_date_time_text(bytes, room), text);
+  }
   EXPECT_EQ(dm_row_get_date(OneValue(seven).row, 0).value(), "2024-12-31 23:59:59");
   // An 11-byte value is not a date: its bytes as text.
   EXPECT_EQ(dm_row_get_date(OneValue(seven + b({0, 0, 0, 1})).row, 0).value(),
