@@ -46,7 +46,8 @@ using Operation = std::function<asio::awaitable<Result<T>>(RocketMQSettings)>;
 
 template <class T>
 asio::awaitable<Result<Answered<T>>> attempt(Operation<T> operation, RocketMQSettings settings) {
-  auto r = co_await operation(std::move(settings));
+  // On one strand, every request of the operation keeps its deadlines without a thread hop.
+  auto r = co_await wire::rocketmq::on_strand(operation(std::move(settings)));
   if (!r && wire::rocketmq::is_remoting_transport_error(r.error())) co_return Err{std::move(r).error()};
   co_return Answered<T>{std::move(r)};
 }
