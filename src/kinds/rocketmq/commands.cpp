@@ -46,7 +46,8 @@ using Operation = std::function<asio::awaitable<Result<T>>(RocketMQSettings)>;
 
 template <class T>
 asio::awaitable<Result<Answered<T>>> attempt(Operation<T> operation, RocketMQSettings settings) {
-  auto r = co_await operation(std::move(settings));
+  // On one strand, every request of the operation keeps its deadlines without a thread hop.
+  auto r = co_await wire::rocketmq::on_strand(operation(std::move(settings)));
   if (!r && wire::rocketmq::is_remoting_transport_error(r.error())) co_return Err{std::move(r).error()};
   co_return Answered<T>{std::move(r)};
 }
@@ -91,9 +92,10 @@ asio::awaitable<Result<std::string>> get_rocketmq_messages(registry::Context ctx
                                                            std::int32_t queue_id,
                                                            std::optional<std::int64_t> start_offset,
                                                            std::optional<std::uint64_t> limit) {
-  Operation<std::vector<records::RocketMQMessage>> op = [topic = std::move(topic), queue_id, start_offset,
-                                                         limit](RocketMQSettings s) {
-    return pull_rocketmq_messages(std::move(s), topic, queue_id, start_offset, limit);
+  // The messages go into the reply straight from the pulled bytes.
+  Operation<wire::rocketmq::RocketMQMessageBatch> op = [topic = std::move(topic), queue_id, start_offset,
+                                                        limit](RocketMQSettings s) {
+    return pull_rocketmq_message_batch(std::move(s), topic, queue_id, start_offset, limit);
   };
   co_return co_await run(std::move(ctx), std::move(id), std::move(op));
 }

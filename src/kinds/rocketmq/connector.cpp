@@ -31,7 +31,7 @@ class RocketMQConnector : public connect::DataSourceConnector {
     walk.log_target = "varnitude_lib::datasource::rocketmq";
     walk.start_log = fmt::format("RocketMQ sync_metadata: datasource_id={}", run.datasource_id);
     walk.list_objects = [settings = settings_]() -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
-      auto topics = co_await list_rocketmq_topics(settings);
+      auto topics = co_await wire::rocketmq::on_strand(list_rocketmq_topics(settings));
       if (!topics) co_return Err{std::move(topics).error()};
       std::vector<sync::CatalogueObject> out;
       out.reserve(topics->size());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -327,12 +326,14 @@ asio::awaitable<Result<std::int64_t>> get_rocketmq_max_offset(RocketMQSettings s
 namespace {
 
 using Messages = std::vector<records::RocketMQMessage>;
+using wire::rocketmq::RocketMQMessageBatch;
 
-// One broker's batch of the queue: its max offset, the offset rule, then the heartbeat and the
-// pull on one connection.
-asio::awaitable<Result<Messages>> pull_from_broker(const RocketMQSettings& s, const BrokerEntry& broker,
-                                                   const std::string& topic, std::int32_t queue_id,
-                                                   std::optional<std::int64_t> start_offset, std::uint64_t max_msgs) {
+// One broker's batch of the queue, added to `out`: its max offset, the offset rule, then the
+// heartbeat and the pull on one connection.
+asio::awaitable<Result<void>> pull_from_broker(const RocketMQSettings& s, const BrokerEntry& broker,
+                                               const std::string& topic, std::int32_t queue_id,
+                                               std::optional<std::int64_t> start_offset, std::uint64_t max_msgs,
+                                               RocketMQMessageBatch& out) {
   const auto address = wire::rocketmq::parse_broker_addr(broker.address);
   const std::string& host = address.first;
   const std::uint16_t port = address.second;
@@ -346,7 +347,7 @@ asio::awaitable<Result<Messages>> pull_from_broker(const RocketMQSettings& s, co
   } else if (has_max) {
     offset = std::max<std::int64_t>(saturating_sub(*max, window), 0);
   }
-  if (has_max && offset >= *max) co_return Messages{};
+  if (has_max && offset >= *max) co_return ok();
 
   auto c = co_await wire::rocketmq::connect_rocketmq(s.proxy, host, port, s.deadlines);
   if (!c) co_return Err{std::move(c).error()};
@@ -371,20 +372,21 @@ asio::awaitable<Result<Messages>> pull_from_broker(const RocketMQSettings& s, co
     if (!r) co_return Err{std::move(r).error()};
     if (r->opaque != 10) continue;
     c->close();
-    if (r->code == 21 || r->code == 201) co_return Messages{};
-    if (r->body) co_return wire::rocketmq::decode_rocketmq_messages(*r->body);
+    if (r->code == 21 || r->code == 201) co_return ok();
+    if (r->body) co_return out.add(std::move(*r->body));
     // Found, nothing new, retry later: an empty batch. Any other code (no such topic, no
     // such queue, no permission) is the broker refusing.
-    if (r->code == 0 || r->code == 19 || r->code == 20) co_return Messages{};
+    if (r->code == 0 || r->code == 19 || r->code == 20) co_return ok();
     co_return errf("Failed to pull messages: {}", remark_or(*r, "Unknown error"));
   }
 }
 
 }  // namespace
 
-asio::awaitable<Result<Messages>> pull_rocketmq_messages(RocketMQSettings s, std::string topic, std::int32_t queue_id,
-                                                         std::optional<std::int64_t> start_offset,
-                                                         std::optional<std::uint64_t> limit) {
+asio::awaitable<Result<RocketMQMessageBatch>> pull_rocketmq_message_batch(RocketMQSettings s, std::string topic,
+                                                                          std::int32_t queue_id,
+                                                                          std::optional<std::int64_t> start_offset,
+                                                                          std::optional<std::uint64_t> limit) {
   auto brokers = co_await list_rocketmq_brokers(s);
   if (!brokers) co_return Err{std::move(brokers).error()};
   // A queue id names that queue on every broker that holds the topic with that many queues:
@@ -396,17 +398,20 @@ asio::awaitable<Result<Messages>> pull_rocketmq_messages(RocketMQSettings s, std
     holders = holders_of(*brokers, *route, queue_id);
   }
   const std::uint64_t max_msgs = limit.value_or(kDefaultLimit);
-  Messages out;
+  RocketMQMessageBatch out;
   for (const auto& broker : holders) {
-    auto batch = co_await pull_from_broker(s, broker, topic, queue_id, start_offset, max_msgs);
-    if (!batch) co_return Err{std::move(batch).error()};
-    if (out.empty()) {
-      out = std::move(*batch);
-    } else {
-      out.insert(out.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
-    }
+    auto pulled = co_await pull_from_broker(s, broker, topic, queue_id, start_offset, max_msgs, out);
+    if (!pulled) co_return Err{std::move(pulled).error()};
   }
   co_return out;
+}
+
+asio::awaitable<Result<Messages>> pull_rocketmq_messages(RocketMQSettings s, std::string topic, std::int32_t queue_id,
+                                                         std::optional<std::int64_t> start_offset,
+                                                         std::optional<std::uint64_t> limit) {
+  auto batch = co_await pull_rocketmq_message_batch(std::move(s), std::move(topic), queue_id, start_offset, limit);
+  if (!batch) co_return Err{std::move(batch).error()};
+  co_return batch->messages();
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "records/rocketmq.h"
 #include "wire/rocketmq/client.h"
+#include "wire/rocketmq/message.h"
 
 namespace vn::kinds::rocketmq {
 
@@ -60,6 +61,10 @@ asio::awaitable<Result<std::int64_t>> get_rocketmq_max_offset(RocketMQSettings s
 // One batch of one queue (`limit` none: 50) from each broker that holds it, in cluster order
 // (one broker: no route is asked). "Failed to pull messages: {}" for an answer that refuses
 // without a body, the decoder's text, the heartbeat's and pull's write texts.
+asio::awaitable<Result<wire::rocketmq::RocketMQMessageBatch>> pull_rocketmq_message_batch(
+    RocketMQSettings s, std::string topic, std::int32_t queue_id, std::optional<std::int64_t> start_offset,
+    std::optional<std::uint64_t> limit);
+// The same batch decoded into records.
 asio::awaitable<Result<std::vector<records::RocketMQMessage>>> pull_rocketmq_messages(
     RocketMQSettings s, std::string topic, std::int32_t queue_id, std::optional<std::int64_t> start_offset,
     std::optional<std::uint64_t> limit);

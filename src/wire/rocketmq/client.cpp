@@ -6,6 +6,8 @@
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -25,6 +27,8 @@ std::string step_error_text(const std::error_code& ec) {
   return net::io_error_text(ec);
 }
 
+using Strand = asio::strand<asio::any_io_executor>;
+
 // The step's value, or nothing when `timeout` passed first (a step that was cancelled by the
 // deadline and still answered, with "operation aborted", counts as timed out too).
 asio::awaitable<void> expire_after(std::chrono::milliseconds timeout, std::shared_ptr<bool> expired) {
@@ -40,21 +44,78 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> step, std::chrono::m
   co_return std::move(*r);
 }
 
-asio::awaitable<std::error_code> read_exact(Tcp::socket& socket, char* data, std::size_t n) {
-  std::error_code ec;
-  co_await asio::async_read(socket, asio::buffer(data, n), asio::redirect_error(asio::use_awaitable, ec));
+// One socket step under `timeout`: a timer on the caller's strand cancels the socket's operation
+// when it expires, so the step and its deadline never touch the socket at once, and no other
+// coroutine or thread hop is needed. Nothing when the deadline passed first (a step that still
+// answered after it counts as timed out); the step's own error code otherwise. A cancellation
+// from outside ends the step with operation_aborted, which is thrown on, as a race would.
+template <class Step>
+asio::awaitable<std::optional<std::error_code>> within(Tcp::socket& socket, std::chrono::milliseconds timeout,
+                                                       Step step) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (executor.target<Strand>() == nullptr) {
+    co_return co_await asio::co_spawn(asio::make_strand(executor), within(socket, timeout, std::move(step)),
+                                      asio::use_awaitable);
+  }
+  struct Watch {
+    bool done = false;
+    bool expired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(executor, timeout);
+  timer.async_wait([watch, &socket](std::error_code ec) {
+    if (ec || watch->done) return;
+    watch->expired = true;
+    std::error_code ignored;
+    socket.cancel(ignored);
+  });
+  const std::error_code ec = co_await step();
+  watch->done = true;
+  timer.cancel();
+  if (watch->expired) co_return std::nullopt;
+  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
   co_return ec;
 }
 
-asio::awaitable<std::error_code> write_all(Tcp::socket& socket, const std::string& bytes) {
-  std::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+asio::awaitable<std::optional<std::error_code>> read_exact(Tcp::socket& socket, char* data, std::size_t n,
+                                                           std::chrono::milliseconds timeout) {
+  auto step = [&socket, data, n]() -> asio::awaitable<std::error_code> {
+    std::error_code ec;
+    co_await asio::async_read(socket, asio::buffer(data, n), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  co_return co_await within(socket, timeout, step);
+}
+
+asio::awaitable<std::optional<std::error_code>> write_all(Tcp::socket& socket, const std::string& bytes,
+                                                          std::chrono::milliseconds timeout) {
+  auto step = [&socket, &bytes]() -> asio::awaitable<std::error_code> {
+    std::error_code ec;
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  co_return co_await within(socket, timeout, step);
 }
 
 asio::awaitable<Result<RemotingConnection>> connect_direct(std::string host, std::uint16_t port,
                                                            std::chrono::milliseconds timeout) {
   const std::string address = fmt::format("{}:{}", host, port);
+  // An address needs no resolver: one connect under the deadline, as net::tcp_connect would make it.
+  if (auto literal = net::parse_ip_literal(host)) {
+    Tcp::socket socket(co_await asio::this_coro::executor);
+    const Tcp::endpoint endpoint(*literal, port);
+    auto step = [&socket, &endpoint]() -> asio::awaitable<std::error_code> {
+      std::error_code ec;
+      co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec;
+    };
+    auto ec = co_await within(socket, timeout, step);
+    if (!ec) co_return errf("Connection timed out to {}", address);
+    if (*ec) co_return errf("Failed to connect to {}: {}", address, net::io_error_text(*ec));
+    std::error_code ignored;
+    socket.set_option(Tcp::no_delay(true), ignored);
+    co_return RemotingConnection(std::move(socket));
+  }
   auto socket = co_await within(net::tcp_connect(std::move(host), port), timeout);
   if (!socket) co_return errf("Connection timed out to {}", address);
   if (!*socket) co_return errf("Failed to connect to {}: {}", address, socket->error());
@@ -98,7 +159,7 @@ asio::awaitable<Result<RemotingConnection>> connect_rocketmq(std::optional<std::
 asio::awaitable<Result<void>> write_rocketmq_frame(RemotingConnection& c, std::string frame,
                                                    std::chrono::milliseconds timeout, std::string_view timed_out,
                                                    std::string_view failed) {
-  auto ec = co_await within(write_all(c.socket, frame), timeout);
+  auto ec = co_await write_all(c.socket, frame, timeout);
   if (!ec) {
     c.close();
     co_return err(std::string(timed_out));
@@ -113,7 +174,7 @@ asio::awaitable<Result<void>> write_rocketmq_frame(RemotingConnection& c, std::s
 asio::awaitable<Result<RocketMQRemotingResponse>> read_rocketmq_response(RemotingConnection& c,
                                                                          RemotingDeadlines deadlines) {
   std::array<char, 4> word{};
-  auto ec = co_await within(read_exact(c.socket, word.data(), word.size()), deadlines.read_length);
+  auto ec = co_await read_exact(c.socket, word.data(), word.size(), deadlines.read_length);
   if (!ec) {
     c.close();
     co_return err("Read response length timed out");
@@ -131,7 +192,7 @@ asio::awaitable<Result<RocketMQRemotingResponse>> read_rocketmq_response(Remotin
   }
   std::string frame(length, '\0');
   if (length > 0) {
-    ec = co_await within(read_exact(c.socket, frame.data(), frame.size()), deadlines.read_data);
+    ec = co_await read_exact(c.socket, frame.data(), frame.size(), deadlines.read_data);
     if (!ec) {
       c.close();
       co_return err("Read response data timed out");
@@ -144,10 +205,11 @@ asio::awaitable<Result<RocketMQRemotingResponse>> read_rocketmq_response(Remotin
   co_return decode_rocketmq_frame(std::move(frame));
 }
 
-asio::awaitable<Result<RocketMQRemotingResponse>> send_rocketmq_request(std::optional<std::string> proxy,
-                                                                        std::string host, std::uint16_t port,
-                                                                        RemotingRequest request,
-                                                                        RemotingDeadlines deadlines) {
+namespace {
+
+asio::awaitable<Result<RocketMQRemotingResponse>> send_request_now(std::optional<std::string> proxy, std::string host,
+                                                                   std::uint16_t port, RemotingRequest request,
+                                                                   RemotingDeadlines deadlines) {
   auto c = co_await connect_rocketmq(std::move(proxy), std::move(host), port, deadlines);
   if (!c) co_return Err{std::move(c).error()};
   std::string frame = encode_rocketmq_request(
@@ -159,6 +221,16 @@ asio::awaitable<Result<RocketMQRemotingResponse>> send_rocketmq_request(std::opt
   auto response = co_await read_rocketmq_response(*c, deadlines);
   c->close();
   co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<Result<RocketMQRemotingResponse>> send_rocketmq_request(std::optional<std::string> proxy,
+                                                                        std::string host, std::uint16_t port,
+                                                                        RemotingRequest request,
+                                                                        RemotingDeadlines deadlines) {
+  co_return co_await on_strand(
+      send_request_now(std::move(proxy), std::move(host), port, std::move(request), deadlines));
 }
 
 bool is_remoting_transport_error(std::string_view text) {

@@ -12,8 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/result.h"
 #include "net/socks5_tunnel.h"
@@ -76,6 +81,16 @@ inline asio::awaitable<Result<RocketMQRemotingResponse>> rocketmq_remoting_call(
     std::optional<std::string> proxy, std::string host, std::uint16_t port, RemotingRequest request,
     RemotingDeadlines deadlines = {}) {
   return send_rocketmq_request(std::move(proxy), std::move(host), port, std::move(request), deadlines);
+}
+
+// Runs `a` on a strand of the calling coroutine's executor, or at once when it runs on one
+// already. Each step's deadline is a timer on the caller's strand (a caller elsewhere hops onto
+// a strand for the step), so work making many requests runs on one strand from the start.
+template <class T>
+asio::awaitable<T> on_strand(asio::awaitable<T> a) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr) co_return co_await std::move(a);
+  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(a), asio::use_awaitable);
 }
 
 // True for the texts of this client (connect, tunnel, write, read, frame): a failure on the way

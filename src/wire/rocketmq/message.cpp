@@ -1,7 +1,6 @@
 #include "wire/rocketmq/message.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -119,31 +118,29 @@ std::optional<std::string> inflate_body(std::string_view stored, std::uint32_t s
   }
 }
 
+// TAGS and KEYS of a record's properties, as their bytes (a later entry of the same name
+// wins; an empty value is none). The separators are ASCII, so splitting the bytes before they
+// are made valid UTF-8 splits them where splitting the valid text would.
 struct Properties {
-  std::optional<std::string> tags;
-  std::optional<std::string> keys;
+  std::optional<std::string_view> tags;
+  std::optional<std::string_view> keys;
 };
 
 Properties read_properties(std::string_view raw) {
-  const std::string text = text::to_utf8_lossy(raw);
-  std::map<std::string_view, std::string_view> pairs;
-  std::string_view rest = text;
+  Properties out;
+  std::string_view rest = raw;
   while (!rest.empty()) {
     const auto sep = rest.find('\x02');
     std::string_view entry = rest.substr(0, sep);
     rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
     const auto mark = entry.find('\x01');
     if (mark == std::string_view::npos) continue;
-    pairs.insert_or_assign(entry.substr(0, mark), entry.substr(mark + 1));
+    const std::string_view name = entry.substr(0, mark);
+    const std::string_view value = entry.substr(mark + 1);
+    const auto found = value.empty() ? std::nullopt : std::optional<std::string_view>(value);
+    if (name == "TAGS") out.tags = found;
+    if (name == "KEYS") out.keys = found;
   }
-  Properties out;
-  auto take = [&](std::string_view name) -> std::optional<std::string> {
-    auto it = pairs.find(name);
-    if (it == pairs.end() || it->second.empty()) return std::nullopt;
-    return std::string(it->second);
-  };
-  out.tags = take("TAGS");
-  out.keys = take("KEYS");
   return out;
 }
 
@@ -158,14 +155,43 @@ std::string format_millis_in_zone_as_read(std::int64_t millis) {
   return out;
 }
 
-}  // namespace
+// The same for the many times of one reply, which mostly share their second: the text of the
+// last second is kept, and only the milliseconds are added to it again.
+class TimeTexts {
+ public:
+  std::string operator()(std::int64_t millis) {
+    if (millis < 1000 || millis > kLatestMillis) return format_millis_in_zone_as_read(millis);
+    const std::int64_t second = millis / 1000;
+    if (second != second_) {
+      second_ = second;
+      whole_ = format_millis_in_zone_as_read(second * 1000);
+    }
+    if (whole_.empty() || millis % 1000 == 0) return whole_;
+    return fmt::format("{}.{:03}", whole_, millis % 1000);
+  }
 
-Result<std::vector<records::RocketMQMessage>> decode_rocketmq_messages(std::string_view body, InflateLimits limits) {
-  std::vector<records::RocketMQMessage> out;
-  text::refresh_local_zone();
+ private:
+  std::int64_t second_ = -1;
+  std::string whole_;
+};
+
+// One stored record's fields, as views into the body they came in.
+struct RecordView {
+  std::int32_t queue_id = 0;
+  std::int64_t queue_offset = 0;
+  std::uint32_t sys_flag = 0;
+  std::int64_t born = 0;
+  std::int64_t stored = 0;
+  std::string_view body;  // as stored (empty for a length of 0 or less)
+  std::string_view topic;
+  std::string_view properties;
+};
+
+// Calls `on_record` with each record of `body` in order; fails as decode_rocketmq_messages says.
+template <class OnRecord>
+Result<void> walk_records(std::string_view body, OnRecord&& on_record) {
   const std::size_t len = body.size();
   const char* data = body.data();
-  std::size_t inflated_total = 0;
   std::size_t p = 0;
   while (p + 4 < len) {
     const std::uint64_t size = be(data + p, 4);
@@ -174,36 +200,35 @@ Result<std::vector<records::RocketMQMessage>> decode_rocketmq_messages(std::stri
     auto need = [end](std::size_t at, std::size_t n) { return at <= end && n <= end - at; };
     auto fail = [&](std::size_t at) { return errf("Unexpected end of data at pos {}", at); };
 
-    records::RocketMQMessage m;
+    RecordView v;
     std::size_t c = p + 12;
     if (!need(c, 4)) return fail(c);
-    m.queue_id = static_cast<std::int32_t>(be(data + c, 4));
+    v.queue_id = static_cast<std::int32_t>(be(data + c, 4));
     c += 4;
     if (!need(c, 4)) return fail(c);  // flag
     c += 4;
     if (!need(c, 8)) return fail(c);
-    m.queue_offset = static_cast<std::int64_t>(be(data + c, 8));
+    v.queue_offset = static_cast<std::int64_t>(be(data + c, 8));
     c += 8;
     if (!need(c, 8)) return fail(c);  // physical offset
     c += 8;
     if (!need(c, 4)) return fail(c);
-    const auto sys_flag = static_cast<std::uint32_t>(be(data + c, 4));
+    v.sys_flag = static_cast<std::uint32_t>(be(data + c, 4));
     c += 4;
     if (!need(c, 8)) return fail(c);
-    const auto born = static_cast<std::int64_t>(be(data + c, 8));
+    v.born = static_cast<std::int64_t>(be(data + c, 8));
     c += 8;
-    c += (sys_flag & kFlagBornHostV6) ? 20 : 8;
+    c += (v.sys_flag & kFlagBornHostV6) ? 20 : 8;
     if (!need(c, 8)) return fail(c);
-    const auto stored = static_cast<std::int64_t>(be(data + c, 8));
+    v.stored = static_cast<std::int64_t>(be(data + c, 8));
     c += 8;
-    c += ((sys_flag & kFlagStoreHostV6) ? 20 : 8) + 4 + 8;
+    c += ((v.sys_flag & kFlagStoreHostV6) ? 20 : 8) + 4 + 8;
     if (!need(c, 4)) return fail(c);
     const auto n = static_cast<std::int32_t>(be(data + c, 4));
     c += 4;
-    std::string_view body_bytes;
     if (n > 0) {
       if (!need(c, static_cast<std::size_t>(n))) return fail(c);
-      body_bytes = body.substr(c, static_cast<std::size_t>(n));
+      v.body = body.substr(c, static_cast<std::size_t>(n));
       c += static_cast<std::size_t>(n);
     }
     // The magic lies before the queue id, so it is inside the record by now.
@@ -213,29 +238,125 @@ Result<std::vector<records::RocketMQMessage>> decode_rocketmq_messages(std::stri
     const auto t = static_cast<std::size_t>(be(data + c, topic_width));
     c += topic_width;
     if (!need(c, t)) return fail(c);
-    m.topic = text::to_utf8_lossy(body.substr(c, t));
+    v.topic = body.substr(c, t);
     c += t;
     if (!need(c, 2)) return fail(c);
     const auto props_len = static_cast<std::size_t>(be(data + c, 2));
     c += 2;
     if (!need(c, props_len)) return fail(c);
-    auto props = read_properties(body.substr(c, props_len));
-
-    std::optional<std::string> inflated;
-    if ((sys_flag & kFlagCompressed) && n > 0 && inflated_total < limits.per_reply) {
-      inflated = inflate_body(body_bytes, sys_flag,
-                              std::min(limits.per_message, limits.per_reply - inflated_total));
-      if (inflated) inflated_total += inflated->size();
-    }
-    m.body = text::to_utf8_lossy(inflated ? std::string_view(*inflated) : body_bytes);
-    m.tags = std::move(props.tags);
-    m.keys = std::move(props.keys);
-    m.born_timestamp = format_millis_in_zone_as_read(born);
-    m.store_timestamp = format_millis_in_zone_as_read(stored);
-    out.push_back(std::move(m));
+    v.properties = body.substr(c, props_len);
+    on_record(v);
     p = end;
   }
+  return ok();
+}
+
+// A record's body inflated within what is left of the reply's allowance, or nothing when it is
+// not compressed or cannot be inflated (it then shows as stored).
+class Inflater {
+ public:
+  explicit Inflater(InflateLimits limits) : limits_(limits) {}
+  std::optional<std::string> operator()(const RecordView& v) {
+    if (!(v.sys_flag & kFlagCompressed) || v.body.empty() || total_ >= limits_.per_reply) return std::nullopt;
+    auto inflated = inflate_body(v.body, v.sys_flag, std::min(limits_.per_message, limits_.per_reply - total_));
+    if (inflated) total_ += inflated->size();
+    return inflated;
+  }
+
+ private:
+  InflateLimits limits_;
+  std::size_t total_ = 0;
+};
+
+std::optional<std::string> lossy(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  return text::to_utf8_lossy(*v);
+}
+
+}  // namespace
+
+Result<std::vector<records::RocketMQMessage>> decode_rocketmq_messages(std::string_view body, InflateLimits limits) {
+  std::vector<records::RocketMQMessage> out;
+  text::refresh_local_zone();
+  Inflater inflate(limits);
+  TimeTexts time_text;
+  auto walked = walk_records(body, [&](const RecordView& v) {
+    records::RocketMQMessage m;
+    m.queue_id = v.queue_id;
+    m.queue_offset = v.queue_offset;
+    m.topic = text::to_utf8_lossy(v.topic);
+    const Properties props = read_properties(v.properties);
+    const std::optional<std::string> inflated = inflate(v);
+    m.body = text::to_utf8_lossy(inflated ? std::string_view(*inflated) : v.body);
+    m.tags = lossy(props.tags);
+    m.keys = lossy(props.keys);
+    m.born_timestamp = time_text(v.born);
+    m.store_timestamp = time_text(v.stored);
+    out.push_back(std::move(m));
+  });
+  if (!walked) return Err{std::move(walked).error()};
   return out;
+}
+
+Result<void> RocketMQMessageBatch::add(std::string body) {
+  std::size_t records = 0;
+  auto walked = walk_records(body, [&records](const RecordView&) { ++records; });
+  if (!walked) return walked;
+  count_ += records;
+  bodies_.push_back(std::move(body));
+  return ok();
+}
+
+std::vector<records::RocketMQMessage> RocketMQMessageBatch::messages() const {
+  std::vector<records::RocketMQMessage> out;
+  out.reserve(count_);
+  for (const auto& body : bodies_) {
+    auto part = decode_rocketmq_messages(body, limits_);
+    if (!part) continue;  // checked when added
+    for (auto& m : *part) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void RocketMQMessageBatch::write_json(json::Writer& w) const {
+  text::refresh_local_zone();
+  // The writer replaces bytes that are not UTF-8 as to_utf8_lossy does, so the fields go in as
+  // they came: the text is the same as the records' would be, without a copy of each.
+  auto optional_text = [&w](std::optional<std::string_view> v) {
+    if (v) {
+      w.write_string(*v);
+    } else {
+      w.write_null();
+    }
+  };
+  TimeTexts time_text;
+  w.begin_array();
+  for (const auto& body : bodies_) {
+    Inflater inflate(limits_);
+    (void)walk_records(body, [&](const RecordView& v) {
+      const Properties props = read_properties(v.properties);
+      const std::optional<std::string> inflated = inflate(v);
+      w.begin_object();
+      w.key("queue_id");
+      w.write_int(v.queue_id);
+      w.key("queue_offset");
+      w.write_int(v.queue_offset);
+      w.key("born_timestamp");
+      w.write_string(time_text(v.born));
+      w.key("body");
+      w.write_string(inflated ? std::string_view(*inflated) : v.body);
+      w.key("topic");
+      w.write_string(v.topic);
+      w.key("tags");
+      optional_text(props.tags);
+      w.key("keys");
+      optional_text(props.keys);
+      w.key("store_timestamp");
+      w.write_string(time_text(v.stored));
+      w.end_object();
+    });
+  }
+  w.end_array();
 }
 
 std::string format_epoch_millis_local(std::int64_t millis) {

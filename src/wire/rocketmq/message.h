@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/record.h"
+#include "json/writer.h"
 #include "records/rocketmq.h"
 
 namespace vn::wire::rocketmq {
@@ -42,8 +44,33 @@ struct InflateLimits {
 Result<std::vector<records::RocketMQMessage>> decode_rocketmq_messages(std::string_view body,
                                                                        InflateLimits limits = {});
 
+// The records of one or more pull answers, kept as the bytes that came. Each body is checked as
+// decode_rocketmq_messages checks it when it is added; in a reply every record is then written
+// as a RocketMQMessage object straight from those bytes, the same text its decoded record
+// gives, without the record in between.
+class RocketMQMessageBatch {
+ public:
+  // Keeps `body` when its records are whole; otherwise fails with the decoder's text and keeps
+  // nothing of it.
+  Result<void> add(std::string body);
+  std::size_t size() const { return count_; }
+  std::vector<records::RocketMQMessage> messages() const;
+  // The JSON array of the messages, the zone read once for all of them.
+  void write_json(json::Writer& w) const;
+
+ private:
+  std::vector<std::string> bodies_;
+  std::size_t count_ = 0;
+  InflateLimits limits_;
+};
+
 // "YYYY-MM-DD HH:MM:SS" in the machine's zone at that instant, ".mmm" added when the value is not
 // whole seconds; a year past 9999 as "+YYYYY". Empty for 0, negative and out-of-range values.
 std::string format_epoch_millis_local(std::int64_t millis);
 
 }  // namespace vn::wire::rocketmq
+
+template <>
+struct vn::json::Codec<vn::wire::rocketmq::RocketMQMessageBatch> {
+  static void write(Writer& w, const vn::wire::rocketmq::RocketMQMessageBatch& batch) { batch.write_json(w); }
+};

@@ -1,14 +1,19 @@
 #pragma once
 
-// A fake RocketMQ name server or broker for the tests: it reads remoting request frames, logs
-// each (with the connection it came on) and answers by the test's script. The script decides
-// per request: frames to send (any bytes, well-formed or not), then close, stall, or read on.
-// Helpers build response frames and stored-message records byte by byte.
+// A fake RocketMQ name server or broker for the tests and benchmarks: it reads remoting request
+// frames, logs each (with the connection it came on) and answers by the test's script. The script
+// decides per request: frames to send (any bytes, well-formed or not), then close, stall, or read
+// on. Helpers build response frames and stored-message records byte by byte.
+//
+// Connections are served on Asio by two threads, however many there are: accepting one costs
+// no thread start, so a client making hundreds of connections measures itself, not the fake.
+// Scripts run on those threads and must not block.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,23 +61,27 @@ struct StoredRecord {
 };
 std::string stored_record(const StoredRecord& r);
 
-class RocketMQFake : public FakeServer {
+class RocketMQFake {
  public:
   using Script = std::function<FakeAnswer(const RemotingRequestSeen&)>;
   explicit RocketMQFake(Script script);
-  ~RocketMQFake() override { stop(); }
+  ~RocketMQFake();
+  RocketMQFake(const RocketMQFake&) = delete;
+  RocketMQFake& operator=(const RocketMQFake&) = delete;
+  std::uint16_t port() const;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  // Closes the listener and resets every open connection.
+  void stop();
+  int accepted() const;
   std::vector<RemotingRequestSeen> requests() const;
   std::vector<int> codes() const;
   // Connections accepted and not yet ended by either side.
-  int open_connections() const { return open_.load(); }
+  int open_connections() const;
+
+  struct Impl;
 
  private:
-  void serve(int fd);
-  Script script_;
-  mutable std::mutex mutex_;
-  std::vector<RemotingRequestSeen> requests_;
-  std::atomic<int> next_connection_{0};
-  std::atomic<int> open_{0};
+  std::unique_ptr<Impl> impl_;
 };
 
 // A cluster-info body: brokers by name, each with its id -> address map, ids written bare.

@@ -294,6 +294,55 @@ TEST_F(StoredMessages, SystemFlagHostsFormatsAndCompression) {
   EXPECT_EQ((*m)[0].body, text::to_utf8_lossy(bomb.body));
 }
 
+TEST_F(StoredMessages, ABatchWritesTheTextItsRecordsWould) {
+  set_zone("Asia/Shanghai");
+  StoredRecord a;
+  a.queue_id = 3;
+  a.queue_offset = 70;
+  a.born = 1'700'000'000'000;
+  a.stored = 1'700'000'000'123;
+  a.body = "bad \xff\xe2\x82 quote \" slash \\ ctl \x01 ok \xe2\x82\xac";
+  a.topic = "Topic\xc3";
+  a.properties = "TAGS\x01T\xffg\x02KEYS\x01\x02junk\x02TAGS\x01TagB\x02KEYS\x01k\xe2";
+  StoredRecord b;
+  b.queue_offset = 71;
+  b.body_length = -1;
+  b.properties = "TAGS\x01x\x02TAGS\x01";  // a later empty value is none
+  b.born = 5;
+  b.stored = 1'700'000'000'999;
+  StoredRecord c;
+  c.sys_flag = 0x1 | 0x10 | 0x20;
+  c.magic = 0xDAA320AB;
+  c.topic = std::string(300, 't');
+  c.body = zlib_of(std::string(3000, 'z') + "\xff");
+  c.born = 1'690'000'000'000;
+  const std::string first = stored_record(a) + stored_record(b);
+  const std::string second = stored_record(c);
+  wire::rocketmq::RocketMQMessageBatch batch;
+  ASSERT_TRUE(batch.add(first));
+  ASSERT_TRUE(batch.add(second));
+  EXPECT_EQ(batch.size(), 3u);
+  auto records = decode_rocketmq_messages(first);
+  auto more = decode_rocketmq_messages(second);
+  ASSERT_TRUE(records && more);
+  records->insert(records->end(), more->begin(), more->end());
+  EXPECT_EQ(vn::json::to_text(batch), vn::json::to_text(*records));
+  EXPECT_EQ(batch.messages(), *records);
+  // Times of one second share its text; each keeps its own milliseconds.
+  EXPECT_EQ((*records)[0].store_timestamp, "2023-11-15 06:13:20.123");
+  EXPECT_EQ((*records)[1].born_timestamp, format_epoch_millis_local(5));
+  EXPECT_EQ((*records)[1].store_timestamp, "2023-11-15 06:13:20.999");
+
+  // A body the decoder refuses is refused with its text, and nothing of it is kept.
+  StoredRecord short50 = a;
+  short50.total_size = 50;
+  auto refused = batch.add(stored_record(short50).substr(0, 50));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unexpected end of data at pos 56");
+  EXPECT_EQ(batch.size(), 3u);
+  EXPECT_EQ(vn::json::to_text(batch), vn::json::to_text(*records));
+}
+
 TEST_F(StoredMessages, LocalTimes) {
   set_zone("Asia/Shanghai");
   EXPECT_EQ(format_epoch_millis_local(1'700'000'000'000), "2023-11-15 06:13:20");
