@@ -120,6 +120,32 @@ int Reader::peek_nonws() noexcept {
   return -1;
 }
 
+std::size_t Reader::guess_array_length() const noexcept {
+  if (peek() != '[') return 0;
+  std::size_t commas = 0;
+  bool any = false;
+  int depth = 0;
+  for (std::size_t k = i_; k < s_.size(); ++k) {
+    const char c = s_[k];
+    if (c == '"') {
+      // A string may hold brackets and commas: on to the quote that ends it.
+      for (++k; k < s_.size() && s_[k] != '"'; ++k) {
+        if (s_[k] == '\\') ++k;
+      }
+      any = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > 1) any = true;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) break;
+    } else if (c == ',' && depth == 1) {
+      ++commas;
+    } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      any = true;
+    }
+  }
+  return any ? commas + 1 : 0;
+}
+
 Result<void> Reader::enter() {
   if (--remaining_depth_ == 0) return peek_error("recursion limit exceeded");
   ++i_;

@@ -38,6 +38,9 @@ class Reader {
   // Skips white space; the next byte, or -1 at the end of the text.
   int peek_nonws() noexcept;
   std::size_t index() const noexcept { return i_; }
+  // At '[': how many elements the array holds, guessed from its commas at the first level
+  // without checking anything (the reads decide what they are). For reserving room only.
+  std::size_t guess_array_length() const noexcept;
 
   // Scalars; `expected` names what the caller wanted in a type error ("a string", "u32" ...).
   Result<void> read_bool(bool& out);

@@ -50,6 +50,10 @@ struct ExportDataSource {
 
 inline constexpr std::string_view kExportFormatVersion = "1.0";
 
+// A list of data sources may be long (a file, a bundle), so its readers reserve its room from a
+// guess of its length taken from the text; a text can make the guess no larger than this.
+inline constexpr std::size_t kReservedDataSourcesAtMost = 100'000;
+
 struct ExportFile {
   std::string version;
   std::string exported_at;
@@ -142,7 +146,8 @@ struct vn::json::Record<vn::records::ExportDataSource> {
 
 template <>
 struct vn::json::Codec<std::vector<vn::records::ExportDataSource>>
-    : vn::records::detail::LongArrayListCodec<vn::records::ExportDataSource> {};
+    : vn::records::detail::LongArrayListCodec<vn::records::ExportDataSource,
+                                              vn::records::kReservedDataSourcesAtMost> {};
 
 template <>
 struct vn::json::Record<vn::records::ExportFile> {

@@ -49,12 +49,22 @@ Result<std::string> read_input_file(const std::string& file_path) {
   data.resize(static_cast<std::size_t>(st.st_size));
   std::size_t have = 0;
   for (;;) {
-    // A file that grows while it is read stops at the cap as well.
     if (have == data.size()) {
-      if (data.size() > kMaxInputFileBytes) {
+      // The size it had may be out of date: a read past it tells whether the file grew, and a
+      // file that grows while it is read stops at the cap as well.
+      char more[4096];
+      const ssize_t n = ::read(file.fd, more, sizeof more);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return read_failed(errno);
+      }
+      if (n == 0) break;
+      if (have + static_cast<std::size_t>(n) > kMaxInputFileBytes) {
         return read_failed(fmt::format("file is larger than {} MiB", kMaxInputFileBytes >> 20));
       }
-      data.resize(std::min(std::max<std::size_t>(data.size() * 2, 4096), kMaxInputFileBytes + 1));
+      data.append(more, static_cast<std::size_t>(n));
+      have = data.size();
+      continue;
     }
     const ssize_t n = ::read(file.fd, data.data() + have, data.size() - have);
     if (n < 0) {
@@ -63,9 +73,6 @@ Result<std::string> read_input_file(const std::string& file_path) {
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
-  }
-  if (have > kMaxInputFileBytes) {
-    return read_failed(fmt::format("file is larger than {} MiB", kMaxInputFileBytes >> 20));
   }
   data.resize(have);
   return data;

@@ -5,7 +5,6 @@
 #include <span>
 #include <sstream>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -252,6 +251,10 @@ Result<EntryList> parse_data_source_csv(std::string_view t) {
   const auto c_user = column("username"), c_pass = column("password"), c_db = column("database");
 
   EntryList entries;
+  // Each entry takes a line at least.
+  const auto lines =
+      static_cast<std::size_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(pos), t.end(), '\n'));
+  entries.reserve(std::min(lines + 1, records::kReservedDataSourcesAtMost));
   QuoteRuns quotes(t);
   while (pos < t.size()) {
     bool blank = false;
@@ -281,52 +284,13 @@ namespace {
 // first. Nothing when the text is anything but a well-formed list whose every entry reads; the
 // caller then reads it the general way, whose errors and their order are the file's answer. A
 // key that the general way would keep twice (the last one wins there) also gives nothing.
-// A guess of the elements of the array that opens at `open`, from its commas at the first
-// level; the reader decides what they are. Only for reserving the list's room.
-std::size_t guess_elements(std::string_view t, std::size_t open) {
-  std::size_t commas = 0;
-  bool any = false;
-  int depth = 0;
-  for (std::size_t i = open; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '"') {
-      // Strings may hold brackets and commas: skip to the quote that ends this one.
-      for (++i; i < t.size() && t[i] != '"'; ++i) {
-        if (t[i] == '\\') ++i;
-      }
-      any = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 1) any = true;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0) break;
-    } else if (c == ',' && depth == 1) {
-      ++commas;
-    } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-      any = true;
-    }
-  }
-  return any ? commas + 1 : 0;
-}
-
-// Reads the list at the reader's cursor into `entries`, with room for it reserved first so the
-// records are not moved as the list grows. A text can make the guess no larger than this: a
-// longer list grows as it is read.
-constexpr std::size_t kReservedEntriesAtMost = 100'000;
-
-bool read_list(std::string_view t, json::Reader& r, EntryList& entries) {
-  if (r.peek_nonws() == '[') {
-    entries.reserve(std::min(guess_elements(t, r.index()), kReservedEntriesAtMost));
-  }
-  return json::read(r, entries).has_value();
-}
-
 std::optional<EntryList> read_listed_entries(std::string_view t) {
   json::Reader r(t);
   r.check_skipped_values();
   EntryList entries;
   const int first_byte = r.peek_nonws();
   if (first_byte == '[') {
-    if (!read_list(t, r, entries)) return std::nullopt;
+    if (!json::read(r, entries)) return std::nullopt;
   } else if (first_byte == '{') {
     if (!r.open(false, true, "a map")) return std::nullopt;
     bool first = true;
@@ -340,7 +304,7 @@ std::optional<EntryList> read_listed_entries(std::string_view t) {
       if (key == "datasources") {
         if (found) return std::nullopt;
         found = true;
-        if (!read_list(t, r, entries)) return std::nullopt;
+        if (!json::read(r, entries)) return std::nullopt;
       } else if (!r.skip_value()) {
         return std::nullopt;
       }
@@ -464,8 +428,8 @@ Result<std::int64_t> run_with(database::Statement& stmt, std::initializer_list<d
 struct ImportState {
   // Folded name -> ids of the stored sources; the conflict test and the overwrite use the same folding.
   std::unordered_map<std::string, std::vector<std::string>> stored;
-  std::unordered_set<std::string> taken;  // every folded name in use, stored or imported now
-  std::unordered_set<std::string> imported_now;
+  // Every folded name in use -> whether this import stored it (else it was stored before).
+  std::unordered_map<std::string, bool> taken;
   records::ImportResult result;
 
   struct Mark {
@@ -473,8 +437,8 @@ struct ImportState {
     std::uint32_t imported = 0, skipped = 0, failed = 0;
     std::size_t undo = 0;
   };
-  // `imported`: the key went into `taken` and `imported_now` where the flags say so;
-  // `stored`: the sources an overwrite replaced, taken out of `stored`.
+  // `imported`: the key went into `taken` (`taken`) or was marked there as imported now
+  // (`imported_now`); `stored`: the sources an overwrite replaced, taken out of `stored`.
   enum class Undo : std::uint8_t { imported, stored };
   struct UndoStep {
     Undo kind;
@@ -498,8 +462,11 @@ struct ImportState {
       UndoStep& step = undo.back();
       switch (step.kind) {
         case Undo::imported:
-          if (step.taken) taken.erase(step.key);
-          if (step.imported_now) imported_now.erase(step.key);
+          if (step.taken) {
+            taken.erase(step.key);
+          } else if (step.imported_now) {
+            taken[step.key] = false;
+          }
           break;
         case Undo::stored:
           stored.emplace(std::move(step.key), std::move(step.ids));
@@ -531,11 +498,11 @@ EntryOutcome import_entry(PasswordSealer& sealer, database::Connection& conn, Im
     fail(std::move(valid).error());
     return EntryOutcome::done;
   }
-  const std::string key = text::to_lower(entry.name);
+  std::string key = text::to_lower(entry.name);
   std::string stored_name = entry.name;
   const std::vector<std::string>* replaced = nullptr;
-  if (state.taken.contains(key)) {
-    const bool same_file_twice = state.imported_now.contains(key);
+  if (auto in_use = state.taken.find(key); in_use != state.taken.end()) {
+    const bool same_file_twice = in_use->second;
     if (strategy == records::ConflictStrategy::skip ||
         (strategy == records::ConflictStrategy::overwrite && same_file_twice)) {
       // Under overwrite an entry never replaces one this same import just stored.
@@ -603,10 +570,11 @@ EntryOutcome import_entry(PasswordSealer& sealer, database::Connection& conn, Im
     state.undo.push_back(
         {ImportState::Undo::stored, false, false, std::move(node.key()), std::move(node.mapped())});
   }
-  std::string stored_key = stored_name == entry.name ? key : text::to_lower(stored_name);
-  const bool newly_taken = state.taken.insert(stored_key).second;
-  const bool newly_imported = state.imported_now.insert(stored_key).second;
-  if (newly_taken || newly_imported)
+  std::string stored_key = stored_name == entry.name ? std::move(key) : text::to_lower(stored_name);
+  auto [slot, newly_taken] = state.taken.try_emplace(stored_key, true);
+  const bool newly_imported = newly_taken || !slot->second;
+  slot->second = true;
+  if (newly_imported)
     state.undo.push_back(
         {ImportState::Undo::imported, newly_taken, newly_imported, std::move(stored_key), {}});
   ++state.result.imported_count;
@@ -716,8 +684,7 @@ Result<records::ImportResult> import_now(const Context& ctx, database::Connectio
     state.stored[text::to_lower(*name)].push_back(*id);
   }
   state.taken.reserve(state.stored.size() + entries.size());
-  state.imported_now.reserve(entries.size());
-  for (const auto& [name, ids] : state.stored) state.taken.insert(name);
+  for (const auto& [name, ids] : state.stored) state.taken.emplace(name, false);
   CheckConstraintsLeftOut checks(conn);
   auto statements = ImportStatements::prepare(conn);
   if (!statements) return errf("QUERY_EXISTING_FAILED: {}", statements.error());

@@ -5,6 +5,7 @@
 // "trailing characters"), so a file reads with the same texts whether it came in as text or as
 // parsed values. Lists of such records get the rule through LongArrayListCodec.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <tuple>
@@ -77,8 +78,10 @@ Result<void> read_record(json::Reader& r, T& out) {
   return json::Codec<T>::read(r, out);
 }
 
-// Codec of std::vector<E> whose elements are read by read_record.
-template <class E>
+// Codec of std::vector<E> whose elements are read by read_record. With `reserve_at_most`, room
+// for the list is reserved from a guess of its length, so the records are not moved as it
+// grows; a text can make the guess no larger than that, and a longer list grows as it is read.
+template <class E, std::size_t reserve_at_most = 0>
 struct LongArrayListCodec {
   static void write(json::Writer& w, const std::vector<E>& v) {
     w.begin_array();
@@ -87,6 +90,9 @@ struct LongArrayListCodec {
   }
   static Result<void> read(json::Reader& r, std::vector<E>& out) {
     out.clear();
+    if constexpr (reserve_at_most > 0) {
+      if (r.peek_nonws() == '[') out.reserve(std::min(r.guess_array_length(), reserve_at_most));
+    }
     VN_TRY(r.open(true, false, "a sequence"));
     bool first = true;
     while (VN_TRY(r.next_element(first))) {
