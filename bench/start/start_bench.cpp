@@ -83,7 +83,11 @@ double sqlite_select(const fs::path& db) {
   return millis(Clock::now() - start);
 }
 
-double setup_step(vn::runtime::Runtime& runtime) {
+// Each run on a runtime of its own, joined before the application goes: the work the setup
+// starts in the background (the search's copy, the sync scheduler) holds the application's
+// database state, as in the program, where the runtime is joined first too.
+double setup_step() {
+  vn::runtime::Runtime runtime;
   vn::app::NullEventEmitter events;
   vn::app::Application app(runtime, events);
   const auto start = Clock::now();
@@ -93,6 +97,7 @@ double setup_step(vn::runtime::Runtime& runtime) {
     std::fprintf(stderr, "setup failed: %s\n", setup.error().c_str());
     std::exit(1);
   }
+  runtime.join(std::chrono::seconds(5));
   return ms;
 }
 
@@ -115,13 +120,9 @@ int main(int argc, char** argv) {
   // The setup step in this process, on the same up-to-date folder.
   ::setenv("VARNITUDE_DATA_DIR", (home / "data").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "xdg-data").c_str(), 1);
-  {
-    vn::runtime::Runtime runtime;
-    const auto setup = measure(runs, [&] { return setup_step(runtime); });
-    std::printf("setup step on an up-to-date file: median %.2f ms (max %.2f)\n", median(setup),
-                *std::max_element(setup.begin(), setup.end()));
-    runtime.join(std::chrono::seconds(5));
-  }
+  const auto setup = measure(runs, [] { return setup_step(); });
+  std::printf("setup step on an up-to-date file: median %.2f ms (max %.2f)\n", median(setup),
+              *std::max_element(setup.begin(), setup.end()));
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;
