@@ -26,6 +26,32 @@ struct RocketMQMessage {
   bool operator==(const RocketMQMessage&) const = default;
 };
 
+// A message's members as views of texts kept elsewhere: a record's own, or the bytes of a pull
+// answer with the time texts made for them.
+struct RocketMQMessageView {
+  std::int32_t queue_id = 0;
+  std::int64_t queue_offset = 0;
+  std::string_view born_timestamp;
+  std::string_view body;
+  std::string_view topic;
+  std::optional<std::string_view> tags;
+  std::optional<std::string_view> keys;
+  std::string_view store_timestamp;
+};
+
+inline RocketMQMessageView view_of(const RocketMQMessage& m) {
+  auto optional_view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  return {m.queue_id, m.queue_offset,        m.born_timestamp,      m.body,
+          m.topic,    optional_view(m.tags), optional_view(m.keys), m.store_timestamp};
+}
+
+// The one writer of a message's JSON object, for the record and for a pull answer's bytes
+// alike. Texts that are not UTF-8 are written with each invalid sequence as U+FFFD, as the
+// record's own texts were made.
+void write_rocketmq_message(json::Writer& w, const RocketMQMessageView& m);
+
 struct RocketMQTopic {
   std::string topic_name;
   std::int32_t read_queue_nums = 8;
@@ -51,14 +77,10 @@ struct RocketMQQueueProgress {
 }  // namespace vn::records
 
 template <>
-struct vn::json::Record<vn::records::RocketMQMessage> {
-  using M = vn::records::RocketMQMessage;
-  static constexpr std::string_view name = "RocketMQMessage";
-  static constexpr auto fields =
-      std::tuple{field("queue_id", &M::queue_id),         field("queue_offset", &M::queue_offset),
-                 field("born_timestamp", &M::born_timestamp), field("body", &M::body),
-                 field("topic", &M::topic),               field("tags", &M::tags),
-                 field("keys", &M::keys),                 field("store_timestamp", &M::store_timestamp)};
+struct vn::json::Codec<vn::records::RocketMQMessage> {
+  static void write(Writer& w, const vn::records::RocketMQMessage& m) {
+    vn::records::write_rocketmq_message(w, vn::records::view_of(m));
+  }
 };
 
 template <>
@@ -81,8 +103,7 @@ template <>
 struct vn::json::Record<vn::records::RocketMQQueueProgress> {
   using P = vn::records::RocketMQQueueProgress;
   static constexpr std::string_view name = "RocketMQQueueProgress";
-  static constexpr auto fields =
-      std::tuple{field("queue_id", &P::queue_id), field("consumer_offset", &P::consumer_offset),
-                 field("min_offset", &P::min_offset), field("max_offset", &P::max_offset),
-                 field("lag", &P::lag)};
+  static constexpr auto fields = std::tuple{
+      field("queue_id", &P::queue_id), field("consumer_offset", &P::consumer_offset),
+      field("min_offset", &P::min_offset), field("max_offset", &P::max_offset), field("lag", &P::lag)};
 };

@@ -149,30 +149,40 @@ std::string format_millis_in_zone_as_read(std::int64_t millis) {
   if (millis <= 0 || millis > kLatestMillis) return {};
   auto local = text::local_civil_as_read(text::epoch_time_from_millis(millis));
   if (!local || local->year > kLatestYear) return {};
-  std::string out = fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", text::year_text(local->year), local->month,
-                                local->day, local->hour, local->minute, local->second);
+  std::string out = fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", text::year_text(local->year),
+                                local->month, local->day, local->hour, local->minute, local->second);
   if (millis % 1000 != 0) out += fmt::format(".{:03}", millis % 1000);
   return out;
 }
 
 // The same for the many times of one reply, which mostly share their second: the text of the
-// last second is kept, and only the milliseconds are added to it again.
+// last second is kept, and only the milliseconds are added to it again. A text holds until the
+// next call.
 class TimeTexts {
  public:
-  std::string operator()(std::int64_t millis) {
-    if (millis < 1000 || millis > kLatestMillis) return format_millis_in_zone_as_read(millis);
+  std::string_view operator()(std::int64_t millis) {
+    if (millis < 1000 || millis > kLatestMillis) {
+      text_ = format_millis_in_zone_as_read(millis);
+      return text_;
+    }
     const std::int64_t second = millis / 1000;
     if (second != second_) {
       second_ = second;
       whole_ = format_millis_in_zone_as_read(second * 1000);
     }
-    if (whole_.empty() || millis % 1000 == 0) return whole_;
-    return fmt::format("{}.{:03}", whole_, millis % 1000);
+    const auto ms = static_cast<int>(millis % 1000);
+    if (whole_.empty() || ms == 0) return whole_;
+    text_.assign(whole_);
+    const char digits[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+    text_.append(digits, sizeof digits);
+    return text_;
   }
 
  private:
   std::int64_t second_ = -1;
   std::string whole_;
+  std::string text_;
 };
 
 // One stored record's fields, as views into the body they came in.
@@ -258,7 +268,8 @@ class Inflater {
   explicit Inflater(InflateLimits limits) : limits_(limits) {}
   std::optional<std::string> operator()(const RecordView& v) {
     if (!(v.sys_flag & kFlagCompressed) || v.body.empty() || total_ >= limits_.per_reply) return std::nullopt;
-    auto inflated = inflate_body(v.body, v.sys_flag, std::min(limits_.per_message, limits_.per_reply - total_));
+    auto inflated =
+        inflate_body(v.body, v.sys_flag, std::min(limits_.per_message, limits_.per_reply - total_));
     if (inflated) total_ += inflated->size();
     return inflated;
   }
@@ -268,32 +279,47 @@ class Inflater {
   std::size_t total_ = 0;
 };
 
+// Each record of `body` as a message of views: its texts as stored (the body inflated when it
+// can be), its times as text. The views hold until the next message.
+template <class OnMessage>
+Result<void> walk_messages(std::string_view body, InflateLimits limits, OnMessage&& on_message) {
+  Inflater inflate(limits);
+  TimeTexts born_text;
+  TimeTexts store_text;
+  return walk_records(body, [&](const RecordView& v) {
+    const Properties props = read_properties(v.properties);
+    const std::optional<std::string> inflated = inflate(v);
+    on_message(records::RocketMQMessageView{v.queue_id, v.queue_offset, born_text(v.born),
+                                            inflated ? std::string_view(*inflated) : v.body, v.topic,
+                                            props.tags, props.keys, store_text(v.stored)});
+  });
+}
+
 std::optional<std::string> lossy(std::optional<std::string_view> v) {
   if (!v) return std::nullopt;
   return text::to_utf8_lossy(*v);
 }
 
+// The record of a message: its texts made valid UTF-8 (each invalid sequence as U+FFFD).
+records::RocketMQMessage owned(const records::RocketMQMessageView& m) {
+  return records::RocketMQMessage{m.queue_id,
+                                  m.queue_offset,
+                                  std::string(m.born_timestamp),
+                                  text::to_utf8_lossy(m.body),
+                                  text::to_utf8_lossy(m.topic),
+                                  lossy(m.tags),
+                                  lossy(m.keys),
+                                  std::string(m.store_timestamp)};
+}
+
 }  // namespace
 
-Result<std::vector<records::RocketMQMessage>> decode_rocketmq_messages(std::string_view body, InflateLimits limits) {
+Result<std::vector<records::RocketMQMessage>> decode_rocketmq_messages(std::string_view body,
+                                                                       InflateLimits limits) {
   std::vector<records::RocketMQMessage> out;
   text::refresh_local_zone();
-  Inflater inflate(limits);
-  TimeTexts time_text;
-  auto walked = walk_records(body, [&](const RecordView& v) {
-    records::RocketMQMessage m;
-    m.queue_id = v.queue_id;
-    m.queue_offset = v.queue_offset;
-    m.topic = text::to_utf8_lossy(v.topic);
-    const Properties props = read_properties(v.properties);
-    const std::optional<std::string> inflated = inflate(v);
-    m.body = text::to_utf8_lossy(inflated ? std::string_view(*inflated) : v.body);
-    m.tags = lossy(props.tags);
-    m.keys = lossy(props.keys);
-    m.born_timestamp = time_text(v.born);
-    m.store_timestamp = time_text(v.stored);
-    out.push_back(std::move(m));
-  });
+  auto walked =
+      walk_messages(body, limits, [&out](const records::RocketMQMessageView& m) { out.push_back(owned(m)); });
   if (!walked) return Err{std::move(walked).error()};
   return out;
 }
@@ -310,50 +336,22 @@ Result<void> RocketMQMessageBatch::add(std::string body) {
 std::vector<records::RocketMQMessage> RocketMQMessageBatch::messages() const {
   std::vector<records::RocketMQMessage> out;
   out.reserve(count_);
-  for (const auto& body : bodies_) {
-    auto part = decode_rocketmq_messages(body, limits_);
-    if (!part) continue;  // checked when added
-    for (auto& m : *part) out.push_back(std::move(m));
+  text::refresh_local_zone();
+  for (const auto& body : bodies_) {  // each checked when it was added
+    (void)walk_messages(body, limits_,
+                        [&out](const records::RocketMQMessageView& m) { out.push_back(owned(m)); });
   }
   return out;
 }
 
 void RocketMQMessageBatch::write_json(json::Writer& w) const {
   text::refresh_local_zone();
-  // The writer replaces bytes that are not UTF-8 as to_utf8_lossy does, so the fields go in as
-  // they came: the text is the same as the records' would be, without a copy of each.
-  auto optional_text = [&w](std::optional<std::string_view> v) {
-    if (v) {
-      w.write_string(*v);
-    } else {
-      w.write_null();
-    }
-  };
-  TimeTexts time_text;
+  // The fields go in as they came: the writer makes them valid UTF-8 as the records' own texts
+  // are made, so the text is the records' text without a copy of each.
   w.begin_array();
-  for (const auto& body : bodies_) {
-    Inflater inflate(limits_);
-    (void)walk_records(body, [&](const RecordView& v) {
-      const Properties props = read_properties(v.properties);
-      const std::optional<std::string> inflated = inflate(v);
-      w.begin_object();
-      w.key("queue_id");
-      w.write_int(v.queue_id);
-      w.key("queue_offset");
-      w.write_int(v.queue_offset);
-      w.key("born_timestamp");
-      w.write_string(time_text(v.born));
-      w.key("body");
-      w.write_string(inflated ? std::string_view(*inflated) : v.body);
-      w.key("topic");
-      w.write_string(v.topic);
-      w.key("tags");
-      optional_text(props.tags);
-      w.key("keys");
-      optional_text(props.keys);
-      w.key("store_timestamp");
-      w.write_string(time_text(v.stored));
-      w.end_object();
+  for (const auto& body : bodies_) {  // each checked when it was added
+    (void)walk_messages(body, limits_, [&w](const records::RocketMQMessageView& m) {
+      records::write_rocketmq_message(w, m);
     });
   }
   w.end_array();
