@@ -1,46 +1,46 @@
 #include "redis_fake.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 namespace vn::testing {
 namespace {
 
-// Reads one line ending in CRLF from the connection (byte by byte: the fake is small).
-bool read_line(int fd, std::string& line) {
+// Reads one line ending in CRLF from the connection (byte by byte: the fake is small, and what
+// follows the command stays unread).
+asio::awaitable<bool> read_line(FakeConnection& c, std::string& line) {
   line.clear();
-  char c = 0;
-  while (read_exact(fd, &c, 1)) {
-    if (c == '\n' && !line.empty() && line.back() == '\r') {
+  char ch = 0;
+  for (;;) {
+    const bool got = co_await c.read_exact(&ch, 1);
+    if (!got) co_return false;
+    if (ch == '\n' && !line.empty() && line.back() == '\r') {
       line.pop_back();
-      return true;
+      co_return true;
     }
-    line.push_back(c);
+    line.push_back(ch);
   }
-  return false;
 }
 
-bool read_command(int fd, std::vector<std::string>& out) {
+asio::awaitable<bool> read_command(FakeConnection& c, std::vector<std::string>& out) {
   out.clear();
   std::string line;
-  if (!read_line(fd, line) || line.empty() || line[0] != '*') return false;
+  if (!co_await read_line(c, line) || line.empty() || line[0] != '*') co_return false;
   const long n = std::strtol(line.c_str() + 1, nullptr, 10);
   for (long i = 0; i < n; ++i) {
-    if (!read_line(fd, line) || line.empty() || line[0] != '$') return false;
+    if (!co_await read_line(c, line) || line.empty() || line[0] != '$') co_return false;
     const long len = std::strtol(line.c_str() + 1, nullptr, 10);
     std::string arg(static_cast<std::size_t>(len) + 2, '\0');
-    if (!read_exact(fd, arg.data(), arg.size())) return false;
+    if (!co_await c.read_exact(arg.data(), arg.size())) co_return false;
     arg.resize(static_cast<std::size_t>(len));
     out.push_back(std::move(arg));
   }
-  return true;
+  co_return true;
 }
 
 }  // namespace
 
-RedisFake::RedisFake(Script script) : script_(std::move(script)), server_([this](int fd) { serve(fd); }) {}
+RedisFake::RedisFake(Script script)
+    : script_(std::move(script)), server_([this](FakeConnection& c) { return serve(c); }) {}
 
 std::vector<std::vector<std::string>> RedisFake::commands() const {
   std::lock_guard lock(mutex_);
@@ -54,23 +54,26 @@ std::optional<RedisFake::Answer> RedisFake::setup_answer(const std::vector<std::
   return std::nullopt;
 }
 
-void RedisFake::serve(int fd) {
+asio::awaitable<void> RedisFake::serve(FakeConnection& c) {
   std::vector<std::string> command;
-  while (read_command(fd, command)) {
+  for (;;) {
+    const bool got = co_await read_command(c, command);
+    if (!got) co_return;
     {
       std::lock_guard lock(mutex_);
       commands_.push_back(command);
     }
     Answer a = script_(command);
     if (a.kind == Answer::Kind::close) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
+      std::error_code ignored;
+      c.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      co_return;
     }
     if (a.kind == Answer::Kind::silent) {
-      std::string rest = read_to_end(fd);
-      return;
+      co_await c.drain();
+      co_return;
     }
-    if (!write_all(fd, a.bytes.data(), a.bytes.size())) return;
+    if (!co_await c.write(a.bytes)) co_return;
   }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "socks5_fake.h"
+#include "fake_server.h"
 
 namespace vn::testing {
 
@@ -37,7 +37,7 @@ class RedisFake {
   static std::optional<Answer> setup_answer(const std::vector<std::string>& command);
 
  private:
-  void serve(int fd);
+  asio::awaitable<void> serve(FakeConnection& c);
   Script script_;
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> commands_;

@@ -1,163 +1,42 @@
 #include "socks5_fake.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdint>
 
 namespace vn::testing {
-
-bool read_exact(int fd, void* buf, std::size_t n) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* buf, std::size_t n) {
-  const auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-}
-
-void reset_close(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
-}
-
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listen_fd_, 128);
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      ++accepted_;
-      std::lock_guard lock(mutex_);
-      open_.push_back(fd);
-      workers_.emplace_back([this, fd] {
-        handler_(fd);
-        std::lock_guard inner(mutex_);
-        auto it = std::find(open_.begin(), open_.end(), fd);
-        if (it != open_.end()) {
-          open_.erase(it);
-          ::close(fd);
-        }
-      });
-    }
-  });
-}
-
-void FakeServer::stop() {
-  if (stopping_.exchange(true)) return;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-  std::lock_guard lock(mutex_);
-  for (int fd : open_) reset_close(fd);
-  open_.clear();
-}
-
-FakeServer::~FakeServer() {
-  stop();
-}
-
 namespace {
 
-// Copies one way until end of stream or error; passes the end on.
-void pump(int from, int to, std::size_t die_after, bool* died) {
+using Tcp = asio::ip::tcp;
+
+// Copies one way until end of stream or error, and passes the end on. With `dies` set, the
+// chunk that would pass `die_after` bytes resets both connections instead, as a killed proxy's
+// close would.
+asio::awaitable<void> pump(Tcp::socket& from, Tcp::socket& to, std::size_t die_after, FakeConnection* dies) {
   char buf[16384];
   std::size_t total = 0;
+  std::error_code ec;
   for (;;) {
-    ssize_t r = ::recv(from, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    if (died != nullptr && total + static_cast<std::size_t>(r) > die_after) {
-      *died = true;
-      return;
+    const std::size_t n =
+        co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (dies != nullptr && total + n > die_after) {
+      dies->reset();
+      co_return;
     }
-    total += static_cast<std::size_t>(r);
-    if (!write_all(to, buf, static_cast<std::size_t>(r))) break;
+    total += n;
+    co_await asio::async_write(to, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
   }
-  ::shutdown(to, SHUT_WR);
+  to.shutdown(Tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace
 
 Socks5Fake::Socks5Fake(Socks5Mode mode, std::uint16_t route_to)
-    : FakeServer([this](int fd) { serve(fd); }), mode_(mode), route_to_(route_to) {}
+    : FakeServer([this](FakeConnection& c) { return serve(c); }), mode_(mode), route_to_(route_to) {}
 
 std::vector<std::string> Socks5Fake::requests() const {
   std::lock_guard lock(mutex_);
@@ -168,130 +47,106 @@ std::vector<std::string> Socks5Fake::greetings() const {
   return greetings_;
 }
 
-void Socks5Fake::serve(int fd) {
-  if (mode_ == Socks5Mode::close_at_once) return;
+asio::awaitable<void> Socks5Fake::serve(FakeConnection& c) {
+  if (mode_ == Socks5Mode::close_at_once) co_return;
   unsigned char head[2];
-  if (!read_exact(fd, head, 2)) return;
+  if (!co_await c.read_exact(head, 2)) co_return;
   std::string methods(head[1], '\0');
-  if (!read_exact(fd, methods.data(), methods.size())) return;
+  if (!co_await c.read_exact(methods.data(), methods.size())) co_return;
   {
     std::lock_guard lock(mutex_);
     greetings_.push_back(std::string(reinterpret_cast<char*>(head), 2) + methods);
   }
   if (mode_ == Socks5Mode::garbage) {
-    write_all(fd, "HTTP/1.1 400", 12);
-    return;
+    co_await c.write("HTTP/1.1 400");
+    co_return;
   }
   if (mode_ == Socks5Mode::stall) {
     ++stalled;
-    char c;
-    while (::recv(fd, &c, 1, 0) > 0) {
-    }
+    co_await c.drain();
     --stalled;
     ++stall_ended;
-    return;
+    co_return;
   }
   const bool login = methods.find('\x02') != std::string::npos && methods.find('\x00') == std::string::npos;
-  const unsigned char choice[2] = {5, static_cast<unsigned char>(login ? 2 : 0)};
-  write_all(fd, choice, 2);
+  const char choice[2] = {5, static_cast<char>(login ? 2 : 0)};
+  co_await c.write(std::string_view(choice, 2));
   unsigned char req[4];
-  if (!read_exact(fd, req, 4)) return;
+  if (!co_await c.read_exact(req, 4)) co_return;
   std::string request(reinterpret_cast<char*>(req), 4);
-  std::string host;
-  if (req[3] == 1) {
-    unsigned char a[4];
-    read_exact(fd, a, 4);
-    request.append(reinterpret_cast<char*>(a), 4);
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, a, text, sizeof text);
-    host = text;
-  } else if (req[3] == 4) {
-    unsigned char a[16];
-    read_exact(fd, a, 16);
-    request.append(reinterpret_cast<char*>(a), 16);
-  } else {
-    unsigned char n;
-    read_exact(fd, &n, 1);
-    host.resize(n);
-    read_exact(fd, host.data(), n);
+  // The address as sent: 4 bytes (IPv4), 16 (IPv6), or a length byte and a name.
+  std::size_t address_length = req[3] == 1 ? 4 : req[3] == 4 ? 16 : 0;
+  if (address_length == 0) {
+    unsigned char n = 0;
+    co_await c.read_exact(&n, 1);
     request += static_cast<char>(n);
-    request += host;
+    address_length = n;
   }
-  unsigned char p[2];
-  read_exact(fd, p, 2);
+  std::string address(address_length, '\0');
+  co_await c.read_exact(address.data(), address.size());
+  request += address;
+  unsigned char p[2] = {0, 0};
+  co_await c.read_exact(p, 2);
   request.append(reinterpret_cast<char*>(p), 2);
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
   }
   const std::uint16_t port = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+  static constexpr char kRefused[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
   if (mode_ == Socks5Mode::refuse) {
-    const unsigned char reply[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
-    write_all(fd, reply, sizeof reply);
-    return;
+    co_await c.write(std::string_view(kRefused, sizeof kRefused));
+    co_return;
   }
   if (mode_ == Socks5Mode::short_reply) {
-    write_all(fd, "\x05\x00", 2);
-    return;
+    co_await c.write(std::string_view("\x05\x00", 2));
+    co_return;
   }
-  int target = connect_loopback(route_to_ != 0 ? route_to_ : port);
-  if (target < 0) {
-    const unsigned char reply[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
-    write_all(fd, reply, sizeof reply);
-    return;
+  if (!co_await c.connect_out(route_to_ != 0 ? route_to_ : port)) {
+    co_await c.write(std::string_view(kRefused, sizeof kRefused));
+    co_return;
   }
-  const unsigned char reply[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
-  write_all(fd, reply, sizeof reply);
-  bool died = false;
-  std::thread up([&] { pump(fd, target, SIZE_MAX, nullptr); });
-  pump(target, fd, mode_ == Socks5Mode::die_mid_relay ? die_after : SIZE_MAX,
-       mode_ == Socks5Mode::die_mid_relay ? &died : nullptr);
-  if (died) {
-    // The close that follows resets the client's connection, as a killed process's would.
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::shutdown(fd, SHUT_RD);
-    ::shutdown(target, SHUT_RDWR);
-  }
-  up.join();
-  ::close(target);
+  static constexpr char kGranted[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+  co_await c.write(std::string_view(kGranted, sizeof kGranted));
+  const bool dies = mode_ == Socks5Mode::die_mid_relay;
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump(c.socket(), c.out(), SIZE_MAX, nullptr) &&
+            pump(c.out(), c.socket(), dies ? die_after : SIZE_MAX, dies ? &c : nullptr));
 }
 
 TcpTarget::TcpTarget(TargetMode mode)
-    : FakeServer([mode](int fd) {
+    : FakeServer([mode](FakeConnection& c) -> asio::awaitable<void> {
         if (mode == TargetMode::echo) {
           char buf[65536];
           for (;;) {
-            ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-            if (r <= 0) return;
-            if (!write_all(fd, buf, static_cast<std::size_t>(r))) return;
+            const std::size_t n = co_await c.read_some(buf, sizeof buf);
+            if (n == 0) co_return;
+            const bool sent = co_await c.write(std::string_view(buf, n));
+            if (!sent) co_return;
           }
         }
-        std::size_t got = 0;
-        char buf[65536];
-        for (;;) {
-          ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) break;
-          got += static_cast<std::size_t>(r);
-        }
-        std::string answer = "got " + std::to_string(got) + " bytes";
-        write_all(fd, answer.data(), answer.size());
+        const std::string answer = "got " + std::to_string(co_await c.drain()) + " bytes";
+        co_await c.write(answer);
       }) {}
 
 HttpFake::HttpFake(int status, std::string body)
-    : FakeServer([this, status, body](int fd) {
+    : FakeServer([this, status, body = std::move(body)](FakeConnection& c) -> asio::awaitable<void> {
+        // Byte by byte: a body behind the head stays unread, as the client sent it.
         std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+        char ch = 0;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const bool got = co_await c.read_exact(&ch, 1);
+          if (!got) break;
+          head += ch;
+        }
         {
           std::lock_guard lock(mutex_);
           heads_.push_back(head);
         }
-        std::string response =
+        const std::string response =
             "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        write_all(fd, response.data(), response.size());
+        co_await c.write(response);
       }) {}
 
 std::vector<std::string> HttpFake::heads() const {

@@ -1,17 +1,5 @@
 #include "rocketmq/rocketmq_fake.h"
 
-#include <set>
-#include <system_error>
-#include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 namespace vn::testing {
@@ -87,156 +75,57 @@ std::string cluster_body(const std::map<std::string, std::map<std::string, std::
   return out + R"(},"clusterAddrTable":{"DefaultCluster":["broker-a"]}})";
 }
 
-struct RocketMQFake::Impl {
-  using Tcp = asio::ip::tcp;
+RocketMQFake::RocketMQFake(Script script)
+    : script_(std::move(script)), server_([this](FakeConnection& c) { return serve(c); }) {}
 
-  explicit Impl(Script s) : script(std::move(s)) {}
-
-  Script script;
-  mutable std::mutex mutex;
-  std::vector<RemotingRequestSeen> requests;
-  std::set<Tcp::socket*> live;  // the sockets of connections not yet ended
-  std::atomic<int> next_connection{0};
-  std::atomic<int> open{0};
-  std::atomic<int> accepted{0};
-  std::atomic<bool> stopped{false};
-  asio::io_context io;
-  Tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::vector<std::thread> threads;
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      std::error_code ec;
-      Tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-        continue;
-      }
-      if (stopped) co_return;  // accepted as the fake stopped: the socket closes here
-      ++accepted;
-      ++open;
-      asio::co_spawn(io, serve(std::move(socket), ++next_connection), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(Tcp::socket socket, int connection) {
-    {
-      std::lock_guard lock(mutex);
-      if (!stopped) live.insert(&socket);
-    }
-    struct Ended {
-      Impl& impl;
-      Tcp::socket& socket;
-      ~Ended() {
-        {
-          std::lock_guard lock(impl.mutex);
-          impl.live.erase(&socket);
+asio::awaitable<void> RocketMQFake::serve(FakeConnection& c) {
+  std::string frame;
+  for (;;) {
+    unsigned char word[4];
+    if (!co_await c.read_exact(word, 4)) co_return;
+    const std::uint32_t length = (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) |
+                                 (std::uint32_t{word[2]} << 8) | word[3];
+    if (length < 4 || length > (1u << 24)) co_return;
+    frame.resize(length);
+    if (!co_await c.read_exact(frame.data(), length)) co_return;
+    const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
+    const std::size_t header_len = (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+    if (4 + header_len > length) co_return;
+    RemotingRequestSeen seen;
+    seen.connection = c.number();
+    seen.header = frame.substr(4, header_len);
+    seen.body = frame.substr(4 + header_len);
+    auto h = nlohmann::json::parse(seen.header, nullptr, false);
+    if (h.is_object()) {
+      seen.code = h.value("code", -1);
+      seen.opaque = h.value("opaque", -1);
+      if (h.contains("extFields") && h["extFields"].is_object()) {
+        for (const auto& [k, v] : h["extFields"].items()) {
+          seen.ext[k] = v.is_string() ? v.get<std::string>() : v.dump();
         }
-        std::error_code ignored;
-        socket.close(ignored);
-        --impl.open;
       }
-    } ended{*this, socket};
-    std::error_code ec;
-    if (stopped) {
-      socket.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(seen);
+    }
+    const FakeAnswer a = script_(seen);
+    if (!a.bytes.empty()) {
+      const bool sent = co_await c.write(a.bytes);
+      if (!sent) co_return;
+    }
+    if (a.close) co_return;
+    if (a.stall) {
+      // Neither read nor answer: only wait for the client to go.
+      co_await c.drain();
       co_return;
     }
-    auto read = [&](void* data, std::size_t n) -> asio::awaitable<bool> {
-      co_await asio::async_read(socket, asio::buffer(data, n), asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec;
-    };
-    std::string frame;
-    for (;;) {
-      unsigned char word[4];
-      if (!co_await read(word, 4)) co_return;
-      const std::uint32_t length = (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) |
-                                   (std::uint32_t{word[2]} << 8) | word[3];
-      if (length < 4 || length > (1u << 24)) co_return;
-      frame.resize(length);
-      if (!co_await read(frame.data(), length)) co_return;
-      const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
-      const std::size_t header_len = (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
-      if (4 + header_len > length) co_return;
-      RemotingRequestSeen seen;
-      seen.connection = connection;
-      seen.header = frame.substr(4, header_len);
-      seen.body = frame.substr(4 + header_len);
-      auto h = nlohmann::json::parse(seen.header, nullptr, false);
-      if (h.is_object()) {
-        seen.code = h.value("code", -1);
-        seen.opaque = h.value("opaque", -1);
-        if (h.contains("extFields") && h["extFields"].is_object()) {
-          for (const auto& [k, v] : h["extFields"].items()) {
-            seen.ext[k] = v.is_string() ? v.get<std::string>() : v.dump();
-          }
-        }
-      }
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(seen);
-      }
-      FakeAnswer a = script(seen);
-      if (!a.bytes.empty()) {
-        co_await asio::async_write(socket, asio::buffer(a.bytes), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-      }
-      if (a.close) co_return;
-      if (a.stall) {
-        // Neither read nor answer: only wait for the client to go.
-        char sink[4096];
-        while (!ec) {
-          co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-        }
-        co_return;
-      }
-    }
   }
-};
-
-RocketMQFake::RocketMQFake(Script script) : impl_(std::make_unique<Impl>(std::move(script))) {
-  using Tcp = Impl::Tcp;
-  const Tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  impl_->acceptor.open(loopback.protocol());
-  impl_->acceptor.set_option(Tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(loopback);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
-}
-
-RocketMQFake::~RocketMQFake() { stop(); }
-
-std::uint16_t RocketMQFake::port() const { return impl_->port; }
-int RocketMQFake::accepted() const { return impl_->accepted.load(); }
-int RocketMQFake::open_connections() const { return impl_->open.load(); }
-
-void RocketMQFake::stop() {
-  Impl& i = *impl_;
-  if (i.stopped.exchange(true)) return;
-  i.io.stop();
-  for (auto& t : i.threads) t.join();
-  i.threads.clear();
-  // No handler runs now: close the listener, reset every connection, and let each session see
-  // its end (its pending read or write ends aborted) on this thread.
-  std::error_code ignored;
-  i.acceptor.close(ignored);
-  {
-    std::lock_guard lock(i.mutex);
-    for (auto* socket : i.live) {
-      socket->set_option(asio::socket_base::linger(true, 0), ignored);
-      socket->close(ignored);
-    }
-  }
-  i.io.restart();
-  i.io.run();
 }
 
 std::vector<RemotingRequestSeen> RocketMQFake::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 std::vector<int> RocketMQFake::codes() const {

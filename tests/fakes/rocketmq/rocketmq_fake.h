@@ -5,22 +5,18 @@
 // decides per request: frames to send (any bytes, well-formed or not), then close, stall, or read
 // on. Helpers build response frames and stored-message records byte by byte.
 //
-// Connections are served on Asio by two threads, however many there are: accepting one costs
-// no thread start, so a client making hundreds of connections measures itself, not the fake.
-// Scripts run on those threads and must not block.
+// It is a FakeServer: the scripts run on its two threads and must not block.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "socks5_fake.h"
+#include "fake_server.h"
 
 namespace vn::testing {
 
@@ -65,23 +61,22 @@ class RocketMQFake {
  public:
   using Script = std::function<FakeAnswer(const RemotingRequestSeen&)>;
   explicit RocketMQFake(Script script);
-  ~RocketMQFake();
-  RocketMQFake(const RocketMQFake&) = delete;
-  RocketMQFake& operator=(const RocketMQFake&) = delete;
-  std::uint16_t port() const;
-  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::uint16_t port() const { return server_.port(); }
+  std::string address() const { return server_.address(); }
   // Closes the listener and resets every open connection.
-  void stop();
-  int accepted() const;
+  void stop() { server_.stop(); }
+  int accepted() const { return server_.accepted(); }
   std::vector<RemotingRequestSeen> requests() const;
   std::vector<int> codes() const;
   // Connections accepted and not yet ended by either side.
-  int open_connections() const;
-
-  struct Impl;
+  int open_connections() const { return server_.open_connections(); }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  asio::awaitable<void> serve(FakeConnection& c);
+  Script script_;
+  mutable std::mutex mutex_;
+  std::vector<RemotingRequestSeen> requests_;
+  FakeServer server_;  // last: stopped before the members its sessions use go
 };
 
 // A cluster-info body: brokers by name, each with its id -> address map, ids written bare.

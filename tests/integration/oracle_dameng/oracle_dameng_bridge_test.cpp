@@ -108,7 +108,7 @@ class OracleBridge : public ::testing::Test {
 
   fs::path dir_;
   std::map<std::string, std::string> env_;
-  FakeServer listener_{[](int fd) { write_all(fd, "OK\n", 3); }};
+  FakeServer listener_{answer_and_close("OK\n")};
 };
 
 TEST_F(OracleBridge, BrowseStatementsArgumentsAndUnknownSources) {

@@ -55,7 +55,7 @@ TEST_F(HealthServers, LiveServersConnectAndEveryOtherSourceIsAnErrorWithinTheDea
   source("closed", "mysql", "127.0.0.1", closed_port(), "u", "p");
   source("odd", "no-such-kind", "127.0.0.1", 1);
   // Accepts and never answers: the probe waits for a greeting until its deadline.
-  vn::testing::FakeServer silent([](int fd) { (void)vn::testing::read_to_end(fd); });
+  vn::testing::FakeServer silent(vn::testing::stay_silent());
   source("silent", "mysql", "127.0.0.1", silent.port(), "u", "p");
 
   ctx_.connectors = factory::connector_factory();

@@ -241,13 +241,9 @@ TEST_F(KafkaClient, EachStepHasItsDeadline) {
 }
 
 TEST_F(KafkaClient, PeersThatAreNotAnsweringBrokers) {
-  vn::testing::FakeServer silent([](int fd) {
-    char buf[256];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-  });
+  vn::testing::FakeServer silent(vn::testing::stay_silent());
   vn::testing::HttpFake http(200, "hello");
-  vn::testing::FakeServer closed([](int) {});
+  vn::testing::FakeServer closed;
   const std::string refused = closed.address();
   closed.stop();
   auto note = std::make_shared<KafkaFailure>();

@@ -156,11 +156,7 @@ TEST_F(KafkaSource, SyncOfNoTopicsAndACancelWhileListing) {
   EXPECT_EQ(none->object_count, 0u);
 
   // A broker that never answers; the cancel does not wait for the listing's deadline.
-  vn::testing::FakeServer silent([](int fd) {
-    char buf[256];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-  });
+  vn::testing::FakeServer silent(vn::testing::stay_silent());
   auto slow = make_kafka_connector(connect::ConnectionConfig{"127.0.0.1", silent.port()}, KafkaTimings{20s, 100ms});
   auto run_c = sync_run("c");
   std::thread canceller([&] {

@@ -173,7 +173,7 @@ TEST_F(Elasticsearch, SearchDeadlinesAndTheRawQuery) {
 TEST_F(Elasticsearch, CommandsInTheSourceFrame) {
   HttpPeer peer({{"GET /_cat/indices", {{{"body", R"([{"index":"a"}])"}}}}});
   vn::testing::Socks5Fake vpn(vn::testing::Socks5Mode::relay, peer.port());
-  vn::testing::FakeServer closed([](int) {});
+  vn::testing::FakeServer closed;
   const unsigned closed_port = closed.port();
   closed.stop();
   add_source("es", "elasticsearch", "127.0.0.1", peer.port());
@@ -262,9 +262,9 @@ TEST_F(Elasticsearch, HttpsWithTheSourcesCertificateAuthority) {
 // texts name the proxy when the proxied attempt is the one that answers.
 TEST_F(Elasticsearch, ADeadProxyFallsBackOrIsNamed) {
   HttpPeer peer({{"GET /_cat/indices", {{{"body", "[]"}}}}, {"GET /api/queues/%2F", {{{"body", "[]"}}}}});
-  vn::testing::FakeServer closed([](int) {});
+  vn::testing::FakeServer closed;
   const std::uint16_t closed_port = closed.port();
-  vn::testing::FakeServer closed_proxy([](int) {});
+  vn::testing::FakeServer closed_proxy;
   const std::uint16_t proxy_port = closed_proxy.port();
   closed.stop();
   closed_proxy.stop();

@@ -84,7 +84,7 @@ TEST_F(HttpClient, BodiesWholeChunkedCutAndOverTheCap) {
 }
 
 TEST_F(HttpClient, FailuresBeforeTheHeadNameTheirCause) {
-  vn::testing::FakeServer closed([](int) {});
+  vn::testing::FakeServer closed;
   const std::uint16_t closed_port = closed.port();
   closed.stop();
   auto refused = run(http_request(get(closed_port, "/x")));

@@ -94,7 +94,7 @@ TEST_F(RabbitMQ, AnswersNoServerSends) {
 }
 
 TEST_F(RabbitMQ, FailuresBeforeTheHeadNameTheirCauseAndSwitchOnce) {
-  vn::testing::FakeServer closed([](int) {});
+  vn::testing::FakeServer closed;
   const unsigned port = closed.port();
   closed.stop();
   add_source("mq", "rabbitmq", "127.0.0.1", port);

@@ -152,7 +152,7 @@ TEST_F(RocketMQ, ClientTextsForEveryWayAFrameCanGoWrong) {
   EXPECT_EQ(failure(call(6)), "Invalid response: header extends beyond data");
   for (int m : {2, 4}) EXPECT_TRUE(connect::is_connection_error(failure(call(m))));
 
-  vn::testing::FakeServer closed([](int) {});
+  vn::testing::FakeServer closed;
   const auto port = closed.port();
   closed.stop();
   auto refused = failure(run(wire::rocketmq::send_rocketmq_request(std::nullopt, "127.0.0.1", port,
@@ -593,7 +593,7 @@ TEST_F(RocketMQ, CommandsSwitchModeOnlyForFailuresOnTheWay) {
   EXPECT_EQ(column("SELECT use_proxy FROM datasources WHERE id = 'far'"), "1");
   EXPECT_EQ(routed.requests().size(), 2u);  // the name server, then the broker
   // Through a proxy that is gone, then direct: the second text, and no third try.
-  vn::testing::FakeServer closed([](int) {});
+  vn::testing::FakeServer closed;
   const auto port = closed.port();
   closed.stop();
   set_proxy("127.0.0.1:" + std::to_string(port));

@@ -107,7 +107,7 @@ class SqlServerTest : public connect::testing::ConnectFixture {
   json reply(asio::awaitable<Result<std::string>> op) { return json::parse(take(run(std::move(op)))); }
 
   static std::uint16_t closed_port() {
-    vn::testing::FakeServer server([](int) {});
+    vn::testing::FakeServer server;
     const std::uint16_t port = server.port();
     server.stop();
     return port;

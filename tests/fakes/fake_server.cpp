@@ -1,0 +1,256 @@
+#include "fake_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+
+namespace vn::testing {
+namespace {
+
+constexpr int kThreads = 2;
+
+auto on_error(std::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Every socket of the server is made close-on-exec as it is made: a test that starts a program
+// while a fake runs must not hand it the fake's listener or connections, which would outlive a stop.
+int new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+}  // namespace
+
+FakeConnection::FakeConnection(FakeServer& server, Tcp::socket socket, int number)
+    : server_(server), socket_(std::move(socket)), number_(number) {}
+
+asio::awaitable<bool> FakeConnection::read_exact(void* data, std::size_t n) {
+  std::error_code ec;
+  co_await asio::async_read(socket_, asio::buffer(data, n), on_error(ec));
+  co_return !ec;
+}
+
+asio::awaitable<std::size_t> FakeConnection::read_some(void* data, std::size_t n) {
+  std::error_code ec;
+  const std::size_t got = co_await socket_.async_read_some(asio::buffer(data, n), on_error(ec));
+  co_return ec ? 0 : got;
+}
+
+asio::awaitable<bool> FakeConnection::write(std::string_view bytes) {
+  std::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), on_error(ec));
+  co_return !ec;
+}
+
+asio::awaitable<std::size_t> FakeConnection::drain() {
+  char sink[65536];
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t n = co_await read_some(sink, sizeof sink);
+    if (n == 0) co_return total;
+    total += n;
+  }
+}
+
+asio::awaitable<bool> FakeConnection::connect_out(std::uint16_t port) {
+  // Checked in the same handler that starts the connect: a stop closes this socket only after
+  // every handler has returned, so the connect is either refused here or aborted by the stop.
+  if (server_.stopping()) co_return false;
+  out_.emplace(socket_.get_executor());
+  std::error_code ec;
+  out_->assign(Tcp::v4(), new_socket(), ec);
+  if (ec) co_return false;
+  co_await out_->async_connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port), on_error(ec));
+  if (!ec) out_->set_option(Tcp::no_delay(true), ec);
+  co_return !ec;
+}
+
+void FakeConnection::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+  if (out_) out_->close(ignored);
+}
+
+void FakeConnection::reset() {
+  std::error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+  if (out_) {
+    out_->set_option(asio::socket_base::linger(true, 0), ignored);
+    out_->close(ignored);
+  }
+}
+
+FakeServer::FakeServer() : FakeServer([](FakeConnection&) -> asio::awaitable<void> { co_return; }) {}
+
+FakeServer::FakeServer(Session session) : session_(std::move(session)) {
+  const Tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  acceptor_.assign(loopback.protocol(), new_socket());
+  acceptor_.non_blocking(true);
+  acceptor_.set_option(Tcp::acceptor::reuse_address(true));
+  acceptor_.bind(loopback);
+  acceptor_.listen(128);
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io_, accept_loop(), asio::detached);
+  for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+asio::awaitable<void> FakeServer::accept_loop() {
+  for (;;) {
+    // Each connection on a strand of its own: a session may run two coroutines (a relay's two
+    // directions) over its sockets, never at the same time.
+    std::error_code ec;
+    co_await acceptor_.async_wait(Tcp::acceptor::wait_read, on_error(ec));
+    if (ec) {
+      if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      co_return;
+    }
+    Tcp::socket socket(asio::make_strand(io_));
+    socket.assign(Tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    if (stopped_) co_return;  // accepted as the server stopped: the socket closes here
+    ++accepted_;
+    ++open_;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket), ++numbered_), asio::detached);
+  }
+}
+
+asio::awaitable<void> FakeServer::serve(Tcp::socket socket, int number) {
+  FakeConnection connection(*this, std::move(socket), number);
+  {
+    std::lock_guard lock(mutex_);
+    live_.insert(&connection);
+  }
+  struct Ended {
+    FakeServer& server;
+    FakeConnection& connection;
+    ~Ended() {
+      {
+        std::lock_guard lock(server.mutex_);
+        server.live_.erase(&connection);
+      }
+      connection.close();
+      --server.open_;
+    }
+  } ended{*this, connection};
+  if (stopped_) {
+    connection.reset();
+    co_return;
+  }
+  co_await session_(connection);
+}
+
+void FakeServer::stop() {
+  if (stopped_.exchange(true)) return;
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  // No handler runs now: close the listener, reset every connection, and let each session see
+  // its end (its pending read, write or connect ends aborted) on this thread.
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  {
+    std::lock_guard lock(mutex_);
+    for (auto* connection : live_) connection->reset();
+  }
+  io_.restart();
+  io_.run();
+}
+
+FakeServer::Session stay_silent() {
+  return [](FakeConnection& c) -> asio::awaitable<void> { co_await c.drain(); };
+}
+
+FakeServer::Session answer_and_close(std::string bytes) {
+  return [bytes = std::move(bytes)](FakeConnection& c) -> asio::awaitable<void> { co_await c.write(bytes); };
+}
+
+std::uint16_t closed_port() {
+  FakeServer server;
+  const std::uint16_t port = server.port();
+  server.stop();
+  return port;
+}
+
+bool read_exact(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* buf, std::size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
+void reset_close(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace vn::testing
