@@ -53,7 +53,7 @@ template <class Step>
 asio::awaitable<std::optional<std::error_code>> within(Tcp::socket& socket, std::chrono::milliseconds timeout,
                                                        Step step) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (executor.target<Strand>() == nullptr) {
+  if (runtime::strand_of(executor) == nullptr) {
     co_return co_await asio::co_spawn(asio::make_strand(executor), within(socket, timeout, std::move(step)),
                                       asio::use_awaitable);
   }

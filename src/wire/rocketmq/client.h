@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "net/socks5_tunnel.h"
+#include "runtime/strand.h"
 #include "wire/rocketmq/frame.h"
 
 namespace vn::wire::rocketmq {
@@ -89,7 +90,7 @@ inline asio::awaitable<Result<RocketMQRemotingResponse>> rocketmq_remoting_call(
 template <class T>
 asio::awaitable<T> on_strand(asio::awaitable<T> a) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr) co_return co_await std::move(a);
+  if (runtime::strand_of(executor) != nullptr) co_return co_await std::move(a);
   co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(a), asio::use_awaitable);
 }
 

@@ -15,6 +15,7 @@
 #include "runtime/rw_lock.h"
 #include "runtime/semaphore.h"
 #include "runtime/spawn.h"
+#include "runtime/strand.h"
 #include "runtime/timer.h"
 #include "test_support.h"
 
@@ -38,6 +39,20 @@ class RaceTest : public ::testing::Test {
  protected:
   Runtime rt{4, 2};
 };
+
+// Code that hops onto a strand only when it is not on one must tell the two apart: a plain
+// executor is no strand, whatever any_io_executor's unchecked target<T>() would answer.
+TEST(StrandOf, TellsAStrandFromAPlainExecutor) {
+  asio::io_context io;
+  const asio::any_io_executor plain = io.get_executor();
+  const asio::any_io_executor strand = asio::make_strand(plain);
+  EXPECT_EQ(strand_of(plain), nullptr);
+  EXPECT_EQ(strand_of(asio::any_io_executor()), nullptr);
+  ASSERT_NE(strand_of(strand), nullptr);
+  EXPECT_TRUE(strand_of(strand)->running_in_this_thread() == false);
+  Runtime rt(1, 1);
+  EXPECT_EQ(strand_of(rt.executor()), nullptr);
+}
 
 TEST_F(RaceTest, OperationFinishingFirstGivesItsValue) {
   CancellationToken token;
