@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <memory>
 
 #include "app/dispatcher.h"
@@ -47,6 +49,20 @@ std::string answer_line(std::string_view id_json, const Answer& answer) {
   line += answer.json;
   line += '}';
   return line;
+}
+
+// An answer longer than this goes out from its own text, between the head and the end of its
+// line, instead of being copied into a line.
+constexpr std::size_t kJoinedAnswerBytes = 16 * 1024;
+
+void write_answer(LineWriter& writer, std::string_view id_json, Answer answer) {
+  if (answer.json.size() < kJoinedAnswerBytes) return writer.write_line(answer_line(id_json, answer));
+  std::string head;
+  head.reserve(id_json.size() + 16);
+  head += "{\"id\":";
+  head += id_json;
+  head += answer.ok ? ",\"ok\":" : ",\"err\":";
+  writer.write_line(std::move(head), std::move(answer.json), "}\n");
 }
 
 struct ParsedLine {
@@ -93,19 +109,60 @@ bool wait_ready(int fd, short events, int wake_fd) {
   }
 }
 
-// Writes all of `data` to `fd`, never blocking inside write(2) so that `stop_fd` can end the
-// wait; false when the output is gone (or the wait was stopped).
-bool write_all(int fd, std::string_view data, int stop_fd) {
-  while (!data.empty()) {
-    if (!wait_ready(fd, POLLOUT, stop_fd)) return false;
-    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), kWriteChunk));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+// No bound on the bytes gathered for one write.
+constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
+
+// Most parts handed to one writev (below the system's IOV_MAX).
+constexpr std::size_t kMostParts = 512;
+
+// The unwritten parts of lines `first`... of `batch`, up to `bound` bytes; answers their size.
+template <class Line>
+std::size_t gather(const std::vector<Line>& batch, std::size_t first, std::vector<iovec>& parts,
+                   std::size_t bound) {
+  parts.clear();
+  std::size_t total = 0;
+  for (std::size_t i = first; i < batch.size(); ++i) {
+    const Line& line = batch[i];
+    std::size_t skip = line.done;
+    for (std::string_view part : {std::string_view(line.head), std::string_view(line.body), line.tail}) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      part.remove_prefix(skip);
+      skip = 0;
+      if (parts.size() == kMostParts || total == bound) return total;
+      const std::size_t take = std::min(part.size(), bound - total);
+      parts.push_back(iovec{const_cast<char*>(part.data()), take});
+      total += take;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return total;
+}
+
+// Counts `n` more bytes of `batch` as written from line `first` on; `first` moves past the lines
+// now written whole.
+template <class Line>
+void advance(std::vector<Line>& batch, std::size_t& first, std::size_t n) {
+  while (first < batch.size()) {
+    Line& line = batch[first];
+    const std::size_t take = std::min(n, line.size() - line.done);
+    line.done += take;
+    n -= take;
+    if (line.done < line.size()) return;
+    ++first;
+  }
+}
+
+// One writev that never waits: the bytes written, 0 when the output has no room, -1 when gone.
+ssize_t write_parts_now(int fd, const std::vector<iovec>& parts) {
+  if (parts.empty()) return 0;
+  for (;;) {
+    const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(parts.size()));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? 0 : -1;
+  }
 }
 
 std::string dropped_notice(std::uint64_t count) {
@@ -168,30 +225,7 @@ void LineWriter::update_blocked() {
   blocked_.store(gone_ || full(), std::memory_order_release);
 }
 
-ssize_t LineWriter::write_now(std::string_view data) {
-  for (;;) {
-    const ssize_t n = ::write(nb_fd_, data.data(), data.size());
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN ? 0 : -1;
-  }
-}
-
-bool LineWriter::write_waiting(std::string_view data) {
-  if (nb_fd_ >= 0) {
-    for (;;) {
-      const ssize_t n = write_now(data);
-      if (n < 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-      if (data.empty()) return true;
-      if (!wait_ready(nb_fd_, POLLOUT, stop_fd_)) return false;
-    }
-  }
-  if (fd_ >= 0) return write_all(fd_, data, stop_fd_);
-  return out_(data);
-}
-
-void LineWriter::take_batch(std::vector<std::string>& batch) {
+void LineWriter::take_batch(std::vector<Line>& batch) {
   batch.clear();
   while (!queue_.empty()) {
     batch.push_back(std::move(queue_.front()));
@@ -212,7 +246,7 @@ void LineWriter::finish_write(std::unique_lock<std::mutex>& lock, bool gone) {
     dropped_unreported_ = 0;
     ++pending_lines_;
     pending_bytes_ += notice.size();
-    queue_.push_back(std::move(notice));
+    queue_.push_back(Line{std::move(notice), {}, {}});
   }
   const bool was_blocked = blocked_.load(std::memory_order_relaxed);
   update_blocked();
@@ -232,33 +266,30 @@ void LineWriter::finish_write(std::unique_lock<std::mutex>& lock, bool gone) {
 
 void LineWriter::write_direct(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
-  std::vector<std::string> batch;
-  std::string joined;
+  std::vector<Line> batch;
+  std::vector<iovec> parts;
   // What other threads queued meanwhile is taken along for a few rounds, so the writer thread
   // is only woken when the output is full.
   for (int round = 0; round < 8 && !queue_.empty(); ++round) {
     take_batch(batch);
     lock.unlock();
-    std::string_view data = batch.front();
-    if (batch.size() > 1) {
-      joined.clear();
-      for (const auto& line : batch) joined += line;
-      data = joined;
-    }
-    const ssize_t n = write_now(data);
+    gather(batch, 0, parts, kNoBound);
+    const ssize_t n = write_parts_now(nb_fd_, parts);
     lock.lock();
     if (n < 0) return finish_write(lock, true);
-    // Whatever did not fit goes back to the front of the queue, in order, for the writer thread.
+    // Whatever did not fit goes back to the front of the queue, in order, for the writer thread,
+    // with the count of its bytes already written.
     auto left = static_cast<std::size_t>(n);
     std::size_t i = 0;
-    for (; i < batch.size() && left >= batch[i].size(); ++i) {
-      left -= batch[i].size();
+    for (; i < batch.size() && left >= batch[i].size() - batch[i].done; ++i) {
+      const std::size_t rest = batch[i].size() - batch[i].done;
+      left -= rest;
       --pending_lines_;
-      pending_bytes_ -= batch[i].size();
+      pending_bytes_ -= rest;
     }
     if (i < batch.size()) {
       pending_bytes_ -= left;
-      batch[i].erase(0, left);
+      batch[i].done += left;
       for (std::size_t j = batch.size(); j-- > i;) queue_.push_front(std::move(batch[j]));
       break;
     }
@@ -266,7 +297,7 @@ void LineWriter::write_direct(std::unique_lock<std::mutex>& lock) {
   finish_write(lock, false);
 }
 
-void LineWriter::push(std::string line) {
+void LineWriter::push(Line line) {
   std::unique_lock lock(mutex_);
   if (gone_) return;
   ++pending_lines_;
@@ -282,7 +313,11 @@ void LineWriter::push(std::string line) {
 
 void LineWriter::write_line(std::string line) {
   line += '\n';
-  push(std::move(line));
+  push(Line{std::move(line), {}, {}});
+}
+
+void LineWriter::write_line(std::string head, std::string body, std::string_view tail) {
+  push(Line{std::move(head), std::move(body), tail});
 }
 
 void LineWriter::write_droppable(std::string line) {
@@ -331,9 +366,62 @@ void LineWriter::set_on_gone(std::function<void()> on_gone) {
   on_gone_ = std::move(on_gone);
 }
 
+bool LineWriter::write_out(std::vector<Line>& batch) {
+  if (nb_fd_ < 0 && fd_ < 0) {
+    // Lines are gathered into calls of about kBatchBytes; a longer line goes on its own.
+    std::string joined;
+    std::string whole;
+    for (const Line& line : batch) {
+      std::string_view text = line.head;
+      if (!line.body.empty() || !line.tail.empty()) {
+        whole.assign(line.head).append(line.body).append(line.tail);
+        text = whole;
+      }
+      text.remove_prefix(line.done);
+      if (text.size() >= kBatchBytes) {
+        if (!joined.empty() && !out_(joined)) return false;
+        joined.clear();
+        if (!out_(text)) return false;
+        continue;
+      }
+      joined += text;
+      if (joined.size() >= kBatchBytes) {
+        if (!out_(joined)) return false;
+        joined.clear();
+      }
+    }
+    return joined.empty() || out_(joined);
+  }
+  // The parts of the lines go out as they are, many in one call.
+  std::vector<iovec> parts;
+  std::size_t first = 0;
+  while (first < batch.size()) {
+    ssize_t n = 0;
+    std::size_t asked = 0;
+    if (nb_fd_ >= 0) {
+      asked = gather(batch, first, parts, kNoBound);
+      n = write_parts_now(nb_fd_, parts);
+      if (n < 0) return false;
+    } else {
+      // A blocking descriptor: at most what a pipe that polls writable takes without blocking.
+      if (!wait_ready(fd_, POLLOUT, stop_fd_)) return false;
+      asked = gather(batch, first, parts, kWriteChunk);
+      n = ::writev(fd_, parts.data(), static_cast<int>(parts.size()));
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+    }
+    advance(batch, first, static_cast<std::size_t>(n));
+    if (nb_fd_ >= 0 && static_cast<std::size_t>(n) < asked && !wait_ready(nb_fd_, POLLOUT, stop_fd_)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void LineWriter::run() {
-  std::vector<std::string> batch;
-  std::string joined;
+  std::vector<Line> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
     writer_waiting_ = true;
@@ -342,42 +430,19 @@ void LineWriter::run() {
     if (queue_.empty()) return;
     writing_ = true;
     take_batch(batch);
+    const std::size_t lines = batch.size();
+    std::size_t bytes = 0;
+    for (const Line& line : batch) bytes += line.size() - line.done;
     lock.unlock();
 
-    // Lines are gathered into writes of about kBatchBytes; a longer line goes on its own.
-    bool written = true;
-    std::size_t done_lines = 0;
-    std::size_t done_bytes = 0;
-    std::size_t joined_lines = 0;
-    joined.clear();
-    auto flush_joined = [&] {
-      if (joined.empty()) return;
-      written = write_waiting(joined);
-      done_lines += joined_lines;
-      done_bytes += joined.size();
-      joined.clear();
-      joined_lines = 0;
-    };
-    for (auto& line : batch) {
-      if (!written) break;
-      if (line.size() >= kBatchBytes) {
-        flush_joined();
-        if (!written) break;
-        written = write_waiting(line);
-        ++done_lines;
-        done_bytes += line.size();
-        continue;
-      }
-      joined += line;
-      ++joined_lines;
-      if (joined.size() >= kBatchBytes) flush_joined();
-    }
-    if (written) flush_joined();
+    const bool written = write_out(batch);
     batch.clear();
 
     lock.lock();
-    pending_lines_ -= done_lines;
-    pending_bytes_ -= done_bytes;
+    if (written) {
+      pending_lines_ -= lines;
+      pending_bytes_ -= bytes;
+    }
     finish_write(lock, !written);
   }
 }
@@ -521,7 +586,7 @@ void handle_line(std::string_view line, AppServices& services, LineWriter& write
   }
   Request request{std::move(parsed->cmd), std::move(parsed->args),
                   ReplyChannel([&writer, id = std::move(id_json), on_answer](Answer answer) {
-                    writer.write_line(answer_line(id, answer));
+                    write_answer(writer, id, std::move(answer));
                     if (on_answer) on_answer();
                   })};
   deliver_call(std::move(request), services);

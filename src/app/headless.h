@@ -66,6 +66,9 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
 
   void write_line(std::string line);
+  // One line written from its parts as they are, without joining them: `head`, `body`, then
+  // `tail`, which refers to storage that outlives the writer (a literal) and ends with '\n'.
+  void write_line(std::string head, std::string body, std::string_view tail);
   void write_droppable(std::string line);
 
   // Waits while the queue is full; false once the output is gone.
@@ -81,14 +84,23 @@ class LineWriter {
 
  private:
   void run();
+  // A queued line: `head`, then `body` and `tail` (both empty for a line of one part); the
+  // first `done` bytes are written already.
+  struct Line {
+    std::string head;
+    std::string body;
+    std::string_view tail;
+    std::size_t done = 0;
+    std::size_t size() const { return head.size() + body.size() + tail.size(); }
+  };
+
   bool full() const;      // with mutex_ held
   void update_blocked();  // with mutex_ held
-  void push(std::string line);
-  void take_batch(std::vector<std::string>& batch);
+  void push(Line line);
+  void take_batch(std::vector<Line>& batch);
   void write_direct(std::unique_lock<std::mutex>& lock);
   void finish_write(std::unique_lock<std::mutex>& lock, bool gone);
-  ssize_t write_now(std::string_view data);   // never waits: bytes written, -1 when gone
-  bool write_waiting(std::string_view data);  // the writer thread's write: waits for room
+  bool write_out(std::vector<Line>& batch);  // the writer thread's write: waits for room
 
   Output out_;
   Limits limits_;
@@ -99,7 +111,7 @@ class LineWriter {
   std::condition_variable work_;     // the writer thread waits for lines
   std::condition_variable room_;     // no longer full, or gone
   std::condition_variable drained_;  // nothing pending, or gone
-  std::deque<std::string> queue_;
+  std::deque<Line> queue_;
   std::size_t pending_lines_ = 0;  // queued plus being written
   std::size_t pending_bytes_ = 0;
   bool writing_ = false;  // a thread is writing (the writer thread, or an answering thread)

@@ -26,14 +26,11 @@ void write_integer(json::Writer& out, std::int64_t v) {
   }
 }
 
+// The strict text, else the text with U+FFFD for each ill-formed sequence: the writer's own
+// handling of bytes that are not UTF-8 is that same replacement, so the bytes go to it directly
+// rather than being checked, and copied when they fail, first. The value is present.
 void write_text(json::Writer& out, const dm::DmRow& row, std::size_t index) {
-  if (auto strict = dm::dm_row_get_str(row, index)) {
-    out.write_string(*strict);
-  } else if (auto lossy = dm::dm_row_get_string(row, index)) {
-    out.write_string(*lossy);
-  } else {
-    out.write_null();
-  }
+  out.write_string(row.values[index].bytes());
 }
 
 bool read_integer(json::Writer& out, const dm::DmRow& row, std::size_t index) {

@@ -22,6 +22,8 @@ const std::uint8_t* u8(std::string_view bytes) {
   return reinterpret_cast<const std::uint8_t*>(bytes.data());
 }
 
+// Dates are written by hand: std::to_chars or fmt::format_to into the same buffer took
+// several times as long per value, measured side by side.
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"

@@ -6,7 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -27,6 +31,27 @@ class DmByteSource {
   virtual std::size_t read(std::uint8_t* into, std::size_t room) = 0;
 };
 
+// Leaves the bytes a vector grows by unset: the receive buffer is written by the reads before
+// it is read, so zeroing it first only costs a pass over fresh memory.
+template <class T>
+struct DmUnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DmUnsetAllocator<U>;
+  };
+  DmUnsetAllocator() = default;
+  template <class U>
+  DmUnsetAllocator(const DmUnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct DmConnection {
   DmConnection(int socket_fd, DmStop stop_signal) : fd(socket_fd), stop(std::move(stop_signal)) {}
   ~DmConnection();
@@ -40,7 +65,7 @@ struct DmConnection {
   DmByteSource* source = nullptr;
 
   // Received bytes not yet consumed: data[begin, end).
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t, DmUnsetAllocator<std::uint8_t>> data;
   std::size_t begin = 0;
   std::size_t end = 0;
 

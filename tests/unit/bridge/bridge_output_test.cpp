@@ -173,6 +173,45 @@ TEST(BridgeOutput, ClosedOutputStopsTheInput) {
   EXPECT_FALSE(writer.wait_for_room());
 }
 
+// A line given in parts goes out whole and in its place among the other lines, also when it
+// fills the pipe many times over and is written in pieces by the answering thread and the
+// writer thread.
+TEST(BridgeOutput, ALineInPartsKeepsItsBytesAndPlace) {
+  Pipe out;
+  std::string body(3 << 20, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    expected += "{\"event\":" + std::to_string(i) + "}\n";
+    expected += "{\"id\":" + std::to_string(i) + ",\"ok\":" + body + "}\n";
+  }
+  expected += "last\n";
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    char chunk[8192];
+    while (got.size() < expected.size()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));  // a slow reader
+      pollfd p{out.read, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;
+      const ssize_t n = ::read(out.read, chunk, sizeof chunk);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  });
+  LineWriter writer(out.write);
+  for (int i = 0; i < 3; ++i) {
+    writer.write_line("{\"event\":" + std::to_string(i) + "}");
+    writer.write_line("{\"id\":" + std::to_string(i) + ",\"ok\":", body, "}\n");
+  }
+  writer.write_line("last");
+  EXPECT_TRUE(writer.drain(20s));
+  const std::string got = reader.get();
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes differ from byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+}
+
 std::size_t peak_resident_kib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {

@@ -1,8 +1,12 @@
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -150,6 +154,45 @@ TEST(Writer, DoublesShortestRoundTripInTheConventionForm) {
   EXPECT_EQ(double_text(std::nan("")), "null");
   EXPECT_EQ(double_text(std::numeric_limits<double>::infinity()), "null");
   EXPECT_EQ(double_text(-std::numeric_limits<double>::infinity()), "null");
+}
+
+// The digits and exponent of every text are those of the standard library's shortest form, over
+// doubles of every exponent, short decimals and the neighbours of powers of ten.
+TEST(Writer, DoubleDigitsAreTheStandardShortestForm) {
+  std::vector<double> values;
+  std::mt19937_64 bits(20241216);
+  for (int i = 0; i < 200'000; ++i) values.push_back(std::bit_cast<double>(bits()));
+  for (int i = 0; i < 20'000; ++i) values.push_back(static_cast<double>(bits() % 1'000'000) / 100.0);
+  for (int e = -323; e <= 308; ++e) {
+    const double p = std::pow(10.0, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL), 3.25 * p});
+  }
+  int wrong = 0;
+  for (const double v : values) {
+    if (!std::isfinite(v) || v == 0) continue;
+    char sci[64];
+    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const std::string_view s(sci, static_cast<std::size_t>(end - sci));
+    const std::size_t e = s.find('e');
+    std::string digits;
+    for (char c : s.substr(0, e)) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    const int exp = std::stoi(std::string(s.substr(e + 1)));
+    // The text read back: the same digits (zeros aside) and the same value.
+    const std::string text = double_text(v);
+    std::string got;
+    for (char c : text.substr(0, text.find('e'))) {
+      if (c >= '0' && c <= '9') got += c;
+    }
+    got.erase(0, std::min(got.find_first_not_of('0'), got.size()));
+    while (got.size() > digits.size() && got.back() == '0') got.pop_back();
+    const bool same = got == digits && std::strtod(text.c_str(), nullptr) == v &&
+                      (text.find('e') == std::string::npos ||
+                       std::stoi(text.substr(text.find('e') + 1)) == exp);
+    if (!same && ++wrong <= 5) ADD_FAILURE() << text << " for " << s;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // Reading errors name a number in plain decimal at every magnitude, with the same digits.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "kinds/oracle/catalogue.h"
+#include "json/writer.h"
 #include "query/oracle_dameng_values.h"
+#include "text/utf8.h"
 #include "wire/dameng/error.h"
 
 namespace vn::query {
@@ -54,6 +56,21 @@ TEST(DamengValue, ByColumnKind) {
   EXPECT_EQ(cell("x", 3, true), "null");
   dm::DmRow empty{};
   EXPECT_EQ(dameng_value_to_json(empty, 2, 3), "null");
+}
+
+// Text that is not UTF-8 reads as its lossy text: one U+FFFD for each maximal ill-formed part.
+TEST(DamengValue, IllFormedTextIsTheLossyText) {
+  const std::string cases[] = {
+      "\xc3(",         "\xe2\x82",       "x\xe2\x82\x28",     "\xf0\x9f\x98",      "\xf0\x9f\x98!",
+      "\xed\xa0\x80",    "\xe0\x80\xaf",    "\xf4\x90\x80\x80", "\xc0\xaf",         "\xfe\xff",
+      "ok\xc2",        "\x80\x80\"\\\n", "\xf8\x88\x80\x80\x80", "\xe6\x97\xa5\xff\xe6",
+  };
+  for (const auto& bytes : cases) {
+    json::Writer expected;
+    expected.write_string(text::to_utf8_lossy(bytes));
+    EXPECT_EQ(cell(bytes, 3), expected.text()) << bytes;
+    EXPECT_EQ(cell(bytes, 0), expected.text()) << bytes;
+  }
 }
 
 TEST(DamengTexts, SystemSchemasAndErrors) {
