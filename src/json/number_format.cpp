@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace vn::json {
 namespace {
 
@@ -20,15 +18,24 @@ struct Decimal {
 
 Decimal decompose(double value) noexcept {
   Decimal d;
-  d.negative = std::signbit(value);
-  // The shortest digits that read back as the value, nearest to it: the digits of the standard
-  // library's shortest form, at about half its cost.
-  const auto shortest = fmt::detail::dragonbox::to_decimal(std::fabs(value));
-  const int n = static_cast<int>(
-      std::to_chars(d.digits, d.digits + sizeof d.digits, shortest.significand).ptr - d.digits);
-  d.exp = shortest.exponent + n - 1;
-  d.count = n;
-  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  char sci[32];
+  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* s = sci;
+  const char* end = res.ptr;
+  if (*s == '-') {
+    d.negative = true;
+    ++s;
+  }
+  d.digits[d.count++] = *s++;
+  if (*s == '.') {
+    ++s;
+    while (*s != 'e') d.digits[d.count++] = *s++;
+  }
+  ++s;  // 'e'
+  const bool negative_exp = *s == '-';
+  ++s;
+  while (s < end) d.exp = d.exp * 10 + (*s++ - '0');
+  if (negative_exp) d.exp = -d.exp;
   return d;
 }
 
