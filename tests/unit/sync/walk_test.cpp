@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "runtime/timer.h"
 #include "sync/progress.h"
+#include "sync/progress_now.h"
 #include "sync/walk.h"
 
 namespace vn::sync::testing {
@@ -205,6 +206,27 @@ TEST_F(WalkTest, CancelEndsAListingAtOnceAndAPausedWalkWaitsForResume) {
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->object_count, 6u);
 
+  // Paused while a database is listed: the walk stops before that database's first table, with
+  // the entry where the walk stands, and counts each table once after the resume.
+  run(start_sync_progress("s", "s", "mysql"));
+  r = make_run();
+  auto pausing = walk_of({"a"}, 3);
+  pausing.list_objects = [](std::string) -> asio::awaitable<Result<std::vector<CatalogueObject>>> {
+    co_await pause_sync_progress("s");
+    co_return std::vector<CatalogueObject>(3, CatalogueObject{"t", "table", ""});
+  };
+  auto inner = std::async(std::launch::async, [&] { return run(walk_catalogue(r, std::move(pausing))); });
+  EXPECT_EQ(inner.wait_for(200ms), std::future_status::timeout);
+  auto held = run(read_sync_progress("s"));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->current_database, "a");
+  EXPECT_FALSE(held->current_table);
+  EXPECT_EQ(held->tables_synced, 0u);
+  EXPECT_TRUE(run(resume_sync_progress("s")));
+  ASSERT_EQ(inner.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(inner.get());
+  EXPECT_EQ(run(read_sync_progress("s"))->tables_synced, 3u);
+
   // Cancelled while paused: the waiting check wakes and answers false.
   run(start_sync_progress("s", "s", "mysql"));
   EXPECT_TRUE(run(pause_sync_progress("s")));
@@ -218,8 +240,16 @@ TEST_F(WalkTest, CancelEndsAListingAtOnceAndAPausedWalkWaitsForResume) {
 TEST_F(WalkTest, ControlCheckCases) {
   auto r = make_run();
   EXPECT_FALSE(run(check_sync_control(r))) << "no control entry";
+  EXPECT_EQ(try_check_sync_control_now("s"), false);
   run(start_sync_progress("s", "s", "mysql"));
   EXPECT_TRUE(run(check_sync_control(r)));
+  EXPECT_EQ(try_check_sync_control_now("s"), true);
+  // Paused: no answer without the wait; cancelled while paused: false at once.
+  EXPECT_TRUE(run(pause_sync_progress("s")));
+  EXPECT_EQ(try_check_sync_control_now("s"), std::nullopt);
+  EXPECT_TRUE(run(cancel_sync_progress("s")));
+  EXPECT_EQ(try_check_sync_control_now("s"), false);
+  run(start_sync_progress("s", "s", "mysql"));
   // Pause and resume both before the check: true without waiting.
   EXPECT_TRUE(run(pause_sync_progress("s")));
   EXPECT_TRUE(run(resume_sync_progress("s")));
