@@ -84,6 +84,9 @@ class WalkTest : public RegistryFixture {
 TEST_F(WalkTest, WritesBatchesOfFiveHundredWithParentsFirstAndSumsTotals) {
   run(start_sync_progress("s", "s", "mysql"));
   auto r = make_run();
+  // The run's clock stands still: however slow the machine, no throttled emit is due.
+  const auto start = std::chrono::steady_clock::now();
+  r.last_emit = std::make_shared<connect::SyncEmitClock>([start] { return start; });
   vn::log::ScopedCapture capture;
   auto walk = walk_of({"mysql", "app", "empty", "sys"}, 1000);
   walk.list_objects = [](std::string db) -> asio::awaitable<Result<std::vector<CatalogueObject>>> {
@@ -124,7 +127,7 @@ TEST_F(WalkTest, WritesBatchesOfFiveHundredWithParentsFirstAndSumsTotals) {
   EXPECT_TRUE(capture.sink().contains("Found 4 databases"));
   EXPECT_TRUE(capture.sink().contains("Found 1000 tables in database app"));
   EXPECT_TRUE(capture.sink().contains("done 2 1000"));
-  EXPECT_EQ(event_count(), 1u) << "the run is younger than 500 ms: only the final emit is sent";
+  EXPECT_EQ(event_count(), 1u) << "no 500 ms passed on the run's clock: only the final emit is sent";
 }
 
 TEST_F(WalkTest, OnlySystemDatabasesAndFailuresAndFlatWalk) {
