@@ -72,6 +72,7 @@ struct Bench {
   vn::connect::ConnectionConfig config;
   std::optional<vn::database::Pool> cache;
   int batches = 0;
+  std::vector<double> walk_seconds;  // sync_metadata alone, without the connector's creation
 
   Bench(const fs::path& dir) {
     config.host = need("VN_TEST_MYSQL_HOST");
@@ -84,7 +85,7 @@ struct Bench {
                          "'mysql', 'h', 1)");
   }
 
-  // One sync through the kind's connector; the objects it stored (its batch is deleted again).
+  // One sync through the kind's connector; the objects it stored.
   std::uint32_t sync() {
     auto connector = vn::runtime::block_on(rt, vn::factory::create_connector("mysql", config));
     if (!connector) {
@@ -99,14 +100,18 @@ struct Bench {
     run.batch_id = "b" + std::to_string(++batches);
     run.pool = *cache;
     run.cancel_signal = *vn::runtime::block_on(rt, vn::sync::get_cancel_signal("s"));
+    const auto walk_start = std::chrono::steady_clock::now();
     auto summary = vn::runtime::block_on(rt, (*connector)->sync_metadata(run));
+    walk_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - walk_start).count());
     if (!summary) {
       std::cerr << summary.error() << "\n";
       std::exit(1);
     }
-    (void)cache->execute("DELETE FROM metadata_objects WHERE sync_batch_id = ?", {run.batch_id});
     return summary->object_count;
   }
+
+  // The rows of the sync before, deleted outside the timed sync.
+  void clean() { (void)cache->execute("DELETE FROM metadata_objects"); }
 
   // The same statements on the kind's own client: the database list, then each one's tables.
   std::size_t catalogue() {
@@ -189,11 +194,12 @@ int main() {
     for (int round = 0; round < 5; ++round) {
       listed.push_back(seconds([&] { names = b.catalogue(); }));
       synced.push_back(seconds([&] { objects = b.sync(); }));
+      b.clean();
     }
-    const double s = median(synced), c = median(listed);
-    std::printf("%d tables: sync %.1f ms (%u objects), catalogue alone %.1f ms (%zu names): %.2fx; "
-                "peak memory of one sync %+ld KiB over the connector alone\n",
-                kDatabases * tables, s * 1000, objects, c * 1000, names, s / c, peak - base);
+    const double s = median(synced), c = median(listed), w = median(b.walk_seconds);
+    std::printf("%d tables: sync %.1f ms (%u objects; sync_metadata alone %.1f ms), catalogue alone %.1f ms "
+                "(%zu names): %.2fx; peak memory of one sync %+ld KiB over the connector alone\n",
+                kDatabases * tables, s * 1000, objects, w * 1000, c * 1000, names, s / c, peak - base);
   }
   std::string drop;
   for (int d = 0; d < kDatabases; ++d) drop += "DROP DATABASE IF EXISTS vn_bench_sync_" + std::to_string(d) + ";";

@@ -1,4 +1,5 @@
 #include "sync/progress.h"
+#include "sync/progress_now.h"
 
 #include <asio/this_coro.hpp>
 
@@ -363,6 +364,22 @@ asio::awaitable<bool> update_sync_progress(std::string id, std::function<void(Sy
   if (it == progress->end()) co_return false;
   change(it->second);
   co_return true;
+}
+
+bool try_update_sync_progress_now(const std::string& id, const std::function<void(SyncProgress&)>& change) {
+  auto progress = registry().progress.try_write();
+  if (!progress) return false;
+  if (auto it = (*progress)->find(id); it != (*progress)->end()) change(it->second);
+  return true;
+}
+
+std::optional<bool> try_check_sync_control_now(const std::string& id) {
+  auto control = registry().control.try_read();
+  if (!control) return std::nullopt;
+  auto it = (*control)->find(id);
+  if (it == (*control)->end() || it->second.cancelled) return false;
+  if (it->second.paused) return std::nullopt;
+  return true;
 }
 
 asio::awaitable<void> clear_sync_registry_for_tests() {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "sync/progress_now.h"
 
 namespace vn::sync {
 
@@ -33,6 +34,25 @@ class Batch {
   std::size_t size_;
   std::vector<MetadataObject> rows_;
 };
+
+// The control check before each object. A running sync is answered without a wait (one lookup
+// under the control lock, taken at once when free); a paused one, or a lock in use, goes through
+// check_sync_control.
+asio::awaitable<bool> object_control_check(const connect::SyncRun& run) {
+  if (std::optional<bool> go = try_check_sync_control_now(run.datasource_id)) co_return *go;
+  co_return co_await check_sync_control(run);
+}
+
+// An object's progress in one registry step: current database and table set, tables_synced + 1
+// (a reader sees both changes or neither). Made at once when the progress lock is free.
+asio::awaitable<void> object_begun(const std::string& id, const std::string& database, const std::string& table) {
+  const std::function<void(SyncProgress&)> change = [&database, &table](SyncProgress& p) {
+    p.current_database = database;
+    p.current_table = table;
+    ++p.tables_synced;
+  };
+  if (!try_update_sync_progress_now(id, change)) co_await update_sync_progress(id, change);
+}
 
 void count_below(WalkCounts& counts, const std::string& type) {
   ++counts.objects;
@@ -112,14 +132,13 @@ asio::awaitable<Result<connect::SyncSummary>> walk_catalogue(const connect::Sync
     co_await set_sync_totals(id, total_databases, total_tables);
 
     for (CatalogueObject& object : objects) {
-      if (!co_await check_sync_control(run)) co_return err(kSyncCancelled);
-      co_await set_current_table(id, database, object.name);
+      if (!co_await object_control_check(run)) co_return err(kSyncCancelled);
+      co_await object_begun(id, database, object.name);
       std::string path =
           object.path.empty() ? fmt::format("{}.{}", database, object.name) : std::move(object.path);
       count_below(counts, object.type);
       batch.add(MetadataObject{new_object_id(), std::move(object.name), std::move(object.type),
                                std::move(path), database_id});
-      co_await increment_tables_synced(id);
       if (batch.full()) {
         if (Result<void> written = co_await batch.write(); !written) co_return Err{written.error()};
         co_await emit_sync_progress_throttled(run);
@@ -150,14 +169,14 @@ asio::awaitable<Result<connect::SyncSummary>> walk_flat_catalogue(const connect:
 
   WalkCounts counts;
   Batch batch(run, walk.batch_size);
+  const std::string no_database;
   for (CatalogueObject& object : objects) {
-    if (!co_await check_sync_control(run)) co_return err(kSyncCancelled);
-    co_await set_current_table(id, std::string(), object.name);
+    if (!co_await object_control_check(run)) co_return err(kSyncCancelled);
+    co_await object_begun(id, no_database, object.name);
     std::string path = object.path.empty() ? object.name : std::move(object.path);
     count_below(counts, object.type);
     batch.add(MetadataObject{new_object_id(), std::move(object.name), std::move(object.type), std::move(path),
                              std::nullopt});
-    co_await increment_tables_synced(id);
     if (batch.full()) {
       if (Result<void> written = co_await batch.write(); !written) co_return Err{written.error()};
       co_await emit_sync_progress_throttled(run);

@@ -8,8 +8,9 @@
 //   totals (kept databases, 0 tables); then per database: control check, "Processing database: {}",
 //   current database, its `database` row (no batch check after it), its objects listed (raced
 //   against the cancel), the kind's found line, total_tables grown by the database's count
-//   (summed over the databases), and per object: control check, current table, its row (parent:
-//   the database row), tables_synced + 1, a write once the batch holds `batch_size` rows;
+//   (summed over the databases), and per object: control check, current table and tables_synced + 1
+//   (one registry step), its row (parent: the database row), a write once the batch holds
+//   `batch_size` rows;
 //   finish_database_progress(0); then the last write, an emit at once, the completion log and
 //   SyncSummary{completion message, objects}.
 //
@@ -94,7 +95,7 @@ asio::awaitable<Result<connect::SyncSummary>> walk_catalogue(const connect::Sync
 
 // The walk of a source without a database level: one listing (raced against the cancel), totals
 // (0 databases, the objects listed as tables), and per object: control check, current table
-// ("" as database), its row (no parent, path = name unless given), tables_synced + 1, a write
+// ("" as database) and tables_synced + 1, its row (no parent, path = name unless given), a write
 // once the batch holds `batch_size` rows; then the last write, an emit at once, the completion.
 struct FlatCatalogueWalk {
   std::string log_target;

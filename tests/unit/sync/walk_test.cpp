@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "runtime/timer.h"
 #include "sync/progress.h"
+#include "sync/progress_now.h"
 #include "sync/walk.h"
 
 namespace vn::sync::testing {
@@ -83,6 +84,9 @@ class WalkTest : public RegistryFixture {
 TEST_F(WalkTest, WritesBatchesOfFiveHundredWithParentsFirstAndSumsTotals) {
   run(start_sync_progress("s", "s", "mysql"));
   auto r = make_run();
+  // The run's clock stands still: however slow the machine, no throttled emit is due.
+  const auto start = std::chrono::steady_clock::now();
+  r.last_emit = std::make_shared<connect::SyncEmitClock>([start] { return start; });
   vn::log::ScopedCapture capture;
   auto walk = walk_of({"mysql", "app", "empty", "sys"}, 1000);
   walk.list_objects = [](std::string db) -> asio::awaitable<Result<std::vector<CatalogueObject>>> {
@@ -123,7 +127,7 @@ TEST_F(WalkTest, WritesBatchesOfFiveHundredWithParentsFirstAndSumsTotals) {
   EXPECT_TRUE(capture.sink().contains("Found 4 databases"));
   EXPECT_TRUE(capture.sink().contains("Found 1000 tables in database app"));
   EXPECT_TRUE(capture.sink().contains("done 2 1000"));
-  EXPECT_EQ(event_count(), 1u) << "the run is younger than 500 ms: only the final emit is sent";
+  EXPECT_EQ(event_count(), 1u) << "no 500 ms passed on the run's clock: only the final emit is sent";
 }
 
 TEST_F(WalkTest, OnlySystemDatabasesAndFailuresAndFlatWalk) {
@@ -205,6 +209,27 @@ TEST_F(WalkTest, CancelEndsAListingAtOnceAndAPausedWalkWaitsForResume) {
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->object_count, 6u);
 
+  // Paused while a database is listed: the walk stops before that database's first table, with
+  // the entry where the walk stands, and counts each table once after the resume.
+  run(start_sync_progress("s", "s", "mysql"));
+  r = make_run();
+  auto pausing = walk_of({"a"}, 3);
+  pausing.list_objects = [](std::string) -> asio::awaitable<Result<std::vector<CatalogueObject>>> {
+    co_await pause_sync_progress("s");
+    co_return std::vector<CatalogueObject>(3, CatalogueObject{"t", "table", ""});
+  };
+  auto inner = std::async(std::launch::async, [&] { return run(walk_catalogue(r, std::move(pausing))); });
+  EXPECT_EQ(inner.wait_for(200ms), std::future_status::timeout);
+  auto held = run(read_sync_progress("s"));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->current_database, "a");
+  EXPECT_FALSE(held->current_table);
+  EXPECT_EQ(held->tables_synced, 0u);
+  EXPECT_TRUE(run(resume_sync_progress("s")));
+  ASSERT_EQ(inner.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(inner.get());
+  EXPECT_EQ(run(read_sync_progress("s"))->tables_synced, 3u);
+
   // Cancelled while paused: the waiting check wakes and answers false.
   run(start_sync_progress("s", "s", "mysql"));
   EXPECT_TRUE(run(pause_sync_progress("s")));
@@ -218,8 +243,16 @@ TEST_F(WalkTest, CancelEndsAListingAtOnceAndAPausedWalkWaitsForResume) {
 TEST_F(WalkTest, ControlCheckCases) {
   auto r = make_run();
   EXPECT_FALSE(run(check_sync_control(r))) << "no control entry";
+  EXPECT_EQ(try_check_sync_control_now("s"), false);
   run(start_sync_progress("s", "s", "mysql"));
   EXPECT_TRUE(run(check_sync_control(r)));
+  EXPECT_EQ(try_check_sync_control_now("s"), true);
+  // Paused: no answer without the wait; cancelled while paused: false at once.
+  EXPECT_TRUE(run(pause_sync_progress("s")));
+  EXPECT_EQ(try_check_sync_control_now("s"), std::nullopt);
+  EXPECT_TRUE(run(cancel_sync_progress("s")));
+  EXPECT_EQ(try_check_sync_control_now("s"), false);
+  run(start_sync_progress("s", "s", "mysql"));
   // Pause and resume both before the check: true without waiting.
   EXPECT_TRUE(run(pause_sync_progress("s")));
   EXPECT_TRUE(run(resume_sync_progress("s")));
