@@ -28,11 +28,25 @@ if(VN_LLD AND NOT CMAKE_LINKER_TYPE AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-fus
     endif()
   endif()
 endif()
+# Unity builds: the sources of a target are compiled in batches, each one translation unit that
+# includes its files in turn, so the heavy headers (Asio, JSON, fmt, GoogleTest) are read and
+# their templates instantiated once per batch instead of once per file. Names local to a file
+# must therefore not clash with those of the other files of its target.
+if(VN_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VN_UNITY_BATCH_SIZE})
+endif()
 add_library(vn_options INTERFACE)
 target_compile_options(vn_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 misreads asio's awaitable frame allocator at -O2 (a false positive on every coroutine).
   target_compile_options(vn_options INTERFACE -Wno-mismatched-new-delete)
+  if(VN_UNITY)
+    # g++ checks -Wsubobject-linkage in every file but the one compiled; a batch compiles a
+    # generated file that includes the sources, so each source's own file-local types would
+    # count as a header's. Built one by one, the sources keep the check.
+    target_compile_options(vn_options INTERFACE -Wno-subobject-linkage)
+  endif()
 endif()
 if(VN_WARNINGS_AS_ERRORS)
   target_compile_options(vn_options INTERFACE -Werror)

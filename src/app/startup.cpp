@@ -22,7 +22,7 @@
 namespace vn::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "varnitude_lib";
+constexpr std::string_view kStartupLogTarget = "varnitude_lib";
 
 bool owns_data_folder(const Application& app) {
   return app.folder_lock == nullptr || app.folder_lock->owned();
@@ -39,7 +39,7 @@ void init_database_on_startup(Application& app) {
   } catch (const std::exception& e) {
     result = err(e.what());
   }
-  if (!result) log::error(kLogTarget, "Failed to initialize database: {}", result.error());
+  if (!result) log::error(kStartupLogTarget, "Failed to initialize database: {}", result.error());
 }
 
 // The background sync: the queue restore, then the scheduler, kept in the application state.
@@ -58,7 +58,7 @@ void start_background_sync(Application& app) {
       runtime::block_on(app.runtime, keep());
     }
   } catch (const std::exception& e) {
-    log::error(kLogTarget, "Failed to start the sync scheduler: {}", e.what());
+    log::error(kStartupLogTarget, "Failed to start the sync scheduler: {}", e.what());
   }
 }
 
@@ -137,14 +137,14 @@ Application::~Application() {
   if (forward_sink) log::remove_sink(forward_sink);
   if (file_sink) log::remove_sink(file_sink);
   if (runtime.join_timed_out()) {
-    log::warn(kLogTarget, "Blocking work still running at exit; ending without static destructors");
+    log::warn(kStartupLogTarget, "Blocking work still running at exit; ending without static destructors");
     ::on_exit(end_without_destructors, nullptr);
   }
 }
 
 void prepare_environment() {
   if (auto added = platform::prepend_to_path(platform::oracle_client_dir())) {
-    log::info(kLogTarget, "Added Oracle Instant Client to PATH: {}", *added);
+    log::info(kStartupLogTarget, "Added Oracle Instant Client to PATH: {}", *added);
   }
 }
 
@@ -167,14 +167,14 @@ Result<void> setup_application(Application& app, const std::function<Result<void
   auto user_dir = app.paths.user_data_dir();
   if (!user_dir) return err("failed to get app data dir");
   LaunchContext context = build_launch_context(*user_dir, app.services.app_version);
-  log::info(kLogTarget, "Launch context: {}", launch_context_debug(context));
+  log::info(kStartupLogTarget, "Launch context: {}", launch_context_debug(context));
   app.services.launch_context = context;
 
   if (create_tray) {
     if (auto tray = create_tray()) {
-      log::info(kLogTarget, "System tray initialized successfully");
+      log::info(kStartupLogTarget, "System tray initialized successfully");
     } else {
-      log::error(kLogTarget, "Failed to initialize system tray: {}", tray.error());
+      log::error(kStartupLogTarget, "Failed to initialize system tray: {}", tray.error());
     }
   }
 

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
-constexpr const char* kPoolNotAvailable = "Database pool not available";
+constexpr const char* kRetiredPoolText = "Database pool not available";
 
 constexpr std::string_view kIncrementalVacuumSetting = "PRAGMA auto_vacuum = INCREMENTAL;";
 
@@ -140,7 +140,7 @@ struct PoolShared {
   Result<Taken> take() {
     Taken t;
     std::lock_guard lock(mutex);
-    if (state == State::retired) return err(kPoolNotAvailable);
+    if (state == State::retired) return err(kRetiredPoolText);
     collect_expired(t.doomed);
     while (!idle.empty()) {
       Idle item = std::move(idle.back());
@@ -257,7 +257,7 @@ bool retired(const PoolShared& s) {
 
 asio::awaitable<Result<PooledConnection>> Pool::acquire() const {
   std::shared_ptr<PoolShared> shared = shared_;
-  if (retired(*shared)) co_return err(kPoolNotAvailable);
+  if (retired(*shared)) co_return err(kRetiredPoolText);
   std::optional<runtime::Semaphore::Permit> place =
       co_await runtime::with_deadline(shared->places.acquire(), shared->options.acquire_timeout);
   if (!place) co_return err(kPoolTimedOut);
@@ -275,7 +275,7 @@ asio::awaitable<Result<PooledConnection>> Pool::acquire() const {
 }
 
 Result<PooledConnection> Pool::acquire_blocking() const {
-  if (retired(*shared_)) return err(kPoolNotAvailable);
+  if (retired(*shared_)) return err(kRetiredPoolText);
   std::optional<runtime::Semaphore::Permit> place =
       shared_->places.acquire_blocking(Clock::now() + shared_->options.acquire_timeout);
   if (!place) return err(kPoolTimedOut);
@@ -316,7 +316,7 @@ Result<void> Pool::run_exclusive(std::chrono::milliseconds wait, bool retire_aft
   PoolShared& s = *shared_;
   {
     std::lock_guard lock(s.mutex);
-    if (s.state == PoolShared::State::retired) return err(kPoolNotAvailable);
+    if (s.state == PoolShared::State::retired) return err(kRetiredPoolText);
     if (s.state == PoolShared::State::exclusive) return err("the database is already being copied");
     s.state = PoolShared::State::exclusive;
   }

@@ -20,7 +20,7 @@
 namespace vn::app::commands {
 namespace {
 
-constexpr std::string_view kLogTarget = "varnitude_lib::commands::settings";
+constexpr std::string_view kSettingsLogTarget = "varnitude_lib::commands::settings";
 
 Result<const platform::Paths*> paths_of(const Invocation& call) {
   if (call.services->paths == nullptr) return err("Failed to determine exe directory");
@@ -98,7 +98,7 @@ asio::awaitable<CommandResult> set_socks5_proxy(Invocation call) {
         // A password in the address must not reach the log.
         std::optional<std::string> shown;
         if (stored) shown = without_user_info(*stored);
-        log::info(kLogTarget, "SOCKS5 proxy set to: {}", text::debug_form(shown));
+        log::info(kSettingsLogTarget, "SOCKS5 proxy set to: {}", text::debug_form(shown));
       };
   co_await net::write_socks5_proxy_addr(std::move(addr), log_change);
   co_return null_reply();

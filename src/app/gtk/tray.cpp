@@ -14,7 +14,7 @@
 namespace vn::app::gtk {
 namespace {
 
-constexpr std::string_view kLogTarget = "varnitude_lib::tray";
+constexpr std::string_view kTrayLogTarget = "varnitude_lib::tray";
 constexpr const char* kItemKey = "varnitude-item-id";
 
 bool session_bus_configured() {
@@ -98,7 +98,7 @@ Result<std::unique_ptr<Tray>> Tray::create(Handlers handlers, const std::filesys
 
   tray->indicator_ = indicator;
   tray->menu_ = menu;
-  log::info(kLogTarget, "[Tray] System tray initialized");
+  log::info(kTrayLogTarget, "[Tray] System tray initialized");
   return tray;
 }
 

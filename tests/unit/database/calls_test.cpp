@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "runtime/blocking.h"
@@ -145,12 +146,14 @@ TEST_F(CallsTest, AcquireWaitIsCancellable) {
 TEST_F(CallsTest, HungBlockingCallsDoNotDelayTheDatabase) {
   std::promise<void> release;
   auto gate = release.get_future().share();
-  std::atomic<int> started{0};
+  // Shared with the calls: those that start only after the release run after this test returns.
+  auto started = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 16; ++i) {
     runtime::spawn(runtime_.executor(),
-                   [](std::shared_future<void> g, std::atomic<int>& s) -> asio::awaitable<void> {
-                     auto call = [g, &s] {
-                       ++s;
+                   [](std::shared_future<void> g,
+                      std::shared_ptr<std::atomic<int>> s) -> asio::awaitable<void> {
+                     auto call = [g, s] {
+                       ++*s;
                        g.wait();
                      };
                      co_await runtime::run_blocking(std::move(call));
@@ -160,7 +163,7 @@ TEST_F(CallsTest, HungBlockingCallsDoNotDelayTheDatabase) {
       co_await runtime::run_blocking_client("test-kind", std::move(call));
     }(gate));
   }
-  ASSERT_TRUE(eventually([&] { return started.load() >= 8; }));
+  ASSERT_TRUE(eventually([&] { return started->load() >= 8; }));
   auto quick = [](Connection& c) { return c.fetch_one_int("SELECT 1"); };
   auto answer = run(runtime::with_deadline(state().with_connection(quick), 5s));
   EXPECT_EQ(runtime::ClientLimit::for_kind("test-kind").places().available(), 0u);  // the kind's limit holds

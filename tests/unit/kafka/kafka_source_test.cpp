@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using connect::testing::take;
 using vn::testing::KafkaCluster;
 
-const KafkaTimings kShort{3000ms, 100ms};
+const KafkaTimings kQuickTimings{3000ms, 100ms};
 
 class KafkaSource : public connect::testing::ConnectFixture {
  protected:
@@ -49,17 +49,17 @@ TEST_F(KafkaSource, CommandsInTheSourceFrame) {
   // Stored user name and password change nothing: the client never authenticates.
   take(pool_->execute("UPDATE datasources SET username = 'u' WHERE id = 'k'"));
 
-  EXPECT_EQ(answer(run(get_kafka_partitions(ctx_, "k", "t", kShort))), "<ok [0,1]>");
-  const std::string messages = answer(run(get_kafka_messages(ctx_, "k", "t", 1, 1, 1, kShort)));
+  EXPECT_EQ(answer(run(get_kafka_partitions(ctx_, "k", "t", kQuickTimings))), "<ok [0,1]>");
+  const std::string messages = answer(run(get_kafka_messages(ctx_, "k", "t", 1, 1, 1, kQuickTimings)));
   EXPECT_EQ(messages.rfind(R"(<ok [{"partition":1,"offset":1,"timestamp":")", 0), 0u) << messages;
   EXPECT_NE(messages.find(R"(","key":"k1","value":"v1xxxxxxxx"}]>)"), std::string::npos) << messages;
-  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "mq", kShort))), "Data source not found or not Kafka type");
-  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "wide", kShort))), "Failed to get datasource: invalid port 70000");
+  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "mq", kQuickTimings))), "Data source not found or not Kafka type");
+  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "wide", kQuickTimings))), "Failed to get datasource: invalid port 70000");
 
   // A topic the cluster lacks is its answer, never a network failure, whatever its name says.
   vn::testing::Socks5Fake proxy(vn::testing::Socks5Mode::relay);
   set_proxy(proxy.address());
-  EXPECT_EQ(answer(run(get_kafka_partitions(ctx_, "k", "proxy-missing", kShort))),
+  EXPECT_EQ(answer(run(get_kafka_partitions(ctx_, "k", "proxy-missing", kQuickTimings))),
             "Failed to get partitions: Topic proxy-missing not found");
   EXPECT_EQ(mode("k"), "0");
   EXPECT_EQ(proxy.accepted(), 0);
@@ -71,12 +71,12 @@ TEST_F(KafkaSource, NetworkFailuresSwitchTheModeOnce) {
   vn::testing::Socks5Fake proxy(vn::testing::Socks5Mode::relay);
   // Reachable only through the proxy: the name resolves nowhere else.
   add_source("hidden", "kafka", "only-the-proxy.invalid", cluster.broker_port(1));
-  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "hidden", kShort))).rfind("Failed to get topics: Connection failed: ", 0),
+  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "hidden", kQuickTimings))).rfind("Failed to get topics: Connection failed: ", 0),
             0u);
   EXPECT_EQ(mode("hidden"), "0");  // no proxy set: no retry, nothing stored
   set_proxy(proxy.address());
   log::ScopedCapture logs(log::Level::warn);
-  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "hidden", kShort))), R"(<ok ["t"]>)");
+  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "hidden", kQuickTimings))), R"(<ok ["t"]>)");
   EXPECT_EQ(mode("hidden"), "1");
   EXPECT_TRUE(logs.sink().contains("Kafka connection failed, retrying with proxy fallback"));
 
@@ -84,7 +84,7 @@ TEST_F(KafkaSource, NetworkFailuresSwitchTheModeOnce) {
   add_source("direct", "kafka", "127.0.0.1", cluster.broker_port(1), 1);
   vn::testing::Socks5Fake stalling(vn::testing::Socks5Mode::stall);
   set_proxy(stalling.address());
-  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "direct", kShort))), R"(<ok ["t"]>)");
+  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "direct", kQuickTimings))), R"(<ok ["t"]>)");
   EXPECT_EQ(mode("direct"), "0");
 }
 
@@ -123,11 +123,11 @@ TEST_F(KafkaSource, ConnectorTestVersionAndSync) {
   const connect::ConnectionConfig hidden{"only-the-proxy.invalid", cluster.broker_port(1)};
   connect::ConnectionConfig proxied = hidden;
   proxied.socks5_proxy = proxy.address();
-  auto via_proxy = make_kafka_connector(proxied, kShort);
+  auto via_proxy = make_kafka_connector(proxied, kQuickTimings);
   EXPECT_TRUE(run(via_proxy->test_connection()));
   EXPECT_EQ(run(via_proxy->get_version()).value(), "");  // through the proxy too
   EXPECT_EQ(via_proxy->check_version_compatibility(""), records::VersionCompatibility::supported);
-  EXPECT_EQ(run(make_kafka_connector(hidden, kShort)->test_connection()).error().rfind("Connection failed: ", 0), 0u);
+  EXPECT_EQ(run(make_kafka_connector(hidden, kQuickTimings)->test_connection()).error().rfind("Connection failed: ", 0), 0u);
 
   take(pool_->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('k', 'n', 'kafka', 'h', 1)"));
   auto summary = run(via_proxy->sync_metadata(sync_run("k")));
@@ -149,7 +149,7 @@ TEST_F(KafkaSource, SyncOfNoTopicsAndACancelWhileListing) {
   KafkaCluster cluster(1);
   take(pool_->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('e', 'n', 'kafka', 'h', 1)"));
   take(pool_->execute("INSERT INTO datasources (id, name, type, host, port) VALUES ('c', 'n', 'kafka', 'h', 1)"));
-  auto connector = make_kafka_connector(connect::ConnectionConfig{"127.0.0.1", cluster.broker_port(1)}, kShort);
+  auto connector = make_kafka_connector(connect::ConnectionConfig{"127.0.0.1", cluster.broker_port(1)}, kQuickTimings);
   auto none = run(connector->sync_metadata(sync_run("e")));
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(none->message, "同步完成：0 个 Topic");

@@ -24,14 +24,14 @@ constexpr std::string_view kDamengB =
 constexpr std::string_view kQuery = "query";
 constexpr std::string_view kCommand = "command";
 
-struct Case {
+struct GuardCase {
   SqlKind kind;
   bool readonly;
   std::string statement;
   std::string_view expected;  // the refusal text, or "query" / "command"
 };
 
-const Case kCases[] = {
+const GuardCase kGuardCases[] = {
     // MySQL, read-only.
     {SqlKind::mysql, true, "select * from t", kQuery},
     {SqlKind::mysql, true, "  \n\tSELECT 1", kQuery},
@@ -115,7 +115,7 @@ const Case kCases[] = {
 };
 
 TEST(StatementGuards, TableOfCases) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kGuardCases) {
     const auto plan = check_statement(c.kind, c.statement, c.readonly);
     const std::string got =
         plan ? std::string(plan->run == StatementRun::command ? kCommand : kQuery) : plan.error();

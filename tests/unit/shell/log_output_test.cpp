@@ -19,7 +19,7 @@ struct TempDir : testing::TempDir {
   TempDir() : testing::TempDir("vn-logs") {}
 };
 
-std::string read(const fs::path& p) {
+std::string read_log(const fs::path& p) {
   return testing::read_file(p);
 }
 
@@ -32,7 +32,7 @@ TEST(FileSink, LinesCarryLocalTimeTargetAndLevel) {
   auto sink = FileSink::open(dir.path / "logs");
   ASSERT_TRUE(sink) << sink.error();
   (*sink)->write(rec(Level::error, "Failed to initialize database: x"));
-  const std::string text = read(dir.path / "logs" / kLogFileName);
+  const std::string text = read_log(dir.path / "logs" / kLogFileName);
   EXPECT_TRUE(std::regex_match(
       text,
       std::regex(
@@ -74,7 +74,7 @@ TEST(HeldRecords, KeepsWarningsAndErrorsUntilReplayed) {
   auto sink = *FileSink::open(dir.path);
   held.replay_into(*sink);
   EXPECT_EQ(held.size(), 0u);
-  const std::string text = read(dir.path / kLogFileName);
+  const std::string text = read_log(dir.path / kLogFileName);
   EXPECT_LT(text.find("early error"), text.find("early warning")) << "oldest first";
 }
 

@@ -11,7 +11,7 @@ namespace {
 std::string hex(std::string_view s) {
   return text::hex_encode(s);
 }
-std::string bytes(std::string_view h) {
+std::string hex_bytes(std::string_view h) {
   return *text::hex_decode(h);
 }
 
@@ -56,7 +56,7 @@ TEST(TdsMessages, PreloginRequestAndReply) {
   EXPECT_EQ(static_cast<unsigned char>(req[32]), 1);
 
   // A server's reply: version 16.0.4000, encryption on, instance, MARS off.
-  const std::string reply = bytes(
+  const std::string reply = hex_bytes(
       "0000150006"
       "01001b0001"
       "02001c0001"
@@ -72,7 +72,7 @@ TEST(TdsMessages, PreloginRequestAndReply) {
   EXPECT_EQ(r->version, 0x10000FA0u);
 
   for (const char* bad : {"", "01", "0100ff0001ff", "0000050006ff"}) {
-    EXPECT_FALSE(parse_prelogin_reply(bytes(bad))) << bad;
+    EXPECT_FALSE(parse_prelogin_reply(hex_bytes(bad))) << bad;
   }
 }
 

@@ -28,7 +28,7 @@ void put_u16(Bytes& b, std::size_t at, std::uint16_t v) {
   b[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
+void set_u32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
@@ -74,8 +74,8 @@ TEST(DmResultSet, MarkerPayloadByHand) {
 // A header with `n` declared columns and a first column named "A" of type "INT".
 Bytes head(std::uint32_t form, std::uint16_t n, std::uint32_t count = 0) {
   Bytes p(32, 0);
-  put_u32(p, 0, form);
-  put_u32(p, 12, count);
+  set_u32(p, 0, form);
+  set_u32(p, 12, count);
   put_u16(p, 22, n);
   if (n == 0) return Bytes(p.begin(), p.begin() + 16);
   put_u16(p, 24, 1);
@@ -100,7 +100,7 @@ Bytes descriptor(std::string_view name, std::string_view type, std::uint16_t fir
 TEST(DmResultSet, ShortPayloads) {
   EXPECT_EQ(dm_parse_result_set(Bytes(15, 0), false).error().display(), "incomplete protocol data");
   Bytes twenty(20, 0);
-  put_u32(twenty, 12, 42);
+  set_u32(twenty, 12, 42);
   auto set = dm_parse_result_set(twenty, false);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->count, 42u);
@@ -131,7 +131,7 @@ TEST(DmResultSet, DescriptorLimitAndStops) {
   ASSERT_TRUE(set);
   EXPECT_EQ(set->columns.size(), 4u);
   Bytes q = p;
-  put_u32(q, 0, 0);  // another form: only the declared column
+  set_u32(q, 0, 0);  // another form: only the declared column
   EXPECT_EQ(dm_parse_result_set(q, false)->columns.size(), 1u);
 
   // A text length of 129 ends the descriptors; the rows begin at that descriptor.
