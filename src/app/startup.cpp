@@ -47,16 +47,16 @@ void init_database_on_startup(Application& app) {
 // would close that program's live runs as interrupted.
 void start_background_sync(Application& app) {
   if (!owns_data_folder(app) || app.services.database == nullptr) return;
+  // One wait on the runtime for the start and the keeping: each wait is a round trip between
+  // this thread and a worker.
+  auto start = [](sync::SyncServices services, AppState* state) -> asio::awaitable<void> {
+    auto scheduler = co_await sync::start_auto_sync(std::move(services));
+    if (state == nullptr) co_return;
+    auto slot = co_await state->scheduler.write();
+    *slot = std::move(scheduler);
+  };
   try {
-    auto scheduler = runtime::block_on(app.runtime, sync::start_auto_sync(commands::sync_services(app.services)));
-    if (app.services.state != nullptr) {
-      AppState* state = app.services.state;
-      auto keep = [state, scheduler]() -> asio::awaitable<void> {
-        auto slot = co_await state->scheduler.write();
-        *slot = scheduler;
-      };
-      runtime::block_on(app.runtime, keep());
-    }
+    runtime::block_on(app.runtime, start(commands::sync_services(app.services), app.services.state));
   } catch (const std::exception& e) {
     log::error(kStartupLogTarget, "Failed to start the sync scheduler: {}", e.what());
   }

@@ -321,15 +321,28 @@ Result<Connection> Connection::open(const std::filesystem::path& file, OpenMode 
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), progress_(std::move(other.progress_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      progress_(std::move(other.progress_)),
+      check_constraints_on_(std::exchange(other.check_constraints_on_, true)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     progress_ = std::move(other.progress_);
+    check_constraints_on_ = std::exchange(other.check_constraints_on_, true);
   }
   return *this;
+}
+
+Result<void> Connection::set_check_constraints(bool on) {
+  // The setting changes as its statement is prepared, so a failure may come after it took
+  // effect: they count as off from the first attempt to turn them off until they are on again.
+  if (!on) check_constraints_on_ = false;
+  VN_TRY(
+      execute_batch(on ? "PRAGMA ignore_check_constraints = OFF" : "PRAGMA ignore_check_constraints = ON"));
+  check_constraints_on_ = on;
+  return ok();
 }
 
 Connection::~Connection() {

@@ -180,6 +180,11 @@ class Connection {
   std::string last_error() const;
   sqlite3* raw() const { return db_; }
 
+  // The tables' CHECK constraints, on unless turned off here. Statements prepared while they
+  // are off skip them. A pooled connection has them on again when its loan ends.
+  Result<void> set_check_constraints(bool on);
+  bool check_constraints_on() const { return check_constraints_on_; }
+
   // Called every `instructions` virtual-machine steps; a non-zero return interrupts the
   // statement. For tests that stop work at chosen points.
   void set_progress_handler(int instructions, std::function<int()> handler);
@@ -190,6 +195,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<std::function<int()>> progress_;
+  bool check_constraints_on_ = true;
 };
 
 // Rolls back on destruction unless committed.

@@ -178,8 +178,10 @@ struct PoolShared {
 
   void take_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
     std::vector<std::unique_ptr<Connection>> doomed;
-    // Outside the lock: ending a transaction writes to the file.
-    const bool clean = end_unfinished_work(*conn);
+    // Outside the lock: ending a transaction writes to the file. A loan that turned CHECK
+    // constraints off leaves them on for the next one.
+    const bool clean =
+        end_unfinished_work(*conn) && (conn->check_constraints_on() || conn->set_check_constraints(true));
     std::lock_guard lock(mutex);
     Clock::time_point now = options.now();
     // A connection that could not be brought back to a clean state, or past its lifetime, is

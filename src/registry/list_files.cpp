@@ -634,37 +634,6 @@ void import_batch(PasswordSealer& sealer, database::Connection& conn, ImportStat
   state.result.details.push_back(std::move(item));
 }
 
-// The insert fixes `status` to 'unknown' and leaves `version_compatibility` at its default
-// 'unknown', values the table's two CHECK constraints allow. SQLite still tests both for every
-// row, each through a temporary table it builds and drops again, which made up most of an
-// insert's work. So the import's statements are prepared without CHECK constraints (none of
-// its other statements has one to test), and the connection has them back before it goes
-// back to the pool. The setting changes as its statement is prepared, so only a refused
-// preparation (an interruption or no memory) can keep it; that is tried again.
-class CheckConstraintsLeftOut {
- public:
-  explicit CheckConstraintsLeftOut(database::Connection& conn) : conn_(conn) {
-    // Without it the import is only slower.
-    left_out_ = conn_.execute_batch("PRAGMA ignore_check_constraints = ON").has_value();
-  }
-  ~CheckConstraintsLeftOut() {
-    if (!left_out_) return;
-    std::string failure;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto restored = conn_.execute_batch("PRAGMA ignore_check_constraints = OFF");
-      if (restored) return;
-      failure = restored.error();
-    }
-    log::error(kLogTarget, "CHECK constraints could not be turned on again after an import: {}", failure);
-  }
-  CheckConstraintsLeftOut(const CheckConstraintsLeftOut&) = delete;
-  CheckConstraintsLeftOut& operator=(const CheckConstraintsLeftOut&) = delete;
-
- private:
-  database::Connection& conn_;
-  bool left_out_ = false;
-};
-
 Err import_existing_failed(const std::string& e) {
   return errf("QUERY_EXISTING_FAILED: {}", e);
 }
@@ -685,7 +654,13 @@ Result<records::ImportResult> import_now(const Context& ctx, database::Connectio
   }
   state.taken.reserve(state.stored.size() + entries.size());
   for (const auto& [name, ids] : state.stored) state.taken.emplace(name, false);
-  CheckConstraintsLeftOut checks(conn);
+  // The insert fixes `status` to 'unknown' and leaves `version_compatibility` at its default
+  // 'unknown', values the table's two CHECK constraints allow. SQLite still tests both for every
+  // row, each through a temporary table it builds and drops again, which made up most of an
+  // insert's work. So the import's statements are prepared without CHECK constraints (none of
+  // its other statements has one to test); the pool turns them on again as the connection comes
+  // back. Without the setting the import is only slower.
+  (void)conn.set_check_constraints(false);
   auto statements = ImportStatements::prepare(conn);
   if (!statements) return errf("QUERY_EXISTING_FAILED: {}", statements.error());
 

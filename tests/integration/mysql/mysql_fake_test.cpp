@@ -16,7 +16,7 @@
 
 #include "connect/connector.h"
 #include "factory/connector_factory.h"
-#include "fixture.h"
+#include "../../unit/connect/connect_fixture.h"
 #include "kinds/mysql/data_source.h"
 #include "kinds/mysql/statements.h"
 #include "runtime/blocking.h"
@@ -223,7 +223,7 @@ TEST_F(FakeMySqlPeer, APeerThatNeverGreetsIsGivenUpOn) {
   EXPECT_NE(c.error().find("os error 110"), std::string::npos) << c.error();
 }
 
-class FakePeerSync : public registry::testing::RegistryFixture {};
+class FakePeerSync : public connect::testing::ConnectFixture {};
 
 // A sync cancelled while its lister waits on a server that stopped answering ends at once as
 // cancelled: the lister's call returns (its client place is free), its connection is closed and
@@ -232,15 +232,10 @@ TEST_F(FakePeerSync, ACancelledSyncStopsItsListerOnASilentServer) {
   for (const char* hang : {"SHOW DATABASES", "SHOW TABLES"}) {
     FakePeer peer({"--hang", hang});
     const std::string id = std::string("s-") + hang;
-    run(sync::start_sync_progress(id, "s", "mysql"));
+    connect::SyncRun r = sync_run(id, "mysql");
     auto connector =
         run(factory::create_connector("mysql", connect::ConnectionConfig{"127.0.0.1", peer.port()}));
     ASSERT_TRUE(connector) << connector.error();
-    connect::SyncRun r;
-    r.datasource_id = id;
-    r.batch_id = "b";
-    r.pool = pool_;
-    r.cancel_signal = *run(sync::get_cancel_signal(id));
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
       EXPECT_TRUE(peer.hung_shows("hung", 10s)) << hang;

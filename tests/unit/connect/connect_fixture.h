@@ -1,12 +1,14 @@
 #pragma once
 
-// A real local database (the registry fixture), rows inserted directly, and the run's proxy
-// address set per test.
+// A real local database (the registry fixture), rows inserted directly, the run's proxy
+// address set per test, and the run of a sync as the scheduler starts it.
 
 #include <string>
 
+#include "connect/connector.h"
 #include "fixture.h"
 #include "net/proxy_address.h"
+#include "sync/progress.h"
 
 namespace vn::connect::testing {
 
@@ -26,6 +28,18 @@ class ConnectFixture : public registry::testing::RegistryFixture {
         {id, "name-" + id, type, host, port, use_proxy}));
   }
   void set_proxy(std::optional<std::string> addr) { run(net::write_socks5_proxy_addr(std::move(addr))); }
+  // A sync of `id` as the scheduler starts one: its progress entry in progress, and the cancel
+  // signal that cancel_sync_progress fires.
+  SyncRun sync_run(const std::string& id, const std::string& type, const std::string& batch = "b") {
+    run(sync::start_sync_progress(id, "name-" + id, type));
+    SyncRun r;
+    r.datasource_id = id;
+    r.datasource_type = type;
+    r.batch_id = batch;
+    r.pool = *pool_;
+    r.cancel_signal = *run(sync::get_cancel_signal(id));
+    return r;
+  }
 };
 
 }  // namespace vn::connect::testing

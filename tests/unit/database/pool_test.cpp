@@ -182,6 +182,26 @@ TEST_F(PoolTest, AStatementLeftUnderWayIsEndedWhenItsConnectionComesBack) {
   }
 }
 
+// A loan that turned CHECK constraints off gives its connection back with them on again: the
+// next loan of the same connection has them tested.
+TEST_F(PoolTest, CheckConstraintsAreOnAgainWhenAConnectionComesBack) {
+  Pool pool = *Pool::open(options(1));
+  ASSERT_TRUE(pool.execute_batch("CREATE TABLE t (x INTEGER CHECK (x > 0))"));
+  {
+    auto c = *pool.acquire_blocking();
+    ASSERT_TRUE(c->set_check_constraints(false));
+    EXPECT_EQ(*c->fetch_one_int("PRAGMA ignore_check_constraints"), 1);
+    ASSERT_TRUE(c->execute("INSERT INTO t VALUES (-1)")) << "left out for this loan";
+  }
+  auto c = *pool.acquire_blocking();
+  EXPECT_TRUE(c->check_constraints_on());
+  EXPECT_EQ(*c->fetch_one_int("PRAGMA ignore_check_constraints"), 0);
+  auto refused = c->execute("INSERT INTO t VALUES (-2)");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("CHECK constraint failed"), std::string::npos) << refused.error();
+  EXPECT_EQ(pool.stats().opened_total, 1u) << "the connection is kept";
+}
+
 // Opening a further connection leaves the locks of the open ones in place. Were the shared lock
 // on the file dropped, another process's last connection would take the exclusive lock as it
 // closes and remove the write-ahead log this process still writes to: what it commits after

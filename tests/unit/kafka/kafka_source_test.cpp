@@ -25,16 +25,7 @@ class KafkaSource : public connect::testing::ConnectFixture {
  protected:
   std::string answer(Result<std::string> r) { return r ? "<ok " + *r + ">" : r.error(); }
   std::string mode(const std::string& id) { return column("SELECT use_proxy FROM datasources WHERE id = ?", {id}); }
-  connect::SyncRun sync_run(const std::string& id) {
-    run(sync::start_sync_progress(id, "n", "kafka"));
-    connect::SyncRun r;
-    r.datasource_id = id;
-    r.datasource_type = "kafka";
-    r.batch_id = "b-" + id;
-    r.pool = *pool_;
-    r.cancel_signal = *run(sync::get_cancel_signal(id));
-    return r;
-  }
+  connect::SyncRun sync_run(const std::string& id) { return ConnectFixture::sync_run(id, "kafka", "b-" + id); }
 };
 
 TEST_F(KafkaSource, CommandsInTheSourceFrame) {

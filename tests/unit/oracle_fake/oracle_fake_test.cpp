@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fixture.h"
+#include "../connect/connect_fixture.h"
 #include "kinds/oracle/client/number.h"
 #include "kinds/oracle/commands.h"
 #include "kinds/oracle/connector.h"
@@ -169,10 +169,10 @@ json script() {
   return s;
 }
 
-class OracleFake : public registry::testing::RegistryFixture {
+class OracleFake : public connect::testing::ConnectFixture {
  protected:
   void SetUp() override {
-    RegistryFixture::SetUp();
+    ConnectFixture::SetUp();
     std::ofstream(dir_ / "script.json") << script().dump();
     ::setenv("VARNITUDE_ORACLE_CLIENT_DIR", VN_FAKE_ORACLE_DIR, 1);
     ::setenv("VN_FAKE_ORACLE_SCRIPT", (dir_ / "script.json").c_str(), 1);
@@ -181,7 +181,7 @@ class OracleFake : public registry::testing::RegistryFixture {
   }
   void TearDown() override {
     set_write_mode(false);
-    RegistryFixture::TearDown();
+    ConnectFixture::TearDown();
   }
   void add(const std::string& id, unsigned port) {
     take(
@@ -389,12 +389,7 @@ TEST_F(OracleFake, AbandonedListersAndHealthChecksStopTheirCall) {
     std::ofstream(dir_ / "script.json", std::ios::trunc) << s.dump();
     std::filesystem::remove(dir_ / "calls.log");
     const std::string id = "sync " + stalled;
-    run(sync::start_sync_progress(id, "s", "oracle"));
-    connect::SyncRun r;
-    r.datasource_id = id;
-    r.batch_id = "b";
-    r.pool = pool_;
-    r.cancel_signal = *run(sync::get_cancel_signal(id));
+    connect::SyncRun r = sync_run(id, "oracle");
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
       EXPECT_TRUE(called("stalled " + stalled, 10s)) << stalled;
