@@ -46,6 +46,8 @@ int run_headless(vn::app::EventEmitter& events, const std::function<int(vn::app:
     app.services.exit_app = [](int c) { exit_headless(c); };
     if (auto setup = vn::app::setup_application(app, {}); !setup) {
       std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+      // The work the setup started holds the application's state: it ends before the state goes.
+      runtime.join(std::chrono::seconds(5));
       return 1;
     }
     code = serve(app.services);

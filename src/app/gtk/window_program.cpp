@@ -537,6 +537,8 @@ int run_window_program(int argc, char** argv) {
     auto setup = setup_application(app, [&shell] { return create_tray(shell); });
     if (!setup) {
       std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+      // The work the setup started holds the application's state: it ends before the state goes.
+      runtime.join(std::chrono::seconds(5));
       return 1;
     }
 
