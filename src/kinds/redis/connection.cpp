@@ -5,8 +5,12 @@
 #include <exception>
 #include <utility>
 
-#include <asio/read.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -19,11 +23,27 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// The stop side of a deadline race that says when it was the one that ended the race: the
-// losing request may still answer a value (its own "operation canceled").
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A dial by host name: the resolver's wait cannot be cut by a timer on the socket, so the whole
+// dial races its time-out. The stop side says when it was the one that ended the race: the
+// losing dial may still answer a value (its own "operation canceled").
 asio::awaitable<void> expire_after(std::chrono::milliseconds timeout, std::shared_ptr<bool> expired) {
   co_await runtime::sleep_for(timeout);
   *expired = true;
+}
+
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Runs `op` on the caller's strand, or on a new one when the caller is on none (co_spawn enters
+// an idle strand and comes back without a hand-off to another thread).
+template <class T>
+asio::awaitable<T> on_a_strand(asio::awaitable<T> op) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (executor.target<Strand>() != nullptr) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(op), asio::use_awaitable);
 }
 
 bool is_select(const Command& c) {
@@ -38,6 +58,47 @@ std::optional<std::uint16_t> db_number(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+// The time-out of one dial or one request, on the strand the link's coroutine runs on: when it
+// passes, it cancels the socket's step in flight (the steps check it before each wait), so the
+// step and its time-out never touch the socket at once.
+class RedisConnection::Watch {
+ public:
+  Watch(const asio::any_io_executor& strand, std::chrono::milliseconds timeout, RedisConnection& link)
+      : state_(std::make_shared<State>()), timer_(strand, timeout) {
+    timer_.async_wait([state = state_, &link](std::error_code ec) {
+      if (ec || state->done) return;
+      state->expired = true;
+      link.cancel_io();
+    });
+  }
+  ~Watch() {
+    state_->done = true;
+    timer_.cancel();
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool done = false;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+namespace {
+
+// A step that ended with operation_aborted: the time-out's doing (its watch expired), or a
+// cancel of the waiting coroutine, which is thrown on as a race would throw it. Inside the race
+// of a dial by name (no watch) the race itself tells the two apart.
+void throw_if_cancelled_from_outside(const std::error_code& ec, bool watched, bool expired) {
+  if (watched && !expired && ec == asio::error::operation_aborted) throw asio::system_error(ec);
 }
 
 }  // namespace
@@ -71,17 +132,32 @@ void RedisConnection::close() {
   in_step_ = false;
 }
 
+void RedisConnection::cancel_io() {
+  std::error_code ignored;
+  if (socket_) socket_->cancel(ignored);
+}
+
 asio::awaitable<Result<void>> RedisConnection::dial() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (executor.target<Strand>() == nullptr) co_return co_await on_a_strand(dial());
   close();
-  auto expired = std::make_shared<bool>(false);
   std::optional<Result<void>> r;
+  bool expired = false;
   try {
-    r = co_await runtime::race(dial_steps(), expire_after(settings_.timeouts.connect, expired));
+    if (net::parse_ip_literal(settings_.host)) {
+      Watch watch(executor, settings_.timeouts.connect, *this);
+      r = co_await dial_steps(&watch);
+      expired = watch.expired();
+    } else {
+      auto flag = std::make_shared<bool>(false);
+      r = co_await runtime::race(dial_steps(nullptr), expire_after(settings_.timeouts.connect, flag));
+      expired = *flag;
+    }
   } catch (...) {
     close();
     throw;
   }
-  if (!r || (*expired && !*r)) {
+  if (!r || (expired && !*r)) {
     close();
     co_return Err{std::string(kConnectTimedOut)};
   }
@@ -89,12 +165,25 @@ asio::awaitable<Result<void>> RedisConnection::dial() {
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<void>> RedisConnection::dial_steps() {
-  auto sock = co_await net::tcp_connect(settings_.host, settings_.port);
-  if (!sock) co_return Err{std::move(sock).error()};
+asio::awaitable<Result<void>> RedisConnection::dial_steps(const Watch* watch) {
+  std::error_code ec;
+  if (watch != nullptr) {
+    const asio::ip::address address = *net::parse_ip_literal(settings_.host);
+    socket_.emplace(co_await asio::this_coro::executor);
+    co_await socket_->async_connect(asio::ip::tcp::endpoint(address, settings_.port),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_cancelled_from_outside(ec, true, watch->expired());
+    if (ec) co_return Err{net::io_error_text(ec)};
+  } else {
+    auto sock = co_await net::tcp_connect(settings_.host, settings_.port);
+    if (!sock) co_return Err{std::move(sock).error()};
+    socket_.emplace(std::move(*sock));
+  }
   std::error_code ignored;
-  sock->set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket_.emplace(std::move(*sock));
+  socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Writes and reads that cannot go at once say so instead of blocking the thread.
+  socket_->non_blocking(true, ec);
+  if (ec) co_return Err{net::io_error_text(ec)};
   std::vector<Command> setup;
   if (settings_.password) setup.push_back({"AUTH", *settings_.password});
   if (selected_) setup.push_back({"SELECT", std::to_string(*selected_)});
@@ -102,7 +191,7 @@ asio::awaitable<Result<void>> RedisConnection::dial_steps() {
   if (setup.empty()) co_return Result<void>{};
   std::string request;
   for (const auto& c : setup) encode_command(c, request);
-  auto replies = co_await exchange_io(std::move(request), setup.size());
+  auto replies = co_await exchange_io(request, setup.size(), watch);
   if (!replies) co_return Err{std::move(replies).error()};
   for (const Reply& r : *replies) {
     if (r.type() == ReplyType::error) co_return Err{std::string(r.root().bytes())};
@@ -111,14 +200,29 @@ asio::awaitable<Result<void>> RedisConnection::dial_steps() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange_io(std::string request,
-                                                                         std::size_t replies) {
+asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange_io(const std::string& request,
+                                                                         std::size_t replies,
+                                                                         const Watch* watch) {
   in_step_ = true;
+  const bool watched = watch != nullptr;
+  auto expired = [watch] { return watch != nullptr && watch->expired(); };
   std::error_code ec;
-  co_await asio::async_write(*socket_, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t sent = 0;
+  while (sent < request.size() && !ec)
+    sent += socket_->write_some(asio::buffer(request.data() + sent, request.size() - sent), ec);
+  if (would_block(ec)) {
+    ec.clear();
+    if (expired()) co_return Err{std::string(kReplyTimedOut)};
+    co_await asio::async_write(*socket_, asio::buffer(request.data() + sent, request.size() - sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    throw_if_cancelled_from_outside(ec, watched, expired());
+  }
   if (ec) co_return Err{net::io_error_text(ec)};
   std::vector<Reply> out;
   out.reserve(replies);
+  // The first reply is not there yet when the request has just gone; later bytes of a long
+  // reply often are.
+  bool waited = false;
   while (out.size() < replies) {
     auto got = reader_.next();
     if (!got) co_return Err{std::move(got).error()};
@@ -127,8 +231,16 @@ asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange_io(std::st
       continue;
     }
     char* room = reader_.prepare(kReadChunk);
-    const std::size_t n = co_await socket_->async_read_some(asio::buffer(room, kReadChunk),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = 0;
+    if (waited) n = socket_->read_some(asio::buffer(room, kReadChunk), ec);
+    if (!waited || would_block(ec)) {
+      ec.clear();
+      if (expired()) co_return Err{std::string(kReplyTimedOut)};
+      n = co_await socket_->async_read_some(asio::buffer(room, kReadChunk),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+      waited = true;
+      throw_if_cancelled_from_outside(ec, watched, expired());
+    }
     reader_.commit(n);
     if (ec == asio::error::eof) co_return Err{std::string(kClosedByPeer)};
     if (ec) co_return Err{net::io_error_text(ec)};
@@ -138,20 +250,23 @@ asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange_io(std::st
 
 asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange(std::string request,
                                                                       std::size_t replies) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (executor.target<Strand>() == nullptr) co_return co_await on_a_strand(exchange(std::move(request), replies));
   if (!socket_ || !socket_->is_open() || in_step_) {
     auto restored = co_await dial();
     if (!restored) co_return Err{std::move(restored).error()};
   }
-  auto expired = std::make_shared<bool>(false);
   std::optional<Result<std::vector<Reply>>> r;
+  bool expired = false;
   try {
-    r = co_await runtime::race(exchange_io(std::move(request), replies),
-                               expire_after(settings_.timeouts.reply, expired));
+    Watch watch(executor, settings_.timeouts.reply, *this);
+    r = co_await exchange_io(request, replies, &watch);
+    expired = watch.expired();
   } catch (...) {
     close();
     throw;
   }
-  if (!r || (*expired && !*r)) {
+  if (expired && !*r) {
     close();
     co_return Err{std::string(kReplyTimedOut)};
   }

@@ -2,8 +2,14 @@
 
 // One connection to a Redis server, on Asio coroutines: connect (TCP, AUTH with the password as
 // its own argument, SELECT, and a PING when asked: the local end of a tunnel always accepts, so
-// only a request shows a dead proxy at once), single commands and pipelines. Every attempt to set the link up has its own time-out, every request its reply
-// time-out; one that passes, or a cancel of the waiting coroutine, closes the socket.
+// only a request shows a dead proxy at once), single commands and pipelines. Every attempt to
+// set the link up has its own time-out, every request its reply time-out; one that passes, or a
+// cancel of the waiting coroutine, closes the socket.
+//
+// The link works on a strand (the caller's, or one of its own for a caller on none): a time-out
+// is a timer there that cancels the socket's step, not a second coroutine. What the socket takes
+// or holds at once is written or read without waiting, so a request and a long reply go
+// without a hand-off to another thread for each piece.
 //
 // The link restores itself: after it was lost (or closed by a time-out) the next request first
 // dials again and replays AUTH and the last SELECT, so the commands that follow run on the same
@@ -65,11 +71,15 @@ class RedisConnection {
   std::optional<std::uint16_t> selected_db() const { return selected_; }
 
  private:
+  class Watch;
   explicit RedisConnection(LinkSettings settings);
   asio::awaitable<Result<void>> dial();  // TCP, AUTH, SELECT (and PING) under the connect time-out
-  asio::awaitable<Result<void>> dial_steps();
+  // `watch`: the time-out of a dial by address; none inside the race of a dial by name.
+  asio::awaitable<Result<void>> dial_steps(const Watch* watch);
   asio::awaitable<Result<std::vector<Reply>>> exchange(std::string request, std::size_t replies);
-  asio::awaitable<Result<std::vector<Reply>>> exchange_io(std::string request, std::size_t replies);
+  asio::awaitable<Result<std::vector<Reply>>> exchange_io(const std::string& request, std::size_t replies,
+                                                          const Watch* watch);
+  void cancel_io();  // the socket's step in flight ends (a time-out passed)
   void note_selects(const std::vector<Command>& commands, const std::vector<Reply>& replies);
 
   LinkSettings settings_;
