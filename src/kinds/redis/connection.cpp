@@ -17,13 +17,12 @@
 #include "net/io_error.h"
 #include "net/tcp_connect.h"
 #include "runtime/race.h"
+#include "runtime/strand.h"
 
 namespace vn::redis {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-using Strand = asio::strand<asio::any_io_executor>;
 
 // A dial by host name: the resolver's wait cannot be cut by a timer on the socket, so the whole
 // dial races its time-out. The stop side says when it was the one that ended the race: the
@@ -42,7 +41,7 @@ bool would_block(const std::error_code& ec) {
 template <class T>
 asio::awaitable<T> on_a_strand(asio::awaitable<T> op) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (executor.target<Strand>() != nullptr) co_return co_await std::move(op);
+  if (runtime::strand_of(executor) != nullptr) co_return co_await std::move(op);
   co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(op), asio::use_awaitable);
 }
 
@@ -139,7 +138,7 @@ void RedisConnection::cancel_io() {
 
 asio::awaitable<Result<void>> RedisConnection::dial() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (executor.target<Strand>() == nullptr) co_return co_await on_a_strand(dial());
+  if (runtime::strand_of(executor) == nullptr) co_return co_await on_a_strand(dial());
   close();
   std::optional<Result<void>> r;
   bool expired = false;
@@ -251,7 +250,7 @@ asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange_io(const s
 asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange(std::string request,
                                                                       std::size_t replies) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (executor.target<Strand>() == nullptr) co_return co_await on_a_strand(exchange(std::move(request), replies));
+  if (runtime::strand_of(executor) == nullptr) co_return co_await on_a_strand(exchange(std::move(request), replies));
   if (!socket_ || !socket_->is_open() || in_step_) {
     auto restored = co_await dial();
     if (!restored) co_return Err{std::move(restored).error()};
