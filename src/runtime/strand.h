@@ -1,9 +1,14 @@
 #pragma once
 
 #include <typeinfo>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace vn::runtime {
 
@@ -15,6 +20,15 @@ using Strand = asio::strand<asio::any_io_executor>;
 inline const Strand* strand_of(const asio::any_io_executor& executor) noexcept {
   if (!executor || executor.target_type() != typeid(Strand)) return nullptr;
   return executor.target<Strand>();
+}
+
+// Runs `op` on the caller's strand, or on a new strand of the caller's executor when it is on
+// none (co_spawn enters an idle strand and comes back without a hand-off to another thread).
+template <class T>
+asio::awaitable<T> on_strand(asio::awaitable<T> op) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (strand_of(executor) != nullptr) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(op), asio::use_awaitable);
 }
 
 }  // namespace vn::runtime

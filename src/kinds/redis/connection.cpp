@@ -36,15 +36,6 @@ bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Runs `op` on the caller's strand, or on a new one when the caller is on none (co_spawn enters
-// an idle strand and comes back without a hand-off to another thread).
-template <class T>
-asio::awaitable<T> on_a_strand(asio::awaitable<T> op) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (runtime::strand_of(executor) != nullptr) co_return co_await std::move(op);
-  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(op), asio::use_awaitable);
-}
-
 bool is_select(const Command& c) {
   if (c.size() != 2 || c.front().size() != 6) return false;
   for (std::size_t i = 0; i < 6; ++i)
@@ -138,7 +129,7 @@ void RedisConnection::cancel_io() {
 
 asio::awaitable<Result<void>> RedisConnection::dial() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (runtime::strand_of(executor) == nullptr) co_return co_await on_a_strand(dial());
+  if (runtime::strand_of(executor) == nullptr) co_return co_await runtime::on_strand(dial());
   close();
   std::optional<Result<void>> r;
   bool expired = false;
@@ -250,7 +241,7 @@ asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange_io(const s
 asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange(std::string request,
                                                                       std::size_t replies) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (runtime::strand_of(executor) == nullptr) co_return co_await on_a_strand(exchange(std::move(request), replies));
+  if (runtime::strand_of(executor) == nullptr) co_return co_await runtime::on_strand(exchange(std::move(request), replies));
   if (!socket_ || !socket_->is_open() || in_step_) {
     auto restored = co_await dial();
     if (!restored) co_return Err{std::move(restored).error()};

@@ -84,15 +84,9 @@ inline asio::awaitable<Result<RocketMQRemotingResponse>> rocketmq_remoting_call(
   return send_rocketmq_request(std::move(proxy), std::move(host), port, std::move(request), deadlines);
 }
 
-// Runs `a` on a strand of the calling coroutine's executor, or at once when it runs on one
-// already. Each step's deadline is a timer on the caller's strand (a caller elsewhere hops onto
-// a strand for the step), so work making many requests runs on one strand from the start.
-template <class T>
-asio::awaitable<T> on_strand(asio::awaitable<T> a) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (runtime::strand_of(executor) != nullptr) co_return co_await std::move(a);
-  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(a), asio::use_awaitable);
-}
+// Each step's deadline is a timer on the caller's strand (a caller elsewhere hops onto a strand
+// for the step), so work making many requests runs on one strand from the start.
+using runtime::on_strand;
 
 // True for the texts of this client (connect, tunnel, write, read, frame): a failure on the way
 // to the server, as against a server's answer that the callers word themselves.
