@@ -43,10 +43,13 @@ bool StatementScope::begin_commit() {
 void MaintenanceStop::stop() {
   token.cancel();
   std::shared_ptr<StatementStop> current;
+  std::optional<runtime::CancellationToken> waiting;
   {
     std::lock_guard lock(mutex);
     current = step;
+    waiting = gate;
   }
+  if (waiting) waiting->cancel();
   if (current) (void)current->stop();
 }
 

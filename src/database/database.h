@@ -92,6 +92,8 @@ struct MaintenanceStop {
   runtime::CancellationToken token;
   std::mutex mutex;
   std::shared_ptr<StatementStop> step;
+  // While the maintenance waits for its start: the token it waits on, cancelled by stop() too.
+  std::optional<runtime::CancellationToken> gate;
   void stop();
 };
 

@@ -64,7 +64,20 @@ asio::awaitable<void> run_startup_vacuum(Pool pool, MaintenanceStop stop,
                                          std::optional<runtime::CancellationToken> after) {
   auto stopped = [] { log::info(kLogTarget, "[StartupVacuum] Stopped"); };
   if (after && stop) {
-    if (!co_await runtime::race(after->cancelled(), stop->token)) co_return stopped();
+    // One wait for whichever comes first, the start or the stop: the gate is cancelled with
+    // `after` and by the stop, so no waiter is cancelled under it.
+    const runtime::CancellationToken gate = after->child();
+    {
+      std::lock_guard lock(stop->mutex);
+      stop->gate = gate;
+    }
+    if (stop->token.is_cancelled()) gate.cancel();
+    co_await gate.cancelled();
+    {
+      std::lock_guard lock(stop->mutex);
+      stop->gate.reset();
+    }
+    if (stop->token.is_cancelled()) co_return stopped();
   } else if (after) {
     co_await after->cancelled();
   }

@@ -14,26 +14,50 @@ namespace {
 constexpr std::string_view kSyncLogTarget = "varnitude_lib::sync::synchronizer";
 }
 
+namespace {
+
+std::string chunk_sql(const std::string& table, const std::string& condition, std::int64_t limit) {
+  return fmt::format("DELETE FROM {} WHERE rowid IN (SELECT rowid FROM {} WHERE {} LIMIT {})", table, table,
+                     condition, limit);
+}
+
+Result<std::int64_t> chunk_pass(database::Connection& c, const std::string& sql,
+                                const std::vector<std::string>& values) {
+  auto stmt = VN_TRY(c.prepare(sql));
+  for (std::size_t i = 0; i < values.size(); ++i) VN_TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
+  return stmt.run();
+}
+
+Err chunk_failed(const std::string& table, const std::string& error) {
+  log::error(kSyncLogTarget, "chunk_delete error on {}: {}", table, error);
+  return errf("Failed to delete from {}: {}", table, error);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> chunk_delete(database::Pool pool, std::string table, std::string condition,
                                            std::vector<std::string> values, std::int64_t limit) {
-  const std::string sql =
-      fmt::format("DELETE FROM {} WHERE rowid IN (SELECT rowid FROM {} WHERE {} LIMIT {})", table, table,
-                  condition, limit);
+  const std::string sql = chunk_sql(table, condition, limit);
   for (;;) {
     auto job = [pool, sql, values]() mutable -> Result<std::int64_t> {
       auto conn = VN_TRY(pool.acquire_blocking());
-      auto stmt = VN_TRY(conn->prepare(sql));
-      for (std::size_t i = 0; i < values.size(); ++i) VN_TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
-      return stmt.run();
+      return chunk_pass(conn.get(), sql, values);
     };
     auto deleted = co_await runtime::run_blocking(std::move(job));
-    if (!deleted) {
-      log::error(kSyncLogTarget, "chunk_delete error on {}: {}", table, deleted.error());
-      co_return errf("Failed to delete from {}: {}", table, deleted.error());
-    }
+    if (!deleted) co_return chunk_failed(table, deleted.error());
     if (*deleted == 0) co_return ok();
     auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
+Result<void> chunk_delete_on(database::Connection& c, const std::string& table, const std::string& condition,
+                             const std::vector<std::string>& values, std::int64_t limit) {
+  const std::string sql = chunk_sql(table, condition, limit);
+  for (;;) {
+    auto deleted = chunk_pass(c, sql, values);
+    if (!deleted) return chunk_failed(table, deleted.error());
+    if (*deleted == 0) return ok();
   }
 }
 

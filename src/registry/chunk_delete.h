@@ -23,4 +23,9 @@ asio::awaitable<Result<void>> chunk_delete(database::Pool pool, std::string tabl
                                            std::vector<std::string> values,
                                            std::int64_t limit = kChunkDeleteLimit);
 
+// The same passes on one connection, inside a blocking call of the caller's (each pass its own
+// statement, so the write lock is let go between passes).
+Result<void> chunk_delete_on(database::Connection& c, const std::string& table, const std::string& condition,
+                             const std::vector<std::string>& values, std::int64_t limit = kChunkDeleteLimit);
+
 }  // namespace vn::registry

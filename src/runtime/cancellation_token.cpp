@@ -46,7 +46,7 @@ struct TokenWaiter {
   }
 };
 
-asio::awaitable<void> wait_cancelled(std::shared_ptr<TokenState> state) {
+asio::awaitable<void> wait_cancelled(std::shared_ptr<TokenState> state, bool throw_when_given_up) {
   if (state->cancelled.load(std::memory_order_acquire)) co_return;
   TokenWaiter waiter(*state, co_await asio::this_coro::executor);
   {
@@ -59,7 +59,7 @@ asio::awaitable<void> wait_cancelled(std::shared_ptr<TokenState> state) {
     std::lock_guard lock(state->mutex);
     if (waiter.node.woken()) co_return;
   }
-  throw_aborted();
+  if (throw_when_given_up) throw_aborted();
 }
 
 }  // namespace
@@ -76,7 +76,11 @@ bool CancellationToken::is_cancelled() const noexcept {
 }
 
 asio::awaitable<void> CancellationToken::cancelled() const {
-  return detail::wait_cancelled(state_);
+  return detail::wait_cancelled(state_, true);
+}
+
+asio::awaitable<void> CancellationToken::cancelled_or_given_up() const {
+  return detail::wait_cancelled(state_, false);
 }
 
 std::size_t CancellationToken::waiting() const {

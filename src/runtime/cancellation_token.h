@@ -25,6 +25,9 @@ class CancellationToken {
   // Returns once the token is cancelled (at once when it already is). Throws
   // asio::system_error (operation_aborted) when the waiting operation is cancelled.
   asio::awaitable<void> cancelled() const;
+  // The same, but a wait given up returns instead of throwing: the stop side of a race, which is
+  // given up only once the race is decided.
+  asio::awaitable<void> cancelled_or_given_up() const;
 
   CancellationToken child() const;
 

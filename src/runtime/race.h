@@ -204,11 +204,12 @@ asio::awaitable<RaceResult<T>> race(asio::awaitable<T> op, asio::awaitable<void>
 }
 
 // Nothing when the token is (or becomes) cancelled before `op` finishes; an already
-// cancelled token does not start `op`.
+// cancelled token does not start `op`. The token's wait ends without an exception when `op`
+// wins.
 template <class T>
 asio::awaitable<RaceResult<T>> race(asio::awaitable<T> op, CancellationToken token) {
   if (token.is_cancelled()) co_return RaceResult<T>{};
-  co_return co_await race(std::move(op), token.cancelled());
+  co_return co_await race(std::move(op), token.cancelled_or_given_up());
 }
 
 // Nothing when `timeout` passes before `op` finishes.

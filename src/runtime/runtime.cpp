@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/execution.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
+#include <asio/require.hpp>
 
 #include "log/log.h"
 #include "runtime/detail/runtime_link.h"
@@ -52,7 +56,101 @@ void run_context(asio::io_context& io, std::string_view what) {
 
 }  // namespace
 
+namespace {
+
+// How many handlers posted through the runtime's executor wait for a worker, and how many run.
+// A worker starts when the waiting ones outnumber the idle workers, up to the runtime's size. A
+// worker that posts counts as idle for it: it takes what it posted once its own handler returns
+// (handlers never block), so a coroutine starting another does not start a thread.
+struct WorkerDemand {
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> busy{0};
+  std::atomic<std::size_t> started{0};
+  std::size_t size = 1;
+  std::function<void()> grow;  // set by the runtime; starts one more worker
+
+  // Answers whether a worker more is wanted; `poster_busy` when a running handler posts.
+  bool wanted(bool poster_busy) const {
+    const std::size_t running = started.load(std::memory_order_acquire);
+    if (running >= size) return false;
+    std::size_t taken = busy.load(std::memory_order_acquire);
+    if (poster_busy && taken > 0) --taken;
+    return queued.load(std::memory_order_acquire) + taken > running;
+  }
+  void posted(bool poster_busy) {
+    queued.fetch_add(1, std::memory_order_acq_rel);
+    if (wanted(poster_busy)) grow();
+  }
+};
+
+// A handler counted from its post until it runs, and while it runs.
+template <class F>
+struct CountedHandler {
+  WorkerDemand* demand;
+  F f;
+  void operator()() {
+    demand->queued.fetch_sub(1, std::memory_order_acq_rel);
+    demand->busy.fetch_add(1, std::memory_order_acq_rel);
+    struct Done {
+      WorkerDemand* demand;
+      ~Done() { demand->busy.fetch_sub(1, std::memory_order_acq_rel); }
+    } done{demand};
+    std::move(f)();
+  }
+};
+
+// The runtime's executor: the io_context's, with every posted handler counted in the demand.
+// A handler run at once on a worker (a dispatch from a worker) is not counted: that worker
+// is already busy with it.
+template <class Inner>
+class WorkerExecutor {
+ public:
+  WorkerExecutor(Inner inner, WorkerDemand* demand) noexcept : inner_(std::move(inner)), demand_(demand) {}
+
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> WorkerExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), demand_};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> WorkerExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), demand_};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never &&
+        inner_.running_in_this_thread()) {
+      asio::execution::execute(inner_, std::forward<F>(f));  // runs here, now
+      return;
+    }
+    demand_->posted(inner_.running_in_this_thread());
+    asio::execution::execute(inner_, CountedHandler<std::decay_t<F>>{demand_, std::forward<F>(f)});
+  }
+
+  bool running_in_this_thread() const noexcept { return inner_.running_in_this_thread(); }
+
+  friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.demand_ == b.demand_;
+  }
+  friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  WorkerDemand* demand_;
+};
+
+}  // namespace
+
 struct Runtime::Core {
+  // Declared before the contexts, so handlers destroyed unrun with them never outlive it.
+  WorkerDemand demand;
   // Declared first so it is destroyed last: frames destroyed with `io` may still hand
   // results to blocking calls, never the other way round.
   asio::io_context blocking;
@@ -129,6 +227,16 @@ struct Runtime::Core {
     self->lane_started[lane].store(target, std::memory_order_release);
   }
 
+  // One more worker, when the demand still asks for it; nothing once the runtime is being joined.
+  static void grow_workers(const std::shared_ptr<Core>& self) {
+    std::lock_guard lock(self->threads_mutex);
+    WorkerDemand& d = self->demand;
+    const std::size_t running = d.started.load(std::memory_order_relaxed);
+    if (self->closed || running >= d.size) return;
+    start_threads(self, self->io, "runtime", 1);
+    d.started.store(running + 1, std::memory_order_release);
+  }
+
   // Counts one call on lane `lane`, with a thread for it when the lane's threads are all taken.
   static detail::LaneTicket enter_lane(const std::shared_ptr<Core>& self, int lane) {
     const std::size_t calls = self->load->calls[lane].fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -163,9 +271,15 @@ Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()), opti
         if (std::shared_ptr<Core> core = weak.lock()) return Core::enter_lane(core, lane);
         return detail::LaneTicket{};
       });
+  // One worker starts now, the others when handlers wait for a worker (see WorkerDemand).
+  core_->demand.size = workers;
+  core_->demand.grow = [weak = std::weak_ptr<Core>(core_)] {
+    if (std::shared_ptr<Core> core = weak.lock()) Core::grow_workers(core);
+  };
   {
     std::lock_guard lock(core_->threads_mutex);
-    Core::start_threads(core_, core_->io, "runtime", workers);
+    Core::start_threads(core_, core_->io, "runtime", 1);
+    core_->demand.started.store(1, std::memory_order_release);
   }
 
   std::lock_guard reg_lock(g_registry_mutex);
@@ -182,7 +296,7 @@ Runtime::~Runtime() {
 }
 
 asio::any_io_executor Runtime::executor() const {
-  return core_->io.get_executor();
+  return WorkerExecutor<asio::io_context::executor_type>(core_->io.get_executor(), &core_->demand);
 }
 asio::any_io_executor Runtime::blocking_executor() const {
   Core::grow_lane(core_, 0, 1);  // a thread for what is posted there directly

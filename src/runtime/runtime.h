@@ -6,9 +6,11 @@
 //   - general:  files, the system opener, anything short;
 //   - database: the local SQLite file (its pool's connections bound how many calls run);
 //   - client:   network client libraries, with a limit per data-source kind on top.
-// A worker thread never blocks. The workers start with the runtime; a lane starts a thread when
-// a call finds every thread it has taken, up to the lane's size, and keeps its threads until the
-// join (the executor accessors below start one, for what is posted there directly).
+// A worker thread never blocks. One worker starts with the runtime and another whenever handlers
+// posted through executor() outnumber the idle workers, up to worker_threads; a lane starts a
+// thread when a call finds every thread it has taken, up to the lane's size. Both keep their
+// threads until the join (the lane executor accessors below start one, for what is posted there
+// directly).
 //
 // Lifetime rule: destroying a Runtime destroys the frames of coroutines still suspended on
 // it. Locks, semaphores and tokens of this layer keep their state shared, so guards and

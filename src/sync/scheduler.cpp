@@ -240,56 +240,68 @@ asio::awaitable<void> cleanup_orphans(SyncServices s) {
   if (ms > 100) log::info(kTarget, "[OrphanCleanup] Completed in {}ms", ms);
 }
 
-asio::awaitable<Result<void>> restore_sync_queue(SyncServices s) {
-  if (s.ctx.database == nullptr) co_return err(database::kDatabaseNotInitialized);
-  auto pool = co_await database::get_db_pool(*s.ctx.database);
-  if (!pool) co_return Err{pool.error()};
+namespace {
 
+// The restore's statements up to the waiting syncs, in order, in one call on the database
+// thread: the queued rows, or an error text that ends the restore. With no sync waiting, the
+// orphan rows go in the same call, as nothing is started between.
+struct RestoreRead {
+  Result<std::vector<database::Row>> queued = std::vector<database::Row>{};
+  bool orphans_removed = false;
+};
+
+RestoreRead read_and_close(database::Connection& c) {
   // First the runs the last exit cut off: nothing runs yet, so every open log is one of them.
-  auto running = [](database::Connection& c) {
-    return c.fetch_all("SELECT datasource_id FROM sync_queue WHERE status = 'running'");
-  };
-  auto interrupted = co_await on_db(s, running);
-  if (!interrupted) co_return err("Failed to query running tasks: " + interrupted.error());
+  auto interrupted = c.fetch_all("SELECT datasource_id FROM sync_queue WHERE status = 'running'");
+  if (!interrupted) return {err("Failed to query running tasks: " + interrupted.error())};
   for (const database::Row& row : *interrupted) {
     if (auto id = row.text("datasource_id")) {
       log::warn(kTarget, "[Scheduler] Found interrupted sync for {}, marking as failed", *id);
     }
   }
   const std::string now = text::rfc3339_utc_now();
-  auto close = [now](database::Connection& c) -> Result<void> {
-    (void)c.execute(
-        "UPDATE sync_logs SET status = 'failed', end_time = ?, error_message = '应用重启，同步中断' "
-        "WHERE status = 'in_progress'",
-        {now});
-    (void)c.execute("DELETE FROM sync_queue WHERE status = 'running'");
-    return {};
-  };
-  if (auto closed = co_await on_db(s, std::move(close)); !closed) {
-    log::error(kTarget, "[Scheduler] Failed to close interrupted syncs: {}", closed.error());
-  }
+  (void)c.execute(
+      "UPDATE sync_logs SET status = 'failed', end_time = ?, error_message = '应用重启，同步中断' "
+      "WHERE status = 'in_progress'",
+      {now});
+  (void)c.execute("DELETE FROM sync_queue WHERE status = 'running'");
   // Rows of a batch that never became its source's current one.
-  std::string table = "metadata_objects";
-  std::string stale =
+  const std::string stale =
       "datasource_id IN (SELECT id FROM datasources WHERE sync_batch_id IS NOT NULL) AND (sync_batch_id IS "
       "NULL OR "
       "sync_batch_id != (SELECT d.sync_batch_id FROM datasources d WHERE d.id = "
       "metadata_objects.datasource_id))";
-  std::vector<std::string> none;
-  if (auto r = co_await registry::chunk_delete(*pool, std::move(table), std::move(stale), std::move(none));
-      !r) {
+  if (auto r = registry::chunk_delete_on(c, "metadata_objects", stale, {}); !r) {
     log::error(kTarget, "[OrphanCleanup] metadata_objects: {}", r.error());
   }
+  RestoreRead read;
+  read.queued = c.fetch_all(
+      "SELECT d.id, d.name, d.type FROM sync_queue sq JOIN datasources d ON sq.datasource_id = d.id "
+      "WHERE sq.status = 'queued'");
+  if (!read.queued) {
+    read.queued = err("Failed to query queued tasks: " + read.queued.error());
+    return read;
+  }
+  if (read.queued->empty()) {
+    (void)c.execute("DELETE FROM sync_queue WHERE datasource_id NOT IN (SELECT id FROM datasources)");
+    read.orphans_removed = true;
+  }
+  return read;
+}
 
-  auto waiting = [](database::Connection& c) {
-    return c.fetch_all(
-        "SELECT d.id, d.name, d.type FROM sync_queue sq JOIN datasources d ON sq.datasource_id = d.id "
-        "WHERE sq.status = 'queued'");
-  };
-  auto queued = co_await on_db(s, waiting);
-  if (!queued) co_return err("Failed to query queued tasks: " + queued.error());
+}  // namespace
+
+asio::awaitable<Result<void>> restore_sync_queue(SyncServices s) {
+  if (s.ctx.database == nullptr) co_return err(database::kDatabaseNotInitialized);
+  auto pool = co_await database::get_db_pool(*s.ctx.database);
+  if (!pool) co_return Err{pool.error()};
+
+  auto read = [](database::Connection& c) -> Result<RestoreRead> { return read_and_close(c); };
+  Result<RestoreRead> done = co_await on_db(s, std::move(read));
+  if (!done) co_return err("Failed to query running tasks: " + done.error());
+  if (!done->queued) co_return Err{done->queued.error()};
   auto executor = co_await asio::this_coro::executor;
-  for (const database::Row& row : *queued) {
+  for (const database::Row& row : *done->queued) {
     auto id = row.text("id");
     auto name = row.text("name");
     auto kind = row.text("type");
@@ -298,10 +310,12 @@ asio::awaitable<Result<void>> restore_sync_queue(SyncServices s) {
     co_await queue_sync_progress(*id, *name, *kind);
     runtime::spawn(executor, sync_worker(s, *id, *name, *kind));
   }
-  auto orphans = [](database::Connection& c) {
-    return c.execute("DELETE FROM sync_queue WHERE datasource_id NOT IN (SELECT id FROM datasources)");
-  };
-  (void)co_await on_db(s, orphans);
+  if (!done->orphans_removed) {
+    auto orphans = [](database::Connection& c) {
+      return c.execute("DELETE FROM sync_queue WHERE datasource_id NOT IN (SELECT id FROM datasources)");
+    };
+    (void)co_await on_db(s, orphans);
+  }
   co_return Result<void>{};
 }
 

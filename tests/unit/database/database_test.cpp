@@ -265,5 +265,40 @@ TEST_F(DatabaseTest, InitStartsTheMaintenanceTask) {
   EXPECT_TRUE(capture.sink().contains("[StartupVacuum] Done in "));
 }
 
+// The maintenance waits for its start; a stop while it waits ends it without a step, and a
+// start after a stop runs nothing either.
+TEST_F(DatabaseTest, TheMaintenanceWaitsForItsStartAndAStopEndsTheWait) {
+  auto wait_for = [](log::CaptureSink& sink, std::string_view text) {
+    for (int i = 0; i < 2000 && !sink.contains(text); ++i) std::this_thread::sleep_for(5ms);
+    return sink.contains(text);
+  };
+  runtime::CancellationToken after;
+  DatabaseOptions o;
+  o.maintenance_after = after;
+  log::ScopedCapture capture;
+  ASSERT_TRUE(init(o));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(capture.sink().contains("[StartupVacuum]"));
+  state().stop_maintenance();
+  EXPECT_TRUE(wait_for(capture.sink(), "[StartupVacuum] Stopped"));
+  after.cancel();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(capture.sink().contains("WAL checkpoint"));
+}
+
+TEST_F(DatabaseTest, TheMaintenanceRunsOnceItsStartComes) {
+  runtime::CancellationToken after;
+  DatabaseOptions o;
+  o.maintenance_after = after;
+  log::ScopedCapture capture;
+  ASSERT_TRUE(init(o));
+  after.cancel();
+  for (int i = 0; i < 2000 && !capture.sink().contains("[StartupVacuum] Done in "); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(capture.sink().contains("[StartupVacuum] WAL checkpoint(TRUNCATE) completed"));
+  EXPECT_TRUE(capture.sink().contains("[StartupVacuum] Done in "));
+}
+
 }  // namespace
 }  // namespace vn::database

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <atomic>
@@ -127,21 +128,21 @@ TEST(Runtime, DefaultSizes) {
   EXPECT_EQ(rt.blocking_count(), 16u);
 }
 
-// Only the workers start with the runtime; a lane starts a thread only when a call finds every
+// One worker starts with the runtime; a lane starts a thread only when a call finds every
 // thread it has taken, never more than its size, and a join ends them all.
 TEST(Runtime, ALaneStartsThreadsAsItsCallsNeedThem) {
   const std::size_t baseline = Runtime::live_threads();
   {
     Runtime rt(RuntimeOptions{
-        .worker_threads = 2, .blocking_threads = 3, .database_threads = 2, .client_threads = 5});
-    EXPECT_EQ(Runtime::live_threads(), baseline + 2);
+        .worker_threads = 1, .blocking_threads = 3, .database_threads = 2, .client_threads = 5});
+    EXPECT_EQ(Runtime::live_threads(), baseline + 1);
     auto calls = []() -> asio::awaitable<int> {
       int a = co_await run_blocking([] { return 1; });
       int b = co_await run_blocking([] { return 2; });
       co_return a + b;
     };
     EXPECT_EQ(block_on(rt, calls()), 3);
-    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 1);  // one call at a time: one thread
+    EXPECT_EQ(Runtime::live_threads(), baseline + 1 + 1);  // one call at a time: one thread
 
     // Four calls at once, each waiting until three run together: the lane grows to its three
     // threads, and the fourth call waits for one of them.
@@ -165,18 +166,54 @@ TEST(Runtime, ALaneStartsThreadsAsItsCallsNeedThem) {
       co_return sum;
     };
     EXPECT_EQ(block_on(rt, four()), 4);
-    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3);
+    EXPECT_EQ(Runtime::live_threads(), baseline + 1 + 3);
 
     auto database = []() -> asio::awaitable<int> {
       co_return co_await run_blocking_database([] { return 4; });
     };
     EXPECT_EQ(block_on(rt, database()), 4);
-    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3 + 1);
+    EXPECT_EQ(Runtime::live_threads(), baseline + 1 + 3 + 1);
     (void)rt.client_executor();  // one thread for what is posted there directly
     (void)rt.client_executor();
-    EXPECT_EQ(Runtime::live_threads(), baseline + 2 + 3 + 1 + 1);
+    EXPECT_EQ(Runtime::live_threads(), baseline + 1 + 3 + 1 + 1);
     EXPECT_TRUE(rt.join(5s));
     (void)rt.blocking_executor();  // a joined runtime starts nothing
+  }
+  EXPECT_EQ(Runtime::live_threads(), baseline);
+}
+
+// One worker starts with the runtime and another whenever posted handlers outnumber the idle
+// workers: three handlers that each wait until all three run at once all finish, on three
+// workers and never more; every queued handler runs, and the join ends every worker.
+TEST(Runtime, WorkersStartWhenHandlersWaitForThem) {
+  const std::size_t baseline = Runtime::live_threads();
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 3, .blocking_threads = 1});
+    EXPECT_EQ(Runtime::live_threads(), baseline + 1);
+    std::atomic<int> running{0};
+    std::atomic<int> together{0};
+    for (int i = 0; i < 3; ++i) {
+      asio::post(rt.executor(), [&] {
+        ++running;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (running.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (running.load() == 3) ++together;
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return together.load() == 3; }));
+    EXPECT_EQ(Runtime::live_threads(), baseline + 3);
+
+    // Many handlers, posted from outside and from a handler: each runs, on no more workers.
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i) {
+      asio::post(rt.executor(), [&ran, ex = rt.executor()] {
+        ++ran;
+        asio::post(ex, [&ran] { ++ran; });
+      });
+    }
+    EXPECT_TRUE(eventually([&] { return ran.load() == 100; }));
+    EXPECT_EQ(Runtime::live_threads(), baseline + 3);
+    EXPECT_TRUE(rt.join(5s));
   }
   EXPECT_EQ(Runtime::live_threads(), baseline);
 }
