@@ -57,8 +57,8 @@ if(VN_SANITIZE STREQUAL "address")
   set(_vn_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   # Unoptimised UBSan code keeps a source location and type record for every check, about 150 MB
   # of pointers in a test program that links the application. A position-independent program
-  # relocates all of them at every start, which took about a second for each test case; linked at
-  # a fixed address, they are final in the file and the program starts in a quarter of the time.
+  # relocates all of them at every start, up to a second for each test case on a loaded machine;
+  # linked at a fixed address they are final in the file, and the program starts in half the time.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(VN_SANITIZE STREQUAL "thread")
   set(_vn_san -fsanitize=thread -fno-omit-frame-pointer)
