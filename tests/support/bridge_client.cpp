@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -167,9 +169,39 @@ int BridgeClient::finish(std::chrono::milliseconds timeout) {
   return wait_exit(timeout);
 }
 
+namespace {
+
+// The folders of the program copies, removed when the test process ends: a copy of a sanitizer
+// build is a few hundred megabytes, and every test case is a process of its own.
+class ProgramCopies {
+ public:
+  void add(std::filesystem::path dir) {
+    std::lock_guard lock(mutex_);
+    dirs_.push_back(std::move(dir));
+  }
+  ~ProgramCopies() {
+    for (const auto& dir : dirs_) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> dirs_;
+};
+
+ProgramCopies& program_copies() {
+  static ProgramCopies copies;
+  return copies;
+}
+
+}  // namespace
+
 std::filesystem::path copy_program_to_temp(const std::filesystem::path& exe, const std::string& tag) {
   auto dir = std::filesystem::temp_directory_path() / ("vn-" + tag + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
+  program_copies().add(dir);
   std::filesystem::create_directories(dir);
   auto target = dir / exe.filename();
   std::filesystem::copy_file(exe, target);
