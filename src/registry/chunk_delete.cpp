@@ -12,9 +12,6 @@ namespace vn::registry {
 
 namespace {
 constexpr std::string_view kSyncLogTarget = "varnitude_lib::sync::synchronizer";
-}
-
-namespace {
 
 std::string chunk_sql(const std::string& table, const std::string& condition, std::int64_t limit) {
   return fmt::format("DELETE FROM {} WHERE rowid IN (SELECT rowid FROM {} WHERE {} LIMIT {})", table, table,

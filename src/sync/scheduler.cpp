@@ -242,6 +242,10 @@ asio::awaitable<void> cleanup_orphans(SyncServices s) {
 
 namespace {
 
+// Queue rows whose source is gone.
+constexpr const char* kDeleteOrphanQueueRows =
+    "DELETE FROM sync_queue WHERE datasource_id NOT IN (SELECT id FROM datasources)";
+
 // The restore's statements up to the waiting syncs, in order, in one call on the database
 // thread: the queued rows, or an error text that ends the restore. With no sync waiting, the
 // orphan rows go in the same call, as nothing is started between.
@@ -283,7 +287,7 @@ RestoreRead read_and_close(database::Connection& c) {
     return read;
   }
   if (read.queued->empty()) {
-    (void)c.execute("DELETE FROM sync_queue WHERE datasource_id NOT IN (SELECT id FROM datasources)");
+    (void)c.execute(kDeleteOrphanQueueRows);
     read.orphans_removed = true;
   }
   return read;
@@ -311,9 +315,7 @@ asio::awaitable<Result<void>> restore_sync_queue(SyncServices s) {
     runtime::spawn(executor, sync_worker(s, *id, *name, *kind));
   }
   if (!done->orphans_removed) {
-    auto orphans = [](database::Connection& c) {
-      return c.execute("DELETE FROM sync_queue WHERE datasource_id NOT IN (SELECT id FROM datasources)");
-    };
+    auto orphans = [](database::Connection& c) { return c.execute(kDeleteOrphanQueueRows); };
     (void)co_await on_db(s, orphans);
   }
   co_return Result<void>{};
