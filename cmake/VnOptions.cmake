@@ -41,6 +41,11 @@ target_compile_options(vn_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missin
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 misreads asio's awaitable frame allocator at -O2 (a false positive on every coroutine).
   target_compile_options(vn_options INTERFACE -Wno-mismatched-new-delete)
+  # g++ collects its garbage once its heap passes a floor set from the machine's memory (at most
+  # 128 MB), then again each time the heap doubles. Our heavy files grow past a gigabyte and were
+  # collected several times each; from a 1 GB floor an ASan build takes about 6 % less CPU, and
+  # its largest file 2.1 GB of memory instead of 1.5 GB. The objects are the same.
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
   if(VN_UNITY)
     # g++ checks -Wsubobject-linkage in every file but the one compiled; a batch compiles a
     # generated file that includes the sources, so each source's own file-local types would

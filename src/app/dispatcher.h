@@ -16,11 +16,13 @@ struct CommandEntry {
   ImmediateHandler immediate = nullptr;
 };
 
-// Every command of the system, fixed at build time.
+// Every command of the system, fixed at build time. Defined with the table
+// (app/command_table.cpp), not with the dispatcher, so that the dispatcher and the bridge
+// build without the commands.
 std::span<const CommandEntry> command_table();
 
 // The table entry for `name`, or nullptr. Exact byte match; allocates nothing, and a name
-// whose length no command has is rejected without any comparison.
+// whose length no command has is rejected without any comparison (app/command_index.h).
 const CommandEntry* find_command(std::string_view name);
 
 // Hands the request to its command's handler and returns true, or returns false and leaves

@@ -16,14 +16,20 @@ json source(const std::string& type, unsigned port, const std::string& host = "1
 }
 
 // The next `datasource-health` event line, read while nothing else is asked.
-std::optional<json> next_health_event(BridgeClient& bridge) {
-  for (const auto& line : bridge.others) {
+// The first health event that names source `id`, among the lines read so far or those to come.
+std::optional<json> health_event_of(BridgeClient& bridge, std::string_view id) {
+  auto of = [id](const std::string& line) -> std::optional<json> {
     auto v = json::parse(line, nullptr, false);
-    if (v.value("event", "") == "datasource-health") return v["payload"];
+    if (v.value("event", "") != "datasource-health") return std::nullopt;
+    const json& payload = v["payload"];
+    if (!payload.is_array() || payload.empty() || payload[0].value("id", "") != id) return std::nullopt;
+    return payload;
+  };
+  for (const auto& line : bridge.others) {
+    if (auto payload = of(line)) return payload;
   }
   while (auto line = bridge.read_line()) {
-    auto v = json::parse(*line, nullptr, false);
-    if (v.value("event", "") == "datasource-health") return v["payload"];
+    if (auto payload = of(*line)) return payload;
   }
   return std::nullopt;
 }
@@ -68,10 +74,8 @@ TEST(ConnectBridge, SavedSourceDirectThenThroughTheProxy) {
   // Creating starts the first check: it reports through the event.
   json created = ok(bridge.call("create_data_source", {{"config", source("elasticsearch", es.port())}}));
   const std::string id = created["id"];
-  auto health = next_health_event(bridge);
+  auto health = health_event_of(bridge, id);
   ASSERT_TRUE(health);
-  ASSERT_TRUE(health->is_array());
-  EXPECT_EQ((*health)[0]["id"], id);
   EXPECT_EQ((*health)[0]["status"], "connected");
   EXPECT_EQ(ok(bridge.call("get_data_source", {{"id", id}}))["version"], "7.17.1");
 
@@ -79,6 +83,10 @@ TEST(ConnectBridge, SavedSourceDirectThenThroughTheProxy) {
   json hidden = ok(
       bridge.call("create_data_source", {{"config", source("elasticsearch", closed_port(), "127.0.0.1")}}));
   const std::string hidden_id = hidden["id"];
+  // Its first check writes the row too: the test below comes after it, so its status is the last.
+  health = health_event_of(bridge, hidden_id);
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)[0]["status"], "disconnected");
   json r = ok(bridge.call("test_connection", {{"id", hidden_id}}));
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"],

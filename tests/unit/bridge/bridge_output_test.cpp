@@ -19,6 +19,7 @@
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/command_index.h"
 #include "app/headless.h"
 #include "app/services.h"
 #include "log/forward_sink.h"
@@ -26,6 +27,27 @@
 #include "runtime/runtime.h"
 
 namespace vn::app {
+namespace {
+
+// The bridge here answers one command, the version, as the program's table does: the bridge's
+// output and input are what these tests check, not the commands.
+asio::awaitable<CommandResult> app_version(Invocation call) {
+  co_return string_reply(call.services->app_version);
+}
+
+constexpr auto kCommands = std::to_array<CommandEntry>({command_entries::task("get_app_version", app_version)});
+constexpr CommandIndex kIndex{kCommands};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+  return kCommands;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  return kIndex.find(name);
+}
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,8 @@
 
 #include <asio/io_context.hpp>
 
+#include "app/command_index.h"
+#include "app/commands/query_cancellation.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
 #include "app/services.h"
@@ -22,6 +24,23 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
+
+// The dispatcher here holds the one command these tests call.
+namespace vn::app {
+namespace {
+constexpr auto kCommands = std::to_array<CommandEntry>(
+    {command_entries::immediate("cancel_datasource_query", commands::cancel_datasource_query)});
+constexpr CommandIndex kIndex{kCommands};
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+  return kCommands;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  return kIndex.find(name);
+}
+}  // namespace vn::app
 
 namespace vn::query {
 namespace {
