@@ -117,19 +117,27 @@ function(vn_library name)
   vn_use_pch(${name})
 endfunction()
 
-# vn_test(NAME SOURCES ... DEPS ... LABELS ... LOCK NAME): a GoogleTest executable registered with
-# CTest, one CTest test per GoogleTest case. LOCK servers marks programs whose cases change the state
-# of the shared test servers (their databases, keys, virtual hosts): a parallel ctest runs no two
-# cases holding the same lock at once.
+# vn_test(NAME SOURCES ... DEPS ... LABELS ... LOCK NAME TIMEOUT SECONDS [PROGRAM P]): a GoogleTest
+# executable registered with CTest, one CTest test per GoogleTest case. LOCK servers marks programs
+# whose cases change the state of the shared test servers (their databases, keys, virtual hosts): a
+# parallel ctest runs no two cases holding the same lock at once.
+#
+# With PROGRAM, NAME is instead one part of the test program P (see vn_test_program): an interface
+# library that gives P its sources, libraries, and any definitions and include folders given to NAME
+# with INTERFACE; its labels, lock and time limit apply to the cases of the suites its sources define.
 function(vn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LOCK;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  if(A_PROGRAM)
+    vn_test_part(${name} ${A_PROGRAM} "${A_SOURCES}" "${A_DEPS}" "${A_LABELS}" "${A_LOCK}" ${A_TIMEOUT})
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE vn_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vn_use_pch(${name})
   include(GoogleTest)
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
-  endif()
   set(lock)
   if(A_LOCK)
     set(lock RESOURCE_LOCK ${A_LOCK})
@@ -146,6 +154,83 @@ function(vn_test name)
          "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
   endif()
+endfunction()
+
+# vn_test_program(NAME): one test executable made of the parts that name it (vn_test ... PROGRAM
+# NAME). Its sources compile in unity batches like a library's, so parts that share the heavy
+# headers (GoogleTest, JSON, the bridge client) read and instantiate them once per batch instead
+# of once per part; each part's test cases keep their own labels, lock and time limit.
+# vn_test_programs_done() writes the script that sets those, once every part is declared; both
+# are called in the same folder.
+function(vn_test_program name)
+  add_executable(${name})
+  target_link_libraries(${name} PRIVATE vn_options GTest::gtest GTest::gmock GTest::gtest_main)
+  vn_use_pch(${name})
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY VN_TEST_PROGRAMS ${name})
+endfunction()
+
+function(vn_test_part name program sources deps labels lock timeout)
+  add_library(${name} INTERFACE)
+  set(files)
+  set(suites)
+  foreach(source ${sources})
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    endif()
+    list(APPEND files ${source})
+    # The suites a source defines: the first argument of each test macro at the start of a line.
+    file(STRINGS ${source} heads REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([A-Za-z0-9_]+,")
+    foreach(head ${heads})
+      string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${head}")
+      list(APPEND suites ${suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  if(NOT suites)
+    message(FATAL_ERROR "test part ${name}: no test suite found in ${sources}")
+  endif()
+  target_sources(${name} INTERFACE ${files})
+  target_link_libraries(${name} INTERFACE ${deps})
+  target_link_libraries(${program} PRIVATE ${name})
+  # A case "Suite.Case", or "Prefix/Suite.Case/N" when parameterised, belongs to the part that
+  # defines Suite; a suite defined by two parts is refused.
+  get_property(taken GLOBAL PROPERTY VN_TEST_SUITES_${program})
+  foreach(suite ${suites})
+    if(suite IN_LIST taken)
+      message(FATAL_ERROR "test part ${name}: suite ${suite} is defined by another part of ${program}")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VN_TEST_SUITES_${program} ${suites})
+  set(properties "TIMEOUT ${timeout}")
+  if(labels)
+    string(APPEND properties " LABELS \"${labels}\"")
+  endif()
+  if(lock)
+    string(APPEND properties " RESOURCE_LOCK ${lock}")
+  endif()
+  list(JOIN suites " " suite_words)
+  string(CONCAT script
+    "set(vn_part_suites ${suite_words})\n"
+    "foreach(vn_case IN LISTS ${program}_TESTS)\n"
+    "  string(REGEX REPLACE \"^([^/.]*/)?([^./]*)[.].*\" \"\\\\2\" vn_suite \"\${vn_case}\")\n"
+    "  list(FIND vn_part_suites \"\${vn_suite}\" vn_at)\n"
+    "  if(NOT vn_at EQUAL -1)\n"
+    "    set_tests_properties(\"\${vn_case}\" PROPERTIES ${properties})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(GLOBAL APPEND_STRING PROPERTY VN_TEST_SCRIPT_${program} "${script}")
+endfunction()
+
+function(vn_test_programs_done)
+  get_property(programs GLOBAL PROPERTY VN_TEST_PROGRAMS)
+  foreach(program ${programs})
+    get_property(script GLOBAL PROPERTY VN_TEST_SCRIPT_${program})
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/${program}_parts.cmake")
+    file(WRITE "${file}" "${script}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+  endforeach()
 endfunction()
 
 # vn_static_closure(OUT TARGET): the static libraries of ours that TARGET links, itself included,

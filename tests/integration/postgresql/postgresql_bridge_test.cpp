@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 
 #include "bridge_answers.h"
 #include "bridge_client.h"
+#include "own_microsocks.h"
 #include "socks5_fake.h"
 #include "temp_dir.h"
 #include "test_env.h"
@@ -399,33 +398,6 @@ TEST_F(PostgresBridge, WritesCountRowsAndACancelEndsTheBackend) {
   EXPECT_EQ(b.finish(), 0);
 }
 
-// microsocks started here, sending from 127.0.0.2, so the server shows which way a session came.
-struct OwnProxy {
-  OwnProxy() {
-    for (int attempt = 0; attempt < 20 && pid <= 0; ++attempt) {
-      port = 20000 + static_cast<int>((::getpid() * 7 + attempt * 131) % 30000);
-      pid = ::fork();
-      if (pid == 0) {
-        const std::string p = std::to_string(port);
-        ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), "-b", "127.0.0.2",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) pid = -1;  // the port was taken: another one
-    }
-  }
-  ~OwnProxy() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  pid_t pid = -1;
-  int port = 0;
-};
-
 TEST_F(PostgresBridge, ThroughBothProxiesAndTheirRoute) {
   VN_NEED_SERVERS();
   BridgeClient b(VARNITUDE_EXE, bridge_env());
@@ -439,9 +411,10 @@ TEST_F(PostgresBridge, ThroughBothProxiesAndTheirRoute) {
                         {{"datasourceId", id}, {"database", kDatabase}, {"schema", "Sales"}}))["tables"],
               json::array({"Orders"}));
   }
-  OwnProxy own;
+  // A proxy of our own sending from 127.0.0.2, so the server shows which way the session came.
+  OwnMicrosocks own;
   ASSERT_GT(own.pid, 0);
-  ok(b.call("set_socks5_proxy", {{"addr", "127.0.0.1:" + std::to_string(own.port)}}));
+  ok(b.call("set_socks5_proxy", {{"addr", own.address()}}));
   json r = query(b, id, "SELECT host(inet_client_addr()) AS a");
   EXPECT_EQ(r["results"]["rows"], json::parse(R"([{"a":"127.0.0.2"}])")) << r.dump();
   EXPECT_EQ(b.finish(), 0);

@@ -18,24 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge_answers.h"
+#include "temp_dir.h"
+
 namespace vn::testing {
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline nlohmann::json ok(const nlohmann::json& answer) {
-  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-  return answer.value("ok", nlohmann::json());
-}
-
-inline std::string err(const nlohmann::json& answer) {
-  EXPECT_TRUE(answer.contains("err")) << answer.dump();
-  return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : "";
-}
 
 struct ShellHome {
   std::filesystem::path root, data, xdg_data, runtime, cache, bin;
