@@ -70,12 +70,16 @@ struct WorkerDemand {
   std::function<void()> grow;  // set by the runtime; starts one more worker
 
   // Answers whether a worker more is wanted; `poster_busy` when a running handler posts.
+  // A handler that a worker takes counts as busy before it stops counting as queued, and the
+  // queued count is read first: one in between is counted twice, at worst starting a worker
+  // more, and never missed, which would leave a handler waiting behind busy workers.
   bool wanted(bool poster_busy) const {
     const std::size_t running = started.load(std::memory_order_acquire);
     if (running >= size) return false;
+    const std::size_t waiting = queued.load(std::memory_order_acquire);
     std::size_t taken = busy.load(std::memory_order_acquire);
     if (poster_busy && taken > 0) --taken;
-    return queued.load(std::memory_order_acquire) + taken > running;
+    return waiting + taken > running;
   }
   void posted(bool poster_busy) {
     queued.fetch_add(1, std::memory_order_acq_rel);
@@ -89,8 +93,8 @@ struct CountedHandler {
   WorkerDemand* demand;
   F f;
   void operator()() {
-    demand->queued.fetch_sub(1, std::memory_order_acq_rel);
     demand->busy.fetch_add(1, std::memory_order_acq_rel);
+    demand->queued.fetch_sub(1, std::memory_order_acq_rel);
     struct Done {
       WorkerDemand* demand;
       ~Done() { demand->busy.fetch_sub(1, std::memory_order_acq_rel); }

@@ -182,6 +182,25 @@ TEST(Runtime, ALaneStartsThreadsAsItsCallsNeedThem) {
   EXPECT_EQ(Runtime::live_threads(), baseline);
 }
 
+// Posts three handlers that each wait (at most 5 s) until all three run at once; true when all
+// three met.
+bool three_handlers_meet(Runtime& rt) {
+  struct Meeting {
+    std::atomic<int> running{0};
+    std::atomic<int> together{0};
+  };
+  auto m = std::make_shared<Meeting>();
+  for (int i = 0; i < 3; ++i) {
+    asio::post(rt.executor(), [m] {
+      ++m->running;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (m->running.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (m->running.load() == 3) ++m->together;
+    });
+  }
+  return eventually([&] { return m->together.load() == 3; });
+}
+
 // One worker starts with the runtime and another whenever posted handlers outnumber the idle
 // workers: three handlers that each wait until all three run at once all finish, on three
 // workers and never more; every queued handler runs, and the join ends every worker.
@@ -190,17 +209,7 @@ TEST(Runtime, WorkersStartWhenHandlersWaitForThem) {
   {
     Runtime rt(RuntimeOptions{.worker_threads = 3, .blocking_threads = 1});
     EXPECT_EQ(Runtime::live_threads(), baseline + 1);
-    std::atomic<int> running{0};
-    std::atomic<int> together{0};
-    for (int i = 0; i < 3; ++i) {
-      asio::post(rt.executor(), [&] {
-        ++running;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (running.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        if (running.load() == 3) ++together;
-      });
-    }
-    ASSERT_TRUE(eventually([&] { return together.load() == 3; }));
+    ASSERT_TRUE(three_handlers_meet(rt));
     EXPECT_EQ(Runtime::live_threads(), baseline + 3);
 
     // Many handlers, posted from outside and from a handler: each runs, on no more workers.
@@ -216,6 +225,16 @@ TEST(Runtime, WorkersStartWhenHandlersWaitForThem) {
     EXPECT_TRUE(rt.join(5s));
   }
   EXPECT_EQ(Runtime::live_threads(), baseline);
+}
+
+// The same meeting on many fresh runtimes: a worker taking a handler while another is posted must
+// not hide that handler from the count that starts workers (each miss would stall a round).
+TEST(Runtime, EveryRoundOfWaitingHandlersGetsItsWorkers) {
+  for (int round = 0; round < 50; ++round) {
+    Runtime rt(RuntimeOptions{.worker_threads = 3, .blocking_threads = 1});
+    ASSERT_TRUE(three_handlers_meet(rt)) << "round " << round;
+    EXPECT_TRUE(rt.join(5s));
+  }
 }
 
 TEST(BlockOn, RefusesAWorkerThreadAndAnswersAStoppedRuntime) {
