@@ -152,15 +152,23 @@ class WorkerExecutor {
 
 }  // namespace
 
+// An io_context whose unrun handlers can be destroyed before it is.
+class RuntimeContext : public asio::io_context {
+ public:
+  void destroy_unrun_handlers() { shutdown(); }
+};
+
 struct Runtime::Core {
   // Declared before the contexts, so handlers destroyed unrun with them never outlive it.
   WorkerDemand demand;
-  // Declared first so it is destroyed last: frames destroyed with `io` may still hand
-  // results to blocking calls, never the other way round.
-  asio::io_context blocking;
-  asio::io_context database;
-  asio::io_context client;
-  asio::io_context io;
+  // Handlers left unrun on one context may hold what belongs to another: a job queued for a
+  // blocking lane may hold a strand of `io`, a frame on `io` a result for a blocking call.
+  // The destructor therefore destroys the unrun handlers of every context first, while every
+  // context and its services still exist.
+  RuntimeContext blocking;
+  RuntimeContext database;
+  RuntimeContext client;
+  RuntimeContext io;
   using Work = asio::executor_work_guard<asio::io_context::executor_type>;
   std::optional<Work> io_work;
   std::optional<Work> blocking_work;
@@ -192,6 +200,19 @@ struct Runtime::Core {
         blocking_work(blocking.get_executor()),
         database_work(database.get_executor()),
         client_work(client.get_executor()) {}
+
+  ~Core() {
+    io_work.reset();
+    blocking_work.reset();
+    database_work.reset();
+    client_work.reset();
+    io.destroy_unrun_handlers();
+    blocking.destroy_unrun_handlers();
+    database.destroy_unrun_handlers();
+    client.destroy_unrun_handlers();
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // Starts `count` threads running `context`. The caller holds threads_mutex.
   static void start_threads(const std::shared_ptr<Core>& self, asio::io_context& context,

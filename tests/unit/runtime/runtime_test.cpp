@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <atomic>
@@ -235,6 +236,24 @@ TEST(Runtime, EveryRoundOfWaitingHandlersGetsItsWorkers) {
     ASSERT_TRUE(three_handlers_meet(rt)) << "round " << round;
     EXPECT_TRUE(rt.join(5s));
   }
+}
+
+// A handler left unrun on a blocking lane that holds a strand of the workers' context: it is
+// destroyed with the runtime while that context and its strands still exist.
+TEST(Runtime, UnrunHandlersGoBeforeAnyContext) {
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  const auto lane = rt->blocking_executor();
+  ASSERT_TRUE(rt->join(5s));
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  struct Marker {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Marker() {
+      if (flag) *flag = true;
+    }
+  };
+  asio::post(lane, [strand = asio::make_strand(rt->executor()), m = Marker{destroyed}] {});
+  rt.reset();
+  EXPECT_TRUE(destroyed->load());
 }
 
 TEST(BlockOn, RefusesAWorkerThreadAndAnswersAStoppedRuntime) {
