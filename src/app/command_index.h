@@ -3,7 +3,7 @@
 // A fixed set of commands and its index by name length, both built at compile time: a lookup
 // allocates nothing, and a name whose length no command has is rejected without any comparison.
 // The program's table (app/command_table.cpp) is one; a test that runs the dispatcher or the
-// bridge on a few commands of its own defines `command_table` and `find_command` with another.
+// bridge on a few commands of its own gives another to VN_DEFINE_COMMAND_TABLE.
 
 #include <algorithm>
 #include <array>
@@ -72,3 +72,15 @@ constexpr bool names_are_well_formed(const std::array<CommandEntry, N>& commands
 }
 
 }  // namespace vn::app
+
+// Defines `command_table` and `find_command` (app/dispatcher.h) over `table`, a constexpr
+// std::array<CommandEntry, N> checked by names_are_well_formed. Used once in a program, inside
+// namespace vn::app.
+#define VN_DEFINE_COMMAND_TABLE(table)                                                           \
+  static_assert(::vn::app::names_are_well_formed(table),                                         \
+                "command names: 10 to 36 bytes of [a-z0-9_], unique");                           \
+  std::span<const CommandEntry> command_table() { return table; }                               \
+  const CommandEntry* find_command(std::string_view name) {                                      \
+    static constexpr ::vn::app::CommandIndex index{table};                                       \
+    return index.find(name);                                                                     \
+  }

@@ -1,6 +1,6 @@
-// The program's command table. It is the one definition of `command_table` and `find_command`
-// in the program; a test that drives the dispatcher or the bridge without the data-source kinds
-// gives its own (see app/command_index.h).
+// The program's command table: the one definition of `command_table` and `find_command` in the
+// program; a test that drives the dispatcher or the bridge without the data-source kinds gives
+// its own (see app/command_index.h).
 #include "app/command_index.h"
 #include "app/dispatcher.h"
 
@@ -179,17 +179,8 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     task("get_sqlserver_view_ddl", commands::get_sqlserver_view_ddl),
 });
 
-constexpr CommandIndex kIndex{kCommands};
-static_assert(names_are_well_formed(kCommands), "command names: 10 to 36 bytes of [a-z0-9_], unique");
-
 }  // namespace
 
-std::span<const CommandEntry> command_table() {
-  return kCommands;
-}
-
-const CommandEntry* find_command(std::string_view name) {
-  return kIndex.find(name);
-}
+VN_DEFINE_COMMAND_TABLE(kCommands)
 
 }  // namespace vn::app

@@ -202,14 +202,7 @@ struct Runtime::Core {
         client_work(client.get_executor()) {}
 
   ~Core() {
-    io_work.reset();
-    blocking_work.reset();
-    database_work.reset();
-    client_work.reset();
-    io.destroy_unrun_handlers();
-    blocking.destroy_unrun_handlers();
-    database.destroy_unrun_handlers();
-    client.destroy_unrun_handlers();
+    for (RuntimeContext* context : {&io, &blocking, &database, &client}) context->destroy_unrun_handlers();
   }
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;

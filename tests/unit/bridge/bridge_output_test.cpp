@@ -36,17 +36,10 @@ asio::awaitable<CommandResult> app_version(Invocation call) {
 }
 
 constexpr auto kCommands = std::to_array<CommandEntry>({command_entries::task("get_app_version", app_version)});
-constexpr CommandIndex kIndex{kCommands};
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() {
-  return kCommands;
-}
-
-const CommandEntry* find_command(std::string_view name) {
-  return kIndex.find(name);
-}
+VN_DEFINE_COMMAND_TABLE(kCommands)
 
 namespace {
 

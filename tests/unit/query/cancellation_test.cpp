@@ -30,16 +30,9 @@ namespace vn::app {
 namespace {
 constexpr auto kCommands = std::to_array<CommandEntry>(
     {command_entries::immediate("cancel_datasource_query", commands::cancel_datasource_query)});
-constexpr CommandIndex kIndex{kCommands};
 }  // namespace
 
-std::span<const CommandEntry> command_table() {
-  return kCommands;
-}
-
-const CommandEntry* find_command(std::string_view name) {
-  return kIndex.find(name);
-}
+VN_DEFINE_COMMAND_TABLE(kCommands)
 }  // namespace vn::app
 
 namespace vn::query {
