@@ -1,4 +1,5 @@
 # Project-wide compile settings, applied through the vn_options interface target.
+include(${CMAKE_CURRENT_LIST_DIR}/VnHugePages.cmake)
 if(VN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(VN_CCACHE_PROGRAM ccache)
   if(VN_CCACHE_PROGRAM)
@@ -13,6 +14,14 @@ if(VN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_vn_launcher})
     add_compile_options(-fdebug-prefix-map=${PROJECT_BINARY_DIR}=.)
   endif()
+endif()
+# The huge pages' settings go before any other launcher (a launcher's children inherit them).
+if(VN_HUGE_PAGES_ENV)
+  foreach(_vn_lang C CXX)
+    foreach(_vn_step COMPILER LINKER)
+      set(CMAKE_${_vn_lang}_${_vn_step}_LAUNCHER env ${VN_HUGE_PAGES_ENV} ${CMAKE_${_vn_lang}_${_vn_step}_LAUNCHER})
+    endforeach()
+  endforeach()
 endif()
 # lld links the large test programs with well under half the CPU time of the GNU linker. It is
 # used when installed (Debian's lld package) and the compiler accepts it; the linker changes no
