@@ -5,14 +5,16 @@ if(VN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   if(VN_CCACHE_PROGRAM)
     # The precompiled headers change only with the packages; these settings let ccache reuse
     # objects built with them. One object serves every checkout and build folder of the same
-    # sources: paths inside the source tree are hashed relative to the build folder, and the
-    # build folder is written into the debug information as "." (with debug information on,
-    # ccache otherwise keys every object by the folder it was built in).
+    # sources: paths inside the source tree are hashed relative to the build folder, the build
+    # folder is written into the debug information as "." (with debug information on, ccache
+    # otherwise keys every object by the folder it was built in), and __FILE__ (GoogleTest's
+    # failure locations) names a source by its path inside the tree, so a test file's text is
+    # the same in every checkout.
     set(_vn_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${VN_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${_vn_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_vn_launcher})
-    add_compile_options(-fdebug-prefix-map=${PROJECT_BINARY_DIR}=.)
+    add_compile_options(-fdebug-prefix-map=${PROJECT_BINARY_DIR}=. -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
   endif()
 endif()
 # The huge pages' settings go before any other launcher (a launcher's children inherit them).
