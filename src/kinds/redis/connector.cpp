@@ -29,6 +29,10 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> database_list(RedisClient& c
   co_return co_await get_redis_database_count(client);
 }
 
+asio::awaitable<Result<KeyWriterTurn>> writer_turn(std::string datasource_id) {
+  co_return co_await wait_for_key_writer_turn(std::move(datasource_id));
+}
+
 class RedisConnector : public connect::DataSourceConnector {
  public:
   RedisConnector(std::unique_ptr<RedisConnection> connection, std::shared_ptr<net::Socks5Tunnel> tunnel,
@@ -95,6 +99,7 @@ asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::Sy
     auto written = co_await write_redis_key_cache_batch(run, d, batch);
     if (!written) co_return written;
     batch.clear();
+    if (options_.after_write) co_await options_.after_write();
     const std::uint32_t total = run_keys;
     co_await sync::set_tables_synced(run.datasource_id, total);
     co_await sync::emit_sync_progress_throttled(run);
@@ -145,6 +150,8 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
   log::info(kConnectorLogTarget, "Redis sync_metadata: datasource_id={}", run.datasource_id);
   co_await sync::emit_sync_progress_throttled(run);
   if (!client_.connected()) co_return err(std::string(kNotConnected));
+  auto turn = co_await sync::until_cancelled(run, writer_turn(run.datasource_id));
+  if (!turn) co_return Err{std::move(turn).error()};
   auto dbs = co_await sync::until_cancelled(run, database_list(client_));
   if (!dbs) co_return Err{std::move(dbs).error()};
   const auto total = static_cast<std::uint32_t>(dbs->size());

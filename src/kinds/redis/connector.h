@@ -3,10 +3,15 @@
 // RedisConnector: the connector of kind `redis`. Its constructor opens one connection (directly
 // or through the local tunnel) under a 10-second deadline; the connector then tests it with
 // PING, reads the version from INFO server, and syncs: one `redis_db` metadata object per
-// database and every key name, with its type and time to live, into the key cache.
+// database and every key name, with its type and time to live, into the key cache, in its turn
+// among the writers of the source's keys (a sync_redis_keys of the same source runs before or
+// after it, never beside it).
 //
 // The settings' `params` set no client option (they may come from an imported file), and
 // the database text only chooses the first SELECT.
+
+#include <chrono>
+#include <functional>
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +28,8 @@ struct ConnectorOptions {
   std::chrono::milliseconds pause_after_db{50};
   std::uint64_t scan_count = 2000;
   std::size_t batch_entries = 500;
+  // Awaited after each batch of keys has been committed (tests hold a sync there).
+  std::function<asio::awaitable<void>()> after_write;
 };
 
 asio::awaitable<Result<connect::ConnectorBox>> new_redis_connector(connect::ConnectionConfig config,

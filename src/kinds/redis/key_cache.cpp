@@ -1,9 +1,12 @@
 #include "kinds/redis/key_cache.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "query/redis_key_rows.h"
+#include "runtime/semaphore.h"
 #include "sync/run_services.h"
 
 namespace vn::redis {
@@ -14,7 +17,58 @@ namespace {
 // it is few calls. One statement of this size serves every full chunk of a write.
 constexpr std::size_t kRowsPerStatement = std::min<std::size_t>(500, query::kRedisKeyRowsPerStatement);
 
+struct TurnLine {
+  runtime::Semaphore turn{1};
+  std::size_t users = 0;  // holding or waiting
+};
+
+struct TurnLines {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<TurnLine>, std::less<>> by_source;
+};
+
+TurnLines& turn_lines() {
+  static TurnLines* lines = new TurnLines();  // never destroyed: turns may end during exit
+  return *lines;
+}
+
 }  // namespace
+
+struct KeyWriterTurn::Hold {
+  explicit Hold(std::string id) : datasource_id(std::move(id)) {
+    TurnLines& lines = turn_lines();
+    std::lock_guard lock(lines.mutex);
+    std::shared_ptr<TurnLine>& l = lines.by_source[datasource_id];
+    if (!l) l = std::make_shared<TurnLine>();
+    ++l->users;
+    line = l;
+  }
+  ~Hold() {
+    permit.release();
+    TurnLines& lines = turn_lines();
+    std::lock_guard lock(lines.mutex);
+    if (--line->users == 0) lines.by_source.erase(datasource_id);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  std::string datasource_id;
+  std::shared_ptr<TurnLine> line;
+  runtime::Semaphore::Permit permit;
+};
+
+asio::awaitable<KeyWriterTurn> wait_for_key_writer_turn(std::string datasource_id) {
+  auto hold = std::make_shared<KeyWriterTurn::Hold>(std::move(datasource_id));
+  hold->permit = co_await hold->line->turn.acquire();
+  co_return KeyWriterTurn(std::move(hold));
+}
+
+std::size_t key_writers_of(std::string_view datasource_id) {
+  TurnLines& lines = turn_lines();
+  std::lock_guard lock(lines.mutex);
+  auto found = lines.by_source.find(datasource_id);
+  return found == lines.by_source.end() ? 0 : found->second->users;
+}
 
 Result<void> upsert_redis_keys(database::Connection& c, std::string_view datasource_id, std::uint16_t db,
                                const std::vector<RedisKeyEntry>& entries, std::string_view synced_at,

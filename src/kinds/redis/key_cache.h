@@ -7,9 +7,12 @@
 // - when a database has been read to its end, that database's rows of other batches go (keys
 //   that no longer exist), in one short transaction; a database whose read failed or was
 //   cancelled deletes nothing, so every row left is a key that existed;
-// - after a complete run, the rows of databases the server no longer lists go.
+// - after a complete run, the rows of databases the server no longer lists go;
+// - one writer of a source's keys at a time (wait_for_key_writer_turn): the sweep of a run
+//   would otherwise take the rows another run of the same source has just written.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,22 @@ Result<void> delete_stale_redis_keys(database::Connection& c, std::string_view d
 // Rows of databases at or above `databases` (no longer listed).
 Result<void> delete_unlisted_redis_dbs(database::Connection& c, std::string_view datasource_id,
                                        std::uint32_t databases);
+
+// A run's turn to write one source's keys, from its first write to its last sweep. Turns are
+// served in arrival order; the turn ends when the value is destroyed. A wait abandoned by
+// cancellation takes no turn.
+class KeyWriterTurn {
+ public:
+  struct Hold;
+  KeyWriterTurn() = default;
+  explicit KeyWriterTurn(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
+
+ private:
+  std::shared_ptr<Hold> hold_;
+};
+asio::awaitable<KeyWriterTurn> wait_for_key_writer_turn(std::string datasource_id);
+// Runs holding or waiting for a turn of the source.
+std::size_t key_writers_of(std::string_view datasource_id);
 
 // The connector's writer: the entries in one transaction under the sync's write permit, up to
 // five attempts with pauses of 100 to 400 ms, the wait for the permit and the pauses raced

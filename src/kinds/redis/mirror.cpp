@@ -72,6 +72,7 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
   auto source = co_await load_redis_source(access, id);
   if (!source) co_return Err{std::move(source).error()};
   const std::string& name = source->name;
+  const KeyWriterTurn turn = co_await wait_for_key_writer_turn(id);
   const auto started = std::chrono::system_clock::now();
   send(options, progress(id, name, "in_progress", 0, 16, 0));
 
@@ -101,6 +102,7 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
       Result<void> r = std::move(pending->result);
       if (r) keys_synced += static_cast<std::uint32_t>(pending->rows);
       pending.reset();
+      if (options.after_write) co_await options.after_write();
       co_return r;
     };
     // Hands the batch to the database lane once the write before it is done: one write at a

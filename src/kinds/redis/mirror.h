@@ -5,6 +5,10 @@
 // own, with `redis-sync-progress` events. The cache keeps the rule of key_cache.h: a database
 // read to its end loses its stale rows, one that failed loses nothing.
 //
+// A run waits for the turn of any other writer of the same source's keys (another
+// sync_redis_keys, a metadata sync) before it starts, so that no run's sweep takes the rows of
+// another.
+//
 // A database lost to the link (not a SELECT of a number the server lacks, which is skipped)
 // or to a failed write does not stop the run, but the run ends "failed" with the first such
 // text: in the last event, the source's last-sync columns and the reply.
@@ -27,6 +31,8 @@ struct MirrorOptions {
   std::uint64_t scan_count = 1000;
   // Rows per write: each write is one transaction, whose commit waits for the disk.
   std::size_t batch_rows = 20'000;
+  // Awaited after each write of rows has been committed (tests hold a run there).
+  std::function<asio::awaitable<void>()> after_write;
 };
 
 inline constexpr std::string_view kMirrorFallbackLog =

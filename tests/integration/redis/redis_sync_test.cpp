@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "query/redis_key_rows.h"
 #include "redis_fake.h"
 #include "redis_fixture.h"
+#include "runtime/notify.h"
 #include "sync/progress.h"
 
 namespace vn::redis::testing {
@@ -313,6 +316,105 @@ TEST_F(RedisConnectorSync, ACancelWhileAScanWaitsEndsTheRunAndDeletesNothing) {
   run(sync::cancel_sync_progress("c"));
   EXPECT_EQ(result.get().error(), "SYNC_CANCELLED");
   EXPECT_EQ(rows("c"), (std::vector<std::string>{"0 new string -1", "1 old string -1"}));
+}
+
+// Holds the first run that reaches it until opened; every later pass goes through.
+struct Gate {
+  std::promise<void> reached;
+  std::atomic<bool> used{false};
+  runtime::Notify open;
+  std::function<asio::awaitable<void>()> hook() {
+    return [this]() -> asio::awaitable<void> {
+      if (used.exchange(true)) co_return;
+      reached.set_value();
+      co_await open.notified();
+    };
+  }
+};
+
+asio::awaitable<Result<void>> metadata_run(connect::ConnectorBox connector, connect::SyncRun run) {
+  auto summary = co_await connector->sync_metadata(run);
+  if (!summary) co_return Err{std::move(summary).error()};
+  co_return Result<void>{};
+}
+
+// Two writers of one source's keys, the first held after its first written batch while the
+// second starts: the second takes its turn after the first. Run beside it, the sweep of the one
+// that ends last would take the rows the other wrote of keys it had written before.
+TEST_F(RedisConnectorSync, TwoWritersOfOneSourceTakeTurnsAndKeepEveryKey) {
+  auto server = own_server();
+  if (!server) GTEST_SKIP() << "needs redis-server (run through tests/servers/with-servers.sh)";
+  add_source("t", "127.0.0.1", server->port(), kPassword);
+  auto c = seed_connection("127.0.0.1", std::to_string(server->port()), 0, kPassword);
+  std::vector<Command> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back({"SET", "k" + std::to_string(i), "v"});
+  seed(*c, std::move(keys));
+
+  enum class Writer { mirror, metadata };
+  int runs = 0;
+  auto start_writer = [&](Writer w, Gate* gate) -> std::future<Result<void>> {
+    const std::string batch = "batch-" + std::to_string(++runs);
+    if (w == Writer::mirror) {
+      MirrorOptions o;
+      o.pause_after_db = std::chrono::milliseconds(0);
+      o.batch_rows = 500;
+      if (gate) o.after_write = gate->hook();
+      return start(sync_redis_keys(access(), std::move(o), "t"));
+    }
+    connect::ConnectionConfig config;
+    config.host = "127.0.0.1";
+    config.port = server->port();
+    config.password = kPassword;
+    ConnectorOptions o;
+    o.pause_after_db = o.pause_between_steps = std::chrono::milliseconds(0);
+    if (gate) o.after_write = gate->hook();
+    auto connector = take(run(new_redis_connector(config, o)));
+    return start(metadata_run(std::move(connector), sync_run("t", batch)));
+  };
+  auto ready = [](std::future<Result<void>>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  // Until `second` ends or waits for its turn.
+  auto settle = [&](std::future<Result<void>>& second) {
+    for (int i = 0; i < 60'000 && !ready(second) && key_writers_of("t") < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+
+  const std::pair<Writer, Writer> mixes[] = {
+      {Writer::mirror, Writer::mirror}, {Writer::metadata, Writer::mirror}, {Writer::mirror, Writer::metadata}};
+  for (auto [first, second] : mixes) {
+    SCOPED_TRACE(::testing::Message() << "first " << (first == Writer::mirror ? "mirror" : "metadata")
+                                    << ", second " << (second == Writer::mirror ? "mirror" : "metadata"));
+    take(pool_->execute("DELETE FROM redis_keys"));
+    run(sync::clear_sync_registry_for_tests());
+    Gate gate;
+    auto a = start_writer(first, &gate);
+    ASSERT_EQ(gate.reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto b = start_writer(second, nullptr);
+    settle(b);
+    gate.open.notify_one();
+    auto ra = a.get();
+    EXPECT_TRUE(ra) << ra.error();
+    auto rb = b.get();
+    EXPECT_TRUE(rb) << rb.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE datasource_id = 't'"), 3000);
+    EXPECT_EQ(key_writers_of("t"), 0u);
+  }
+
+  // A metadata sync cancelled while it waits for its turn ends at once and takes no turn.
+  run(sync::clear_sync_registry_for_tests());
+  Gate gate;
+  auto a = start_writer(Writer::mirror, &gate);
+  ASSERT_EQ(gate.reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto b = start_writer(Writer::metadata, nullptr);
+  settle(b);
+  EXPECT_EQ(key_writers_of("t"), 2u);
+  run(sync::cancel_sync_progress("t"));
+  EXPECT_EQ(b.get().error(), "SYNC_CANCELLED");
+  EXPECT_EQ(key_writers_of("t"), 1u);
+  gate.open.notify_one();
+  EXPECT_TRUE(a.get());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE datasource_id = 't'"), 3000);
 }
 
 TEST_F(RedisConnectorSync, TheConstructorsFailures) {
