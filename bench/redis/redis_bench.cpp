@@ -1,6 +1,7 @@
 // One run against one redis-server of its own holding 1,000,000 keys, the commands through the
 // headless bridge, each figure beside its baseline:
 //   sync_redis_keys             keys/s   vs  redis-cli --scan --count 1000
+//   sync_metadata of the source keys/s   vs  sync_redis_keys, and the peak memory of the first
 //   scan_redis_keys (count 1000) a page  vs  SCAN by a bare pipeline on a fresh connection
 //   TYPE/TTL of 1,000 keys with the next SCAN (the mirror's step)  vs  a bare pipeline of the same
 //   get_redis_key_value of a 100 MB string and a 1,000,000-element list: time and peak memory
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
       {{"config", {{"name", "bench"}, {"type", "redis"}, {"host", "127.0.0.1"}, {"port", port}}}});
   const std::string id = created["ok"]["id"].get<std::string>();
   wait_for_first_sync(bridge, id);
+  const long first_sync_peak_kib = peak_kib(bridge.pid());
 
   // sync_redis_keys against redis-cli --scan.
   auto t = Clock::now();
@@ -216,6 +218,16 @@ int main(int argc, char** argv) {
               cli_used.substr(cli_used.find("--scan")).c_str(), keys / (cli_ms / 1000), cli_ms / sync_ms);
   std::printf("  %-42s %12.0f keys/s   ratio %.2f\n", "bare SCAN COUNT 1000 walk", keys / (walk_ms / 1000),
               walk_ms / sync_ms);
+
+  // The metadata sync of the same keys against the mirror: the same cache, by the other writer.
+  t = Clock::now();
+  nlohmann::json started = bridge.call("sync_metadata", {{"id", id}});
+  if (!started.contains("ok")) std::fprintf(stderr, "sync_metadata: %s\n", started.dump().c_str());
+  wait_for_first_sync(bridge, id);
+  const double metadata_ms = ms_since(t);
+  std::printf("%-44s %12.0f keys/s   ratio to sync_redis_keys %.2f (<= 1.5)\n", "sync_metadata",
+              keys / (metadata_ms / 1000), metadata_ms / sync_ms);
+  std::printf("  %-42s %12.0f MiB\n", "peak memory after the first sync", first_sync_peak_kib / 1024.0);
 
   // One scan_redis_keys page against SCAN on a fresh bare connection.
   std::vector<double> page, bare_page;
