@@ -1,10 +1,86 @@
 #include "app/command.h"
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
+
+#include "json/reader.h"
 
 #include "json/writer.h"
 
 namespace vn::app {
+namespace {
+
+// The keys the object at the reader's cursor holds more than once.
+Result<std::vector<std::string>> repeated_in_object(json::Reader& r) {
+  VN_TRY(r.open(false, true, "a map"));
+  std::set<std::string, std::less<>> seen;
+  std::vector<std::string> repeated;
+  bool first = true;
+  std::string key;
+  while (VN_TRY(r.next_key(first, key))) {
+    if (!seen.insert(key).second && std::find(repeated.begin(), repeated.end(), key) == repeated.end())
+      repeated.push_back(key);
+    VN_TRY(r.object_colon());
+    VN_TRY(r.skip_value());
+  }
+  r.leave();
+  VN_TRY(r.end_map());
+  return repeated;
+}
+
+// The arguments object at the reader's cursor; an argument given twice counts by its last value.
+Result<RepeatedKeys> repeated_in_arguments(json::Reader& r) {
+  RepeatedKeys out;
+  VN_TRY(r.open(false, true, "a map"));
+  bool first = true;
+  std::string key;
+  while (VN_TRY(r.next_key(first, key))) {
+    VN_TRY(r.object_colon());
+    out.erase(key);
+    if (r.peek_nonws() != '{') {
+      VN_TRY(r.skip_value());
+      continue;
+    }
+    auto repeated = VN_TRY(repeated_in_object(r));
+    if (!repeated.empty()) out.emplace(key, std::move(repeated));
+  }
+  r.leave();
+  VN_TRY(r.end_map());
+  return out;
+}
+
+Result<RepeatedKeys> scan_request(std::string_view text, std::string_view member) {
+  json::Reader r(text);
+  if (r.peek_nonws() != '{') return RepeatedKeys{};
+  if (member.empty()) return repeated_in_arguments(r);
+  RepeatedKeys out;
+  VN_TRY(r.open(false, true, "a map"));
+  bool first = true;
+  std::string key;
+  while (VN_TRY(r.next_key(first, key))) {
+    VN_TRY(r.object_colon());
+    if (key != member) {
+      VN_TRY(r.skip_value());
+      continue;
+    }
+    if (r.peek_nonws() != '{') {
+      out.clear();
+      VN_TRY(r.skip_value());
+      continue;
+    }
+    out = VN_TRY(repeated_in_arguments(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+RepeatedKeys repeated_argument_keys(std::string_view text, std::string_view member) {
+  auto found = scan_request(text, member);
+  return found ? std::move(*found) : RepeatedKeys{};
+}
 
 ReplyChannel::ReplyChannel(Deliver deliver) : deliver_(std::move(deliver)) {}
 

@@ -4,11 +4,14 @@
 // the reply channel that takes exactly one answer, and the answer forms.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -49,6 +52,21 @@ class ReplyChannel {
   Deliver deliver_;
 };
 
+// For each argument whose value is an object, the keys that object holds more than once, in the
+// order their repeats stand in the request's text.
+using RepeatedKeys = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The repeated keys of the arguments object in a request's text: `member` names the request's
+// member that holds the object (the last one when it is given twice), or is empty when the text
+// is the object itself. A text that does not read gives none.
+RepeatedKeys repeated_argument_keys(std::string_view text, std::string_view member);
+
+// Whether `key` names a field of the record T.
+template <json::record_type T>
+bool is_record_field(std::string_view key) {
+  return std::apply([key](const auto&... f) { return ((f.key == key) || ...); }, json::Record<T>::fields);
+}
+
 // The argument object of a call, or a raw byte body in its place.
 class Arguments {
  public:
@@ -61,6 +79,9 @@ class Arguments {
   explicit Arguments(Bytes bytes) : payload_(std::move(bytes)) {}
 
   void bind_command(std::string_view command) { command_ = command; }
+  // The generic value keeps one member per key; a record argument learns from these which of
+  // its fields the request gave twice.
+  void note_repeated_keys(RepeatedKeys repeated) { repeated_ = std::move(repeated); }
   std::string_view command() const { return command_; }
 
   // A required argument: absent (or the payload is bytes) fails with the argument error.
@@ -69,9 +90,7 @@ class Arguments {
     auto value = lookup(key);
     if (!value) return Err{std::move(value).error()};
     if (*value == nullptr) return Err{missing(key)};
-    auto decoded = json::from_value<T>(**value);
-    if (!decoded) return Err{invalid(key, decoded.error())};
-    return std::move(decoded).value();
+    return decode<T>(key, **value);
   }
 
   // An optional argument: absent and null both read as no value.
@@ -80,8 +99,8 @@ class Arguments {
     auto value = lookup(key);
     if (!value) return Err{std::move(value).error()};
     if (*value == nullptr || (*value)->is_null()) return std::optional<T>{};
-    auto decoded = json::from_value<T>(**value);
-    if (!decoded) return Err{invalid(key, decoded.error())};
+    auto decoded = decode<T>(key, **value);
+    if (!decoded) return Err{std::move(decoded).error()};
     return std::optional<T>{std::move(decoded).value()};
   }
 
@@ -93,8 +112,24 @@ class Arguments {
   std::string missing(std::string_view key) const;
   std::string invalid(std::string_view key, std::string_view message) const;
 
+  // A record given as an object fails on a field it was given twice, as its text reader does.
+  template <class T>
+  Result<T> decode(std::string_view key, const nlohmann::json& value) const {
+    auto decoded = json::from_value<T>(value);
+    if (!decoded) return Err{invalid(key, decoded.error())};
+    if constexpr (json::record_type<T>) {
+      if (auto it = repeated_.find(key); it != repeated_.end() && value.is_object()) {
+        for (const auto& field : it->second) {
+          if (is_record_field<T>(field)) return Err{invalid(key, json::duplicate_field(field))};
+        }
+      }
+    }
+    return std::move(decoded).value();
+  }
+
   std::variant<nlohmann::json, Bytes> payload_;
   std::string_view command_;
+  RepeatedKeys repeated_;
 };
 
 // One command call as a handler receives it.

@@ -91,6 +91,7 @@ Result<ParsedLine> parse_request_line(std::string_view line, std::string& id_jso
     parsed.args = Arguments(Arguments::Bytes{raw->get<std::string>()});
   } else if (args != value->end() && !args->is_null()) {
     parsed.args = Arguments(std::move(*args));
+    parsed.args.note_repeated_keys(repeated_argument_keys(line, "args"));
   }
   return parsed;
 }
@@ -650,7 +651,10 @@ int invoke_once(AppServices& services, std::string_view command, std::string_vie
       std::fprintf(out, "%s\n", text.c_str());
       return 1;
     }
-    if (!value->is_null()) args = Arguments(std::move(*value));
+    if (!value->is_null()) {
+      args = Arguments(std::move(*value));
+      args.note_repeated_keys(repeated_argument_keys(args_json, ""));
+    }
   }
   std::promise<Answer> promise;
   auto future = promise.get_future();

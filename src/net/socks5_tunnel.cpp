@@ -57,12 +57,13 @@ void reset(Tcp::socket& socket) {
 // One accepted connection and its proxied counterpart. Everything runs on the connection's
 // strand (the sockets' executor).
 struct Forward {
-  explicit Forward(Tcp::socket accepted)
+  Forward(Tcp::socket accepted, std::shared_ptr<std::atomic<bool>> proxy_failed)
       : local(std::move(accepted)),
         proxied(local.get_executor()),
         resolver(local.get_executor()),
         watch_done(local.get_executor(), std::chrono::steady_clock::time_point::max()),
-        grace(local.get_executor()) {}
+        grace(local.get_executor()),
+        proxy_failed(std::move(proxy_failed)) {}
 
   void reset_both() {
     reset(local);
@@ -79,6 +80,7 @@ struct Forward {
   bool stop_watching = false;  // set once the handshake is over
   bool local_eof = false;      // the client ended its sending side during the handshake
   bool client_gone = false;
+  std::shared_ptr<std::atomic<bool>> proxy_failed;  // the tunnel's, shared by its connections
 };
 
 }  // namespace
@@ -102,6 +104,7 @@ struct Socks5Tunnel::State {
   const std::uint16_t target_port;
   const TunnelOptions options;
   std::vector<std::weak_ptr<Forward>> forwards;  // on the strand only
+  std::shared_ptr<std::atomic<bool>> proxy_failed = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -185,6 +188,7 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
     }
     std::string().swap(f->early);
     if (ec) {
+      *f->proxy_failed = true;
       f->reset_both();
       co_return;
     }
@@ -195,8 +199,12 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
     co_return;
   }
   std::vector<char> buf(kRelayBuffer);
+  // Whether the failure that ends the loop is the proxied socket's (read downstream, written
+  // upstream).
+  bool on_proxy_side = false;
   for (;;) {
     std::size_t n = from.read_some(asio::buffer(buf), ec);
+    on_proxy_side = !upstream;
     if (ec == asio::error::would_block) {
       co_await from.async_wait(Tcp::socket::wait_read, use);
       if (ec) break;
@@ -209,6 +217,7 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
       co_return;
     }
     if (ec) break;
+    on_proxy_side = upstream;
     std::size_t written = 0;
     while (written < n) {
       written += to.write_some(asio::buffer(buf.data() + written, n - written), ec);
@@ -222,7 +231,10 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
     if (ec) break;
   }
   // A socket closed by the other direction's reset is no news; any real failure resets both.
-  if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) f->reset_both();
+  if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+    if (on_proxy_side) *f->proxy_failed = true;
+    f->reset_both();
+  }
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Forward> f,
@@ -247,6 +259,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Forward> f,
   }
   if (!opened) {
     log::debug(kProxyLogTarget, "SOCKS5 tunnel connection error: SOCKS5 connect failed: {}", opened.error());
+    // Marked before the reset, so that the driver that sees the reset finds the mark.
+    *f->proxy_failed = true;
     f->reset_both();
     co_return;
   }
@@ -263,7 +277,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Socks5Tunnel::State> t) {
         co_await t->acceptor.async_accept(conn_strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !t->acceptor.is_open()) break;
     accepted.set_option(Tcp::no_delay(true), ec);
-    auto f = std::make_shared<Forward>(std::move(accepted));
+    auto f = std::make_shared<Forward>(std::move(accepted), t->proxy_failed);
     std::erase_if(t->forwards, [](const std::weak_ptr<Forward>& w) { return w.expired(); });
     t->forwards.push_back(f);
     asio::co_spawn(conn_strand, serve_connection(std::move(f), t), asio::detached);
@@ -288,6 +302,10 @@ asio::ip::tcp::endpoint Socks5Tunnel::local_addr() const {
 }
 std::uint16_t Socks5Tunnel::port() const {
   return state_->local.port();
+}
+
+bool Socks5Tunnel::proxy_failed() const {
+  return state_->proxy_failed->load();
 }
 
 void Socks5Tunnel::abort() {

@@ -43,6 +43,11 @@ class Socks5Tunnel {
   // still forwards, so the driver that dialled it gives up at once.
   void abort();
 
+  // Whether a connection of this tunnel failed on the proxy's side: the proxy could not be
+  // reached, refused or broke off the handshake, or its connection failed while relaying. A
+  // driver's failure then came from the path, whatever text the driver gives it.
+  bool proxy_failed() const;
+
  private:
   std::shared_ptr<State> state_;
 };

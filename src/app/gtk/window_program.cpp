@@ -250,7 +250,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   Arguments args;
-  if (auto it = parsed.find("args"); it != parsed.end() && !it->is_null()) args = Arguments(std::move(*it));
+  if (auto it = parsed.find("args"); it != parsed.end() && !it->is_null()) {
+    args = Arguments(std::move(*it));
+    args.note_repeated_keys(repeated_argument_keys(text, "args"));
+  }
   Request request{parsed["cmd"].get<std::string>(), std::move(args), ReplyChannel([target](Answer answer) {
                     std::string line =
                         std::string(answer.ok ? R"({"ok":)" : R"({"err":)") + answer.json + "}";

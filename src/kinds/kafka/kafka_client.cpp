@@ -131,6 +131,11 @@ class Session {
     return it->second->port();
   }
 
+  bool tunnel_failed() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(tunnels_.begin(), tunnels_.end(), [](const auto& t) { return t.second->proxy_failed(); });
+  }
+
   // The library's error reports while the client is being built.
   void note_error(int code, const char* reason) {
     std::lock_guard lock(mutex_);
@@ -392,6 +397,12 @@ void note_failure(const FailureNote& note, bool network) {
   if (note) note->network = network;
 }
 
+void note_step_failure(const FailureNote& note, Session& s, bool network) {
+  if (!note) return;
+  note->tunnel = s.tunnel_failed();
+  note->network = network || note->tunnel;
+}
+
 // One network step: the library call on the client lane under the step's deadline. The
 // deadline answers at once; the call is then asked to stop.
 template <class T, class F>
@@ -403,12 +414,12 @@ asio::awaitable<Result<T>> run_step(SessionPtr s, StepTexts texts, FailureNote n
   auto call = runtime::run_blocking_client(kClientKind, std::move(work), std::move(stop), kStopWait);
   std::optional<Call<T>> r = co_await runtime::with_deadline(std::move(call), s->timings().step);
   if (!r || r->code == RD_KAFKA_RESP_ERR__TIMED_OUT) {
-    note_failure(note, true);
+    note_step_failure(note, *s, true);
     co_return Err{std::string(texts.timeout)};
   }
   if (!r->value) {
     if (failed_code != nullptr) *failed_code = r->code;
-    note_failure(note, network_code(r->code));
+    note_step_failure(note, *s, network_code(r->code));
     co_return Err{fmt::format(fmt::runtime(texts.failure), r->text)};
   }
   co_return std::move(*r->value);

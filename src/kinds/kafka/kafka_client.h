@@ -46,6 +46,9 @@ struct KafkaTimings {
 // topic it does not have) is not, whatever words the text holds.
 struct KafkaFailure {
   bool network = false;
+  // A tunnel of the attempt failed on its proxy's side (unreachable, refusing, dead): the
+  // failure is the path's, whatever text the library gives it.
+  bool tunnel = false;
 };
 using FailureNote = std::shared_ptr<KafkaFailure>;
 

@@ -15,18 +15,20 @@ KafkaConfig config_from_row(const connect::SourceRow& row, std::optional<std::st
   return KafkaConfig{{fmt::format("{}:{}", row.host, row.port)}, row.username, row.password, std::move(proxy)};
 }
 
-// The note of the attempt that just failed decides whether its text is judged at all.
+// The note of the attempt that just failed decides whether its text is judged at all, and a
+// failed tunnel makes it a network failure whatever the text says.
 template <class T, class Op>
 asio::awaitable<Result<std::string>> run_kafka_command(registry::Context ctx, std::string id, Op op) {
   auto note = std::make_shared<KafkaFailure>();
   connect::SourceOperation<T> operation = [note, op = std::move(op)](connect::SourceRow row,
                                                                      std::optional<std::string> proxy) {
-    note->network = false;
+    *note = KafkaFailure{};
     return op(config_from_row(row, std::move(proxy)), note);
   };
   connect::FallbackRules rules;
   rules.auth_ends = false;
   rules.judged = [note] { return note->network; };
+  rules.known_network = [note] { return note->tunnel; };
   co_return co_await connect::run_source_command_json<T>(std::move(ctx), kKind, std::move(id),
                                                          std::move(operation), std::move(rules));
 }

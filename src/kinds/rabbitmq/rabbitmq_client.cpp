@@ -61,6 +61,13 @@ std::string default_password() {
   return env_or("VARNITUDE_RABBITMQ_DEFAULT_PASSWORD", "guest");
 }
 
+std::string username_or_default(const std::optional<std::string>& username) {
+  return username && !username->empty() ? *username : default_username();
+}
+std::string password_or_default(const std::optional<std::string>& password) {
+  return password && !password->empty() ? *password : default_password();
+}
+
 std::optional<std::string> rabbitmq_status_error(long status) {
   if (status >= 200 && status <= 299) return std::nullopt;
   if (status == 401) return "Authentication failed: invalid username or password";

@@ -40,6 +40,12 @@ std::string vhost_from_database(const std::optional<std::string>& database);
 // VARNITUDE_RABBITMQ_DEFAULT_USER and VARNITUDE_RABBITMQ_DEFAULT_PASSWORD replace it.
 std::string default_username();
 std::string default_password();
+// The one account rule of every path of a source (browsing, the connection tests, the health
+// pass, the sync): a user name or password that is absent or empty is the default account's.
+// The connection test hands an unsaved password on as empty text, and the management API
+// accepts no empty password, so an empty one can only mean "none given".
+std::string username_or_default(const std::optional<std::string>& username);
+std::string password_or_default(const std::optional<std::string>& password);
 
 struct HttpTimings {
   std::chrono::milliseconds limit{10'000};

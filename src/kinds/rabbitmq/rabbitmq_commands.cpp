@@ -13,8 +13,8 @@ RabbitMQConfig config_from_row(const connect::SourceRow& row, std::optional<std:
   RabbitMQConfig c;
   c.host = row.host;
   c.port = row.port;
-  c.username = row.username ? *row.username : default_username();
-  c.password = row.password ? *row.password : default_password();
+  c.username = username_or_default(row.username);
+  c.password = password_or_default(row.password);
   c.vhost = vhost_from_database(row.database);
   c.proxy = std::move(proxy);
   c.params = row.params;

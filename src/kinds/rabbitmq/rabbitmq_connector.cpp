@@ -75,8 +75,8 @@ RabbitMQConfig config_from_connection(const connect::ConnectionConfig& c) {
   RabbitMQConfig out;
   out.host = c.host;
   out.port = c.port;
-  out.username = c.username ? *c.username : default_username();
-  out.password = c.password ? *c.password : default_password();
+  out.username = username_or_default(c.username);
+  out.password = password_or_default(c.password);
   out.vhost = vhost_from_database(c.database);
   out.proxy = c.socks5_proxy;
   out.params = c.params;

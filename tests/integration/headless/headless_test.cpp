@@ -52,6 +52,19 @@ TEST(HeadlessBridge, ArgumentErrorsLeaveStateAlone) {
   EXPECT_EQ(bridge.finish(), 0);
 }
 
+TEST(HeadlessBridge, ARecordFieldGivenTwiceFails) {
+  BridgeClient bridge(VARNITUDE_EXE);
+  bridge.send_line(
+      R"({"id":1,"cmd":"search_metadata","args":{"query":" ","filters":{"exactMatch":false,"exactMatch":true}}})");
+  auto repeated = json::parse(*bridge.read_line());
+  EXPECT_EQ(repeated["err"], "invalid args `filters` for command `search_metadata`: duplicate field `exactMatch`");
+  // A repeated argument and a repeated unknown member keep their last value.
+  bridge.send_line(R"({"id":2,"cmd":"search_metadata","args":{"query":"x","query":" ","filters":{"x":1,"x":2}}})");
+  auto last = json::parse(*bridge.read_line());
+  EXPECT_EQ(last["ok"].dump(), R"({"count":0,"has_more":false,"limit":100,"results":[]})");
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
 TEST(HeadlessBridge, WriteModeFollowsTheSwitchFileWithoutRestart) {
   auto exe = copy_program_to_temp(VARNITUDE_EXE, "writemode");
   auto conf = exe.parent_path() / "conf";

@@ -161,5 +161,57 @@ TEST(Arguments, OptionalAbsentAndNullReadAsNone) {
             "invalid args `addr` for command `set_socks5_proxy`: invalid type: integer `5`, expected a string");
 }
 
+// A request as the bridges read it: the generic value, and the keys its text repeats.
+Arguments arguments_of(std::string_view request_text) {
+  auto parsed = nlohmann::json::parse(request_text);
+  Arguments args(parsed["args"]);
+  args.note_repeated_keys(repeated_argument_keys(request_text, "args"));
+  return args;
+}
+
+// A record argument fails on a field given twice; a repeated argument, an unknown member given
+// twice and a repeat inside a generic value keep their last value, as before.
+TEST(Arguments, ARecordFieldGivenTwiceFails) {
+  struct Case {
+    const char* command;
+    const char* request;
+    bool ok;
+    std::string answer;
+  };
+  const std::string empty_page = R"({"results":[],"count":0,"has_more":false,"limit":100})";
+  const Case cases[] = {
+      {"search_metadata", R"({"cmd":"search_metadata","args":{"query":" ","filters":{"exactMatch":false,"exactMatch":true}}})",
+       false, R"("invalid args `filters` for command `search_metadata`: duplicate field `exactMatch`")"},
+      {"search_metadata", R"({"args":{"query":" ","filters":{"objectTypes":[],"x":1,"x":2,"objectTypes":null}},"cmd":"search_metadata"})",
+       false, R"("invalid args `filters` for command `search_metadata`: duplicate field `objectTypes`")"},
+      {"search_metadata", R"({"cmd":"search_metadata","args":{"query":"orders","query":" ","filters":{"x":1,"x":{"y":1,"y":2}}}})",
+       true, empty_page},
+      {"search_metadata", R"({"cmd":"search_metadata","args":{"query":" ","filters":[null,null,null,null,true]}})", true,
+       empty_page},
+      {"search_metadata", R"({"args":{"filters":{"exactMatch":true,"exactMatch":true}},"args":{"query":" "},"cmd":"search_metadata"})",
+       true, empty_page},
+      {"test_connection_with_config",
+       R"({"cmd":"test_connection_with_config","args":{"config":{"name":"n","type":"t","host":"h","port":1,"host":"g"}}})",
+       false, R"("invalid args `config` for command `test_connection_with_config`: duplicate field `host`")"},
+      {"add_favorite",
+       R"({"cmd":"add_favorite","args":{"request":{"datasource_id":"d","datasource_type":"mysql","object_type":"table",)"
+       R"("object_name":"a","object_path":"p","navigation_metadata":{"k":1,"k":2},"object_name":"b"}}})",
+       false, R"("invalid args `request` for command `add_favorite`: duplicate field `object_name`")"},
+      {"add_favorite",
+       R"({"cmd":"add_favorite","args":{"request":{"datasource_id":"d","datasource_type":"mysql","object_type":"table",)"
+       R"("object_name":"a","object_path":"p","navigation_metadata":{"k":1,"k":2}}}})",
+       false, R"("Database not initialized")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Harness h;
+    deliver_call(h.request(c.command, arguments_of(c.request)), h.services);
+    h.io.run();
+    ASSERT_TRUE(h.answer);
+    EXPECT_EQ(h.answer->ok, c.ok);
+    EXPECT_EQ(h.answer->json, c.answer);
+  }
+}
+
 }  // namespace
 }  // namespace vn::app

@@ -117,7 +117,8 @@ TEST_F(Factory, RabbitMqOverview) {
 
   connect::ConnectionConfig empty{"127.0.0.1", server.port(), "u", ""};
   (void)run(take(run(create_connector("rabbitmq", empty)))->test_connection());
-  EXPECT_NE(server.heads().back().find("Authorization: Basic dTo="), std::string::npos);  // "u:"
+  // An empty password is one not given (the saved test hands an unsaved one on as empty).
+  EXPECT_NE(server.heads().back().find("Authorization: Basic dTpndWVzdA=="), std::string::npos);  // "u:guest"
 
   HttpFake missing(404, "");
   auto mq404 =

@@ -79,6 +79,39 @@ TEST_F(KafkaSource, NetworkFailuresSwitchTheModeOnce) {
   EXPECT_EQ(mode("direct"), "0");
 }
 
+// A proxy that cannot carry the connection makes the library say only that the broker went
+// away ("Disconnected while requesting ApiVersion ..."); the tunnel saw the proxy fail, so the
+// command still goes direct and stores the mode off.
+TEST_F(KafkaSource, AFailingProxyFallsBackToDirect) {
+  KafkaCluster cluster(1);
+  cluster.create_topic("t", 1);
+  struct Case {
+    const char* name;
+    std::optional<vn::testing::Socks5Mode> mode;  // none: nothing listens at the proxy's address
+  };
+  const Case cases[] = {{"dead", std::nullopt},
+                        {"refusing", vn::testing::Socks5Mode::refuse},
+                        {"closing", vn::testing::Socks5Mode::close_at_once},
+                        {"garbled", vn::testing::Socks5Mode::garbage},
+                        {"dying", vn::testing::Socks5Mode::die_mid_relay}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<vn::testing::Socks5Fake> proxy;
+    if (c.mode) {
+      proxy.emplace(*c.mode);
+      proxy->die_after = 8;
+      set_proxy(proxy->address());
+    } else {
+      set_proxy("127.0.0.1:" + std::to_string(vn::testing::closed_port()));
+    }
+    add_source(c.name, "kafka", "127.0.0.1", cluster.broker_port(1), 1);
+    log::ScopedCapture logs(log::Level::warn);
+    EXPECT_EQ(answer(run(get_kafka_topics(ctx_, c.name, kQuickTimings))), R"(<ok ["t"]>)");
+    EXPECT_EQ(mode(c.name), "0");
+    EXPECT_TRUE(logs.sink().contains("Kafka connection failed, retrying with proxy fallback"));
+  }
+}
+
 TEST_F(KafkaSource, ACancelledReadIsNotRetried) {
   KafkaCluster cluster(1);
   cluster.create_topic("t", 1);

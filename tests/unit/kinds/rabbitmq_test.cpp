@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "connect/connection_tests.h"
 #include "connect_fixture.h"
+#include "factory/connector_factory.h"
 #include "http_peer.h"
 #include "kinds/rabbitmq/rabbitmq_client.h"
 #include "kinds/rabbitmq/rabbitmq_commands.h"
@@ -184,6 +186,38 @@ TEST_F(RabbitMQ, RealServerConnector) {
                     env("VN_TEST_SOCKS5_HOST") + ":" + env("VN_TEST_SOCKS5_AUTH_PORT");
     auto queues = run(list_rabbitmq_queues(proxied));
     EXPECT_TRUE(queues) << queues.error();
+  }
+}
+
+// A source that names no account, stored with empty texts or without values, uses the default
+// account on every path: the saved test, the unsaved test and browsing.
+TEST_F(RabbitMQ, EveryPathOfASourceWithoutAccountUsesTheDefaultOne) {
+  REQUIRE_RABBITMQ();
+  ctx_.connectors = factory::connector_factory();
+  const auto c = real();
+  take(pool_->execute(
+      "INSERT INTO datasources (id, name, type, host, port, username, password, status) VALUES "
+      "('empty', 'n', 'rabbitmq', ?, ?, '', '', 'unknown'), ('none', 'm', 'rabbitmq', ?, ?, NULL, NULL, 'unknown')",
+      {c.host, c.port, c.host, c.port}));
+  for (const char* id : {"empty", "none"}) {
+    SCOPED_TRACE(id);
+    auto tested = run(connect::test_connection(ctx_, id));
+    ASSERT_TRUE(tested) << tested.error();
+    EXPECT_TRUE(tested->success) << tested->error.value_or("");
+    EXPECT_EQ(column("SELECT status FROM datasources WHERE id = ?", {std::string(id)}), "connected");
+    auto queues = run(get_rabbitmq_queues(ctx_, id));
+    EXPECT_TRUE(queues) << queues.error();
+  }
+  for (std::optional<std::string> given : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    records::CreateDataSourceConfig config;
+    config.name = "n";
+    config.type = "rabbitmq";
+    config.host = c.host;
+    config.port = c.port;
+    config.username = given;
+    config.password = given;
+    auto tested = run(connect::test_connection_with_config(ctx_, config));
+    EXPECT_TRUE(tested.success) << given.has_value();
   }
 }
 
