@@ -234,6 +234,10 @@ asio::awaitable<Result<void>> delete_data_source(Context ctx, std::string id) {
   auto deleted = co_await on_connection(ctx.database, std::move(job), fail);
   if (!deleted) co_return deleted;
   log::info(kLogTarget, "Datasource {} deleted", id);
+  // A sync of the source that was not refused (a paused one, or one started since the checks)
+  // ends cancelled: a paused run would otherwise wait for a resume that no one can ask for any
+  // more, keeping its worker permit.
+  (void)co_await sync::cancel_sync_progress(id);
   auto executor = co_await asio::this_coro::executor;
   runtime::spawn(executor, run_delete_cleanup(ctx, id));
   co_return ok();

@@ -58,7 +58,8 @@ asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx,
 asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std::string id,
                                                                 records::CreateDataSourceConfig config);
 
-// Refuses while a sync of the id runs or waits, deletes the row and starts run_delete_cleanup.
+// Refuses while a sync of the id runs or waits, deletes the row, cancels a sync of the id that
+// is left (a paused one) and starts run_delete_cleanup.
 asio::awaitable<Result<void>> delete_data_source(Context ctx, std::string id);
 // Removes the id's cached rows in chunks, then reclaims free pages. Logs, never fails.
 asio::awaitable<void> run_delete_cleanup(Context ctx, std::string id);

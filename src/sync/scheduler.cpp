@@ -120,6 +120,8 @@ void SyncScheduler::start_scheduler(const asio::any_io_executor& executor) {
 }
 
 asio::awaitable<Result<void>> check_due_syncs(SyncServices s, std::string minute) {
+  if (s.ctx.database == nullptr) co_return err(database::kDatabaseNotInitialized);
+  if (auto pool = co_await database::get_db_pool(*s.ctx.database); !pool) co_return Err{pool.error()};
   auto query = [minute](database::Connection& c) {
     return c.fetch_all(
         "SELECT id, name, type FROM datasources WHERE auto_sync_enabled = 1 AND full_sync_time = ?",
@@ -190,6 +192,14 @@ asio::awaitable<void> sync_worker(SyncServices s, std::string id, std::string na
       log::info(kTarget, "[Scheduler] Sync cancelled while queued: {}", name);
       co_await delete_queue_entry(s, id);
     }
+    co_return;
+  }
+  Result<database::Pool> pool = err(database::kDatabaseNotInitialized);
+  if (s.ctx.database != nullptr) pool = co_await database::get_db_pool(*s.ctx.database);
+  if (!pool) {
+    log::error(kTarget, "[Scheduler] Failed to get pool for {}: {}", name, pool.error());
+    co_await remove_sync_progress(id);
+    co_await delete_queue_entry(s, id);
     co_return;
   }
   auto exists = [id](database::Connection& c) {

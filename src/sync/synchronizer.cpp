@@ -193,13 +193,13 @@ asio::awaitable<void> execute_sync(SyncServices s, std::string id, std::string n
       // The first attempt's rows go before the retry writes the batch again.
       co_await cleanup_partial_batch(*pool, id, batch_id);
       co_await reset_counters(id);
-      log::info(kTarget, "Toggled use_proxy: {} -> {}", old_mode, !old_mode);
       Result<connect::ConnectorBox> retry = co_await make_connector(s, *pool, kind, id, other);
       if (!retry) {
         log::error(kTarget, "Failed to create connector for retry: {}", retry.error());
       } else {
         built = true;
         co_await connect::set_use_proxy(*pool, id, !old_mode);
+        log::info(kTarget, "Toggled use_proxy: {} -> {}", old_mode, !old_mode);
         r = co_await (*retry)->sync_metadata(run);
       }
     }

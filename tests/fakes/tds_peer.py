@@ -17,7 +17,8 @@ proxy's address gets through). --preencode N encodes the rows of
 {"stmt": text (or "stmt_starts": its beginning), "params": [text or null ...] (optional), "database": login database (optional),
  "columns": [[name, "nvarchar"|"int"|"bigint"|"bit"] ...], "rows": [[value ...] ...],
  "counts": [affected rows per statement] (optional),
- "error": text (optional), "error_after_rows": bool (optional)}.
+ "error": text (optional), "severity": the error's class (optional, 16 unless given),
+ "error_after_rows": bool (optional), "drop": bool (optional: the connection closes, no reply)}.
 Writes DIR/port once listening, DIR/ca.pem (the authority that signed the certificate)
 and DIR/peer.log (one line per event, prefixed with the connection number).
 """
@@ -540,6 +541,8 @@ class Peer:
         return None, None
 
     def send_scripted(self, entry, fin):
+        if entry.get("drop"):
+            raise Closed()
         inner = self.inner(fin)
         body = b""
         columns = entry.get("columns", [])
@@ -552,7 +555,7 @@ class Peer:
         for count in entry.get("counts", []):
             body += done(inner, ST_COUNT | ST_MORE, count)
         if entry.get("error"):
-            body += message(208, entry["error"], 16) + done(inner, ST_ERROR | ST_MORE)
+            body += message(208, entry["error"], entry.get("severity", 16)) + done(inner, ST_ERROR | ST_MORE)
             self.send_reply(body + done(fin, ST_ERROR))
         else:
             self.send_reply(body + done(fin))

@@ -45,18 +45,36 @@ constexpr std::string_view kObjectDefinitionStatement = "SELECT OBJECT_DEFINITIO
 constexpr std::string_view kViewDefinitionStatement =
     "SELECT VIEW_DEFINITION FROM INFORMATION_SCHEMA.VIEWS WHERE TABLE_SCHEMA = @P1 AND TABLE_NAME = @P2";
 
+// The highest severity of an error that the server raises for the statement itself (a denied
+// permission is 14); above it come resource, software and fatal errors.
+constexpr std::uint8_t kHighestStatementSeverity = 16;
+
+// Whether a failed reply is the server refusing the statement: an ERROR token of a statement's
+// own severity, on a connection whose stream still stands. A broken stream, a cancel and a
+// resource or fatal error are no refusal.
+bool refused_by_server(const tds::Reply& reply, const tds::Connection& conn) {
+  if (!reply.failure || !reply.failure->server_error || reply.failure->cancelled) return false;
+  if (conn.transport_failed()) return false;
+  return std::none_of(reply.messages.begin(), reply.messages.end(), [](const tds::ServerMessage& m) {
+    return m.error && m.severity > kHighestStatementSeverity;
+  });
+}
+
 // Runs one statement and takes every row of its first result set. A failure before any result
-// is "cannot be run" (query_text), one after it "rows cannot be received" (fetch_text).
+// is "cannot be run" (query_text), one after it "rows cannot be received" (fetch_text). With
+// `refused`, a failure tells there whether the server refused the statement.
 asio::awaitable<Result<std::vector<tds::Row>>> first_set_rows(tds::Connection& conn,
                                                               std::string_view statement,
                                                               std::vector<tds::Parameter> parameters,
                                                               std::string_view query_text,
-                                                              std::string_view fetch_text) {
+                                                              std::string_view fetch_text,
+                                                              bool* refused = nullptr) {
   tds::ReplyOptions options;
   options.keep = tds::ReplyOptions::Keep::first_set;
   options.keep_rows = std::numeric_limits<std::size_t>::max();
   tds::Reply reply = co_await conn.execute(statement, parameters, options);
   if (reply.failure) {
+    if (refused != nullptr) *refused = refused_by_server(reply, conn);
     const auto& f = *reply.failure;
     co_return Err{fmt::format(fmt::runtime(f.after_first_result ? fetch_text : query_text), f.text)};
   }
@@ -176,10 +194,11 @@ asio::awaitable<Result<ColumnsAndKey>> read_columns(const SqlServerConfig& confi
   co_return out;
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::vector<std::string>>> list_names(const SqlServerConfig& config, NameList list,
-                                                             std::string database, std::string schema) {
+// One list on its own connection; `refused` (when given) tells on a failure whether the server
+// refused the list's statement, as against the connection or its stream failing.
+asio::awaitable<Result<std::vector<std::string>>> list_names_telling(const SqlServerConfig& config,
+                                                                     NameList list, std::string database,
+                                                                     std::string schema, bool* refused) {
   const ListSpec spec = spec_of(list);
   // Named first: a conditional's temporary inside a co_await expression is destroyed twice by g++ 12.
   std::string login = list == NameList::databases ? std::string("master") : std::move(database);
@@ -188,10 +207,17 @@ asio::awaitable<Result<std::vector<std::string>>> list_names(const SqlServerConf
   std::vector<tds::Parameter> parameters;
   if (spec.with_schema) parameters.emplace_back(std::move(schema));
   auto rows = co_await first_set_rows(**conn, spec.statement, std::move(parameters), spec.query_text,
-                                      spec.fetch_text);
+                                      spec.fetch_text, refused);
   (*conn)->close();
   if (!rows) co_return Err{std::move(rows).error()};
   co_return names_from_rows(list, *rows);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::string>>> list_names(const SqlServerConfig& config, NameList list,
+                                                             std::string database, std::string schema) {
+  co_return co_await list_names_telling(config, list, std::move(database), std::move(schema), nullptr);
 }
 
 asio::awaitable<Result<std::vector<records::SqlServerIndexInfo>>> get_sqlserver_indexes(
@@ -318,14 +344,21 @@ asio::awaitable<Result<SchemaObjects>> list_sqlserver_schema_objects(const SqlSe
   auto schemas = co_await list_names(config, NameList::schemas, database);
   if (!schemas) co_return Err{std::move(schemas).error()};
   SchemaObjects out;
+  // Only a schema the server refuses to list is left out. Any other failure (the connection,
+  // its stream, the login) fails the whole listing: a walk that went on past it would end as a
+  // complete snapshot without the schemas after the loss, and the sync would drop their rows.
   for (const std::string& schema : *schemas) {
-    auto tables = co_await list_names(config, NameList::tables, database, schema);
+    bool refused = false;
+    auto tables = co_await list_names_telling(config, NameList::tables, database, schema, &refused);
+    if (!tables && !refused) co_return Err{std::move(tables).error()};
     if (!tables) {
       log::warn(kDatasourceLogTarget, "Failed to get tables for {}.{}: {}", database, schema, tables.error());
     } else {
       for (auto& name : *tables) out.tables.emplace_back(schema, std::move(name));
     }
-    auto views = co_await list_names(config, NameList::views, database, schema);
+    refused = false;
+    auto views = co_await list_names_telling(config, NameList::views, database, schema, &refused);
+    if (!views && !refused) co_return Err{std::move(views).error()};
     if (!views) {
       log::warn(kDatasourceLogTarget, "Failed to get views for {}.{}: {}", database, schema, views.error());
     } else {

@@ -45,6 +45,9 @@ struct SchemaObjects {
   std::vector<ObjectPair> views;
 };
 asio::awaitable<Result<std::vector<std::string>>> list_sqlserver_databases(const SqlServerConfig& config);
+// The tables and views of every user schema of `database`. A schema whose tables or views the
+// server refuses to list (an error it raises for the statement) loses those, with a warning;
+// every other failure fails the listing with its text.
 asio::awaitable<Result<SchemaObjects>> list_sqlserver_schema_objects(const SqlServerConfig& config,
                                                                      std::string database);
 

@@ -17,6 +17,7 @@
 #include "runtime/spawn.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
+#include "sync/synchronizer.h"
 #include "tds_peer.h"
 
 namespace vn::kinds::sqlserver {
@@ -37,7 +38,19 @@ const json& catalogue() {
      "rows": [["Master"], ["ReportServerTempDB"], ["master"], ["hr"], ["shop"], ["tempdb"]]},
     {"stmt_starts": "SELECT SCHEMA_NAME", "database": "shop", "columns": [["SCHEMA_NAME", "nvarchar"]],
      "rows": [[null], ["db_owner"], ["dbo"], ["guest"], ["sales"], ["sys"]]},
+    {"stmt_starts": "SELECT SCHEMA_NAME", "database": "lost", "columns": [["SCHEMA_NAME", "nvarchar"]],
+     "rows": [["a"], ["b"], ["c"]]},
+    {"stmt_starts": "SELECT SCHEMA_NAME", "database": "lost_views", "columns": [["SCHEMA_NAME", "nvarchar"]],
+     "rows": [["a"], ["b"]]},
+    {"stmt_starts": "SELECT SCHEMA_NAME", "database": "fatal", "columns": [["SCHEMA_NAME", "nvarchar"]],
+     "rows": [["a"]]},
     {"stmt_starts": "SELECT SCHEMA_NAME", "columns": [["SCHEMA_NAME", "nvarchar"]], "rows": [["sys"]]},
+    {"stmt_starts": "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES", "database": "lost", "params": ["b"],
+     "drop": true},
+    {"stmt_starts": "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.VIEWS", "database": "lost_views",
+     "params": ["a"], "drop": true},
+    {"stmt_starts": "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES", "database": "fatal",
+     "error": "There is insufficient system memory to run this query.", "severity": 17},
     {"stmt_starts": "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES", "params": ["dbo"],
      "columns": [["TABLE_NAME", "nvarchar"]], "rows": [["orders"], [null]]},
     {"stmt_starts": "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES", "params": ["sales"],
@@ -346,6 +359,52 @@ TEST_F(SqlServerTest, SyncListers) {
   auto empty = take(run(list_sqlserver_schema_objects(c, "hr")));
   EXPECT_TRUE(empty.tables.empty() && empty.views.empty());
   EXPECT_EQ(run(list_sqlserver_schema_objects(c, "nodb")).error().rfind("Database not found.", 0), 0u);
+
+  // Only the server's refusal of a statement skips a schema; a connection lost mid-walk or an
+  // error above a statement's own severity fails the listing, whatever schemas follow.
+  struct Case {
+    const char* database;
+    const char* text_starts;
+  };
+  for (const Case& k : {Case{"lost", "Failed to query tables: "}, Case{"lost_views", "Failed to query views: "},
+                        Case{"fatal", "Failed to query tables: There is insufficient system memory"}}) {
+    auto failed = run(list_sqlserver_schema_objects(c, k.database));
+    ASSERT_FALSE(failed) << k.database;
+    EXPECT_EQ(failed.error().rfind(k.text_starts, 0), 0u) << k.database << ": " << failed.error();
+  }
+}
+
+TEST_F(SqlServerTest, ASyncThatLosesItsConnectionKeepsTheOldBatch) {
+  json script = catalogue();
+  script.insert(script.begin(), json::parse(R"json({"stmt_starts": "SELECT name FROM sys.databases",
+      "columns": [["name", "nvarchar"]], "rows": [["shop"], ["lost"]]})json"));
+  TdsPeer peer("normal", "self", {"--script", write_file("lost.json", script.dump()).string()});
+  add_sqlserver("ss", peer.port());
+  take(pool_->execute("UPDATE datasources SET sync_batch_id = 'old' WHERE id = 'ss'"));
+  take(pool_->execute(
+      "INSERT INTO metadata_objects (id, datasource_id, name, type, path, sync_batch_id) VALUES "
+      "('o1', 'ss', 'lost', 'database', 'lost', 'old'), ('o2', 'ss', 't', 'table', 'lost.c.t', 'old')"));
+  ctx_.connectors = factory::connector_factory();
+  sync::SyncServices services;
+  services.ctx = ctx_;
+  ASSERT_TRUE(take(run(sync::start_manual_sync(services, "ss", "n-ss", "sqlserver", false))).success);
+  auto running = [&] {
+    auto entry = run(sync::read_sync_progress("ss"));
+    return entry && entry->status == sync::SyncStatus::in_progress;
+  };
+  for (int i = 0; i < 3000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(running()) << "the run did not end";
+  EXPECT_FALSE(run(sync::read_sync_progress("ss"))) << "a failed run's entry goes";
+  EXPECT_EQ(column("SELECT status FROM sync_logs WHERE datasource_id = 'ss'"), "failed");
+  EXPECT_EQ(column("SELECT error_message FROM sync_logs WHERE datasource_id = 'ss'").rfind(
+                "Failed to query tables: ", 0),
+            0u)
+      << column("SELECT error_message FROM sync_logs WHERE datasource_id = 'ss'");
+  EXPECT_EQ(column("SELECT sync_batch_id FROM datasources WHERE id = 'ss'"), "old");
+  EXPECT_EQ(column("SELECT group_concat(id) FROM (SELECT id FROM metadata_objects WHERE datasource_id = "
+                   "'ss' ORDER BY id)"),
+            "o1,o2")
+      << "the previous batch stays whole; the run's own rows went";
 }
 
 TEST_F(SqlServerTest, SyncWritesDatabasesTablesAndViews) {

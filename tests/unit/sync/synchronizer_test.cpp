@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "log/log.h"
 #include "net/proxy_address.h"
+#include "registry/store.h"
 #include "runtime/timer.h"
 #include "sync/health.h"
 #include "sync/progress.h"
@@ -233,8 +234,10 @@ TEST_F(SynchronizerTest, ConnectionFailureRetriesOnceInTheOtherModeWithACleanBat
   EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_objects"), 3)
       << "the first attempt's rows are not kept twice";
   EXPECT_TRUE(capture.sink().contains("trying proxy fallback: Connection refused"));
+  EXPECT_TRUE(capture.sink().contains("Toggled use_proxy: false -> true"));
   auto entry = run(read_sync_progress("s"));
   EXPECT_EQ(entry->status, SyncStatus::completed);
+  capture.sink().clear();
 
   // A connection failure to build the connector is retried too; the retry's failure to build
   // keeps the first error, and the mode is stored only once a retry connector exists.
@@ -245,8 +248,99 @@ TEST_F(SynchronizerTest, ConnectionFailureRetriesOnceInTheOtherModeWithACleanBat
   wait_idle();
   EXPECT_EQ(script_->constructed.load(), 2);
   EXPECT_EQ(column("SELECT use_proxy FROM datasources"), "0");
+  EXPECT_FALSE(capture.sink().contains("Toggled use_proxy")) << "no toggle is told when none was stored";
   EXPECT_EQ(column("SELECT error_message FROM sync_logs ORDER BY start_time DESC LIMIT 1"),
             "创建连接器失败: MySQL connection timed out");
+}
+
+TEST_F(SynchronizerTest, DeletingPausedSourcesEndsTheirRunsAndGivesThePermitsBack) {
+  script_->hold = true;
+  for (const char* id : {"a", "b", "c", "d"}) source(id, "fake");
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(start(id).success);
+    // Past its writes, at its control checks: from here only a resume or a cancel moves it.
+    for (int i = 0; i < 1000 && run(read_sync_progress(id))->total_tables != 5; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(run(pause_sync_progress(id)));
+    ASSERT_TRUE(run(registry::delete_data_source(ctx_, id))) << "a paused sync does not block the deletion";
+  }
+  for (int i = 0; i < 1000 && sync_worker_semaphore().available() != 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sync_worker_semaphore().available(), 3u);
+  EXPECT_TRUE(run(list_all_sync_progress()).empty()) << "the runs ended cancelled and their entries went";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_logs WHERE status = 'in_progress'"), 0);
+  auto fourth = start("d");
+  EXPECT_TRUE(fourth.success) << fourth.message;
+  EXPECT_TRUE(run(cancel_sync_progress("d")));
+}
+
+TEST_F(SynchronizerTest, APassQueuesTheSourcesDueInItsMinuteOnly) {
+  ASSERT_TRUE(pool_->execute(
+      "INSERT INTO datasources (id, name, type, host, port, auto_sync_enabled, full_sync_time) VALUES "
+      "('due', 'due', 'fake', 'h', 1, 1, '03:00'), ('short', 'short', 'fake', 'h', 1, 1, '3:00'), "
+      "('secs', 'secs', 'fake', 'h', 1, 1, '03:00:00'), ('off', 'off', 'fake', 'h', 1, 0, '03:00'), "
+      "('held', 'held', 'fake', 'h', 1, 1, '03:00')"));
+  run(start_sync_progress("held", "held", "fake"));
+  ASSERT_TRUE(run(pause_sync_progress("held")));
+  vn::log::ScopedCapture capture;
+  ASSERT_TRUE(run(check_due_syncs(services_, "03:00")));
+  EXPECT_TRUE(capture.sink().contains("[Scheduler] Full sync queued: due (fake)"));
+  EXPECT_TRUE(capture.sink().contains("[Scheduler] Sync skipped, held already syncing or queued"));
+  for (const char* id : {"short", "secs", "off"}) EXPECT_FALSE(run(read_sync_progress(id))) << id;
+  EXPECT_EQ(run(read_sync_progress("held"))->status, SyncStatus::paused) << "the paused run is left alone";
+  for (int i = 0; i < 1000 && count("SELECT COUNT(*) FROM sync_queue") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0) << "the worker ran the sync and removed its row";
+  EXPECT_EQ(run(read_sync_progress("due"))->status, SyncStatus::completed);
+  EXPECT_EQ(column("SELECT last_full_sync_time IS NOT NULL FROM datasources WHERE id = 'due'"), "1");
+  run(remove_sync_progress("held"));
+
+  // Without the pool the pass ends with the pool's own text and queues nothing.
+  std::optional<database::Pool> held = run(state_.exchange(std::nullopt));
+  auto failed = run(check_due_syncs(services_, "03:00"));
+  run(state_.exchange(std::move(held)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Database pool not available");
+}
+
+TEST_F(SynchronizerTest, AWorkerWithoutThePoolEndsItsQueuedSync) {
+  std::vector<runtime::Semaphore::Permit> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(*sync_worker_semaphore().try_acquire());
+  ASSERT_TRUE(run(queue_full_sync(services_, "s", "s", "fake")));
+  std::optional<database::Pool> held = run(state_.exchange(std::nullopt));
+  vn::log::ScopedCapture capture;
+  taken.clear();
+  for (int i = 0; i < 1000 && run(read_sync_progress("s")); ++i) std::this_thread::sleep_for(10ms);
+  run(state_.exchange(std::move(held)));
+  EXPECT_FALSE(run(read_sync_progress("s"))) << "the queued entry went";
+  EXPECT_TRUE(capture.sink().contains("[Scheduler] Failed to get pool for s: Database pool not available"));
+  EXPECT_FALSE(capture.sink().contains("deleted while queued")) << "the source was not deleted";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_logs"), 0) << "no run was started";
+  for (int i = 0; i < 1000 && sync_worker_semaphore().available() != 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sync_worker_semaphore().available(), 3u);
+}
+
+TEST_F(SynchronizerTest, TheOrphanCleanUpRemovesOnlyRowsOfMissingSources) {
+  ASSERT_TRUE(pool_->with_connection([](database::Connection& c) {
+    // Rows whose source is gone, as a failed deletion clean-up leaves them.
+    return c.execute_batch(
+        "PRAGMA foreign_keys = OFF;"
+        "INSERT INTO metadata_objects (id, datasource_id, name, type, path) VALUES "
+        "('m1', 's', 'x', 'table', 'x'), ('m2', 'gone', 'y', 'table', 'y');"
+        "INSERT INTO redis_keys (id, datasource_id, db_index, key_name, key_type, synced_at) VALUES "
+        "('k1', 's', 0, 'a', 'string', 'x'), ('k2', 'gone', 0, 'b', 'string', 'x');"
+        "INSERT INTO sync_logs (id, datasource_id, status, start_time) VALUES "
+        "('l1', 's', 'success', 'x'), ('l2', 'gone', 'success', 'x');"
+        "PRAGMA foreign_keys = ON;");
+  }));
+  run(cleanup_orphans(services_));
+  for (const char* table : {"metadata_objects", "redis_keys", "sync_logs"}) {
+    EXPECT_EQ(column(std::string("SELECT group_concat(datasource_id) FROM ") + table), "s") << table;
+  }
+  // Without the pool it does nothing, silently.
+  std::optional<database::Pool> held = run(state_.exchange(std::nullopt));
+  vn::log::ScopedCapture capture;
+  run(cleanup_orphans(services_));
+  run(state_.exchange(std::move(held)));
+  for (const auto& line : capture.sink().lines()) EXPECT_EQ(line.message.find("[OrphanCleanup]"), std::string::npos);
 }
 
 TEST_F(SynchronizerTest, ThreeRunsAtMostAndAFailedLogInsertEndsTheEntry) {
