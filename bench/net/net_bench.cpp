@@ -8,7 +8,6 @@
 // The proxy is the threaded test proxy (tests/fakes), the same for both proxied paths.
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,15 +89,6 @@ void BM_Tunnel(benchmark::State& state) {
     if (!send_all(connect_loopback((*tunnel)->port()))) state.SkipWithError("transfer failed");
   }
   report(state);
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 // 1,000 tunnels, each opened, used by one connection and destroyed.

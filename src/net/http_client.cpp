@@ -6,6 +6,10 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -25,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/io_error.h"
+#include "net/resolver.h"
 #include "net/socks5_client.h"
 
 namespace vn::net {
@@ -128,6 +133,53 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     limit_at_ = started_ + request_.limit;
     if (request_.head_deadline) deadline_at_ = started_ + *request_.head_deadline;
     arm_clock();
+    look_up();
+  }
+
+  // libcurl's own lookup runs on a thread that removing the handle joins, and that join would
+  // stop the runtime's thread until a slow name service answers. So the one name libcurl would
+  // look up (the server's, or the proxy's, which then resolves the server's name itself) is
+  // looked up by the runtime's resolver, which a deadline gives up at once, and libcurl is
+  // handed its addresses as resolved beforehand. The URL keeps the name, so TLS still checks the
+  // certificate against it. An address literal needs no lookup, neither ours nor libcurl's.
+  void look_up() {
+    const bool proxied = request_.socks5_proxy.has_value();
+    std::string host = proxied ? proxy_host_ : request_.host;
+    const std::uint16_t port = proxied ? proxy_port_ : request_.port;
+    if (parse_ip_literal(host)) return begin();
+    lookup_host_ = host;
+    // The signal lives as long as the lookup's completion, whenever the transfer goes.
+    lookup_stop_ = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_slot slot = lookup_stop_->slot();
+    asio::co_spawn(
+        strand_, resolve(std::move(host), port),
+        asio::bind_cancellation_slot(
+            slot, asio::bind_executor(strand_, [weak = weak_from_this(), signal = lookup_stop_, proxied, port](
+                                                   std::exception_ptr e,
+                                                   Result<std::vector<Tcp::endpoint>> found) {
+              auto s = weak.lock();
+              if (!s || s->finished_) return;
+              s->lookup_stop_.reset();
+              if (e) return s->finish(s->send_failure("the name lookup was given up"));
+              if (!found) {
+                return s->finish(s->send_failure(proxied ? "SOCKS5 proxy: " + std::move(found).error()
+                                                         : std::move(found).error()));
+              }
+              std::string entry = fmt::format("{}:{}:", s->lookup_host_, port);
+              for (std::size_t i = 0; i < found->size(); ++i) {
+                const auto address = (*found)[i].address();
+                if (i > 0) entry += ',';
+                entry += address.is_v6() ? fmt::format("[{}]", address.to_string()) : address.to_string();
+              }
+              s->resolved_ = curl_slist_append(nullptr, entry.c_str());
+              if (s->resolved_ == nullptr)
+                return s->finish(HttpFailure{HttpFailureKind::build, "Failed to build HTTP client: out of memory"});
+              curl_easy_setopt(s->easy_, CURLOPT_RESOLVE, s->resolved_);
+              s->begin();
+            })));
+  }
+
+  void begin() {
     curl_multi_add_handle(multi_, easy_);
     // The first step runs from the strand, like every later one.
     asio::post(strand_, [self = shared_from_this()] { self->action(CURL_SOCKET_TIMEOUT, 0); });
@@ -180,6 +232,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       auto login = parse_proxy_address(text);
       if (!login || !proxy_address_is_plain(address))
         return HttpFailure{HttpFailureKind::build, "Invalid proxy: the address must be host:port"};
+      proxy_host_ = login->host;
+      proxy_port_ = login->port;
       proxy_ = "socks5h://" + address;
       curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
       if (login->username) {
@@ -408,6 +462,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void cleanup() {
     asio::error_code ec;
+    // A lookup still running is given up; its answer is dropped.
+    if (lookup_stop_) lookup_stop_->emit(asio::cancellation_type::terminal);
+    lookup_stop_.reset();
     curl_timer_.cancel();
     clock_timer_.cancel();
     if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
@@ -422,6 +479,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     multi_ = nullptr;
     if (headers_ != nullptr) curl_slist_free_all(headers_);
     headers_ = nullptr;
+    if (resolved_ != nullptr) curl_slist_free_all(resolved_);
+    resolved_ = nullptr;
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -430,6 +489,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string proxy_;
   std::string proxy_username_;
   std::string proxy_password_;
+  std::string proxy_host_;
+  std::uint16_t proxy_port_ = 0;
+  std::string lookup_host_;
+  std::shared_ptr<asio::cancellation_signal> lookup_stop_;  // while the lookup runs
+  curl_slist* resolved_ = nullptr;  // the looked-up addresses, as libcurl's resolve list
   const std::string empty_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;

@@ -25,6 +25,11 @@ std::string lookup_failure(int eai_code) {
 
 }  // namespace
 
+std::string lookup_error_text(int eai_code, int errno_value) {
+  if (eai_code == EAI_SYSTEM && errno_value != 0) return os_error_text(errno_value);
+  return lookup_failure(eai_code);
+}
+
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == asio::error::get_netdb_category()) {
     switch (ec.value()) {

@@ -15,4 +15,8 @@ std::string io_error_text(const std::error_code& ec);
 // The text of a plain errno value ("Connection timed out (os error 110)").
 std::string os_error_text(int errno_value);
 
+// The text of a failed getaddrinfo ("failed to lookup address information: Name or service not
+// known"); EAI_SYSTEM reads as the errno it left.
+std::string lookup_error_text(int eai_code, int errno_value = 0);
+
 }  // namespace vn::net

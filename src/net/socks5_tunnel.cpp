@@ -18,8 +18,10 @@
 
 #include "log/log.h"
 #include "net/io_error.h"
+#include "net/resolver.h"
 #include "net/socks5_client.h"
 #include "net/tcp_connect.h"
+#include "runtime/race.h"
 
 namespace vn::net {
 namespace {
@@ -60,7 +62,6 @@ struct Forward {
   Forward(Tcp::socket accepted, std::shared_ptr<std::atomic<bool>> proxy_failed)
       : local(std::move(accepted)),
         proxied(local.get_executor()),
-        resolver(local.get_executor()),
         watch_done(local.get_executor(), std::chrono::steady_clock::time_point::max()),
         grace(local.get_executor()),
         proxy_failed(std::move(proxy_failed)) {}
@@ -72,7 +73,7 @@ struct Forward {
 
   Tcp::socket local;
   Tcp::socket proxied;
-  Tcp::resolver resolver;
+  runtime::CancellationToken lookup_stop;  // gives up the proxy's name lookup
   asio::steady_timer watch_done;
   asio::steady_timer grace;
   std::string early;  // what the client sent while the proxied connection was being opened
@@ -130,7 +131,7 @@ asio::awaitable<void> watch_client(std::shared_ptr<Forward> f, std::chrono::mill
     }
     if (ec || f->local_eof) {
       f->client_gone = true;
-      f->resolver.cancel();
+      f->lookup_stop.cancel();
       std::error_code ignored;
       f->proxied.close(ignored);
       break;
@@ -148,15 +149,10 @@ asio::awaitable<Result<void>> open_proxied(Forward& f, const std::string& proxy_
   if (!proxy) co_return Err{std::move(proxy).error()};
   std::error_code ec;
   auto use = asio::redirect_error(asio::use_awaitable, ec);
-  Tcp::resolver::results_type endpoints;
-  if (auto literal = parse_ip_literal(proxy->host)) {
-    endpoints = Tcp::resolver::results_type::create(Tcp::endpoint(*literal, proxy->port), proxy->host,
-                                                    std::to_string(proxy->port));
-  } else {
-    endpoints = co_await f.resolver.async_resolve(proxy->host, std::to_string(proxy->port), use);
-    if (ec) co_return err(io_error_text(ec));
-  }
-  co_await asio::async_connect(f.proxied, endpoints, use);
+  auto endpoints = co_await runtime::race(resolve(proxy->host, proxy->port), f.lookup_stop);
+  if (!endpoints) co_return err("the local client closed the connection");
+  if (!*endpoints) co_return Err{std::move(*endpoints).error()};
+  co_await asio::async_connect(f.proxied, **endpoints, use);
   if (ec) co_return err(io_error_text(ec));
   f.proxied.set_option(Tcp::no_delay(true), ec);
   co_return co_await socks5_handshake(f.proxied, *proxy, host, port);

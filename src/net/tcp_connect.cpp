@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/io_error.h"
+#include "net/resolver.h"
 #include "runtime/race.h"
 
 namespace vn::net {
@@ -24,19 +25,11 @@ namespace {
 
 asio::awaitable<Result<Tcp::socket>> connect_now(std::string host, std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
+  auto endpoints = co_await resolve(std::move(host), port);
+  if (!endpoints) co_return Err{std::move(endpoints).error()};
   std::error_code ec;
-  Tcp::resolver::results_type endpoints;
-  if (auto literal = parse_ip_literal(host)) {
-    endpoints =
-        Tcp::resolver::results_type::create(Tcp::endpoint(*literal, port), host, std::to_string(port));
-  } else {
-    Tcp::resolver resolver(executor);
-    endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return err(io_error_text(ec));
-  }
   Tcp::socket socket(executor);
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(socket, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return err(io_error_text(ec));
   socket.set_option(Tcp::no_delay(true), ec);
   co_return std::move(socket);

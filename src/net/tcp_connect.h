@@ -1,7 +1,8 @@
 #pragma once
 
-// Opening a TCP connection by host name or address: every address the system resolver gives
-// is tried in turn; a failure carries the cause in the system's words (see io_error.h).
+// Opening a TCP connection by host name or address: every address the resolver gives (see
+// resolver.h) is tried in turn; a failure carries the cause in the system's words (see
+// io_error.h). A deadline ends the lookup too.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,7 @@
 #include "fake_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -182,6 +183,15 @@ FakeServer::Session stay_silent() {
 
 FakeServer::Session answer_and_close(std::string bytes) {
   return [bytes = std::move(bytes)](FakeConnection& c) -> asio::awaitable<void> { co_await c.write(bytes); };
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
 }
 
 std::uint16_t closed_port() {

@@ -110,4 +110,7 @@ std::string read_to_end(int fd);
 void reset_close(int fd);                  // closes with a reset (RST)
 int connect_loopback(std::uint16_t port);  // -1 on failure (errno set)
 
+// How many descriptors the process has open, to see that nothing is left.
+std::size_t open_descriptors();
+
 }  // namespace vn::testing

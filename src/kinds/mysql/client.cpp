@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "net/io_error.h"
+#include "net/resolver.h"
 #include "query/column_types.h"
 #include "query/statement_guards.h"
 
@@ -61,16 +62,13 @@ std::optional<int> trailing_errno(std::string_view text) {
 // A plain connect to learn why the client could not connect: Connector/C reports a refused
 // port as "(115)" when it connects with a time-out.
 int dial_errno(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
-    return EHOSTUNREACH;
+  auto found = net::resolve_now(host, port);
+  if (!found) return EHOSTUNREACH;
   int result = ETIMEDOUT;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  for (const auto& a : *found) {
+    int fd = ::socket(a.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    int rc = ::connect(fd, a.data(), static_cast<socklen_t>(a.size()));
     if (rc == 0) {
       result = 0;
     } else if (errno == EINPROGRESS) {
@@ -89,7 +87,6 @@ int dial_errno(const std::string& host, std::uint16_t port) {
     ::close(fd);
     if (result == 0) break;
   }
-  freeaddrinfo(found);
   return result;
 }
 
@@ -120,20 +117,17 @@ std::string with_cause(unsigned code, std::string text, const std::string& host,
 // Whether the server's greeting offers TLS (CLIENT_SSL), read on a connection of its own before
 // any login is sent: a login that may put the password on the wire is only made when it does.
 std::optional<bool> greeting_offers_tls(const std::string& host, std::uint16_t port, int timeout_ms) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
-    return std::nullopt;
+  auto found = net::resolve_now(host, port);
+  if (!found) return std::nullopt;
   std::optional<bool> offers;
-  for (addrinfo* a = found; a != nullptr && !offers; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  for (auto a = found->begin(); a != found->end() && !offers; ++a) {
+    int fd = ::socket(a->protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     auto wait_for = [&](short events) {
       pollfd p{fd, events, 0};
       return ::poll(&p, 1, timeout_ms) == 1;
     };
-    bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    bool connected = ::connect(fd, a->data(), static_cast<socklen_t>(a->size())) == 0;
     if (!connected && errno == EINPROGRESS && wait_for(POLLOUT)) {
       int so = 0;
       socklen_t len = sizeof so;
@@ -164,7 +158,6 @@ std::optional<bool> greeting_offers_tls(const std::string& host, std::uint16_t p
       }
     }
   }
-  freeaddrinfo(found);
   return offers;
 }
 

@@ -18,6 +18,7 @@
 
 #include "connect/error_kinds.h"
 #include "net/io_error.h"
+#include "net/resolver.h"
 #include "net/tcp_connect.h"
 
 namespace vn::postgresql {
@@ -156,16 +157,10 @@ PgConnection::open(PgLogin login) {
 
   auto executor = co_await asio::this_coro::executor;
   std::string address;
-  if (auto literal = net::parse_ip_literal(login.host)) {
-    address = literal->to_string();
-  } else {
-    asio::ip::tcp::resolver resolver(executor);
-    asio::error_code ec;
-    auto found = co_await resolver.async_resolve(login.host, std::to_string(login.port),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-    if (ec || found.empty()) co_return fail(net::io_error_text(ec ? ec : asio::error::host_not_found));
-    address = found.begin()->endpoint().address().to_string();
+  {
+    auto found = co_await net::resolve(login.host, login.port);
+    if (!found) co_return fail(std::move(found).error());
+    address = found->front().address().to_string();
   }
 
   const std::string port = std::to_string(login.port);

@@ -1,0 +1,90 @@
+// A slow name service for tests, preloaded (LD_PRELOAD) into a test program: getaddrinfo for a
+// name that starts with $VN_SLOW_DNS_PREFIX ("slow." when unset) waits $VN_SLOW_DNS_MS
+// milliseconds (5000 when unset), or until vn_slow_dns_release() is called, and then answers for
+// the rest of the name when that is "localhost" (the system's answer) or "loopback" (127.0.0.1),
+// and "Name or service not known" otherwise.
+// Every other name goes to the system's getaddrinfo at once.
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+typedef int (*getaddrinfo_fn)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+
+static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
+static int g_released = 0;
+static int g_waiting = 0;
+static int g_calls = 0;
+
+static const char* prefix(void) {
+  const char* p = getenv("VN_SLOW_DNS_PREFIX");
+  return p != NULL && *p != '\0' ? p : "slow.";
+}
+
+static long delay_ms(void) {
+  const char* d = getenv("VN_SLOW_DNS_MS");
+  return d != NULL && *d != '\0' ? atol(d) : 5000;
+}
+
+// Ends every wait under way and every later one.
+void vn_slow_dns_release(void) {
+  pthread_mutex_lock(&g_mutex);
+  g_released = 1;
+  pthread_cond_broadcast(&g_cond);
+  pthread_mutex_unlock(&g_mutex);
+}
+
+// Lookups of slow names now waiting.
+int vn_slow_dns_waiting(void) {
+  pthread_mutex_lock(&g_mutex);
+  int n = g_waiting;
+  pthread_mutex_unlock(&g_mutex);
+  return n;
+}
+
+// Lookups of slow names made so far.
+int vn_slow_dns_calls(void) {
+  pthread_mutex_lock(&g_mutex);
+  int n = g_calls;
+  pthread_mutex_unlock(&g_mutex);
+  return n;
+}
+
+int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+  static getaddrinfo_fn real = NULL;
+  if (real == NULL) real = (getaddrinfo_fn)dlsym(RTLD_NEXT, "getaddrinfo");
+  const char* p = prefix();
+  const size_t n = strlen(p);
+  if (node == NULL || strncmp(node, p, n) != 0) return real(node, service, hints, res);
+
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  const long ms = delay_ms();
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&g_mutex);
+  ++g_calls;
+  ++g_waiting;
+  while (!g_released) {
+    if (pthread_cond_clockwait(&g_cond, &g_mutex, CLOCK_MONOTONIC, &until) != 0) break;
+  }
+  --g_waiting;
+  pthread_mutex_unlock(&g_mutex);
+  if (strcmp(node + n, "localhost") == 0) return real(node + n, service, hints, res);
+  if (strcmp(node + n, "loopback") == 0) {
+    struct addrinfo numeric = {0};
+    if (hints != NULL) numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return real("127.0.0.1", service, &numeric, res);
+  }
+  return EAI_NONAME;
+}
