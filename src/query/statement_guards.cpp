@@ -1,7 +1,10 @@
 #include "query/statement_guards.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -45,6 +48,7 @@ struct KindGuard {
   std::string_view forbidden_text;
   bool refuses_blank;
   bool read_only_session;
+  bool refuses_file_writes = false;  // SELECT ... INTO OUTFILE / INTO DUMPFILE
 };
 
 const KindGuard& guard_of(SqlKind kind) {
@@ -54,9 +58,13 @@ const KindGuard& guard_of(SqlKind kind) {
                                    kForbiddenText,
                                    false,
                                    true};
-  static const KindGuard kMySql{
-      kMySqlPrefixes, kMySqlForbidden, "Only read-only queries are allowed (SELECT, SHOW, DESC, EXPLAIN)",
-      kForbiddenText, false,           true};
+  static const KindGuard kMySql{kMySqlPrefixes,
+                                kMySqlForbidden,
+                                "Only read-only queries are allowed (SELECT, SHOW, DESC, EXPLAIN)",
+                                kForbiddenText,
+                                false,
+                                true,
+                                true};
   static const KindGuard kSqlServer{kSqlServerPrefixes,
                                     kSqlServerForbidden,
                                     "Only read-only queries are allowed (SELECT, WITH, SET, USE)",
@@ -110,7 +118,137 @@ char32_t char_before(std::string_view text, std::size_t end) {
   return pos == end ? c : text::kReplacementChar;
 }
 
+// The MySQL lexer's pieces, as far as the file-write scan needs them.
+bool is_mysql_name_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' ||
+         c >= 0x80;
+}
+
+bool equals_ascii_nocase(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c) != upper[i]) return false;
+  }
+  return true;
+}
+
+// Whether one reading of `s` holds INTO followed by OUTFILE or DUMPFILE as code; none when a
+// quoted piece stays open, which the server would refuse to parse in that reading.
+std::optional<bool> file_write_in(std::string_view s, bool escapes_in_single, bool escapes_in_double) {
+  const std::size_t n = s.size();
+  std::string_view previous;  // the word just before, when nothing but blanks and comments followed it
+  bool in_run_comment = false;
+  bool found = false;  // the reading counts only once it is known to parse
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\'' || c == '"' || c == '`') {
+      const bool escapes = c == '\'' ? escapes_in_single : c == '"' ? escapes_in_double : false;
+      bool closed = false;
+      for (++i; i < n;) {
+        if (escapes && s[i] == '\\') {
+          i += 2;
+        } else if (static_cast<unsigned char>(s[i]) == c) {
+          ++i;
+          if (i < n && static_cast<unsigned char>(s[i]) == c) {
+            ++i;  // a doubled quote stands for itself
+            continue;
+          }
+          closed = true;
+          break;
+        } else {
+          ++i;
+        }
+      }
+      if (!closed) return std::nullopt;
+      previous = {};
+      continue;
+    }
+    const bool dash_comment = c == '-' && i + 1 < n && s[i + 1] == '-' &&
+                              (i + 2 == n || static_cast<unsigned char>(s[i + 2]) <= ' ');
+    if (c == '#' || dash_comment) {
+      const std::size_t end = s.find('\n', i);
+      i = end == std::string_view::npos ? n : end + 1;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      // The server runs what stands in /*! ... */ (and MariaDB's /*M! ... */), after an optional
+      // version number; any other comment is skipped whole.
+      std::size_t at = i + 2;
+      if (at < n && s[at] == 'M' && at + 1 < n && s[at + 1] == '!') ++at;
+      if (at < n && s[at] == '!') {
+        for (++at; at < n && s[at] >= '0' && s[at] <= '9';) ++at;
+        in_run_comment = true;
+        i = at;
+      } else {
+        const std::size_t end = s.find("*/", i + 2);
+        i = end == std::string_view::npos ? n : end + 2;
+      }
+      continue;
+    }
+    if (in_run_comment && c == '*' && i + 1 < n && s[i + 1] == '/') {
+      in_run_comment = false;
+      i += 2;
+      continue;
+    }
+    if (c <= ' ') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t at = i;
+      if (text::is_whitespace(text::next_char(s, at))) {
+        i = at;
+        continue;
+      }
+    }
+    if (!is_mysql_name_byte(c)) {
+      previous = {};
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n) {
+      const auto b = static_cast<unsigned char>(s[end]);
+      if (!is_mysql_name_byte(b)) break;
+      if (b >= 0x80) {
+        std::size_t at = end;
+        if (text::is_whitespace(text::next_char(s, at))) break;
+        end = at;
+      } else {
+        ++end;
+      }
+    }
+    std::string_view word = s.substr(i, end - i);
+    // A name may begin with digits; what follows them is read as a word of its own too.
+    std::string_view tail = word.substr(std::min(word.find_first_not_of("0123456789"), word.size()));
+    for (std::string_view w : {word, tail}) {
+      if (equals_ascii_nocase(previous, "INTO") &&
+          (equals_ascii_nocase(w, "OUTFILE") || equals_ascii_nocase(w, "DUMPFILE")))
+        found = true;
+    }
+    previous = equals_ascii_nocase(tail, "INTO") ? tail : word;
+    i = end;
+  }
+  return found;
+}
+
 }  // namespace
+
+bool writes_server_file_mysql(std::string_view statement) {
+  // Whether a backslash escapes the next character inside a literal is the server's setting
+  // (NO_BACKSLASH_ESCAPES), and inside double quotes it does not where they quote names
+  // (ANSI_QUOTES): every reading the server may take is looked at.
+  for (const auto& [single, dbl] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
+    if (file_write_in(statement, single, dbl).value_or(false)) return true;
+  }
+  return false;
+}
+
+std::string read_only_switch_failure(std::string_view cause) {
+  return fmt::format("Query execution failed: {}", cause);
+}
 
 bool is_word_char(char32_t c) {
   const auto u = static_cast<UChar32>(c);
@@ -160,6 +298,8 @@ Result<StatementPlan> check_statement(SqlKind kind, std::string_view statement, 
     for (std::string_view word : guard.forbidden) {
       if (contains_whole_word(guarded, word)) return err(std::string(guard.forbidden_text));
     }
+    if (guard.refuses_file_writes && writes_server_file_mysql(statement))
+      return err(std::string(guard.forbidden_text));
   }
   StatementPlan plan;
   plan.run = is_write_statement(guarded) ? StatementRun::command : StatementRun::query;

@@ -20,8 +20,8 @@ enum class StatementRun { query, command };
 
 struct StatementPlan {
   StatementRun run = StatementRun::query;
-  // Run the connection read-only as well: MySQL and OceanBase with
-  // kMySqlReadOnlySession, PostgreSQL with default_transaction_read_only on.
+  // Hold the server to read-only as well: MySQL and OceanBase with kMySqlReadOnlySession,
+  // PostgreSQL inside a read-only transaction that is rolled back.
   bool read_only_session = false;
 };
 
@@ -39,6 +39,17 @@ Result<StatementPlan> check_statement(SqlKind kind, std::string_view statement);
 // must allow writes. A statement that is not a write passes without reading the switch.
 Result<void> recheck_dameng_write(std::string_view statement, bool readonly);
 Result<void> recheck_dameng_write(std::string_view statement);
+
+// True when the statement, read as the MySQL and OceanBase servers read it, has INTO OUTFILE or
+// INTO DUMPFILE outside its literals, quoted names and comments (the comments the server runs,
+// /*! ... */ and /*M! ... */, count as code). Such a statement writes a file on the server's host,
+// which no read-only transaction stops; read-only mode refuses it with the forbidden-word text.
+bool writes_server_file_mysql(std::string_view statement);
+
+// Where a kind also holds the server to read-only (a read-only session or transaction), a failure
+// of that switch ends the statement unsent, with the text of a failed statement around the
+// server's words, the same for every kind.
+std::string read_only_switch_failure(std::string_view cause);
 
 // The text the guards look at: trimmed of Unicode white space, upper-cased by the full mapping.
 std::string guarded_text(std::string_view statement);

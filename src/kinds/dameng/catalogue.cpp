@@ -277,11 +277,10 @@ Result<QueryOutput> run_dameng_query(const DamengTarget& t, const StatementRun& 
     auto set = dm::dm_execute_update(client, fmt::format("SET SCHEMA \"{}\"", *run.schema));
     if (!set) return errf("Failed to set schema: {}", set.error().display());
   }
+  // Read-only mode holds the server to it too; where it will not be held, nothing is sent.
   if (run.readonly) {
     auto ro = dm::dm_execute_update(client, "SET TRANSACTION READ ONLY");
-    if (!ro)
-      log::warn(kDatasourceLogTarget, "The server did not open a read-only transaction: {}",
-                ro.error().display());
+    if (!ro) return err(query::read_only_switch_failure(ro.error().display()));
   }
 
   QueryOutput output;

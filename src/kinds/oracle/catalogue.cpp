@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "query/cancellation.h"
 #include "query/oracle_dameng_values.h"
+#include "query/statement_guards.h"
 
 namespace vn::kinds::oracle {
 namespace {
@@ -454,7 +455,11 @@ Result<QueryOutput> run_oracle_query(const OracleTarget& t, const StatementRun& 
     VN_TRY(simple(fmt::format("ALTER SESSION SET CURRENT_SCHEMA = \"{}\"", *run.schema),
                   "Failed to set schema: {}"));
   }
-  if (run.readonly) VN_TRY(simple("SET TRANSACTION READ ONLY", "Query execution failed: {}"));
+  if (run.readonly) {
+    auto stmt = session->prepare("SET TRANSACTION READ ONLY");
+    if (!stmt) return err(query::read_only_switch_failure(stmt.error()));
+    if (auto done = (*stmt)->execute(); !done) return err(query::read_only_switch_failure(done.error()));
+  }
   // Dates and time stamps as year-month-day hour:minute:second, the fraction in the type's digits.
   VN_TRY(
       simple("ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS' NLS_TIMESTAMP_FORMAT = "

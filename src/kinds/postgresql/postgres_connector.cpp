@@ -1,5 +1,7 @@
 #include "kinds/postgresql/postgres_connector.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "connect/connect_frame.h"
@@ -37,10 +39,54 @@ Result<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
+// The libpq keywords a source's `params` may set: none of them can change where the connection
+// goes or as whom it logs in (host, port, user, password, database, a service or password file
+// are the saved settings' alone, and libpq keeps the last value of a keyword). Each with the
+// setting it belongs to, so that an alias and its keyword count as one.
+struct AllowedParam {
+  std::string_view key;
+  std::string_view setting;
+};
+constexpr AllowedParam kAllowedParams[] = {
+    {"sslmode", "sslmode"},
+    {"requiressl", "sslmode"},
+    {"sslcert", "sslcert"},
+    {"sslkey", "sslkey"},
+    {"sslpassword", "sslpassword"},
+    {"sslcertmode", "sslcertmode"},
+    {"sslrootcert", "sslrootcert"},
+    {"sslcrl", "sslcrl"},
+    {"sslcrldir", "sslcrldir"},
+    {"sslsni", "sslsni"},
+    {"sslcompression", "sslcompression"},
+    {"ssl_min_protocol_version", "ssl_min_protocol_version"},
+    {"ssl_max_protocol_version", "ssl_max_protocol_version"},
+    {"channel_binding", "channel_binding"},
+    {"gssencmode", "gssencmode"},
+    {"require_auth", "require_auth"},
+    {"connect_timeout", "connect_timeout"},
+    {"application_name", "application_name"},
+    {"fallback_application_name", "fallback_application_name"},
+    {"options", "options"},
+    {"keepalives", "keepalives"},
+    {"keepalives_idle", "keepalives_idle"},
+    {"keepalives_interval", "keepalives_interval"},
+    {"keepalives_count", "keepalives_count"},
+    {"tcp_user_timeout", "tcp_user_timeout"},
+};
+
+const AllowedParam* allowed_param(std::string_view key) {
+  for (const auto& p : kAllowedParams) {
+    if (p.key == key) return &p;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<std::vector<std::pair<std::string, std::string>>> parse_params(std::string_view params) {
   std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::string_view> settings;
   while (!params.empty()) {
     const auto amp = params.find('&');
     const std::string_view piece = params.substr(0, amp);
@@ -50,6 +96,11 @@ Result<std::vector<std::pair<std::string, std::string>>> parse_params(std::strin
     if (eq == std::string_view::npos || eq == 0) return errf("invalid connection parameter: {}", piece);
     auto key = VN_TRY(percent_decode(piece.substr(0, eq)));
     auto value = VN_TRY(percent_decode(piece.substr(eq + 1)));
+    const AllowedParam* allowed = allowed_param(key);
+    if (allowed == nullptr) return errf("connection parameter not allowed: {}", key);
+    if (std::find(settings.begin(), settings.end(), allowed->setting) != settings.end())
+      return errf("connection parameter given twice: {}", key);
+    settings.push_back(allowed->setting);
     out.emplace_back(std::move(key), std::move(value));
   }
   return out;

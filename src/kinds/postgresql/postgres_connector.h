@@ -40,7 +40,10 @@ struct PostgresSettings {
 };
 
 // The pairs of a `params` text: split at "&", each at its first "=", both sides
-// percent-decoded; empty pieces are skipped. A piece without "=" fails.
+// percent-decoded; empty pieces are skipped. A piece without "=" fails, and so does a keyword
+// that could change where or as whom the connection logs in (only the TLS, authentication-method,
+// time-out, keep-alive, application-name and `options` keywords pass), or one given twice.
+// Both failures name the keyword.
 Result<std::vector<std::pair<std::string, std::string>>> parse_params(std::string_view params);
 
 class PostgresConnector : public connect::DataSourceConnector {

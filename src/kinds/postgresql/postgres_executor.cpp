@@ -14,6 +14,7 @@
 #include "records/query_result.h"
 #include "runtime/blocking.h"
 #include "runtime/spawn.h"
+#include "text/utf8.h"
 
 namespace vn::postgresql {
 
@@ -103,6 +104,15 @@ asio::awaitable<PgCatalogTypes> lookup_types(const PgPool& pool, PgPooled& used,
   co_return catalog;
 }
 
+// The statement is a DISCARD (its first word, as the guard reads it).
+bool starts_discard(std::string_view statement) {
+  const std::string guarded = query::guarded_text(statement);
+  constexpr std::string_view kWord = "DISCARD";
+  if (!guarded.starts_with(kWord)) return false;
+  std::size_t at = kWord.size();
+  return at == guarded.size() || !query::is_word_char(text::next_char(guarded, at));
+}
+
 std::string write_reply(std::uint64_t rows_affected) {
   records::QueryResult result;
   result.rows_affected = rows_affected;
@@ -168,15 +178,19 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
   if (!stop) stop = std::make_shared<StatementStop>();
   stop->arm(conn->cancel_key(), record->tunnel());
 
-  // The server holds the session to read-only too, beside the guard's text test.
-  if (plan.read_only_session) {
-    auto set = co_await conn->execute("SET default_transaction_read_only = on");
-    if (!set) co_return fail(set.error());
-  }
   if (schema) {
     const std::string search_path = fmt::format("SET search_path TO {}, public", quote_identifier(*schema));
     auto set = co_await conn->execute(search_path);
     if (!set) co_return errf("Failed to set search_path: {}", set.error());
+  }
+  // Read-only: beside the guard's text test, the statement runs inside a read-only transaction
+  // that is always rolled back, so whatever it changed through a function (a large object, say)
+  // is undone. A connection left inside that transaction (a failure, a cancel, the row cap) is
+  // closed, never reused. DISCARD cannot run inside a transaction and resets only the session.
+  const bool rolled_back = plan.read_only_session && !starts_discard(statement);
+  if (rolled_back) {
+    auto begun = co_await conn->execute("BEGIN READ ONLY");
+    if (!begun) co_return err(query::read_only_switch_failure(begun.error()));
   }
 
   if (auto sent = co_await conn->send(statement); !sent) co_return fail(sent.error());
@@ -200,6 +214,12 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
       stop->fire();
       conn.discard();
       break;
+    }
+  }
+  if (rolled_back && conn.has_connection()) {
+    if (auto undone = co_await conn->execute("ROLLBACK"); !undone) {
+      conn.discard();
+      co_return fail(undone.error());
     }
   }
   if (is_write) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -206,6 +207,54 @@ TEST_F(MariaDb, BrowseCommandsOfBothKinds) {
                      {"tables", json::array()},
                      {"error", "Data source not found or not OceanBase type"}}));
   EXPECT_EQ(bridge.finish(), 0);
+}
+
+// Read-only mode: a statement that would write a file on the server's host is refused before
+// the server sees it, however its words are spaced or hidden; the same words as data still run.
+TEST_F(MariaDb, ReadOnlyModeWritesNoFileOnTheServer) {
+  char made[] = "/tmp/vn-mysql-outfile-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::filesystem::path dir = made;
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  // The harness's server does write such files for a user allowed to.
+  scalar("SELECT 'x' INTO OUTFILE '" + (dir / "control.txt").string() + "'");
+  EXPECT_TRUE(std::filesystem::exists(dir / "control.txt"));
+
+  BridgeClient bridge(VARNITUDE_EXE);
+  json config = source("mysql", host_);
+  config["config"]["username"] = *env("VN_TEST_MYSQL_USER");
+  config["config"]["password"] = *env("VN_TEST_MYSQL_PASSWORD");
+  const std::string id = create(bridge, config);
+  struct Case {
+    std::string statement;
+    std::string file;  // the file it names; empty: the statement runs
+  };
+  const std::string d = dir.string() + "/";
+  const Case cases[] = {
+      {"SELECT 'x' INTO OUTFILE '" + d + "a.txt'", "a.txt"},
+      {"select 'x' into dumpfile '" + d + "b.bin'", "b.bin"},
+      {"SELECT 'x' INTO/* a */OUTFILE '" + d + "c.txt'", "c.txt"},
+      {"SELECT 'x' INTO -- a\n\tOUTFILE '" + d + "d.txt'", "d.txt"},
+      {"SELECT 'x' /*!INTO OUTFILE '" + d + "e.txt'*/", "e.txt"},
+      {"SELECT 'x' /*M!100000 INTO DUMPFILE '" + d + "f.bin' */", "f.bin"},
+      {"SELECT 'it''s INTO OUTFILE' AS a, \"INTO DUMPFILE\" AS b", ""},
+      {"SELECT 1 AS a -- INTO OUTFILE '" + d + "g.txt'", ""},
+  };
+  for (const auto& c : cases) {
+    json r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", c.statement}}));
+    if (c.file.empty()) {
+      EXPECT_EQ(r["success"], true) << c.statement << ": " << r.dump();
+    } else {
+      EXPECT_EQ(r, json({{"success", false},
+                         {"results", nullptr},
+                         {"error", "Forbidden operations detected in query"}}))
+          << c.statement;
+      EXPECT_FALSE(std::filesystem::exists(dir / c.file)) << c.statement;
+    }
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(MariaDb, WritesAndCancelledStatementsLeaveNothingRunning) {

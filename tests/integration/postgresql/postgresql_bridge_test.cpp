@@ -340,6 +340,50 @@ TEST_F(PostgresBridge, ReadOnlyGuardCapAndBadInput) {
   EXPECT_EQ(b.finish(), 0);
 }
 
+// Read-only mode: whatever function a read writes through, the statement's transaction is rolled
+// back, so nothing of it stays; reads and the session's own statements still answer.
+TEST_F(PostgresBridge, ReadOnlyModeUndoesWhatAStatementWrote) {
+  VN_NEED_SERVERS();
+  BridgeClient b(VARNITUDE_EXE, bridge_env());
+  const std::string id = create(b, kDatabase);
+  admin(kDatabase, "SELECT lo_unlink(oid) FROM pg_largeobject_metadata WHERE oid = 424242");
+  admin(kDatabase, "SELECT lo_create(424242)");
+  const std::string objects = admin(kDatabase, "SELECT count(*) FROM pg_largeobject_metadata");
+  const std::string counter = admin(kDatabase, "SELECT last_value FROM counter");
+  struct Case {
+    const char* statement;
+    bool answers;  // a success reply (else a refusal from the server)
+  };
+  const Case cases[] = {
+      {"SELECT lo_unlink(424242)", true},
+      {"SELECT lo_create(0)", true},
+      {"SELECT lo_from_bytea(0, 'x')", true},
+      {"SELECT lo_import('/etc/hostname')", true},
+      {"select lo_create(0) AS a, lo_unlink(424242) AS b", true},
+      {"SELECT nextval('counter')", false},
+      {"SELECT set_config('transaction_read_only', 'off', false), lo_create(0)", false},
+      {"SET default_transaction_read_only = off", true},
+      {"SELECT lo_create(0)", true},
+      {"DISCARD ALL", true},
+      {"SELECT lo_create(0)", true},
+  };
+  for (const auto& c : cases) {
+    json r = query(b, id, c.statement);
+    EXPECT_EQ(r["success"], c.answers) << c.statement << ": " << r.dump();
+    EXPECT_EQ(admin(kDatabase, "SELECT count(*) FROM pg_largeobject_metadata WHERE oid = 424242"), "1")
+        << c.statement;
+    EXPECT_EQ(admin(kDatabase, "SELECT count(*) FROM pg_largeobject_metadata"), objects) << c.statement;
+  }
+  EXPECT_EQ(admin(kDatabase, "SELECT last_value FROM counter"), counter);
+  // Reads, a schema and the type lookup of a result still work inside the transaction.
+  json read = query(b, id, "SELECT id, feeling FROM \"Orders\"", kDatabase, "Sales");
+  ASSERT_TRUE(read["success"]) << read.dump();
+  EXPECT_EQ(read["results"]["rows"][0]["feeling"], "happy");
+  EXPECT_EQ(read["results"]["column_types"][1], "mood");
+  admin(kDatabase, "SELECT lo_unlink(424242)");
+  EXPECT_EQ(b.finish(), 0);
+}
+
 // The program copied beside a switch file that allows writes.
 fs::path writable_program(const std::string& tag) {
   fs::path exe = copy_program_to_temp(VARNITUDE_EXE, tag);

@@ -162,6 +162,30 @@ TEST_F(DamengKind, ReadStatementRowsAndGuards) {
             "Failed to set schema: the schema name holds a double quote or a NUL character");
 }
 
+// Read-only mode: where the server will not open a read-only transaction, the statement is
+// never sent and the reply says why.
+TEST_F(DamengKind, ReadOnlySwitchRefusedSendsNoStatement) {
+  json c = catalogue();
+  c["SET TRANSACTION READ ONLY"] = json{{"error", "read-only transactions are off"}};
+  std::ofstream(dir_ / "refusing.json") << c.dump();
+  Peer refusing("", {"--catalog", (dir_ / "refusing.json").string()});
+  add("d2", "dameng", refusing.port, "secret");
+  auto r = reply(execute_dameng_query(ctx_, "d2", "SELECT KINDS", std::nullopt));
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["results"], nullptr);
+  const std::string error = r["error"].is_string() ? r["error"].get<std::string>() : "";
+  EXPECT_TRUE(error.starts_with("Query execution failed: ")) << error;
+  EXPECT_NE(error.find("read-only transactions are off"), std::string::npos) << error;
+  bool switched = false;
+  for (int i = 0; i < 4; ++i) {
+    for (const auto& f : refusing.frames(i)) {
+      switched = switched || f.payload.find("SET TRANSACTION READ ONLY") != std::string::npos;
+      EXPECT_EQ(f.payload.find("SELECT KINDS"), std::string::npos) << "connection " << i;
+    }
+  }
+  EXPECT_TRUE(switched);
+}
+
 TEST_F(DamengKind, WriteCommitsOnceAndACancelledWriteNever) {
   set_write_mode(true);
   auto wrote = reply(execute_dameng_query(ctx_, "d1", "UPDATE T SET A = 1", std::nullopt));

@@ -80,5 +80,40 @@ TEST(PostgresValues, ParamsAreAQueryOfKeywords) {
   EXPECT_FALSE(parse_params("a=%zz"));
 }
 
+// `params` may tune the connection, never move it: a keyword that names another host, port,
+// user, password, database, service or password file fails, naming the keyword, and so does a
+// setting given twice (libpq would keep the later one).
+TEST(PostgresValues, ParamsCannotRedirectTheLogin) {
+  struct Case {
+    const char* params;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"hostaddr=127.0.0.2&port=1", "connection parameter not allowed: hostaddr"},
+      {"sslmode=require&host=elsewhere", "connection parameter not allowed: host"},
+      {"port=1", "connection parameter not allowed: port"},
+      {"user=admin", "connection parameter not allowed: user"},
+      {"password=x", "connection parameter not allowed: password"},
+      {"dbname=other", "connection parameter not allowed: dbname"},
+      {"service=prod", "connection parameter not allowed: service"},
+      {"passfile=%2Ftmp%2Fpw", "connection parameter not allowed: passfile"},
+      {"h%6fstaddr=10.0.0.1", "connection parameter not allowed: hostaddr"},  // decoded first
+      {"HOST=elsewhere", "connection parameter not allowed: HOST"},
+      {"target_session_attrs=any", "connection parameter not allowed: target_session_attrs"},
+      {"replication=database", "connection parameter not allowed: replication"},
+      {"client_encoding=LATIN1", "connection parameter not allowed: client_encoding"},
+      {"sslmode=require&sslmode=disable", "connection parameter given twice: sslmode"},
+      {"sslmode=verify-full&requiressl=0", "connection parameter given twice: requiressl"},
+      {"sslmode=verify-full&sslrootcert=%2Fca.pem&sslcert=c&sslkey=k&sslcrl=r&channel_binding=require", ""},
+      {"connect_timeout=5&application_name=vn&options=-c%20statement_timeout%3D1000&keepalives=1", ""},
+      {"tcp_user_timeout=100&keepalives_idle=1&keepalives_interval=1&keepalives_count=3", ""},
+      {"gssencmode=disable&ssl_min_protocol_version=TLSv1.2&sslsni=1&requiressl=1", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_params(c.params);
+    EXPECT_EQ(parsed ? std::string() : parsed.error(), c.error) << c.params;
+  }
+}
+
 }  // namespace
 }  // namespace vn::postgresql

@@ -65,6 +65,36 @@ const GuardCase kGuardCases[] = {
      kB},  // an invalid byte is no word character
     {SqlKind::mysql, true, "select \xff\xfe", kQuery},
     {SqlKind::mysql, true, "\xff select", kMySqlA},
+    // A statement that writes a file on the server's host, however its words are spaced or hidden,
+    // and the same words where the server reads them as data or comment.
+    {SqlKind::mysql, true, "SELECT 'x' INTO OUTFILE 'x.txt'", kB},
+    {SqlKind::mysql, true, "select 'x' into dumpfile '/tmp/d'", kB},
+    {SqlKind::mysql, true, "SELECT 1 INTO/**/OUTFILE 'f'", kB},
+    {SqlKind::mysql, true, "SELECT 1 INTO\n\t\v OutFile 'f'", kB},
+    {SqlKind::mysql, true, "SELECT 1 INTO -- note\nOUTFILE 'f'", kB},
+    {SqlKind::mysql, true, "SELECT 1 INTO # note\r\nDUMPFILE 'f'", kB},
+    {SqlKind::mysql, true, "SELECT 1 INTO\u3000OUTFILE 'f'", kB},
+    {SqlKind::mysql, true, "SELECT 1 /*!INTO OUTFILE 'f'*/", kB},
+    {SqlKind::mysql, true, "SELECT 1 /*!50100 INTO */ OUTFILE 'f'", kB},
+    {SqlKind::mysql, true, "SELECT 1 /*M!100100INTO DUMPFILE 'f'*/", kB},
+    {SqlKind::mysql, true, "SELECT 1--1 INTO OUTFILE 'f'", kB},  // minus minus one, no comment
+    {SqlKind::mysql, true, "SELECT 1INTO OUTFILE 'f'", kB},
+    {SqlKind::mysql, true, "SELECT 'a\\' INTO OUTFILE '/tmp/x'", kB},  // a literal where \ escapes nothing
+    {SqlKind::mysql, true, "SELECT \"a\\\" INTO OUTFILE '/tmp/x' -- \"", kB},  // double quotes quote names
+    {SqlKind::mysql, true, "SELECT 'INTO OUTFILE' AS a", kQuery},
+    {SqlKind::mysql, true, "SELECT \"into dumpfile\"", kQuery},
+    {SqlKind::mysql, true, "SELECT `into outfile` FROM t", kQuery},
+    {SqlKind::mysql, true, "SELECT 'it\\'s into outfile'", kQuery},
+    {SqlKind::mysql, true, "SELECT 'it''s into outfile', \"a \"\" into dumpfile\"", kQuery},
+    {SqlKind::mysql, true, "SELECT 1 -- INTO OUTFILE 'f'", kQuery},
+    {SqlKind::mysql, true, "SELECT 1 # into outfile 'f'", kQuery},
+    {SqlKind::mysql, true, "SELECT 1 /* INTO OUTFILE 'f' */", kQuery},
+    {SqlKind::mysql, true, "SELECT outfile, into_x, dumpfile FROM t", kQuery},
+    {SqlKind::mysql, true, "SELECT 1 INTO @a", kQuery},
+    {SqlKind::mysql, true, "SELECT 1 INTO_OUTFILE", kQuery},
+    {SqlKind::oceanbase, true, "SELECT * FROM t INTO OUTFILE '/tmp/t.csv'", kB},
+    {SqlKind::postgresql, true, "SELECT 1 AS into, 2 AS outfile", kQuery},
+    {SqlKind::mysql, false, "SELECT 'x' INTO OUTFILE 'x.txt'", kQuery},
     {SqlKind::oceanbase, true, "SHOW CREATE TABLE t", kB},
     {SqlKind::oceanbase, true, "desc t", kQuery},
     // PostgreSQL.
