@@ -20,6 +20,7 @@
 
 #include "database/database.h"
 #include "database/schema.h"
+#include "connect/client_limits.h"
 #include "factory/connector_factory.h"
 #include "kinds/mysql/client.h"
 #include "runtime/runtime.h"
@@ -120,7 +121,9 @@ struct Bench {
     settings.port = config.port;
     settings.username = *config.username;
     settings.password = *config.password;
-    auto pool = std::make_shared<vn::kinds::mysql::Pool>(settings);
+    const auto& limit =
+        vn::connect::client_limit(vn::records::DataSourceKind::mysql, settings.host, settings.port);
+    auto pool = std::make_shared<vn::kinds::mysql::Pool>(settings, limit);
     vn::kinds::mysql::ClientFailure f;
     if (!pool->open(f)) std::exit(1);
     auto lease = pool->acquire();

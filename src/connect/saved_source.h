@@ -36,17 +36,17 @@ struct SavedSource {
 asio::awaitable<Result<SavedSource>> load_saved_source(registry::Context ctx, std::string id,
                                                        std::string kind, std::string not_found_text);
 
-// Runs `fn` (a blocking client call answering a Result) on the client lane of `kind` with its
+// Runs `fn` (a blocking client call answering a Result) on the client lane under `limit` with its
 // stop; a call that ends by throwing answers `failure_text` with the description in its "{}".
 // A cancellation of the caller is not a failure of the call: it propagates.
 template <class F, class S = runtime::detail::NoStop>
-auto run_blocking_frame(std::string_view kind, std::string_view failure_text, F fn, S stop = {})
+auto run_blocking_frame(const runtime::ClientLimit& limit, std::string_view failure_text, F fn, S stop = {})
     -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   std::string failure(failure_text);
   std::exception_ptr fault;
   try {
-    co_return co_await runtime::run_blocking_client(kind, std::move(fn), std::move(stop));
+    co_return co_await runtime::run_blocking_client(limit, std::move(fn), std::move(stop));
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     fault = std::current_exception();

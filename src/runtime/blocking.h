@@ -8,8 +8,7 @@
 //   run_blocking(fn, stop)                the same, with a stop (below)
 //   run_blocking_database(fn, stop)       the local database (database::DatabaseState's
 //                                         with_connection / with_transaction use it)
-//   run_blocking_client(kind, fn, stop)   a network client library call of data-source
-//   run_blocking_client(limit, fn, stop)  kind `kind` (or under a ClientLimit of its own)
+//   run_blocking_client(limit, fn, stop)  a network client library call, under a ClientLimit
 //
 // The wait can be abandoned (race, with_deadline, a cancelled task):
 //   - without a stop, the coroutine answers at once with operation_aborted while the call
@@ -24,14 +23,15 @@
 // Either way `fn` must own what it uses (capture by value or shared_ptr, never the caller's
 // locals by reference).
 //
-// Client calls: each data-source kind has a ClientLimit (ClientLimit::for_kind, a few calls
-// at once per kind by default); a call waits, first come first served and cancellably, for a
-// place under its limit before it takes a thread, and keeps the place until the call really
-// returns (also when its coroutine gave up waiting), so one kind's hung servers can never
-// take more than its limit of client threads. A connector declares its calls as
+// Client calls run under a ClientLimit (one server's, which lies within its kind's: see
+// connect/client_limits.h); a call waits, first come first served and cancellably, for a place
+// under its limit and then under the limit that one lies within, before it takes a thread, and
+// keeps both places until the call really returns (also when its coroutine gave up waiting), so
+// one server's hung calls can never take more than its limit of client threads, nor one kind's
+// more than its cap. A connector declares its calls as
 //   auto call = [conn] { return conn->query(sql); };
 //   auto stop = [conn] { conn->cancel(); };
-//   auto rows = co_await run_blocking_client("mysql", std::move(call), std::move(stop));
+//   auto rows = co_await run_blocking_client(limit, std::move(call), std::move(stop));
 //
 // g++ 12 destroys a lambda or brace-initialised temporary twice when it is created in a
 // statement that contains co_await. Name the callable first when it captures anything
@@ -50,7 +50,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -65,22 +64,21 @@ namespace vn::runtime {
 // How long an abandoned call with a stop is waited for after its stop, by default.
 inline constexpr std::chrono::milliseconds kStopWait{2000};
 
-// A bound on how many client calls run at once (see above). The state is shared.
+// A bound on how many client calls run at once (see above), optionally within a wider one that
+// it shares with others; the wider one must outlive it. The state is shared.
 class ClientLimit {
  public:
-  explicit ClientLimit(std::size_t calls) : places_(calls) {}
+  explicit ClientLimit(std::size_t calls, const ClientLimit* within = nullptr)
+      : places_(calls), within_(within) {}
   ClientLimit(const ClientLimit&) = delete;
   ClientLimit& operator=(const ClientLimit&) = delete;
 
-  // The limit of one data-source kind ("mysql", "redis" ...): created on first use with
-  // kDefaultCalls places, alive for the whole process.
-  static const ClientLimit& for_kind(std::string_view kind);
-  static constexpr std::size_t kDefaultCalls = 8;
-
   const Semaphore& places() const { return places_; }
+  const ClientLimit* within() const { return within_; }
 
  private:
   Semaphore places_;
+  const ClientLimit* within_;
 };
 
 namespace detail {
@@ -89,6 +87,16 @@ enum LaneIndex { kGeneralLane = 0, kDatabaseLane = 1, kClientLane = 2 };
 
 struct NoStop {
   void operator()() const {}
+};
+
+// The places a client call holds: under its own limit and under the one that lies around it.
+struct ClientPlaces {
+  Semaphore::Permit own;
+  Semaphore::Permit within;
+  void release() {
+    within.release();
+    own.release();
+  }
 };
 
 struct BlockingCallBase {
@@ -115,10 +123,10 @@ struct BlockingJob {
   // Destroyed before the coroutine is told, so what the call owned (a pooled connection) is
   // given back by the time its caller resumes.
   std::optional<F> fn;
-  Semaphore::Permit place;  // a client call's place under its limit, given back when the call ends
-  LaneTicket ticket;        // counts the call on its lane until it ends
+  ClientPlaces place;  // a client call's places under its limits, given back when the call ends
+  LaneTicket ticket;   // counts the call on its lane until it ends
 
-  BlockingJob(std::shared_ptr<BlockingCall<V>> c, F f, Semaphore::Permit p, LaneTicket t)
+  BlockingJob(std::shared_ptr<BlockingCall<V>> c, F f, ClientPlaces p, LaneTicket t)
       : call(std::move(c)), fn(std::move(f)), place(std::move(p)), ticket(std::move(t)) {}
   BlockingJob(BlockingJob&&) noexcept = default;
   BlockingJob& operator=(BlockingJob&&) = delete;
@@ -163,7 +171,7 @@ struct BlockingLeave {
 
 template <class F, class S>
 requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> run_on_lane(
-    int lane, F fn, S stop, std::chrono::steady_clock::duration stop_wait, Semaphore::Permit place) {
+    int lane, F fn, S stop, std::chrono::steady_clock::duration stop_wait, ClientPlaces place) {
   using R = std::invoke_result_t<F&>;
   using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto executor = co_await asio::this_coro::executor;
@@ -175,7 +183,8 @@ requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> run_o
   }
   BlockingLeave<V> leave{*call};
   LaneCall target = lane_call_for(executor, lane);
-  asio::post(target.executor, BlockingJob<F, V>(call, std::move(fn), std::move(place), std::move(target.ticket)));
+  asio::post(target.executor,
+             BlockingJob<F, V>(call, std::move(fn), std::move(place), std::move(target.ticket)));
   co_await waiter.wait(call->mutex);
   bool done = false;
   {
@@ -231,17 +240,13 @@ template <class F, class S = detail::NoStop>
 requires std::is_invocable_v<F&> && std::is_invocable_v<S&> asio::awaitable<std::invoke_result_t<F&>>
 run_blocking_client(const ClientLimit& limit, F fn, S stop = {},
                     std::chrono::steady_clock::duration stop_wait = kStopWait) {
-  // Waiting for a place is cancellable and holds no thread.
-  Semaphore::Permit place = co_await limit.places().acquire();
+  // Waiting for a place is cancellable and holds no thread. The own place comes first, so that
+  // a call waiting behind its own server's calls never holds a place its kind's others need.
+  detail::ClientPlaces place;
+  place.own = co_await limit.places().acquire();
+  if (limit.within() != nullptr) place.within = co_await limit.within()->places().acquire();
   co_return co_await detail::run_on_lane(detail::kClientLane, std::move(fn), std::move(stop), stop_wait,
                                          std::move(place));
-}
-
-template <class F, class S = detail::NoStop>
-requires std::is_invocable_v<F&> && std::is_invocable_v<S&> asio::awaitable<std::invoke_result_t<F&>>
-run_blocking_client(std::string_view kind, F fn, S stop = {},
-                    std::chrono::steady_clock::duration stop_wait = kStopWait) {
-  return run_blocking_client(ClientLimit::for_kind(kind), std::move(fn), std::move(stop), stop_wait);
 }
 
 }  // namespace vn::runtime

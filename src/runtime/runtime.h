@@ -33,7 +33,7 @@ struct RuntimeOptions {
   std::size_t worker_threads = 0;     // 0: max(2, hardware_concurrency)
   std::size_t blocking_threads = 16;  // general lane
   std::size_t database_threads = 4;
-  std::size_t client_threads = 64;
+  std::size_t client_threads = 96;                 // enough for every kind's cap of client calls at once
   std::chrono::milliseconds shutdown_bound{5000};  // how long the destructor waits for threads
 };
 

@@ -16,6 +16,7 @@
 #include "query/commit_gate.h"
 #include "query/result_rows.h"
 #include "records/columns.h"
+#include "runtime/blocking.h"
 #include "wire/dameng/stop.h"
 
 namespace vn::kinds::dameng {
@@ -31,6 +32,7 @@ struct DamengTarget {
   std::string password;
   bool use_tls = false;  // the source's params ask for TLS (ssl=true)
   wire::dameng::DmStop stop;
+  const runtime::ClientLimit* places = nullptr;  // the saved server's client calls
 };
 
 // True when the saved params text asks for TLS: `ssl=true` among `&`, `;` or `,` separated

@@ -146,7 +146,7 @@ asio::awaitable<Result<std::string>> execute_dameng_query(registry::Context ctx,
       return run_dameng_query(t, what, gate);
     };
     auto stop = [gate] { return gate->request_stop(); };
-    co_return co_await connect::run_blocking_frame("dameng", "Query task failed: {}", std::move(call),
+    co_return co_await connect::run_blocking_frame(record.places(), "Query task failed: {}", std::move(call),
                                                    std::move(stop));
   };
   ExecuteRules rules{query::SqlKind::dameng, "execute_dameng_query", kLogTarget,

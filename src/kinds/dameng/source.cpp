@@ -1,5 +1,6 @@
 #include "kinds/dameng/source.h"
 
+#include "connect/client_limits.h"
 #include "connect/proxy_mode.h"
 #include "log/log.h"
 
@@ -10,6 +11,10 @@ std::pair<std::string, std::uint16_t> DamengConnector::connection_address() cons
   return {host, port};
 }
 
+const runtime::ClientLimit& DamengConnector::places() const {
+  return connect::client_limit(records::DataSourceKind::dameng, host, port);
+}
+
 DamengTarget DamengConnector::target() const {
   auto [h, p] = connection_address();
   DamengTarget t;
@@ -17,6 +22,7 @@ DamengTarget DamengConnector::target() const {
   t.port = p;
   t.username = username;
   t.password = password;
+  t.places = &places();
   t.use_tls = params_want_tls(params);
   return t;
 }

@@ -34,6 +34,8 @@ struct DamengConnector {
 
   // The tunnel's local end when the record holds one, else host and port.
   std::pair<std::string, std::uint16_t> connection_address() const;
+  // The places of the saved server's client calls.
+  const runtime::ClientLimit& places() const;
   // A session target at connection_address, with a stop of its own.
   DamengTarget target() const;
 };
@@ -50,7 +52,8 @@ auto run_dameng_blocking(std::string_view failure_text, DamengTarget target, F o
     -> asio::awaitable<std::invoke_result_t<F&, const DamengTarget&>> {
   auto stop = [s = target.stop] { s.stop(); };
   auto call = [t = std::move(target), op = std::move(op)]() mutable { return op(t); };
-  co_return co_await connect::run_blocking_frame("dameng", failure_text, std::move(call), std::move(stop));
+  co_return co_await connect::run_blocking_frame(*target.places, failure_text, std::move(call),
+                                                 std::move(stop));
 }
 
 // Opens the tunnel in proxy mode (an older one is stopped) and logs in once at the target.

@@ -20,6 +20,7 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "connect/client_limits.h"
 #include "log/log.h"
 #include "net/socks5_tunnel.h"
 #include "query/cancellation.h"
@@ -33,7 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kClientKind = "kafka";
 // How long an abandoned library call is waited for after it was asked to stop.
 constexpr std::chrono::milliseconds kStopWait{200};
 // The library's waits are cut into slices so that a stop is seen within one.
@@ -78,8 +78,9 @@ struct Call {
 // library joins its threads there), after which the tunnels close.
 class Session {
  public:
-  Session(asio::any_io_executor executor, std::optional<std::string> proxy, KafkaTimings timings)
-      : executor_(std::move(executor)), proxy_(std::move(proxy)), timings_(timings) {}
+  Session(asio::any_io_executor executor, std::optional<std::string> proxy, KafkaTimings timings,
+          const runtime::ClientLimit& places)
+      : executor_(std::move(executor)), proxy_(std::move(proxy)), timings_(timings), places_(&places) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -92,6 +93,7 @@ class Session {
 
   const std::optional<std::string>& proxy() const { return proxy_; }
   const KafkaTimings& timings() const { return timings_; }
+  const runtime::ClientLimit& places() const { return *places_; }
   const asio::any_io_executor& executor() const { return executor_; }
   bool stopping() const { return stopping_.load(); }
 
@@ -162,6 +164,7 @@ class Session {
   asio::any_io_executor executor_;
   std::optional<std::string> proxy_;
   KafkaTimings timings_;
+  const runtime::ClientLimit* places_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::map<std::pair<std::string, std::uint16_t>, std::unique_ptr<net::Socks5Tunnel>> tunnels_;
@@ -411,7 +414,7 @@ asio::awaitable<Result<T>> run_step(SessionPtr s, StepTexts texts, FailureNote n
   const auto deadline = Clock::now() + s->timings().step;
   auto work = [s, fn = std::move(fn), deadline]() mutable { return fn(*s, deadline); };
   auto stop = [s] { s->halt(); };
-  auto call = runtime::run_blocking_client(kClientKind, std::move(work), std::move(stop), kStopWait);
+  auto call = runtime::run_blocking_client(s->places(), std::move(work), std::move(stop), kStopWait);
   std::optional<Call<T>> r = co_await runtime::with_deadline(std::move(call), s->timings().step);
   if (!r || r->code == RD_KAFKA_RESP_ERR__TIMED_OUT) {
     note_step_failure(note, *s, true);
@@ -473,7 +476,11 @@ asio::awaitable<Result<std::string>> bootstrap_list(const KafkaConfig& config, S
 asio::awaitable<Result<SessionPtr>> open_client(KafkaConfig config, KafkaTimings timings, Settings settings,
                                                 FailureNote note) {
   auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<Session>(executor, config.proxy, timings);
+  // One cluster's calls are told apart by its bootstrap list, as it was saved.
+  std::string cluster;
+  for (const auto& b : config.brokers) cluster += (cluster.empty() ? "" : ",") + b;
+  const runtime::ClientLimit& places = connect::client_limit(records::DataSourceKind::kafka, cluster, 0);
+  auto session = std::make_shared<Session>(executor, config.proxy, timings, places);
   SessionOwner owner{session};
   auto bootstrap = co_await bootstrap_list(config, *session, note);
   if (!bootstrap) co_return Err{std::move(bootstrap).error()};

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "query/mysql_values.h"
 #include "query/result_rows.h"
+#include "runtime/blocking.h"
 
 struct st_mysql;
 struct st_mysql_stmt;
@@ -104,7 +105,9 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& settings, Cli
 // are handed out again; a connection whose statement was stopped is never given back.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(ConnectSettings settings) : settings_(std::move(settings)) {}
+  // `limit`: the places of the server's client calls (it outlives the pool).
+  Pool(ConnectSettings settings, const runtime::ClientLimit& limit)
+      : settings_(std::move(settings)), limit_(&limit) {}
 
   class Lease {
    public:
@@ -132,10 +135,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Opens the first connection and keeps it idle.
   bool open(ClientFailure& failure);
   const ConnectSettings& settings() const { return settings_; }
+  const runtime::ClientLimit& limit() const { return *limit_; }
 
  private:
   void give_back(std::shared_ptr<Connection> conn, bool broken);
   ConnectSettings settings_;
+  const runtime::ClientLimit* limit_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Connection>> idle_;
   std::size_t open_ = 0;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "connect/client_limits.h"
 #include "connect/connect_frame.h"
 #include "kinds/mysql/statements.h"
 #include "log/log.h"
@@ -63,7 +64,7 @@ class MySqlProtocolConnector : public connect::DataSourceConnector {
       if (!r && !f.server_answered) lease->discard();
       return r;
     };
-    co_return co_await runtime::run_blocking_client("mysql", std::move(call));
+    co_return co_await runtime::run_blocking_client(pool_->limit(), std::move(call));
   }
 
   Kind kind_;
@@ -129,13 +130,15 @@ asio::awaitable<Result<connect::ConnectorBox>> new_connector(Kind kind, connect:
     settings.database = config.database;
     settings.options = std::move(*options);
     settings.connect_timeout = 10s;
-    auto pool = std::make_shared<Pool>(std::move(settings));
+    const runtime::ClientLimit& limit =
+        connect::client_limit(data_source_kind(kind), config.host, config.port);
+    auto pool = std::make_shared<Pool>(std::move(settings), limit);
     auto open = [pool]() -> Result<void> {
       ClientFailure f;
       if (!pool->open(f)) return Err{std::move(f.text)};
       return ok();
     };
-    auto opened = co_await runtime::run_blocking_client("mysql", std::move(open));
+    auto opened = co_await runtime::run_blocking_client(pool->limit(), std::move(open));
     if (!opened) co_return Err{std::move(opened).error()};
     co_return std::make_unique<MySqlProtocolConnector>(kind, config, std::move(target.tunnel),
                                                        std::move(pool));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "connect/client_limits.h"
 #include "connect/error_kinds.h"
 #include "connect/proxy_mode.h"
 #include "log/log.h"
@@ -116,13 +117,14 @@ asio::awaitable<Result<void>> connect_data_source(MySqlDataSource& source, Kind 
   settings.database = source.database;
   settings.options = std::move(*options);
   settings.connect_timeout = timeout;
-  auto pool = std::make_shared<Pool>(std::move(settings));
+  const runtime::ClientLimit& limit = connect::client_limit(data_source_kind(kind), source.host, source.port);
+  auto pool = std::make_shared<Pool>(std::move(settings), limit);
   auto open = [pool] {
     ClientFailure f;
     bool opened = pool->open(f);
     return std::make_pair(opened, f);
   };
-  auto [opened, failure] = co_await runtime::run_blocking_client("mysql", std::move(open));
+  auto [opened, failure] = co_await runtime::run_blocking_client(pool->limit(), std::move(open));
   if (!opened) {
     failure.text = fmt::format("{}{}", t.connect_failure, failure.text);
     *source.last_failure = failure;

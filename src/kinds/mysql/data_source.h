@@ -18,11 +18,16 @@
 #include "database/pool.h"
 #include "kinds/mysql/client.h"
 #include "net/socks5_tunnel.h"
+#include "records/kinds.h"
 #include "registry/context.h"
 
 namespace vn::kinds::mysql {
 
 enum class Kind { mysql, oceanbase };
+
+constexpr records::DataSourceKind data_source_kind(Kind kind) {
+  return kind == Kind::mysql ? records::DataSourceKind::mysql : records::DataSourceKind::oceanbase;
+}
 
 struct KindTexts {
   std::string_view type;             // the `type` of the saved row

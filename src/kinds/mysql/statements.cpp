@@ -105,7 +105,7 @@ asio::awaitable<Result<TextResult>> run_text(const MySqlDataSource& source, std:
     c->shut_down_socket();
     runtime::spawn(executor, send_kill(pool->settings(), c->thread_id()));
   };
-  co_return co_await runtime::run_blocking_client("mysql", std::move(call), std::move(stop));
+  co_return co_await runtime::run_blocking_client(pool->limit(), std::move(call), std::move(stop));
 }
 
 bool readable_text(const TextResult& r, const std::vector<std::optional<std::string>>& row, std::size_t i) {
@@ -171,7 +171,7 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
     std::shared_ptr<Connection> c = state->stop();
     if (c) runtime::spawn(executor, send_stop(pool->settings(), c));
   };
-  auto outcome = co_await runtime::run_blocking_client("mysql", std::move(call), std::move(stop), 15s);
+  auto outcome = co_await runtime::run_blocking_client(pool->limit(), std::move(call), std::move(stop), 15s);
   if (!outcome) co_return errf("Query execution failed: {}", outcome.error());
   if (outcome->is_write) {
     log::info(t.datasource_target, "Write query affected {} rows", outcome->rows_affected);

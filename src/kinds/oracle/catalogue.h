@@ -14,6 +14,7 @@
 #include "kinds/execute_flow.h"
 #include "kinds/oracle/client/session.h"
 #include "records/columns.h"
+#include "runtime/blocking.h"
 
 namespace vn::kinds::oracle {
 
@@ -48,8 +49,9 @@ struct OracleTarget {
   std::string username;
   std::string password;
   std::string service;
-  OracleStop stop;  // reaches the catalogue operations run for this target
-  std::string connect_string() const;  // "{host}:{port}/{service}"
+  OracleStop stop;                               // reaches the catalogue operations run for this target
+  const runtime::ClientLimit* places = nullptr;  // the saved server's client calls
+  std::string connect_string() const;            // "{host}:{port}/{service}"
 };
 
 bool is_oracle_system_schema(std::string_view name);

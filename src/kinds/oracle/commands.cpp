@@ -146,7 +146,7 @@ asio::awaitable<Result<std::string>> execute_oracle_query(registry::Context ctx,
       return run_oracle_query(t, what, gate);
     };
     auto stop = [gate] { return gate->request_stop(); };
-    co_return co_await connect::run_blocking_frame("oracle", "Query task failed: {}", std::move(call),
+    co_return co_await connect::run_blocking_frame(record.places(), "Query task failed: {}", std::move(call),
                                                    std::move(stop));
   };
   ExecuteRules rules{query::SqlKind::oracle, "execute_oracle_query", kLogTarget,

@@ -59,7 +59,7 @@ asio::awaitable<Result<connect::ConnectorBox>> new_oracle_connector(connect::Con
     auto call = [t = std::move(probe_target)] {
       return probe_oracle_connection(t.username, t.password, t.connect_string());
     };
-    auto session = co_await connect::run_blocking_frame("oracle", kProbeTaskFailed, std::move(call));
+    auto session = co_await connect::run_blocking_frame(record.places(), kProbeTaskFailed, std::move(call));
     if (!session) co_return Err{std::move(session).error()};
     record.kept_session = std::move(*session);
     co_return std::make_unique<OracleDataSourceConnector>(std::move(record));

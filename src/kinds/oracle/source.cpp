@@ -1,5 +1,6 @@
 #include "kinds/oracle/source.h"
 
+#include "connect/client_limits.h"
 #include "connect/proxy_mode.h"
 #include "log/log.h"
 
@@ -10,6 +11,10 @@ std::pair<std::string, std::uint16_t> OracleConnector::connection_address() cons
   return {host, port};
 }
 
+const runtime::ClientLimit& OracleConnector::places() const {
+  return connect::client_limit(records::DataSourceKind::oracle, host, port);
+}
+
 OracleTarget OracleConnector::target() const {
   auto [h, p] = connection_address();
   OracleTarget t;
@@ -17,6 +22,7 @@ OracleTarget OracleConnector::target() const {
   t.port = p;
   t.username = username;
   t.password = password;
+  t.places = &places();
   t.service = database;
   return t;
 }
@@ -31,7 +37,7 @@ asio::awaitable<Result<void>> connect_oracle_via_proxy(OracleConnector& record) 
   auto call = [t = std::move(target)] {
     return probe_oracle_connection(t.username, t.password, t.connect_string());
   };
-  auto session = co_await connect::run_blocking_frame("oracle", kProbeTaskFailed, std::move(call));
+  auto session = co_await connect::run_blocking_frame(record.places(), kProbeTaskFailed, std::move(call));
   if (!session) co_return Err{std::move(session).error()};
   record.kept_session = std::move(*session);
   co_return Result<void>{};

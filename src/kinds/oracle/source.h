@@ -36,6 +36,8 @@ struct OracleConnector {
 
   // The tunnel's local end when the record holds one, else host and port.
   std::pair<std::string, std::uint16_t> connection_address() const;
+  // The places of the saved server's client calls.
+  const runtime::ClientLimit& places() const;
   // A session target at connection_address, with a stop of its own.
   OracleTarget target() const;
 };
@@ -53,7 +55,8 @@ auto run_oracle_blocking(std::string_view failure_text, OracleTarget target, F o
     -> asio::awaitable<std::invoke_result_t<F&, const OracleTarget&>> {
   auto stop = [s = target.stop] { s.stop(); };
   auto call = [t = std::move(target), op = std::move(op)]() mutable { return op(t); };
-  co_return co_await connect::run_blocking_frame("oracle", failure_text, std::move(call), std::move(stop));
+  co_return co_await connect::run_blocking_frame(*target.places, failure_text, std::move(call),
+                                                 std::move(stop));
 }
 
 // Opens the tunnel in proxy mode and logs in once at the target, keeping that session.

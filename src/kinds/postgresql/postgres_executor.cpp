@@ -119,6 +119,13 @@ std::string write_reply(std::uint64_t rows_affected) {
   return records::response_json(records::kResultsKey, records::QueryResponse::ok(std::move(result)));
 }
 
+// Cancel requests get places of their own, apart from every server's calls, so that a cancel is
+// sent however busy its server's places are.
+const runtime::ClientLimit& cancel_limit() {
+  static const runtime::ClientLimit limit(4);
+  return limit;
+}
+
 }  // namespace
 
 std::string quote_identifier(std::string_view name) {
@@ -149,7 +156,7 @@ void StatementStop::fire() {
   auto send = [](std::shared_ptr<PgCancelKey> k,
                  std::shared_ptr<net::Socks5Tunnel> r) -> asio::awaitable<void> {
     auto call = [k, r] { k->send(); };
-    co_await runtime::run_blocking_client("postgresql", std::move(call));
+    co_await runtime::run_blocking_client(cancel_limit(), std::move(call));
   };
   runtime::spawn(send(std::move(key), std::move(route)));
 }

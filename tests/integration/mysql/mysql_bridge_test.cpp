@@ -313,6 +313,57 @@ TEST_F(MariaDb, WritesAndCancelledStatementsLeaveNothingRunning) {
   EXPECT_EQ(bridge.finish(), 0);
 }
 
+// Every place of one server taken by long statements leaves another server's calls free: the
+// second source (another saved host, reached through a relay) answers while the first one's
+// statements still run.
+TEST_F(MariaDb, OneServersLongStatementsLeaveAnotherServerFree) {
+  Socks5Fake vpn(Socks5Mode::relay, static_cast<std::uint16_t>(port_));
+  BridgeClient bridge(VARNITUDE_EXE);
+  ok(bridge.call("set_socks5_proxy", {{"addr", vpn.address()}}));
+  const std::string busy = create(bridge, source("mysql", host_, "vn_shop"));
+  const std::string other = create(bridge, source("mysql", "db.other.invalid", "vn_shop"));
+  EXPECT_EQ(ok(bridge.call("get_mysql_databases", {{"datasourceId", other}}))["success"], true);
+  constexpr int kLong = 8;
+  const std::string statement = "SELECT SLEEP(120) AS vn_hold_places";
+  for (int i = 0; i < kLong; ++i) {
+    bridge.send_line(json({{"id", 9100 + i},
+                           {"cmd", "execute_mysql_query"},
+                           {"args", {{"datasourceId", busy}, {"query", statement}}}})
+                         .dump());
+  }
+  const std::string running =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = '" + statement + "'";
+  for (int i = 0; i < 500 && scalar(running) != std::to_string(kLong); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(scalar(running), std::to_string(kLong));
+  json r = ok(bridge.call("get_mysql_databases", {{"datasourceId", other}}));
+  EXPECT_EQ(r["success"], true) << r.dump();
+  r = ok(bridge.call("execute_mysql_query",
+                     {{"datasourceId", other}, {"query", "SELECT COUNT(*) AS n FROM users"}}));
+  EXPECT_EQ(r["results"]["rows"][0]["n"], 2) << r.dump();
+  // None of the long statements had ended meanwhile.
+  for (const auto& line : bridge.others) EXPECT_LT(json::parse(line).value("id", 0), 9100) << line;
+  ASSERT_EQ(scalar(running), std::to_string(kLong));
+  // The long statements are ended by the server's administrator; each answers.
+  ASSERT_EQ(
+      mysql_query(admin_,
+                  ("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = '" + statement + "'").c_str()),
+      0);
+  std::vector<std::string> ids;
+  if (MYSQL_RES* res = mysql_store_result(admin_)) {
+    while (MYSQL_ROW row = mysql_fetch_row(res)) ids.emplace_back(row[0]);
+    mysql_free_result(res);
+  }
+  for (const auto& id : ids) EXPECT_EQ(mysql_query(admin_, ("KILL QUERY " + id).c_str()), 0);
+  int answered = 0;
+  for (const auto& line : bridge.others) answered += json::parse(line).value("id", 0) >= 9100;
+  while (answered < kLong) {
+    auto line = bridge.read_line(30s);
+    ASSERT_TRUE(line);
+    answered += json::parse(*line).value("id", 0) >= 9100;
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
 TEST_F(MariaDb, ProxyFallbackBothWays) {
   // The proxy reaches a network this machine cannot: every CONNECT lands on MariaDB.
   Socks5Fake vpn(Socks5Mode::relay, static_cast<std::uint16_t>(port_));

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "connect/client_limits.h"
 #include "factory/connector_factory.h"
 #include "fixture.h"
 #include "kinds/mysql/statements.h"
@@ -157,7 +158,8 @@ TEST_F(MySqlConnectors, ACancelledListerLeavesNothingRunning) {
   settings.port = config_.port;
   settings.username = *config_.username;
   settings.password = *config_.password;
-  auto pool = std::make_shared<Pool>(settings);
+  auto pool = std::make_shared<Pool>(
+      settings, connect::client_limit(records::DataSourceKind::mysql, settings.host, settings.port));
   MYSQL* m = mysql_init(nullptr);
   ASSERT_NE(mysql_real_connect(m, settings.host.c_str(), settings.username.c_str(), settings.password.c_str(),
                                nullptr, settings.port, nullptr, 0),

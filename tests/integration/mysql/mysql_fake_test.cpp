@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "connect/client_limits.h"
 #include "connect/connector.h"
 #include "factory/connector_factory.h"
 #include "../../unit/connect/connect_fixture.h"
@@ -248,8 +249,8 @@ TEST_F(FakePeerSync, ACancelledSyncStopsItsListerOnASilentServer) {
     ASSERT_FALSE(result) << hang;
     EXPECT_EQ(result.error(), "SYNC_CANCELLED");
     EXPECT_LT(took, 1s) << hang;
-    EXPECT_EQ(runtime::ClientLimit::for_kind("mysql").places().available(),
-              runtime::ClientLimit::kDefaultCalls);
+    EXPECT_EQ(connect::kind_client_cap(records::DataSourceKind::mysql).places().available(),
+              connect::kKindCalls);
     EXPECT_TRUE(peer.hung_shows("closed", 5s)) << hang;
     EXPECT_TRUE(peer.hung_shows("KILL QUERY 7", 5s)) << peer.hung();
   }

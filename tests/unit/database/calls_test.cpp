@@ -146,6 +146,8 @@ TEST_F(CallsTest, AcquireWaitIsCancellable) {
 TEST_F(CallsTest, HungBlockingCallsDoNotDelayTheDatabase) {
   std::promise<void> release;
   auto gate = release.get_future().share();
+  // Never destroyed: calls that start after the release still wait on it.
+  static const auto* limit = new runtime::ClientLimit(8);
   // Shared with the calls: those that start only after the release run after this test returns.
   auto started = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 16; ++i) {
@@ -160,13 +162,13 @@ TEST_F(CallsTest, HungBlockingCallsDoNotDelayTheDatabase) {
                    }(gate, started));
     runtime::spawn(runtime_.executor(), [](std::shared_future<void> g) -> asio::awaitable<void> {
       auto call = [g] { g.wait(); };
-      co_await runtime::run_blocking_client("test-kind", std::move(call));
+      co_await runtime::run_blocking_client(*limit, std::move(call));
     }(gate));
   }
   ASSERT_TRUE(eventually([&] { return started->load() >= 8; }));
   auto quick = [](Connection& c) { return c.fetch_one_int("SELECT 1"); };
   auto answer = run(runtime::with_deadline(state().with_connection(quick), 5s));
-  EXPECT_EQ(runtime::ClientLimit::for_kind("test-kind").places().available(), 0u);  // the kind's limit holds
+  EXPECT_EQ(limit->places().available(), 0u);  // the limit holds
   release.set_value();
   ASSERT_TRUE(answer);
   EXPECT_EQ(**answer, 1);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../connect/connect_fixture.h"
+#include "connect/client_limits.h"
 #include "kinds/oracle/client/number.h"
 #include "kinds/oracle/commands.h"
 #include "kinds/oracle/connector.h"
@@ -219,8 +220,8 @@ class OracleFake : public connect::testing::ConnectFixture {
   void expect_stopped_and_closed(const std::string& what) {
     EXPECT_TRUE(called("break", std::chrono::seconds(5))) << what << "\n" << calls();
     EXPECT_TRUE(called("rollback\nlogoff", std::chrono::seconds(5))) << what << "\n" << calls();
-    EXPECT_EQ(runtime::ClientLimit::for_kind("oracle").places().available(),
-              runtime::ClientLimit::kDefaultCalls)
+    EXPECT_EQ(connect::kind_client_cap(records::DataSourceKind::oracle).places().available(),
+              connect::kKindCalls)
         << what;
   }
 

@@ -90,6 +90,53 @@ TEST(RunBlocking, WorkerKeepsRunningWhileACallBlocks) {
   EXPECT_TRUE(eventually([&] { return finished.load(); }));
 }
 
+// A call holds a place under its own limit and one under the cap that limit lies within: one
+// server's hung calls take only that server's places, while every server together stays under
+// the cap.
+TEST(RunBlocking, ClientCallsWaitForTheirOwnLimitAndTheCapAroundIt) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2, .client_threads = 8});
+  ClientLimit cap(3);
+  ClientLimit busy(2, &cap), other(2, &cap), third(2, &cap);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> running{0};
+  auto hang = [&](const ClientLimit& limit) {
+    spawn(rt.executor(),
+          [](const ClientLimit& l, std::shared_future<void> g, std::atomic<int>& r) -> asio::awaitable<void> {
+            auto call = [g, &r] {
+              ++r;
+              g.wait();
+            };
+            co_await run_blocking_client(l, std::move(call));
+          }(limit, gate, running));
+  };
+  // Three calls on one server: two run, the third waits for that server's places and holds
+  // none of the cap's.
+  for (int i = 0; i < 3; ++i) hang(busy);
+  ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
+  EXPECT_EQ(busy.places().available(), 0u);
+  EXPECT_EQ(cap.places().available(), 1u);
+  // Another server's call runs at once, in the cap's last place.
+  auto quick = [] { return 7; };
+  EXPECT_EQ(block_on(rt, run_blocking_client(other, quick)), 7);
+  hang(other);
+  ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
+  // The cap is full: a third server waits until a place is given back.
+  std::atomic<bool> third_ran{false};
+  spawn(rt.executor(), [](const ClientLimit& l, std::atomic<bool>& ran) -> asio::awaitable<void> {
+    auto call = [&ran] { ran = true; };
+    co_await run_blocking_client(l, std::move(call));
+  }(third, third_ran));
+  ASSERT_TRUE(eventually([&] { return third.places().available() == 1u; }));
+  EXPECT_FALSE(third_ran.load());
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return third_ran.load() && running.load() == 4; }));
+  EXPECT_TRUE(eventually([&] {
+    return cap.places().available() == 3u && busy.places().available() == 2u &&
+           other.places().available() == 2u && third.places().available() == 2u;
+  }));
+}
+
 asio::awaitable<void> fail_with(std::string text) {
   co_await sleep_for(0ms);
   throw std::runtime_error(text);
