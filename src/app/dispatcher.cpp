@@ -1,11 +1,15 @@
 #include "app/dispatcher.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "app/services.h"
+#include "runtime/blocking.h"
 
 namespace vn::app {
 namespace {
@@ -20,12 +24,23 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
+// A reply at least this long was read and built from as much again: what that took is freed by
+// now, but stays with the allocator unless it is handed back.
+constexpr std::size_t kLargeReplyBytes = std::size_t{8} << 20;
+
 void answer(ReplyChannel& reply, CommandResult& result) {
   if (result) {
     reply.resolve(std::move(result).value());
   } else {
     reply.reject(result.error());
   }
+}
+
+// Hands the allocator's free memory back to the system, off the runtime's threads.
+void give_back_memory(const asio::any_io_executor& executor) {
+  asio::co_spawn(
+      executor, []() -> asio::awaitable<void> { co_await runtime::run_blocking([] { ::malloc_trim(0); }); },
+      asio::detached);
 }
 
 }  // namespace
@@ -57,9 +72,12 @@ bool dispatch_command(Request& request, AppServices& services) {
   // The reply channel rides in the completion handler: whatever way the task ends
   // (a value, an error, an exception, or the runtime dropping it), the call is answered once.
   asio::co_spawn(services.executor, entry->task(std::move(invocation)),
-                 [reply = std::move(request.reply)](std::exception_ptr e, CommandResult result) mutable {
+                 [reply = std::move(request.reply), executor = services.executor](std::exception_ptr e,
+                                                                                  CommandResult result) mutable {
                    if (e) result = Err{exception_text(e)};
+                   const bool large = result && result->size() >= kLargeReplyBytes;
                    answer(reply, result);
+                   if (large) give_back_memory(executor);
                  });
   return true;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -478,6 +479,7 @@ LineReader::LineReader(int fd, std::size_t max_line_bytes)
 
 LineReader::~LineReader() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  std::free(data_);
 }
 
 void LineReader::interrupt() {
@@ -486,39 +488,52 @@ void LineReader::interrupt() {
   (void)ignored;
 }
 
+void LineReader::reserve(std::size_t capacity) {
+  void* p = std::realloc(data_, capacity);
+  if (p == nullptr) std::abort();  // out of memory ends the process
+  data_ = static_cast<char*>(p);
+  capacity_ = capacity;
+}
+
 bool LineReader::fill() {
   constexpr std::size_t kChunk = 64 * 1024;
-  if (begin_ == buffer_.size()) {
-    buffer_.clear();
-    begin_ = 0;
-  } else if (begin_ > 0 && buffer_.capacity() - buffer_.size() < kChunk) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
+  // Room for the longest line accepted and its line end, and never more.
+  const std::size_t most = max_ + 1;
+  if (begin_ == size_) {
+    clear();
+    // The room a long line took is given back once it is read.
+    if (capacity_ > 4 * kChunk) {
+      std::free(data_);
+      data_ = nullptr;
+      capacity_ = 0;
+    }
+  } else if (begin_ > 0 && capacity_ - size_ < kChunk) {
+    std::memmove(data_, data_ + begin_, size_ - begin_);
+    size_ -= begin_;
     begin_ = 0;
   }
-  const std::size_t used = buffer_.size();
-  if (used + kChunk > buffer_.capacity()) {
-    // Grown by hand: a line is kept up to the limit, never twice that.
-    buffer_.reserve(std::min(std::max(buffer_.capacity() * 2, used + kChunk), max_ + 2 * kChunk));
-  }
-  buffer_.resize(used + kChunk);
+  if (capacity_ - size_ < kChunk && capacity_ < most)
+    reserve(std::min(std::max(capacity_ * 2, size_ + kChunk), most));
+  // More is asked for only while the unread bytes fit the limit, so some room is always left.
+  const std::size_t room = std::min(kChunk, capacity_ - size_);
+  if (room == 0) return false;
   for (;;) {
     if (!wait_ready(fd_, POLLIN, wake_fd_)) {
       interrupted_ = true;
-      buffer_.resize(used);
       return false;
     }
-    const ssize_t n = ::read(fd_, buffer_.data() + used, kChunk);
+    const ssize_t n = ::read(fd_, data_ + size_, room);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    buffer_.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) size_ += static_cast<std::size_t>(n);
     return n > 0;
   }
 }
 
 LineReader::Status LineReader::next(std::string_view& line) {
   for (;;) {
-    const char* data = buffer_.data();
+    const char* data = data_;
     const std::size_t from = begin_ + scanned_;
-    const void* nl = from < buffer_.size() ? std::memchr(data + from, '\n', buffer_.size() - from) : nullptr;
+    const void* nl = from < size_ ? std::memchr(data + from, '\n', size_ - from) : nullptr;
     if (nl != nullptr) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
       line = std::string_view(data + begin_, end - begin_);
@@ -526,26 +541,25 @@ LineReader::Status LineReader::next(std::string_view& line) {
       scanned_ = 0;
       return line.size() > max_ ? Status::too_long : Status::line;
     }
-    scanned_ = buffer_.size() - begin_;
+    scanned_ = size_ - begin_;
     if (scanned_ > max_) {
       // Too long to keep: drop it up to its line end.
-      buffer_.clear();
-      begin_ = 0;
+      clear();
       scanned_ = 0;
       for (;;) {
         if (!fill()) return interrupted_ ? Status::interrupted : Status::too_long;
-        if (const void* end = std::memchr(buffer_.data(), '\n', buffer_.size())) {
-          begin_ = static_cast<std::size_t>(static_cast<const char*>(end) - buffer_.data()) + 1;
+        if (const void* end = std::memchr(data_, '\n', size_)) {
+          begin_ = static_cast<std::size_t>(static_cast<const char*>(end) - data_) + 1;
           return Status::too_long;
         }
-        buffer_.clear();
+        clear();
       }
     }
     if (!fill()) {
       if (interrupted_) return Status::interrupted;
-      if (begin_ < buffer_.size()) {
-        line = std::string_view(buffer_.data() + begin_, buffer_.size() - begin_);
-        begin_ = buffer_.size();
+      if (begin_ < size_) {
+        line = std::string_view(data_ + begin_, size_ - begin_);
+        begin_ = size_;
         scanned_ = 0;
         return line.size() > max_ ? Status::too_long : Status::line;
       }

@@ -137,7 +137,8 @@ class LineEventEmitter : public EventEmitter {
 };
 
 // Reads request lines from a file descriptor with a bounded buffer: a line longer than the
-// limit is skipped up to its line end without being kept.
+// limit is skipped up to its line end without being kept. The buffer never holds more room than
+// the longest line accepted and its line end.
 class LineReader {
  public:
   enum class Status { line, too_long, end, interrupted };
@@ -151,14 +152,21 @@ class LineReader {
   // last line may lack its '\n'. `interrupted` after `interrupt()`, from any thread.
   Status next(std::string_view& line);
   void interrupt();
+  // The room the buffer holds now.
+  std::size_t capacity() const noexcept { return capacity_; }
 
  private:
   bool fill();  // reads more; false at the end of input, on an error or when interrupted
+  void reserve(std::size_t capacity);
+  void clear() noexcept { size_ = begin_ = 0; }
 
   int fd_;
   int wake_fd_ = -1;
   std::size_t max_;
-  std::string buffer_;
+  // Grown by hand to exactly the room asked for (a string's growth may double past the limit).
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;    // start of the unread part
   std::size_t scanned_ = 0;  // bytes after begin_ known to hold no '\n'
   bool interrupted_ = false;

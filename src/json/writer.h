@@ -8,10 +8,15 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/result.h"
+
 namespace vn::json {
+
+class Reader;
 
 enum class Style { compact, pretty };
 
@@ -46,11 +51,22 @@ class Writer {
   void write_value(const nlohmann::json& value);
   // A value that is already JSON text written by this writer (a reply inside an envelope).
   void write_raw(std::string_view json_text);
+  // One value read at the reader's cursor, written as write_value writes the generic value that
+  // Reader::read_any gives for it (members in ascending byte order of their keys, a repeated key
+  // keeping its last value) without building that value: a large answer is copied in about its
+  // own size. The reader's errors are those of read_any.
+  Result<void> write_read_value(Reader& reader);
 
   // The text written so far.
   std::string_view text() const noexcept { return {data_, size_}; }
   // The text written so far; the writer is then empty again.
   std::string take();
+  // Drops the text written so far, keeping the room it took.
+  void clear() noexcept {
+    size_ = 0;
+    open_.clear();
+    after_key_ = false;
+  }
 
  private:
   void before_value();
@@ -62,6 +78,9 @@ class Writer {
     return data_ + size_;
   }
   void grow(std::size_t n);
+  struct Member;
+  // Puts the members of the open object, written from `members[0]` on, in key order.
+  void order_members(std::vector<Member>& members);
   void put(char c) { *room(1) = c, ++size_; }
   void put(const char* data, std::size_t n) {
     std::memcpy(room(n), data, n);

@@ -20,6 +20,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cctype>
+#include <charconv>
 #include <exception>
 #include <map>
 #include <memory>
@@ -108,6 +110,21 @@ std::string failure_cause(CURLcode rc, const char* detail, long os_errno, bool p
                                : std::string(curl_easy_strerror(rc));
   }
   return text;
+}
+
+// The value of a `Content-Length` header line, when it is one with a usable number.
+std::optional<std::size_t> content_length(std::string_view line) {
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() < kName.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
+  }
+  line.remove_prefix(kName.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (ec != std::errc() || end == line.data()) return std::nullopt;
+  return value;
 }
 
 using Completion = std::function<void(std::exception_ptr, HttpOutcome)>;
@@ -289,7 +306,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (code >= 200) {
         self->head_ = true;
         self->response_.status = code;
+        // A body of known length is received into room of its size: grown step by step, a
+        // large one would be copied at every step and end in room of up to twice its size.
+        if (self->content_length_ > 0 && self->content_length_ <= self->request_.body_cap)
+          self->response_.body.reserve(self->content_length_);
       }
+      self->content_length_ = 0;
+    } else if (auto length = content_length(std::string_view(data, n))) {
+      self->content_length_ = *length;
     }
     return n;
   }
@@ -506,6 +530,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Clock::time_point started_;
   Clock::time_point limit_at_;
   std::optional<Clock::time_point> deadline_at_;
+  std::size_t content_length_ = 0;  // of the head being read
   bool head_ = false;
   bool over_cap_ = false;
   bool finished_ = false;

@@ -3,9 +3,18 @@
 #include <limits>
 #include <utility>
 
+#include "json/reader.h"
+#include "json/writer.h"
+
 namespace vn::records {
 
 namespace {
+
+nlohmann::json* member(nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
@@ -17,6 +26,11 @@ std::optional<std::string> string_member(const nlohmann::json& value, std::strin
   const auto* m = member(value, name);
   if (!m || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
+}
+
+std::optional<std::string> taken_string(nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return std::move(value.get_ref<std::string&>());
 }
 
 std::int64_t total_of(const nlohmann::json* t) {
@@ -33,22 +47,179 @@ std::int64_t total_of(const nlohmann::json* t) {
   return 0;
 }
 
+// The answers are read member by member: the members picked out are read one at a time (small
+// ones as generic values, passed-on ones straight to their text), every other value is only
+// copied into a scratch text that is dropped. Every value still goes through the reader's own
+// checks, so a text is refused exactly when, and with the error that, a whole parse gives.
+class AnswerReader {
+ public:
+  explicit AnswerReader(std::string_view text) : in_(text) {}
+
+  int peek() { return in_.peek_nonws(); }
+
+  Result<void> skip() {
+    VN_TRY(scratch_.write_read_value(in_));
+    scratch_.clear();
+    return ok();
+  }
+  Result<JsonText> text() {
+    VN_TRY(scratch_.write_read_value(in_));
+    return JsonText{scratch_.take()};
+  }
+  Result<nlohmann::json> value() {
+    nlohmann::json v;
+    VN_TRY(in_.read_any(v));
+    return v;
+  }
+
+  // Calls `on(key)` for every member of the object at the cursor (which reads the member's value).
+  template <class On>
+  Result<void> members(On on) {
+    VN_TRY(in_.open(false, true, "a map"));
+    bool first = true;
+    while (VN_TRY(in_.next_key(first, key_))) {
+      VN_TRY(in_.object_colon());
+      VN_TRY(on(std::as_const(key_)));
+    }
+    VN_TRY(in_.end_map());
+    in_.leave();
+    return ok();
+  }
+  // Calls `on()` for every element of the array at the cursor.
+  template <class On>
+  Result<void> elements(On on) {
+    VN_TRY(in_.open(true, false, "a sequence"));
+    bool first = true;
+    while (VN_TRY(in_.next_element(first))) VN_TRY(on());
+    VN_TRY(in_.end_seq());
+    in_.leave();
+    return ok();
+  }
+  std::size_t guess_array_length() const { return in_.guess_array_length(); }
+  Result<void> end() { return in_.end(); }
+
+ private:
+  json::Reader in_;
+  json::Writer scratch_;
+  std::string key_;
+};
+
+Result<ElasticsearchHit> read_hit(AnswerReader& in) {
+  ElasticsearchHit h;
+  if (in.peek() != '{') {
+    VN_TRY(in.skip());
+    return h;
+  }
+  VN_TRY(in.members([&](const std::string& key) -> Result<void> {
+    if (key == "_index" || key == "_id") {
+      auto v = VN_TRY(in.value());
+      (key == "_index" ? h.index : h.id) = taken_string(v).value_or("");
+    } else if (key == "_score") {
+      auto v = VN_TRY(in.value());
+      h.score = v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
+    } else if (key == "_source") {
+      h.source = VN_TRY(in.text());
+    } else if (key == "highlight") {
+      h.highlight = VN_TRY(in.text());
+    } else {
+      VN_TRY(in.skip());
+    }
+    return ok();
+  }));
+  return h;
+}
+
+// The member `hits` of the answer: `total` and the list `hits`.
+Result<void> read_hits(AnswerReader& in, ElasticsearchSearchResult& r) {
+  return in.members([&](const std::string& key) -> Result<void> {
+    if (key == "total") {
+      const auto total = VN_TRY(in.value());
+      r.total = total_of(&total);
+      r.total_relation = string_member(total, "relation");
+    } else if (key == "hits") {
+      r.hits.clear();
+      if (in.peek() != '[') return in.skip();
+      r.hits.reserve(in.guess_array_length());
+      return in.elements([&]() -> Result<void> {
+        r.hits.push_back(VN_TRY(read_hit(in)));
+        return ok();
+      });
+    } else {
+      VN_TRY(in.skip());
+    }
+    return ok();
+  });
+}
+
 }  // namespace
 
-std::vector<ElasticsearchIndex> indices_from_answer(const nlohmann::json& answer) {
-  std::vector<ElasticsearchIndex> out;
-  if (!answer.is_array()) return out;
-  for (const auto& element : answer) {
-    ElasticsearchIndex index;
-    index.name = string_member(element, "index").value_or("");
-    if (!index.name.empty() && index.name.front() == '.') continue;
-    index.health = string_member(element, "health");
-    index.status = string_member(element, "status");
-    index.docs_count = string_member(element, "docs.count");
-    index.store_size = string_member(element, "store.size");
-    out.push_back(std::move(index));
+Result<std::vector<ElasticsearchIndex>> read_indices_answer(std::string_view answer) {
+  AnswerReader in(answer);
+  if (in.peek() != '[') {
+    VN_TRY(in.skip());
+    VN_TRY(in.end());
+    return err("the answer is not a JSON array");
   }
+  std::vector<ElasticsearchIndex> out;
+  out.reserve(in.guess_array_length());
+  VN_TRY(in.elements([&]() -> Result<void> {
+    ElasticsearchIndex index;
+    if (in.peek() != '{') {
+      VN_TRY(in.skip());
+    } else {
+      VN_TRY(in.members([&](const std::string& key) -> Result<void> {
+        std::optional<std::string>* slot = key == "health"       ? &index.health
+                                           : key == "status"     ? &index.status
+                                           : key == "docs.count" ? &index.docs_count
+                                           : key == "store.size" ? &index.store_size
+                                                                 : nullptr;
+        if (slot == nullptr && key != "index") return in.skip();
+        auto v = VN_TRY(in.value());
+        if (slot != nullptr) {
+          *slot = taken_string(v);
+        } else {
+          index.name = taken_string(v).value_or("");
+        }
+        return ok();
+      }));
+    }
+    if (!index.name.empty() && index.name.front() == '.') return ok();
+    out.push_back(std::move(index));
+    return ok();
+  }));
+  VN_TRY(in.end());
+  out.shrink_to_fit();
   return out;
+}
+
+Result<ElasticsearchSearchResult> read_search_answer(std::string_view answer, bool with_aggregations) {
+  AnswerReader in(answer);
+  ElasticsearchSearchResult r;
+  if (in.peek() != '{') {
+    VN_TRY(in.skip());
+  } else {
+    VN_TRY(in.members([&](const std::string& key) -> Result<void> {
+      if (key == "hits") {
+        // A repeated member counts with its last value only.
+        r.total = 0;
+        r.total_relation.reset();
+        r.hits.clear();
+        return in.peek() == '{' ? read_hits(in, r) : in.skip();
+      }
+      if (key == "aggregations" && with_aggregations) {
+        auto text = VN_TRY(in.text());
+        if (text.text == "null") {
+          r.aggregations.reset();
+        } else {
+          r.aggregations = std::move(text);
+        }
+        return ok();
+      }
+      return in.skip();
+    }));
+  }
+  VN_TRY(in.end());
+  return r;
 }
 
 ElasticsearchMapping mapping_from_answer(const nlohmann::json& answer, std::string index_name) {
@@ -58,74 +229,6 @@ ElasticsearchMapping mapping_from_answer(const nlohmann::json& answer, std::stri
   }
   m.index_name = std::move(index_name);
   return m;
-}
-
-ElasticsearchHit hit_from_element(const nlohmann::json& element) {
-  ElasticsearchHit h;
-  h.index = string_member(element, "_index").value_or("");
-  h.id = string_member(element, "_id").value_or("");
-  if (const auto* score = member(element, "_score"); score && score->is_number())
-    h.score = score->get<double>();
-  if (const auto* source = member(element, "_source")) h.source = *source;
-  if (const auto* highlight = member(element, "highlight")) h.highlight = *highlight;
-  return h;
-}
-
-ElasticsearchSearchResult search_result_from_answer(const nlohmann::json& answer, bool with_aggregations) {
-  ElasticsearchSearchResult r;
-  const nlohmann::json* hits = member(answer, "hits");
-  const nlohmann::json* total = hits ? member(*hits, "total") : nullptr;
-  r.total = total_of(total);
-  if (total) r.total_relation = string_member(*total, "relation");
-  if (const auto* list = hits ? member(*hits, "hits") : nullptr; list && list->is_array()) {
-    r.hits.reserve(list->size());
-    for (const auto& element : *list) r.hits.push_back(hit_from_element(element));
-  }
-  if (with_aggregations) {
-    if (const auto* aggregations = member(answer, "aggregations"); aggregations && !aggregations->is_null()) {
-      r.aggregations = *aggregations;
-    }
-  }
-  return r;
-}
-
-namespace {
-
-nlohmann::json* member(nlohmann::json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
-ElasticsearchHit hit_from_element(nlohmann::json&& element) {
-  ElasticsearchHit h;
-  h.index = string_member(element, "_index").value_or("");
-  h.id = string_member(element, "_id").value_or("");
-  if (const auto* score = member(element, "_score"); score && score->is_number())
-    h.score = score->get<double>();
-  if (auto* source = member(element, "_source")) h.source = std::move(*source);
-  if (auto* highlight = member(element, "highlight")) h.highlight = std::move(*highlight);
-  return h;
-}
-
-}  // namespace
-
-ElasticsearchSearchResult search_result_from_answer(nlohmann::json&& answer, bool with_aggregations) {
-  ElasticsearchSearchResult r;
-  nlohmann::json* hits = member(answer, "hits");
-  const nlohmann::json* total = hits ? member(std::as_const(*hits), "total") : nullptr;
-  r.total = total_of(total);
-  if (total) r.total_relation = string_member(*total, "relation");
-  if (auto* list = hits ? member(*hits, "hits") : nullptr; list && list->is_array()) {
-    r.hits.reserve(list->size());
-    for (auto& element : *list) r.hits.push_back(hit_from_element(std::move(element)));
-  }
-  if (with_aggregations) {
-    if (auto* aggregations = member(answer, "aggregations"); aggregations && !aggregations->is_null()) {
-      r.aggregations = std::move(*aggregations);
-    }
-  }
-  return r;
 }
 
 ElasticsearchMapping mapping_from_answer(nlohmann::json&& answer, std::string index_name) {

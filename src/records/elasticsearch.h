@@ -1,7 +1,10 @@
 #pragma once
 
-// Elasticsearch replies, picked out of the server's parsed answers by member name. A member that
-// is missing or of another type falls back (empty text, null, 0, empty list); building never fails.
+// Elasticsearch replies, picked out of the server's answers by member name. A member that is
+// missing or of another type falls back (empty text, null, 0, empty list). The index list and the
+// search answer are read from the answer's text as it lies, member by member, so that a large
+// answer never becomes a generic value whole; only a text that is not JSON fails, with the
+// reader's error.
 
 #include <cstdint>
 #include <optional>
@@ -12,9 +15,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "json/record.h"
 
 namespace vn::records {
+
+// A server value passed on: its JSON text as the writer writes the generic value ("null" when
+// absent), written into a reply as it is.
+struct JsonText {
+  std::string text = "null";
+  bool operator==(const JsonText&) const = default;
+};
 
 struct ElasticsearchIndex {
   std::string name;
@@ -34,28 +45,32 @@ struct ElasticsearchHit {
   std::string index;
   std::string id;
   std::optional<double> score;
-  nlohmann::json source;
-  nlohmann::json highlight;
+  JsonText source;
+  JsonText highlight;
 };
 
 struct ElasticsearchSearchResult {
   std::int64_t total = 0;
   std::optional<std::string> total_relation;
   std::vector<ElasticsearchHit> hits;
-  std::optional<nlohmann::json> aggregations;  // left out of the JSON when unset
+  std::optional<JsonText> aggregations;  // left out of the JSON when unset
 };
 
-// The answer of /_cat/indices?format=json; indices whose name starts with "." are dropped.
-std::vector<ElasticsearchIndex> indices_from_answer(const nlohmann::json& answer);
+// The answer of /_cat/indices?format=json; indices whose name starts with "." are dropped. A
+// text that is JSON but no array fails with "the answer is not a JSON array".
+Result<std::vector<ElasticsearchIndex>> read_indices_answer(std::string_view answer);
 ElasticsearchMapping mapping_from_answer(const nlohmann::json& answer, std::string index_name);
-ElasticsearchHit hit_from_element(const nlohmann::json& element);
-// `with_aggregations` for the raw query search only; a null or missing member leaves it unset.
-ElasticsearchSearchResult search_result_from_answer(const nlohmann::json& answer, bool with_aggregations);
-// The same, moving `_source`, `highlight` and `aggregations` out of the answer instead of copying.
-ElasticsearchSearchResult search_result_from_answer(nlohmann::json&& answer, bool with_aggregations);
 ElasticsearchMapping mapping_from_answer(nlohmann::json&& answer, std::string index_name);
+// A search answer; `with_aggregations` for the raw query search only, where a null or missing
+// member leaves it unset.
+Result<ElasticsearchSearchResult> read_search_answer(std::string_view answer, bool with_aggregations);
 
 }  // namespace vn::records
+
+template <>
+struct vn::json::Codec<vn::records::JsonText> {
+  static void write(Writer& w, const vn::records::JsonText& v) { w.write_raw(v.text); }
+};
 
 template <>
 struct vn::json::Record<vn::records::ElasticsearchIndex> {

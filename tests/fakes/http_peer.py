@@ -18,10 +18,12 @@ An answer: {"status": 200, "body": "text" | any JSON value, "headers": {...}, "m
   stall    sends the head, then nothing
   close    resets the connection as soon as it is accepted
   big      `size` bytes of body ("x" repeated) with Content-Length
+  file     the bytes of the file `path` with Content-Length, sent from the file as they are read
   delay    waits `seconds`, then answers normally
 """
 
 import json
+import os
 import socket
 import ssl
 import struct
@@ -106,6 +108,8 @@ class Peer:
         if mode == "delay":
             time.sleep(float(a.get("seconds", 1)))
         body = a.get("body", "")
+        if mode == "file":
+            return self.answer_file(conn, a)
         if mode == "big":
             body = b"x" * int(a["size"])
         elif isinstance(body, str):
@@ -135,6 +139,14 @@ class Peer:
             conn.sendall(body[:len(body) // 2])
         else:
             conn.sendall(body)
+
+    def answer_file(self, conn, a):
+        with open(a["path"], "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            head = "HTTP/1.1 %d Whatever\r\nContent-Type: application/json\r\nConnection: close\r\n" \
+                   "Content-Length: %d\r\n\r\n" % (int(a.get("status", 200)), size)
+            conn.sendall(head.encode("latin-1"))
+            conn.sendfile(f)
 
 
 def main():

@@ -1,5 +1,6 @@
 #include "kinds/elasticsearch/elasticsearch_client.h"
 
+#include <functional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -54,14 +55,28 @@ Result<net::HttpResponse> head_of(net::HttpOutcome outcome, const HeadTexts& tex
   return Err{std::string(texts.send_prefix) + failure.text};
 }
 
-// The status check, then the body as one JSON value ("{prefix}{reader's or client's text}").
-Result<nlohmann::json> checked_body(net::HttpResponse&& response, std::string_view parse_prefix) {
+// The status check, then the body text ("{prefix}{client's text}" when it did not arrive whole).
+Result<std::string> checked_text(net::HttpResponse&& response, std::string_view parse_prefix) {
   if (response.status < 200 || response.status > 299)
     return err(parse_elasticsearch_error(response.status, response.body));
   if (response.body_error) return Err{std::string(parse_prefix) + *response.body_error};
-  auto value = json::parse(response.body);
+  return std::move(response.body);
+}
+
+// The status check, then the body read by `read` ("{prefix}{reader's or client's text}"). The body
+// is dropped before the answer is handed on.
+template <class T>
+Result<T> read_checked(net::HttpResponse&& response, std::string_view parse_prefix,
+                       const std::function<Result<T>(std::string_view)>& read) {
+  auto text = checked_text(std::move(response), parse_prefix);
+  if (!text) return Err{std::move(text).error()};
+  auto value = read(*text);
   if (!value) return Err{std::string(parse_prefix) + value.error()};
   return std::move(*value);
+}
+
+Result<records::ElasticsearchSearchResult> read_search_hits(std::string_view text) {
+  return records::read_search_answer(text, false);
 }
 
 HeadTexts connection_texts(const HttpTimings& t) {
@@ -80,7 +95,7 @@ std::string log_form(std::string_view text) {
   return fmt::format("{}… ({} bytes)", t.substr(0, end), text.size());
 }
 
-asio::awaitable<Result<nlohmann::json>> post_elasticsearch_search(
+asio::awaitable<Result<records::ElasticsearchSearchResult>> post_elasticsearch_search(
     const ElasticsearchConfig& config, const std::string& index, const std::string& from,
     const std::string& size, const nlohmann::json& body, const HttpTimings& timings) {
   net::HttpRequest request = make_request(config, "POST", "/" + index_segment(index) + "/_search", timings);
@@ -89,7 +104,8 @@ asio::awaitable<Result<nlohmann::json>> post_elasticsearch_search(
   request.deadline_wins_tie = true;  // the deadline starts first: a slow head reads as timed out
   auto head = head_of(co_await net::http_request(std::move(request)), search_texts(timings));
   if (!head) co_return Err{std::move(head).error()};
-  co_return checked_body(std::move(*head), "Failed to parse search response: ");
+  co_return read_checked<records::ElasticsearchSearchResult>(std::move(*head), "Failed to parse search response: ",
+                                                             read_search_hits);
 }
 
 }  // namespace
@@ -129,10 +145,8 @@ asio::awaitable<Result<std::vector<records::ElasticsearchIndex>>> list_elasticse
   request.query = "format=json";
   auto head = head_of(co_await net::http_request(std::move(request)), connection_texts(timings));
   if (!head) co_return Err{std::move(head).error()};
-  auto body = checked_body(std::move(*head), "Failed to parse indices response: ");
-  if (!body) co_return Err{std::move(body).error()};
-  if (!body->is_array()) co_return err("Failed to parse indices response: the answer is not a JSON array");
-  co_return records::indices_from_answer(*body);
+  co_return read_checked<std::vector<records::ElasticsearchIndex>>(
+      std::move(*head), "Failed to parse indices response: ", records::read_indices_answer);
 }
 
 asio::awaitable<Result<records::ElasticsearchMapping>> get_elasticsearch_index_mapping(
@@ -140,7 +154,7 @@ asio::awaitable<Result<records::ElasticsearchMapping>> get_elasticsearch_index_m
   net::HttpRequest request = make_request(config, "GET", "/" + index_segment(index) + "/_mapping", timings);
   auto head = head_of(co_await net::http_request(std::move(request)), connection_texts(timings));
   if (!head) co_return Err{std::move(head).error()};
-  auto body = checked_body(std::move(*head), "Failed to parse mapping response: ");
+  auto body = read_checked<nlohmann::json>(std::move(*head), "Failed to parse mapping response: ", json::parse);
   if (!body) co_return Err{std::move(body).error()};
   co_return records::mapping_from_answer(std::move(*body), std::move(index));
 }
@@ -180,7 +194,7 @@ asio::awaitable<Result<records::ElasticsearchSearchResult>> search_elasticsearch
     answer = co_await post_elasticsearch_search(config, index, from_text, size_text, second, timings);
     if (!answer) co_return Err{std::move(answer).error()};
   }
-  co_return records::search_result_from_answer(std::move(*answer), false);
+  co_return answer;
 }
 
 asio::awaitable<Result<records::ElasticsearchSearchResult>> run_elasticsearch_dsl(std::string index,
@@ -193,9 +207,9 @@ asio::awaitable<Result<records::ElasticsearchSearchResult>> run_elasticsearch_ds
   request.deadline_wins_tie = true;
   auto head = head_of(co_await net::http_request(std::move(request)), search_texts(timings));
   if (!head) co_return Err{std::move(head).error()};
-  auto answer = checked_body(std::move(*head), "Failed to parse search response: ");
-  if (!answer) co_return Err{std::move(answer).error()};
-  co_return records::search_result_from_answer(std::move(*answer), true);
+  co_return read_checked<records::ElasticsearchSearchResult>(
+      std::move(*head), "Failed to parse search response: ",
+      [](std::string_view text) { return records::read_search_answer(text, true); });
 }
 
 asio::awaitable<Result<net::HttpResponse>> probe_elasticsearch(ElasticsearchConfig config,

@@ -257,6 +257,30 @@ TEST(BridgeInput, OverlongLineIsNotKept) {
   EXPECT_LT(peak_resident_kib() - before, 32u * 1024) << "the 128 MiB line was buffered";
 }
 
+// The buffer grows to room for the longest line and its end, never past it: a line at the limit
+// is taken whole, one past it is refused as before.
+TEST(BridgeInput, BufferGrowsToTheLimitNotPastIt) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  Pipe in;
+  LineReader reader(in.read, kLimit);
+  std::thread sender([&] {
+    write_all(in.write, std::string(kLimit, 'a') + "\n");
+    write_all(in.write, std::string(3 * kLimit, 'b'));
+    write_all(in.write, "\nshort\n");
+    in.close_write();
+  });
+  std::string_view line;
+  ASSERT_EQ(reader.next(line), LineReader::Status::line);
+  EXPECT_EQ(line.size(), kLimit);
+  EXPECT_LE(reader.capacity(), kLimit + 1);
+  EXPECT_EQ(reader.next(line), LineReader::Status::too_long);
+  EXPECT_LE(reader.capacity(), kLimit + 1);
+  ASSERT_EQ(reader.next(line), LineReader::Status::line);
+  EXPECT_EQ(line, "short");
+  EXPECT_EQ(reader.next(line), LineReader::Status::end);
+  sender.join();
+}
+
 TEST(BridgeInput, InterruptEndsAWaitForInput) {
   Pipe in;
   LineReader reader(in.read, 4096);

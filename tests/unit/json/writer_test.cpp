@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/number_format.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "json/utf8.h"
 #include "json/writer.h"
@@ -329,6 +330,51 @@ TEST(Writer, ExplicitContainersRawValuesAndTake) {
   envelope.end_object();
   Writer moved = std::move(envelope);
   EXPECT_EQ(moved.take(), R"({"id":7,"ok":[1,"x"]})");
+}
+
+// A value copied from its text is written as the generic value read from the same text is, in
+// both forms, and a text the generic read refuses is refused with the same error.
+TEST(Writer, ValueCopiedFromTextAsItsGenericValue) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string deep_bad = std::string(128, '[') + std::string(128, ']');
+  const std::vector<std::string> texts = {
+           R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"({"b":1,"a":{"d":[3,{"z":0,"y":1}],"c":null},"b":3})",
+           R"({"z":{"k":1,"k":{"x":2,"w":3}},"y":[],"x":{}})", R"({"\u00e9":1,"e":2,"":3," ":4,"\u0000":5})",
+           R"({"a":1,"b":2,"c":3})", R"(["\ud83d\ude00\t\"\\\/","\u001f",true,false,null])",
+           "[0,-0,1.0,1e2,-1.5e-7,18446744073709551615,-9223372036854775808,123456789012345678901234567890]",
+           "  [ 1 , { \"b\" : 2 , \"a\" : 1 } ]  ", R"("x")", "42", "{\"\xff\":\"\xc3(\",\"a\":\"\xe2\x82\"}",
+           deep_ok,
+           // refused
+           "[1,]", R"({"a":1,})", R"({"a" 1})", "[1 2]", R"({"a":})", "", "[", "{", R"({"a":1)", "[1e999]",
+           R"(["\ud800"])", "tru", "{1:2}", "[1]x", R"({"a":1,"b":[1,2,}])", "[-]", deep_bad};
+  for (const std::string& text : texts) {
+    auto generic = parse(text);
+    for (const Style style : {Style::compact, Style::pretty}) {
+      Writer copied(style);
+      Reader reader(text);
+      auto copy = copied.write_read_value(reader);
+      if (copy) copy = reader.end();
+      if (!generic) {
+        ASSERT_FALSE(copy) << text;
+        EXPECT_EQ(copy.error(), generic.error()) << text;
+        continue;
+      }
+      ASSERT_TRUE(copy) << text << ": " << copy.error();
+      Writer expected(style);
+      expected.write_value(*generic);
+      EXPECT_EQ(copied.text(), expected.text()) << text;
+    }
+  }
+  // Inside an open object, after a key, as a member value.
+  Writer w;
+  w.begin_object();
+  w.key("v");
+  Reader reader(R"({"b":[2],"a":1})");
+  ASSERT_TRUE(w.write_read_value(reader));
+  w.key("w");
+  w.write_int(3);
+  w.end_object();
+  EXPECT_EQ(w.text(), R"({"v":{"a":1,"b":[2]},"w":3})");
 }
 
 }  // namespace

@@ -170,6 +170,48 @@ TEST_F(Elasticsearch, SearchDeadlinesAndTheRawQuery) {
             R"({"total":0,"total_relation":null,"hits":[]})");
 }
 
+// Large answers are read where they lie; what comes out is what the generic value of the same
+// text gives, byte for byte: members in key order, the last of a repeated key, numbers and strings
+// in the writer's forms.
+TEST_F(Elasticsearch, LargeAnswersArePassedOnByteForByte) {
+  constexpr int kCount = 10000;
+  const std::string source = R"({"z":1,"m":{"y":[1.50,-0,1e2,18446744073709551615],"b":"\u00e9\ud83d\ude00\t"},"a":2,"z":3})";
+  const std::string aggregations = R"({"b":{"buckets":[{"key":"x","doc_count":2}]},"a":{"value":1.0}})";
+  auto generic = [](const std::string& text) {
+    vn::json::Writer w;
+    w.write_value(vn::json::parse(text).value());
+    return w.take();
+  };
+  std::string answer = R"({"took":3,"hits":{"total":{"relation":"eq","value":10000},"hits":[)";
+  std::string expected = R"({"total":10000,"total_relation":"eq","hits":[)";
+  std::string indices = "[";
+  std::string expected_indices = "[";
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    const char* comma = i == 0 ? "" : ",";
+    answer += comma + std::string(R"({"_score":1.5,"_source":)") + source + R"(,"_id":"x","_index":"logs",)" +
+              R"("sort":[1,{"k":[]}],"_id":")" + n + R"(","highlight":{"m":["<em>b</em>"],"a":[]}})";
+    expected += comma + std::string(R"({"index":"logs","id":")") + n + R"(","score":1.5,"source":)" +
+                generic(source) + R"(,"highlight":{"a":[],"m":["<em>b</em>"]}})";
+    indices += comma + std::string(R"({"uuid":"u)") + n + R"(","index":"logs-)" + n +
+               R"(","health":"green","docs.count":")" + n + R"(","store.size":1,"status":"open","index":"l)" +
+               n + R"("})";
+    expected_indices += comma + std::string(R"({"name":"l)") + n +
+                        R"(","health":"green","status":"open","docs_count":")" + n + R"(","store_size":null})";
+  }
+  answer += R"(]},"aggregations":)" + aggregations + "}";
+  expected += R"(],"aggregations":)" + generic(aggregations) + "}";
+  indices += "]";
+  expected_indices += "]";
+  HttpPeer peer({{"POST /logs/_search", {{{"body", answer}}}}, {"GET /_cat/indices", {{{"body", indices}}}}});
+  auto r = run(run_elasticsearch_dsl("logs", config(peer.port()), json::object()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(vn::json::to_text(*r), expected);
+  auto list = run(list_elasticsearch_indices(config(peer.port())));
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(vn::json::to_text(*list), expected_indices);
+}
+
 TEST_F(Elasticsearch, CommandsInTheSourceFrame) {
   HttpPeer peer({{"GET /_cat/indices", {{{"body", R"([{"index":"a"}])"}}}}});
   vn::testing::Socks5Fake vpn(vn::testing::Socks5Mode::relay, peer.port());

@@ -23,14 +23,16 @@ nlohmann::json parsed(std::string_view text) {
 }
 
 TEST(Elasticsearch, IndexList) {
-  const auto indices = indices_from_answer(parsed(
-      R"([{"index":".kibana","health":"green"},)"
-      R"({"index":"logs","health":"yellow","status":"open","docs.count":5,"store.size":"1kb"},{"health":"red"},7])"));
+  const auto indices = read_indices_answer(
+                           R"([{"index":".kibana","health":"green"},)"
+                           R"({"index":"logs","health":"yellow","status":"open","docs.count":5,"store.size":"1kb"},)"
+                           R"({"health":"red"},7])")
+                           .value();
   EXPECT_EQ(vn::json::to_text(indices),
             R"([{"name":"logs","health":"yellow","status":"open","docs_count":null,"store_size":"1kb"},)"
             R"({"name":"","health":"red","status":null,"docs_count":null,"store_size":null},)"
             R"({"name":"","health":null,"status":null,"docs_count":null,"store_size":null}])");
-  EXPECT_EQ(vn::json::to_text(indices_from_answer(parsed("[]"))), "[]");
+  EXPECT_EQ(vn::json::to_text(read_indices_answer("[]").value()), "[]");
 }
 
 TEST(Elasticsearch, Mapping) {
@@ -55,22 +57,20 @@ TEST(Elasticsearch, SearchTotalsHitsAndAggregations) {
                        {"18446744073709551615", 0, nullptr},
                        {"-3", -3, nullptr},
                        {"null", 0, nullptr}}) {
-    const auto r =
-        search_result_from_answer(parsed(std::string(R"({"hits":{"total":)") + c.total + "}}"), false);
+    const auto r = read_search_answer(std::string(R"({"hits":{"total":)") + c.total + "}}", false).value();
     EXPECT_EQ(r.total, c.value) << c.total;
     EXPECT_EQ(r.total_relation.has_value(), c.relation != nullptr) << c.total;
   }
-  const auto answer =
-      parsed(R"({"hits":{"total":1,"hits":[{"_index":"i","_id":"1","_score":2,"_source":{"b":1,"a":0},)"
-             R"("highlight":{"f":["<em>x</em>"]}},{"_score":null}]},"aggregations":{"n":{"value":3}}})");
+  const std::string answer =
+      R"({"hits":{"total":1,"hits":[{"_index":"i","_id":"1","_score":2,"_source":{"b":1,"a":0},)"
+      R"("highlight":{"f":["<em>x</em>"]}},{"_score":null}]},"aggregations":{"n":{"value":3}}})";
   EXPECT_EQ(
-      vn::json::to_text(search_result_from_answer(answer, false)),
+      vn::json::to_text(read_search_answer(answer, false).value()),
       R"({"total":1,"total_relation":null,"hits":[{"index":"i","id":"1","score":2.0,"source":{"a":0,"b":1},)"
       R"("highlight":{"f":["<em>x</em>"]}},{"index":"","id":"","score":null,"source":null,"highlight":null}]})");
-  const std::string dsl = vn::json::to_text(search_result_from_answer(answer, true));
+  const std::string dsl = vn::json::to_text(read_search_answer(answer, true).value());
   EXPECT_NE(dsl.find(R"(,"aggregations":{"n":{"value":3}}})"), std::string::npos) << dsl;
-  EXPECT_EQ(vn::json::to_text(
-                search_result_from_answer(parsed(R"({"aggregations":null,"hits":{"hits":5}})"), true)),
+  EXPECT_EQ(vn::json::to_text(read_search_answer(R"({"aggregations":null,"hits":{"hits":5}})", true).value()),
             R"({"total":0,"total_relation":null,"hits":[]})");
 }
 
