@@ -20,6 +20,7 @@
 #include "net/io_error.h"
 #include "net/resolver.h"
 #include "net/socks5_client.h"
+#include "net/step_deadline.h"
 #include "net/tcp_connect.h"
 #include "runtime/race.h"
 
@@ -239,7 +240,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Forward> f,
   auto strand = co_await asio::this_coro::executor;
   f->watching = true;
   asio::co_spawn(strand, watch_client(f, t->options.handshake_grace), asio::detached);
-  auto opened = co_await open_proxied(*f, t->proxy, t->target_host, t->target_port);
+  const auto budget = t->options.handshake_deadline;
+  auto in_time = co_await within(budget, open_proxied(*f, t->proxy, t->target_host, t->target_port));
+  Result<void> opened = in_time ? std::move(*in_time)
+                                : errf("the proxy handshake timed out after {} ms", budget.count());
   if (f->watching) {
     std::error_code ec;
     f->stop_watching = true;

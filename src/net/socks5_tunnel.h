@@ -57,6 +57,10 @@ struct TunnelOptions {
   // A client that has gone cannot be told from one that only half-closed, so it is given this
   // long; one whose connection failed ends the handshake at once.
   std::chrono::milliseconds handshake_grace{30'000};
+  // How long a connection's way through the proxy (connect, method negotiation, CONNECT) may
+  // take: a proxy that accepts and stays silent then resets the client's connection instead of
+  // holding it. As long as the longest connect deadline of the drivers behind a tunnel.
+  std::chrono::milliseconds handshake_deadline{15'000};
 };
 
 // "Failed to bind local port for SOCKS5 tunnel: {}", "Failed to get local address: {}".

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <filesystem>
 
 namespace vn::testing {
 namespace {
@@ -194,11 +195,44 @@ std::size_t open_descriptors() {
   return n;
 }
 
+FakeServer::Session answer_then_stall(std::string part) {
+  return [part = std::move(part)](FakeConnection& c) -> asio::awaitable<void> {
+    char first[4096];
+    if (co_await c.read_some(first, sizeof first) == 0) co_return;
+    if (!co_await c.write(part)) co_return;
+    co_await c.drain();
+  };
+}
+
+FakeServer::Session flood(std::string head, std::string unit, std::atomic<std::uint64_t>* sent) {
+  return [head = std::move(head), unit = std::move(unit), sent](FakeConnection& c) -> asio::awaitable<void> {
+    char first[4096];
+    if (co_await c.read_some(first, sizeof first) == 0) co_return;
+    if (!co_await c.write(head)) co_return;
+    std::string block;
+    while (block.size() < 65536) block += unit;
+    for (;;) {
+      if (!co_await c.write(block)) co_return;
+      if (sent != nullptr) sent->fetch_add(block.size());
+    }
+  };
+}
+
 std::uint16_t closed_port() {
   FakeServer server;
   const std::uint16_t port = server.port();
   server.stop();
   return port;
+}
+
+int open_sockets() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.native().starts_with("socket:")) ++n;
+  }
+  return n;
 }
 
 bool read_exact(int fd, void* buf, std::size_t n) {

@@ -99,9 +99,20 @@ class FakeServer {
 // Sessions for a peer that only has to be there.
 FakeServer::Session stay_silent();                        // never answers; waits for the client to go
 FakeServer::Session answer_and_close(std::string bytes);  // writes the bytes, then closes
+// Peers of a reply that never ends, each answering once the client's first bytes came:
+// `part` and then silence, the connection held open (a server that stalls mid-reply) ...
+FakeServer::Session answer_then_stall(std::string part);
+// ... or `head`, then `unit` again and again for as long as the client reads (a reply that
+// only grows). `sent` (when given) counts the bytes written.
+FakeServer::Session flood(std::string head, std::string unit, std::atomic<std::uint64_t>* sent = nullptr);
 
 // A loopback port that nothing listens on: one the system handed out and that was closed again.
 std::uint16_t closed_port();
+
+// Sockets the process holds now (the entries of /proc/self/fd that are sockets), to show that a
+// step left none behind. (A runtime's first socket also opens its reactor's descriptors, which
+// are no sockets.)
+int open_sockets();
 
 // Blocking helpers for the test's own sockets.
 bool read_exact(int fd, void* buf, std::size_t n);

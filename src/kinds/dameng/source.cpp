@@ -3,6 +3,7 @@
 #include "connect/client_limits.h"
 #include "connect/proxy_mode.h"
 #include "log/log.h"
+#include "runtime/race.h"
 
 namespace vn::kinds::dameng {
 
@@ -34,7 +35,10 @@ asio::awaitable<Result<void>> connect_dameng_via_proxy(DamengConnector& record) 
     record.tunnel = std::shared_ptr<net::Socks5Tunnel>(std::move(*opened));
   }
   DamengTarget target = record.target();
-  co_return co_await run_dameng_blocking(kProbeTaskFailed, std::move(target), dameng_connect_probe);
+  auto probed = co_await runtime::with_deadline(
+      run_dameng_blocking(kProbeTaskFailed, std::move(target), dameng_connect_probe), record.probe_deadline);
+  if (!probed) co_return Err{std::string(kProbeTimedOut)};
+  co_return std::move(*probed);
 }
 
 asio::awaitable<Result<DamengConnector>> load_dameng_datasource(registry::Context ctx, std::string id) {

@@ -5,6 +5,7 @@
 // failure, once in the other. The record owns the tunnel of proxy mode; every blocking
 // operation reaches the server through `connection_address`.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct DamengConnector {
   std::optional<std::string> proxy_address;
   std::optional<std::string> params;
   std::shared_ptr<net::Socks5Tunnel> tunnel;
+  // The probe of connect_dameng_via_proxy (reaching the server and logging in): past it the
+  // probe is stopped and answers kProbeTimedOut.
+  std::chrono::milliseconds probe_deadline{15'000};
 
   // The tunnel's local end when the record holds one, else host and port.
   std::pair<std::string, std::uint16_t> connection_address() const;
@@ -42,6 +46,7 @@ struct DamengConnector {
 
 // "Connection task failed: {}" and the others: the blocking frame's failure texts.
 inline constexpr std::string_view kProbeTaskFailed = "Connection task failed: {}";
+inline constexpr std::string_view kProbeTimedOut = "达梦连接超时（15秒）";
 inline constexpr std::string_view kSchemaTaskFailed = "Schema query task failed: {}";
 inline constexpr std::string_view kTableTaskFailed = "Table query task failed: {}";
 inline constexpr std::string_view kViewTaskFailed = "View query task failed: {}";
@@ -56,7 +61,8 @@ auto run_dameng_blocking(std::string_view failure_text, DamengTarget target, F o
                                                  std::move(stop));
 }
 
-// Opens the tunnel in proxy mode (an older one is stopped) and logs in once at the target.
+// Opens the tunnel in proxy mode (an older one is stopped) and logs in once at the target,
+// within the record's probe deadline.
 asio::awaitable<Result<void>> connect_dameng_via_proxy(DamengConnector& record);
 
 // "Data source not found or not Dameng type", "Failed to get datasource: {}", the probe's text.

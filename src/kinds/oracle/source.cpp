@@ -3,6 +3,7 @@
 #include "connect/client_limits.h"
 #include "connect/proxy_mode.h"
 #include "log/log.h"
+#include "runtime/race.h"
 
 namespace vn::kinds::oracle {
 
@@ -34,10 +35,19 @@ asio::awaitable<Result<void>> connect_oracle_via_proxy(OracleConnector& record) 
     record.tunnel = std::shared_ptr<net::Socks5Tunnel>(std::move(*opened));
   }
   OracleTarget target = record.target();
+  // A logon cannot be interrupted; what it waits on can: the tunnel's forwarded connection.
+  auto stop = [s = target.stop, tunnel = record.tunnel] {
+    s.stop();
+    if (tunnel) tunnel->abort();
+  };
   auto call = [t = std::move(target)] {
     return probe_oracle_connection(t.username, t.password, t.connect_string());
   };
-  auto session = co_await connect::run_blocking_frame(record.places(), kProbeTaskFailed, std::move(call));
+  auto probed = co_await runtime::with_deadline(
+      connect::run_blocking_frame(record.places(), kProbeTaskFailed, std::move(call), std::move(stop)),
+      record.probe_deadline);
+  if (!probed) co_return Err{std::string(kProbeTimedOut)};
+  auto session = std::move(*probed);
   if (!session) co_return Err{std::move(session).error()};
   record.kept_session = std::move(*session);
   co_return Result<void>{};

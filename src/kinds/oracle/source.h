@@ -5,6 +5,7 @@
 // failure, once in the other. The record owns the tunnel of proxy mode; every blocking
 // operation reaches the server through `connection_address`.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct OracleConnector {
   std::optional<std::string> params;
   std::shared_ptr<net::Socks5Tunnel> tunnel;
   std::shared_ptr<client::Session> kept_session;  // the last successful probe's session
+  // The probe of connect_oracle_via_proxy (the logon): past it the probe is stopped (its tunnel
+  // cut, so a logon waiting on it ends) and answers kProbeTimedOut.
+  std::chrono::milliseconds probe_deadline{15'000};
 
   // The tunnel's local end when the record holds one, else host and port.
   std::pair<std::string, std::uint16_t> connection_address() const;
@@ -44,6 +48,7 @@ struct OracleConnector {
 
 // "Connection task failed: {}" and the others: the blocking frame's failure texts.
 inline constexpr std::string_view kProbeTaskFailed = "Connection task failed: {}";
+inline constexpr std::string_view kProbeTimedOut = "Oracle connection timed out after 15 seconds";
 inline constexpr std::string_view kSchemaTaskFailed = "Schema query task failed: {}";
 inline constexpr std::string_view kTableTaskFailed = "Table query task failed: {}";
 inline constexpr std::string_view kViewTaskFailed = "View query task failed: {}";

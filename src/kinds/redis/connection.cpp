@@ -7,7 +7,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "net/io_error.h"
+#include "net/step_deadline.h"
 #include "net/tcp_connect.h"
 #include "runtime/race.h"
 #include "runtime/strand.h"
@@ -23,14 +23,6 @@ namespace vn::redis {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// A dial by host name: the resolver's wait cannot be cut by a timer on the socket, so the whole
-// dial races its time-out. The stop side says when it was the one that ended the race: the
-// losing dial may still answer a value (its own "operation canceled").
-asio::awaitable<void> expire_after(std::chrono::milliseconds timeout, std::shared_ptr<bool> expired) {
-  co_await runtime::sleep_for(timeout);
-  *expired = true;
-}
 
 bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -48,47 +40,6 @@ std::optional<std::uint16_t> db_number(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
-}
-
-}  // namespace
-
-// The time-out of one dial or one request, on the strand the link's coroutine runs on: when it
-// passes, it cancels the socket's step in flight (the steps check it before each wait), so the
-// step and its time-out never touch the socket at once.
-class RedisConnection::Watch {
- public:
-  Watch(const asio::any_io_executor& strand, std::chrono::milliseconds timeout, RedisConnection& link)
-      : state_(std::make_shared<State>()), timer_(strand, timeout) {
-    timer_.async_wait([state = state_, &link](std::error_code ec) {
-      if (ec || state->done) return;
-      state->expired = true;
-      link.cancel_io();
-    });
-  }
-  ~Watch() {
-    state_->done = true;
-    timer_.cancel();
-  }
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    bool done = false;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
-};
-
-namespace {
-
-// A step that ended with operation_aborted: the time-out's doing (its watch expired), or a
-// cancel of the waiting coroutine, which is thrown on as a race would throw it. Inside the race
-// of a dial by name (no watch) the race itself tells the two apart.
-void throw_if_cancelled_from_outside(const std::error_code& ec, bool watched, bool expired) {
-  if (watched && !expired && ec == asio::error::operation_aborted) throw asio::system_error(ec);
 }
 
 }  // namespace
@@ -122,32 +73,19 @@ void RedisConnection::close() {
   in_step_ = false;
 }
 
-void RedisConnection::cancel_io() {
-  std::error_code ignored;
-  if (socket_) socket_->cancel(ignored);
-}
-
 asio::awaitable<Result<void>> RedisConnection::dial() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (runtime::strand_of(executor) == nullptr) co_return co_await runtime::on_strand(dial());
   close();
+  net::StepDeadline deadline(settings_.timeouts.connect);
   std::optional<Result<void>> r;
-  bool expired = false;
   try {
-    if (net::parse_ip_literal(settings_.host)) {
-      Watch watch(executor, settings_.timeouts.connect, *this);
-      r = co_await dial_steps(&watch);
-      expired = watch.expired();
-    } else {
-      auto flag = std::make_shared<bool>(false);
-      r = co_await runtime::race(dial_steps(nullptr), expire_after(settings_.timeouts.connect, flag));
-      expired = *flag;
-    }
+    r = co_await net::within(deadline, dial_steps(deadline));
   } catch (...) {
     close();
     throw;
   }
-  if (!r || (expired && !*r)) {
+  if (!r || (!*r && deadline.passed())) {
     close();
     co_return Err{std::string(kConnectTimedOut)};
   }
@@ -155,14 +93,12 @@ asio::awaitable<Result<void>> RedisConnection::dial() {
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<void>> RedisConnection::dial_steps(const Watch* watch) {
+asio::awaitable<Result<void>> RedisConnection::dial_steps(net::StepDeadline& deadline) {
   std::error_code ec;
-  if (watch != nullptr) {
-    const asio::ip::address address = *net::parse_ip_literal(settings_.host);
+  if (auto literal = net::parse_ip_literal(settings_.host)) {
     socket_.emplace(co_await asio::this_coro::executor);
-    co_await socket_->async_connect(asio::ip::tcp::endpoint(address, settings_.port),
+    co_await socket_->async_connect(asio::ip::tcp::endpoint(*literal, settings_.port),
                                     asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_cancelled_from_outside(ec, true, watch->expired());
     if (ec) co_return Err{net::io_error_text(ec)};
   } else {
     auto sock = co_await net::tcp_connect(settings_.host, settings_.port);
@@ -181,7 +117,7 @@ asio::awaitable<Result<void>> RedisConnection::dial_steps(const Watch* watch) {
   if (setup.empty()) co_return Result<void>{};
   std::string request;
   for (const auto& c : setup) encode_command(c, request);
-  auto replies = co_await exchange_io(request, setup.size(), watch);
+  auto replies = co_await exchange_io(request, setup.size(), deadline);
   if (!replies) co_return Err{std::move(replies).error()};
   for (const Reply& r : *replies) {
     if (r.type() == ReplyType::error) co_return Err{std::string(r.root().bytes())};
@@ -192,20 +128,16 @@ asio::awaitable<Result<void>> RedisConnection::dial_steps(const Watch* watch) {
 
 asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange_io(const std::string& request,
                                                                          std::size_t replies,
-                                                                         const Watch* watch) {
+                                                                         net::StepDeadline& deadline) {
   in_step_ = true;
-  const bool watched = watch != nullptr;
-  auto expired = [watch] { return watch != nullptr && watch->expired(); };
   std::error_code ec;
   std::size_t sent = 0;
   while (sent < request.size() && !ec)
     sent += socket_->write_some(asio::buffer(request.data() + sent, request.size() - sent), ec);
   if (would_block(ec)) {
     ec.clear();
-    if (expired()) co_return Err{std::string(kReplyTimedOut)};
     co_await asio::async_write(*socket_, asio::buffer(request.data() + sent, request.size() - sent),
                                asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_cancelled_from_outside(ec, watched, expired());
   }
   if (ec) co_return Err{net::io_error_text(ec)};
   std::vector<Reply> out;
@@ -220,16 +152,16 @@ asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange_io(const s
       out.push_back(std::move(**got));
       continue;
     }
+    // A peer that keeps sending never lets the read wait: the deadline is checked here.
+    if (co_await deadline.pace()) co_return Err{std::string(kReplyTimedOut)};
     char* room = reader_.prepare(kReadChunk);
     std::size_t n = 0;
     if (waited) n = socket_->read_some(asio::buffer(room, kReadChunk), ec);
     if (!waited || would_block(ec)) {
       ec.clear();
-      if (expired()) co_return Err{std::string(kReplyTimedOut)};
       n = co_await socket_->async_read_some(asio::buffer(room, kReadChunk),
                                             asio::redirect_error(asio::use_awaitable, ec));
       waited = true;
-      throw_if_cancelled_from_outside(ec, watched, expired());
     }
     reader_.commit(n);
     if (ec == asio::error::eof) co_return Err{std::string(kClosedByPeer)};
@@ -246,17 +178,15 @@ asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange(std::strin
     auto restored = co_await dial();
     if (!restored) co_return Err{std::move(restored).error()};
   }
+  net::StepDeadline deadline(settings_.timeouts.reply);
   std::optional<Result<std::vector<Reply>>> r;
-  bool expired = false;
   try {
-    Watch watch(executor, settings_.timeouts.reply, *this);
-    r = co_await exchange_io(request, replies, &watch);
-    expired = watch.expired();
+    r = co_await net::within(deadline, exchange_io(request, replies, deadline));
   } catch (...) {
     close();
     throw;
   }
-  if (expired && !*r) {
+  if (!r || (!*r && deadline.passed())) {
     close();
     co_return Err{std::string(kReplyTimedOut)};
   }

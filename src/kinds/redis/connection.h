@@ -6,10 +6,13 @@
 // set the link up has its own time-out, every request its reply time-out; one that passes, or a
 // cancel of the waiting coroutine, closes the socket.
 //
-// The link works on a strand (the caller's, or one of its own for a caller on none): a time-out
-// is a timer there that cancels the socket's step, not a second coroutine. What the socket takes
-// or holds at once is written or read without waiting, so a request and a long reply go
-// without a hand-off to another thread for each piece.
+// The link works on a strand (the caller's, or one of its own for a caller on none); each dial
+// and each request is one step under its deadline (net::StepDeadline). What the socket takes or
+// holds at once is written or read without waiting, so a request and a long reply go without a
+// hand-off to another thread for each piece; the read loop checks the deadline on every pass
+// and hands its thread back every few reads, so a peer that never stops sending still meets the
+// reply time-out, and the reader's bound on a whole reply (ReaderLimits::max_reply) ends a reply
+// that only grows.
 //
 // The link restores itself: after it was lost (or closed by a time-out) the next request first
 // dials again and replays AUTH and the last SELECT, so the commands that follow run on the same
@@ -28,6 +31,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/result.h"
+#include "net/step_deadline.h"
 #include "kinds/redis/resp.h"
 
 namespace vn::redis {
@@ -71,15 +75,12 @@ class RedisConnection {
   std::optional<std::uint16_t> selected_db() const { return selected_; }
 
  private:
-  class Watch;
   explicit RedisConnection(LinkSettings settings);
   asio::awaitable<Result<void>> dial();  // TCP, AUTH, SELECT (and PING) under the connect time-out
-  // `watch`: the time-out of a dial by address; none inside the race of a dial by name.
-  asio::awaitable<Result<void>> dial_steps(const Watch* watch);
+  asio::awaitable<Result<void>> dial_steps(net::StepDeadline& deadline);
   asio::awaitable<Result<std::vector<Reply>>> exchange(std::string request, std::size_t replies);
   asio::awaitable<Result<std::vector<Reply>>> exchange_io(const std::string& request, std::size_t replies,
-                                                          const Watch* watch);
-  void cancel_io();  // the socket's step in flight ends (a time-out passed)
+                                                          net::StepDeadline& deadline);
   void note_selects(const std::vector<Command>& commands, const std::vector<Reply>& replies);
 
   LinkSettings settings_;

@@ -287,6 +287,13 @@ Result<std::optional<Reply>> ReplyReader::next() {
       return Err{std::move(step).error()};
     }
     if (!*step) {
+      const std::uint64_t held = (buf_.size() - start_) + nodes_.size() * sizeof(Reply::Node);
+      if (held > limits_.max_reply) {
+        failed_ = true;
+        if (limits_.max_reply % (1u << 20) == 0)
+          return errf("protocol error: reply larger than {} MiB", limits_.max_reply >> 20);
+        return errf("protocol error: reply larger than {} bytes", limits_.max_reply);
+      }
       // Keep the buffer small: drop what earlier replies used.
       if (start_ > 0 && start_ >= buf_.size() / 2) {
         buf_.erase(0, start_);

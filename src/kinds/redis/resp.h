@@ -94,6 +94,9 @@ struct ReaderLimits {
   std::uint64_t max_elements = 1ull << 32;  // per aggregate
   std::size_t max_depth = 64;               // nesting
   std::size_t max_line = 1u << 20;          // a header or status line
+  // A whole reply as it is held while it comes: its bytes and its shape (one node per element).
+  // As large as the server's largest string, so that any one value it can hold is read.
+  std::uint64_t max_reply = 512ull << 20;
 };
 
 class ReplyReader {
@@ -106,7 +109,8 @@ class ReplyReader {
   void feed(std::string_view bytes);
 
   // The next whole reply; nullopt while it is still incomplete; an error text ("protocol
-  // error: ...") when the bytes are no reply. After an error the reader is of no further use.
+  // error: ...") when the bytes are no reply, or when an incomplete one holds more than
+  // max_reply ("protocol error: reply larger than 512 MiB"). After an error the reader is of no further use.
   Result<std::optional<Reply>> next();
 
   // Bytes received and not yet handed out as a reply.

@@ -24,6 +24,9 @@ struct DmTimeouts {
   std::chrono::milliseconds io{10000};        // each read and write
   std::chrono::milliseconds follow_up{2000};  // waiting for an update count's follow-up frames
   std::chrono::milliseconds retry_pause{10};  // before retrying a call a signal interrupted
+  // Reaching the server: every address the name gives, tried in turn, within this in all. A
+  // host that never answers fails with "Connection timed out (os error 110)" when it passes.
+  std::chrono::milliseconds connect{10000};
 };
 
 enum class DmState { Closed, Started, LoggedIn };

@@ -103,7 +103,7 @@ struct ConnectAttempt {
   int error = 0;
 };
 
-ConnectAttempt connect_one(const addrinfo& ai, const DmStop& stop, bool& stopped) {
+ConnectAttempt connect_one(const addrinfo& ai, const DmStop& stop, Clock::time_point deadline, bool& stopped) {
   const int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
   if (fd < 0) return {-1, errno};
   if (!stop.attach(fd)) {
@@ -119,12 +119,17 @@ ConnectAttempt connect_one(const addrinfo& ai, const DmStop& stop, bool& stopped
     }
     pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.wake_fd(), POLLIN, 0}};
     for (;;) {
-      const int n = poll(fds, 2, -1);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int n = left <= 0 ? 0 : poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int e = errno;
         close_socket(stop, fd);
         return {-1, e};
+      }
+      if (n == 0) {
+        close_socket(stop, fd);
+        return {-1, ETIMEDOUT};
       }
       break;
     }
@@ -346,15 +351,17 @@ DmOutcome<void> dm_open_transport(DmClient& client, bool use_tls) {
 
   int fd = -1;
   int last_error = 0;
+  const auto deadline = Clock::now() + client.timeouts.connect;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     bool stopped = false;
-    const ConnectAttempt attempt = connect_one(*ai, stop, stopped);
+    const ConnectAttempt attempt = connect_one(*ai, stop, deadline, stopped);
     if (stopped) return unexpected(stopped_error());
     if (attempt.fd >= 0) {
       fd = attempt.fd;
       break;
     }
     last_error = attempt.error;
+    if (Clock::now() >= deadline) break;  // no time left for the next address
   }
   if (fd < 0) {
     if (last_error == 0)

@@ -6,15 +6,14 @@
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "net/io_error.h"
+#include "net/step_deadline.h"
 #include "net/tcp_connect.h"
-#include "runtime/race.h"
 
 namespace vn::wire::rocketmq {
 namespace {
@@ -27,54 +26,11 @@ std::string step_error_text(const std::error_code& ec) {
   return net::io_error_text(ec);
 }
 
-using Strand = asio::strand<asio::any_io_executor>;
-
-// The step's value, or nothing when `timeout` passed first (a step that was cancelled by the
-// deadline and still answered, with "operation aborted", counts as timed out too).
-asio::awaitable<void> expire_after(std::chrono::milliseconds timeout, std::shared_ptr<bool> expired) {
-  co_await runtime::sleep_for(timeout);
-  *expired = true;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> step, std::chrono::milliseconds timeout) {
-  auto expired = std::make_shared<bool>(false);
-  auto r = co_await runtime::race(std::move(step), expire_after(timeout, expired));
-  if (!r || *expired) co_return std::nullopt;
-  co_return std::move(*r);
-}
-
-// One socket step under `timeout`: a timer on the caller's strand cancels the socket's operation
-// when it expires, so the step and its deadline never touch the socket at once, and no other
-// coroutine or thread hop is needed. Nothing when the deadline passed first (a step that still
-// answered after it counts as timed out); the step's own error code otherwise. A cancellation
-// from outside ends the step with operation_aborted, which is thrown on, as a race would.
+// One socket step under `timeout`: nothing when the deadline passed first (a step that still
+// answered after it counts as timed out); the step's own error code otherwise.
 template <class Step>
-asio::awaitable<std::optional<std::error_code>> within(Tcp::socket& socket, std::chrono::milliseconds timeout,
-                                                       Step step) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (runtime::strand_of(executor) == nullptr) {
-    co_return co_await asio::co_spawn(asio::make_strand(executor), within(socket, timeout, std::move(step)),
-                                      asio::use_awaitable);
-  }
-  struct Watch {
-    bool done = false;
-    bool expired = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  asio::steady_timer timer(executor, timeout);
-  timer.async_wait([watch, &socket](std::error_code ec) {
-    if (ec || watch->done) return;
-    watch->expired = true;
-    std::error_code ignored;
-    socket.cancel(ignored);
-  });
-  const std::error_code ec = co_await step();
-  watch->done = true;
-  timer.cancel();
-  if (watch->expired) co_return std::nullopt;
-  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-  co_return ec;
+asio::awaitable<std::optional<std::error_code>> within(std::chrono::milliseconds timeout, Step step) {
+  co_return co_await net::within(timeout, step());
 }
 
 asio::awaitable<std::optional<std::error_code>> read_exact(Tcp::socket& socket, char* data, std::size_t n,
@@ -84,7 +40,7 @@ asio::awaitable<std::optional<std::error_code>> read_exact(Tcp::socket& socket, 
     co_await asio::async_read(socket, asio::buffer(data, n), asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   };
-  co_return co_await within(socket, timeout, step);
+  co_return co_await within(timeout, step);
 }
 
 asio::awaitable<std::optional<std::error_code>> write_all(Tcp::socket& socket, const std::string& bytes,
@@ -94,7 +50,7 @@ asio::awaitable<std::optional<std::error_code>> write_all(Tcp::socket& socket, c
     co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   };
-  co_return co_await within(socket, timeout, step);
+  co_return co_await within(timeout, step);
 }
 
 asio::awaitable<Result<RemotingConnection>> connect_direct(std::string host, std::uint16_t port,
@@ -109,14 +65,14 @@ asio::awaitable<Result<RemotingConnection>> connect_direct(std::string host, std
       co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
       co_return ec;
     };
-    auto ec = co_await within(socket, timeout, step);
+    auto ec = co_await within(timeout, step);
     if (!ec) co_return errf("Connection timed out to {}", address);
     if (*ec) co_return errf("Failed to connect to {}: {}", address, net::io_error_text(*ec));
     std::error_code ignored;
     socket.set_option(Tcp::no_delay(true), ignored);
     co_return RemotingConnection(std::move(socket));
   }
-  auto socket = co_await within(net::tcp_connect(std::move(host), port), timeout);
+  auto socket = co_await net::within(timeout, net::tcp_connect(std::move(host), port));
   if (!socket) co_return errf("Connection timed out to {}", address);
   if (!*socket) co_return errf("Failed to connect to {}: {}", address, socket->error());
   co_return RemotingConnection(std::move(**socket));
@@ -126,7 +82,7 @@ asio::awaitable<Result<RemotingConnection>> connect_proxied(std::string proxy, s
                                                             std::uint16_t port, std::chrono::milliseconds timeout) {
   auto tunnel = co_await net::create_socks5_tunnel(proxy, host, port);
   if (!tunnel) co_return Err{std::move(tunnel).error()};
-  auto socket = co_await within(net::tcp_connect((*tunnel)->host(), (*tunnel)->port()), timeout);
+  auto socket = co_await net::within(timeout, net::tcp_connect((*tunnel)->host(), (*tunnel)->port()));
   if (!socket) {
     (*tunnel)->abort();  // whatever the tunnel forwards for this attempt ends now
     co_return err("Connection timed out via proxy");

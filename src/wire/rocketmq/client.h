@@ -84,8 +84,8 @@ inline asio::awaitable<Result<RocketMQRemotingResponse>> rocketmq_remoting_call(
   return send_rocketmq_request(std::move(proxy), std::move(host), port, std::move(request), deadlines);
 }
 
-// Each step's deadline is a timer on the caller's strand (a caller elsewhere hops onto a strand
-// for the step), so work making many requests runs on one strand from the start.
+// Each step runs under its deadline (net::within); work making many requests may run on one
+// strand from the start.
 using runtime::on_strand;
 
 // True for the texts of this client (connect, tunnel, write, read, frame): a failure on the way

@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -18,13 +17,13 @@
 #include <utility>
 
 #include "log/log.h"
-#include "runtime/timer.h"
+#include "net/step_deadline.h"
+#include "runtime/race.h"
 
 namespace vn::tds {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "varnitude_lib::wire::tds";
 
@@ -36,6 +35,20 @@ constexpr std::uint16_t kDefaultPacketSize = 4096;
 constexpr std::uint16_t kRequestedPacketSize = 8000;
 // One socket read takes whatever the kernel holds up to this much: several TLS records at once.
 constexpr std::size_t kSocketRead = 65536;
+// A pre-login reply is a few dozen bytes of options; one that runs on is no server's.
+constexpr std::size_t kMaxPreloginReply = 4096;
+
+// "15 seconds", "300 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
 
 // Why an await ended early: the peer, the transport, or the caller's token.
 struct Interrupt {
@@ -148,10 +161,10 @@ struct Connection::Impl {
     if (options.cancel && options.cancel->is_cancelled()) co_return Interrupt{"cancelled", true};
     std::tuple<asio::error_code, std::size_t> r;
     if (options.cancel) {
-      auto raced =
-          co_await (socket.async_read_some(asio::buffer(net), kTuple) || options.cancel->cancelled());
-      if (raced.index() == 1) co_return Interrupt{"cancelled", true};
-      r = std::get<0>(raced);
+      auto raced = co_await runtime::race(socket.async_read_some(asio::buffer(net), kTuple), *options.cancel);
+      // A read the cancel cut short still answers (its "operation aborted"): the cancel is what counts.
+      if (!raced || options.cancel->is_cancelled()) co_return Interrupt{"cancelled", true};
+      r = *raced;
     } else {
       r = co_await socket.async_read_some(asio::buffer(net), kTuple);
     }
@@ -189,6 +202,10 @@ struct Connection::Impl {
   asio::awaitable<std::optional<Interrupt>> fill(std::size_t n) {
     if (plain_pos > 0 && plain_pos == plain.size()) {
       plain.clear();
+      plain_pos = 0;
+    } else if (plain_pos > 65536 && plain_pos * 2 > plain.size()) {
+      // The packets read so far go: a long reply keeps only its unread bytes here.
+      plain.erase(0, plain_pos);
       plain_pos = 0;
     }
     while (plain.size() - plain_pos < n) {
@@ -292,7 +309,12 @@ struct Connection::Impl {
     }
     // Read on until the unread part has doubled, so that a long value is parsed a few times,
     // not once per packet.
-    const std::size_t want = message.size() - message_pos + unread + 1;
+    // (No further than just past the bound, so that only a token itself can pass it.)
+    const std::size_t want = std::min(message.size() - message_pos + unread + 1, options.max_token + 1);
+    // What is unread begins with the token that needs more: it may not grow past its bound.
+    if (message.size() - message_pos > options.max_token)
+      co_return Interrupt{
+          fmt::format("malformed reply: a row or value larger than {}", size_text(options.max_token))};
     while (!message_done && message.size() - message_pos < want) {
       auto got = co_await read_packet(message);
       if (auto* i = std::get_if<Interrupt>(&got)) co_return std::move(*i);
@@ -388,7 +410,7 @@ struct Connection::Impl {
     options.cancel.reset();
     if (open && !(co_await send(PacketType::attention, {}))) {
       log::debug(kLogTarget, "attention sent");
-      co_await (drain_to_attention_ack() || runtime::sleep_for(options.attention_bound));
+      co_await net::within(options.attention_bound, drain_to_attention_ack());
     }
     close();
     options.cancel = std::move(token);
@@ -490,6 +512,8 @@ struct Connection::Impl {
       auto got = co_await read_packet(payload);
       if (auto* i = std::get_if<Interrupt>(&got)) co_return err(i->text);
       if (std::get<0>(got).second & kStatusEom) break;
+      if (payload.size() > kMaxPreloginReply)
+        co_return err(fmt::format("pre-login reply larger than {}", size_text(kMaxPreloginReply)));
     }
     auto parsed = parse_prelogin_reply(payload);
     if (!parsed) co_return err(std::move(parsed).error());
@@ -628,7 +652,11 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::ip::
                                                                       ConnectOptions options,
                                                                       OpenFailure* why) {
   auto impl = std::make_unique<Impl>(std::move(socket), std::move(options));
-  auto logged_in = co_await impl->login();
+  const auto budget = impl->options.open_deadline;
+  auto in_time = co_await net::within(budget, impl->login());
+  Result<void> logged_in = in_time ? std::move(*in_time) : err("login timed out after " + duration_text(budget));
+  // A server that never finished is lost on the way, as a reset connection would be.
+  if (!in_time) impl->transport_failed = true;
   if (why != nullptr) {
     *why = logged_in                ? OpenFailure::none
            : impl->login_refused    ? OpenFailure::server_refused

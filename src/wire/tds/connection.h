@@ -7,6 +7,9 @@
 // replies are read as a stream, keeping at most a bounded number of rows per result set.
 // A connection serves one coroutine at a time.
 //
+// Bounds: open() has a deadline of its own; a pre-login reply may take 4 KiB ("pre-login
+// reply larger than 4 KiB"), one token of a reply ConnectOptions::max_token.
+//
 // Cancellation: with a token set, every wait for the server also watches the token. When it
 // fires during a reply, an attention goes out, the reply is read on (rows skipped) to the
 // DONE that acknowledges it, within attention_bound, and the connection is closed; the
@@ -59,6 +62,12 @@ struct ConnectOptions {
   bool trust_server_certificate = true;  // false: the chain against the system's CAs, and the name
   std::string app_name = "Varnitude";
   std::chrono::milliseconds attention_bound{5000};
+  // The whole of open(): pre-login, TLS handshake and login. A server that stalls or trickles
+  // fails it with "login timed out after 15 seconds", a transport failure.
+  std::chrono::milliseconds open_deadline{15'000};
+  // The bytes one token (a row, a value sent in chunks) may take while it is read; a reply past
+  // it fails with "malformed reply: a row or value larger than 256 MiB".
+  std::size_t max_token = std::size_t{256} << 20;
   std::optional<runtime::CancellationToken> cancel;
   std::shared_ptr<TlsResumption> resumption;  // none: every handshake in full
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "net/tcp_connect.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "fake_server.h"
 #include "socks5_fake.h"
 
 namespace vn::net {
@@ -222,6 +224,50 @@ TEST_F(Net, ProxyDyingMidRelayResetsTheLocalConnection) {
   std::string got = exchange(t->port(), std::string(1 << 20, 'z'), &err);
   EXPECT_LE(got.size(), 4096u);
   EXPECT_EQ(err, ECONNRESET);
+}
+
+// Proxies that accept and then never finish the handshake: the tunnel gives the connection up
+// at its deadline and resets the client's side, so the driver behind it fails at once.
+TEST_F(Net, AHandshakeThatNeverEndsIsGivenUpAtItsDeadline) {
+  using namespace std::chrono_literals;
+  struct Row {
+    std::string name;
+    vn::testing::FakeServer::Session proxy;
+  };
+  const std::vector<Row> rows{
+      {"silent after accept", vn::testing::stay_silent()},
+      {"stalls after the method choice", vn::testing::answer_then_stall(std::string("\x05\x00", 2))},
+      {"stalls inside the CONNECT reply", vn::testing::answer_then_stall(std::string("\x05\x00\x05\x00\x00\x01\x7f", 7))},
+  };
+  TunnelOptions options;
+  options.handshake_deadline = 300ms;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int sockets = vn::testing::open_sockets();
+    {
+      vn::testing::FakeServer proxy(row.proxy);
+      auto t = tunnel(proxy.address(), "10.0.0.5", 1521, options);
+      ASSERT_TRUE(t);
+      int fd = vn::testing::connect_loopback(t->port());
+      ASSERT_GE(fd, 0);
+      timeval bound{10, 0};  // a tunnel without a deadline fails the test here instead of hanging it
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(vn::testing::write_all(fd, "ping", 4));
+      char buf[64];
+      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      const int e = errno;
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(e, ECONNRESET);
+      EXPECT_LT(took, options.handshake_deadline + 1s);
+      ::close(fd);
+      t.reset();
+      EXPECT_TRUE(eventually([] { return live_tunnel_tasks().total() == 0; }));
+      proxy.stop();
+    }
+    EXPECT_EQ(vn::testing::open_sockets(), sockets);
+  }
 }
 
 TEST_F(Net, HandshakeEndsWhenTheClientGoes) {

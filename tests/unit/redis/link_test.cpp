@@ -37,6 +37,11 @@ class RedisLink : public ::testing::Test {
     EXPECT_TRUE(c) << (c ? "" : c.error());
     return c ? std::move(*c) : nullptr;
   }
+  std::unique_ptr<RedisConnection> open_link(LinkSettings s) {
+    auto c = run(RedisConnection::open(std::move(s)));
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    return c ? std::move(*c) : nullptr;
+  }
   // A client on the fake, as the commands hold one.
   RedisClient client(const RedisFake& fake) {
     RedisClient c;
@@ -194,6 +199,62 @@ TEST_F(RedisLink, StepsOnAClientThatIsNotOpenSendNothing) {
   EXPECT_EQ(run(get_db_size(never_opened, 3)).error(), "Not connected to Redis");
   EXPECT_EQ(run(key_exists(never_opened, "k")).error(), "Not connected to Redis");
   EXPECT_EQ(run(get_key_length(never_opened, "k", "LIST")).error(), "Not connected to Redis");
+}
+
+// Peers that keep a request from ever being answered: each request ends within its deadline
+// (plus a generous margin), the link is closed, and no socket is left behind.
+TEST_F(RedisLink, RequestsToPeersThatNeverFinishTheirReplyEndAtTheirDeadline) {
+  using namespace std::chrono_literals;
+  using vn::testing::flood;
+  struct Row {
+    std::string name;
+    vn::testing::FakeServer::Session peer;
+    std::chrono::milliseconds reply;
+    std::uint64_t max_reply;
+    std::string text;
+  };
+  std::atomic<std::uint64_t> flooded{0};
+  const std::uint64_t kUnreached = 1ull << 40;
+  std::vector<Row> rows;
+  rows.push_back({"silent after accept", vn::testing::stay_silent(), 300ms, kUnreached,
+                  std::string(kReplyTimedOut)});
+  rows.push_back({"stalls mid-reply", vn::testing::answer_then_stall("*3\r\n:1\r\n$5\r\nab"), 300ms,
+                  kUnreached, std::string(kReplyTimedOut)});
+  // A string that never ends, sent as fast as the link reads it: the read loop never waits, so
+  // only a deadline checked inside the loop can end the request. (The bound keeps the memory
+  // of a slow run in check; the peer cannot reach it within the deadline.)
+  rows.push_back({"floods a string", flood("$536870000\r\n", "x", &flooded), 150ms, 256ull << 20,
+                  std::string(kReplyTimedOut)});
+  // An aggregate that announces four billion elements and sends them for as long as it is
+  // read: the bound on a whole reply ends it long before the deadline.
+  rows.push_back({"floods an aggregate", flood("*4294967295\r\n", ":1\r\n"), 60s, 4ull << 20,
+                  "protocol error: reply larger than 4 MiB"});
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int sockets = vn::testing::open_sockets();
+    {
+      vn::testing::FakeServer peer(row.peer);
+      LinkSettings s;
+      s.host = "127.0.0.1";
+      s.port = peer.port();
+      s.timeouts.connect = 5s;
+      s.timeouts.reply = row.reply;
+      s.limits.max_reply = row.max_reply;
+      auto c = open_link(s);
+      ASSERT_TRUE(c);
+      const auto started = std::chrono::steady_clock::now();
+      auto r = run(c->command({"GET", "k"}));
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), row.text);
+      EXPECT_LT(took, std::min<std::chrono::milliseconds>(row.reply, 5s) + 1s);
+      EXPECT_FALSE(c->is_open());
+      c.reset();
+      peer.stop();
+    }
+    EXPECT_EQ(vn::testing::open_sockets(), sockets);
+  }
+  std::printf("flooded %llu\n", (unsigned long long)flooded.load());
 }
 
 }  // namespace

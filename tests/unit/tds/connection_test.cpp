@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
+#include "fake_server.h"
 #include "tds_peer.h"
 #include "value_show.h"
 
@@ -329,6 +330,17 @@ TEST_F(TdsConnectionTest, ParametersAndLongTextsTravelIntact) {
   EXPECT_NE(log.find("@stmt:10005:plp,@params:"), std::string::npos) << log;
   EXPECT_NE(log.find("@P3:4001:plp,@P4:4000\n"), std::string::npos) << log;
   EXPECT_NE(log.find("@P2:null"), std::string::npos) << log;
+
+  // A row past the bound on one token ends the reply with its text instead of growing on.
+  c.reset();
+  auto small = options();
+  small.max_token = 8192;
+  auto bounded = must_open(peer, small);
+  ASSERT_TRUE(bounded);
+  auto past = run(*bounded, long_statement);
+  ASSERT_TRUE(past.failure);
+  EXPECT_EQ(past.failure->text, "malformed reply: a row or value larger than 8 KiB");
+  EXPECT_FALSE(bounded->is_open());
 }
 
 TEST_F(TdsConnectionTest, MalformedRepliesFailClearly) {
@@ -422,6 +434,53 @@ TEST_F(TdsConnectionTest, CancelDuringLoginCloses) {
     canceller.join();
     ASSERT_FALSE(c) << scenario;
     EXPECT_NE(c.error().find("cancelled"), std::string::npos) << c.error();
+  }
+}
+
+// Peers that never let open() finish, on the connect path that has no deadline of its caller:
+// each open ends within its own deadline (plus a margin) or at the bound on a pre-login reply,
+// and leaves no socket behind.
+TEST_F(TdsConnectionTest, OpenEndsAtItsDeadlineOrAtTheBoundOfAReply) {
+  using namespace std::chrono_literals;
+  // A reply packet that never says it is the last: type 4, status 0, 16 bytes.
+  const std::string not_last("\x04\x00\x00\x10\x00\x00\x01\x00" "AAAAAAAA", 16);
+  struct Row {
+    std::string name;
+    vn::testing::FakeServer::Session peer;
+    std::string text;
+  };
+  std::vector<Row> rows{
+      {"silent after accept", vn::testing::stay_silent(), "login timed out after 300 ms"},
+      {"stalls inside a packet", vn::testing::answer_then_stall(not_last.substr(0, 11)),
+       "login timed out after 300 ms"},
+      {"floods the pre-login reply", vn::testing::flood("", not_last), "pre-login reply larger than 4 KiB"},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int sockets = vn::testing::open_sockets();
+    {
+      vn::testing::FakeServer peer(row.peer);
+      auto o = options();
+      o.open_deadline = 300ms;
+      auto op = [](unsigned short port, ConnectOptions o) -> asio::awaitable<Result<std::unique_ptr<Connection>>> {
+        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+        OpenFailure why = OpenFailure::none;
+        auto c = co_await Connection::open(std::move(socket), std::move(o), &why);
+        if (!c && c.error().find("timed out") != std::string::npos) {
+          EXPECT_EQ(why, OpenFailure::transport);
+        }
+        co_return c;
+      };
+      const auto started = std::chrono::steady_clock::now();
+      auto c = runtime::block_on(rt, op(peer.port(), o));
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error(), row.text);
+      EXPECT_LT(took, o.open_deadline + 1s);
+      peer.stop();
+    }
+    EXPECT_EQ(vn::testing::open_sockets(), sockets);
   }
 }
 

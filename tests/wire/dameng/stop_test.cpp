@@ -91,6 +91,27 @@ TEST(DmStop, EndsAHangingConnect) {
   EXPECT_EQ(error_of(dm_connect(c, "U", "P")), kStopped);  // and every later operation
 }
 
+// A host that never answers the connect (the black hole's queue is full), tried once and as
+// several addresses of one name: the whole attempt ends at the connect time-out, as a
+// time-out, and leaves no socket behind.
+TEST(DmConnectDeadline, ABlackHoledHostTimesOutAtTheConnectDeadline) {
+  FullListener full;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    DmTimeouts timeouts = kPatient;
+    timeouts.connect = 300ms;
+    DmClient c(host, full.port, DmStop{}, timeouts);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string outcome = error_of(dm_connect(c, "U", "P"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    // localhost may also name ::1, where nothing listens: refused there, or timed out here.
+    if (std::string(host) == "127.0.0.1") {
+      EXPECT_EQ(outcome, "IO error: Connection timed out (os error 110)");
+    }
+    EXPECT_LT(took, timeouts.connect + 1s);
+  }
+}
+
 TEST(DmStop, EndsAStalledTlsHandshake) {
   Peer peer("stall=accept");
   DmStop stop;
