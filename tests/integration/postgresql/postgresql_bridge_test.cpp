@@ -127,7 +127,11 @@ void make_fixture() {
 
 class PostgresBridge : public ::testing::Test {
  protected:
-  void SetUp() override { make_fixture(); }
+  // The fixture's statements need the servers: without them each case skips (or fails in CI).
+  void SetUp() override {
+    VN_NEED_SERVERS();
+    make_fixture();
+  }
 
   std::map<std::string, std::string> bridge_env() const {
     return {{"VARNITUDE_DATA_DIR", (dir_.path / "data").string()},
