@@ -49,6 +49,9 @@ struct FallbackRules {
   // that knows a text came from what its server answered (not from the network) says no here,
   // whatever words the text holds.
   std::function<bool()> judged;
+  // Whether the kind's client knows the failure was of the network (an error number that names
+  // a lost or impossible connection), whatever words the text holds; empty: the text decides.
+  std::function<bool()> network;
 };
 
 // `attempt(proxy)` connects directly (no address) or through the proxy, first by `proxy` (the
@@ -63,8 +66,10 @@ asio::awaitable<Result<T>> proxy_fallback_from(
   const bool first_via_proxy = proxy.has_value();
   Result<T> first = co_await attempt(proxy);
   if (first) co_return first;
-  if (rules.auth_ends && is_auth_error(first.error())) co_return first;
-  if ((rules.judged && !rules.judged()) || !is_connection_error(first.error())) co_return first;
+  if (!rules.network || !rules.network()) {
+    if (rules.auth_ends && is_auth_error(first.error())) co_return first;
+    if ((rules.judged && !rules.judged()) || !is_connection_error(first.error())) co_return first;
+  }
   std::optional<std::string> other;
   if (!first_via_proxy) {
     other = co_await net::read_socks5_proxy_addr();
