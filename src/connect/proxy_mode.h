@@ -49,9 +49,10 @@ struct FallbackRules {
   // that knows a text came from what its server answered (not from the network) says no here,
   // whatever words the text holds.
   std::function<bool()> judged;
-  // Whether the kind knows the failure came from the path (its tunnel's proxy failed): then it
-  // is network-type whatever its text holds; empty: never known.
-  std::function<bool()> known_network;
+  // Whether the kind knows the failure was of the network (an error number that names a lost or
+  // impossible connection, or its tunnel's proxy failed), whatever words the text holds; empty:
+  // the text decides.
+  std::function<bool()> network;
 };
 
 // `attempt(proxy)` connects directly (no address) or through the proxy, first by `proxy` (the
@@ -66,9 +67,10 @@ asio::awaitable<Result<T>> proxy_fallback_from(
   const bool first_via_proxy = proxy.has_value();
   Result<T> first = co_await attempt(proxy);
   if (first) co_return first;
-  if (rules.auth_ends && is_auth_error(first.error())) co_return first;
-  const bool known = rules.known_network && rules.known_network();
-  if (!known && ((rules.judged && !rules.judged()) || !is_connection_error(first.error()))) co_return first;
+  if (!rules.network || !rules.network()) {
+    if (rules.auth_ends && is_auth_error(first.error())) co_return first;
+    if ((rules.judged && !rules.judged()) || !is_connection_error(first.error())) co_return first;
+  }
   std::optional<std::string> other;
   if (!first_via_proxy) {
     other = co_await net::read_socks5_proxy_addr();

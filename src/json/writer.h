@@ -59,6 +59,8 @@ class Writer {
 
   // The text written so far.
   std::string_view text() const noexcept { return {data_, size_}; }
+  // Whether the text is one whole value: something written, every container closed.
+  bool complete() const noexcept { return size_ > 0 && open_.empty() && !after_key_; }
   // The text written so far; the writer is then empty again.
   std::string take();
   // Drops the text written so far, keeping the room it took.

@@ -31,14 +31,17 @@ std::vector<std::string> distinct_column_names(const std::vector<std::string>& n
   return out;
 }
 
-Result<ResultRows> assemble_rows(RowSource& source, std::size_t max_rows) {
+ResultRows ResultRows::none() {
   ResultRows result;
+  result.rows.begin_array();
+  result.rows.end_array();
+  return result;
+}
+
+Result<ResultRows> assemble_rows(RowSource& source, std::size_t max_rows) {
   bool has_row = VN_TRY(source.next_row());
-  if (!has_row) {
-    result.rows.begin_array();
-    result.rows.end_array();
-    return result;
-  }
+  if (!has_row) return ResultRows::none();
+  ResultRows result;
   auto descriptors = source.columns();
   result.source_names.reserve(descriptors.size());
   result.column_types.reserve(descriptors.size());
@@ -97,6 +100,16 @@ std::vector<std::optional<std::string>> collect_column_comments(
 
 namespace {
 
+constexpr std::string_view kIncompleteRows = "Failed to write query result: the rows are incomplete";
+
+// The rows text as it goes into a reply: only a whole value of the writer. Rows never written
+// stand for a result without rows when nothing else of the result was filled in.
+std::optional<std::string_view> spliced_rows(const ResultRows& rows) {
+  if (rows.rows.complete()) return rows.rows_json();
+  if (rows.rows_json().empty() && rows.row_count == 0 && rows.columns.empty()) return std::string_view("[]");
+  return std::nullopt;
+}
+
 // The QueryResult object up to its rows: `out` then stands where the rows array goes.
 void write_result_head(json::Writer& out, const ResultRows& rows,
                        const std::vector<std::optional<std::string>>& comments) {
@@ -134,8 +147,13 @@ void write_result_tail(json::Writer& out, const ResultRows& rows) {
 
 void write_query_result(json::Writer& out, const ResultRows& rows,
                         const std::vector<std::optional<std::string>>& comments) {
+  const std::optional<std::string_view> body = spliced_rows(rows);
+  if (!body) {
+    out.write_null();  // as a failed statement's results
+    return;
+  }
   write_result_head(out, rows, comments);
-  out.write_raw(rows.rows_json());
+  out.write_raw(*body);
   write_result_tail(out, rows);
 }
 
@@ -143,6 +161,19 @@ std::string query_response_json(const ResultRows& rows,
                                 const std::vector<std::optional<std::string>>& comments) {
   // The envelope is written around an empty rows value and the rows text is copied into its
   // place once, so a large result is not copied from buffer to buffer.
+  const std::optional<std::string_view> body = spliced_rows(rows);
+  if (!body) {
+    json::Writer failed;
+    failed.begin_object();
+    failed.key("success");
+    failed.write_bool(false);
+    failed.key("results");
+    failed.write_null();
+    failed.key("error");
+    failed.write_string(kIncompleteRows);
+    failed.end_object();
+    return failed.take();
+  }
   json::Writer out;
   out.begin_object();
   out.key("success");
@@ -156,11 +187,10 @@ std::string query_response_json(const ResultRows& rows,
   out.write_null();
   out.end_object();
   const std::string_view envelope = out.text();
-  const std::string_view body = rows.rows_json();
   std::string reply;
-  reply.reserve(envelope.size() + body.size());
+  reply.reserve(envelope.size() + body->size());
   reply.append(envelope.substr(0, rows_at));
-  reply.append(body);
+  reply.append(*body);
   reply.append(envelope.substr(rows_at));
   return reply;
 }

@@ -51,6 +51,9 @@ struct ResultRows {
   bool truncated = false;
 
   std::string_view rows_json() const { return rows.text(); }
+
+  // A result without rows: every list empty (also what a statement without a result set gives).
+  static ResultRows none();
 };
 
 // Reads at most max_rows + 1 rows. No rows: every list empty. After truncation the caller
@@ -67,10 +70,13 @@ std::vector<std::optional<std::string>> collect_column_comments(
     const std::vector<std::string>& source_names,
     const std::map<std::string, std::optional<std::string>>& comments);
 
-// The QueryResult object of a read statement; empty `comments` writes nulls.
+// The QueryResult object of a read statement; empty `comments` writes nulls. Rows that are not
+// one whole value of the writer write null in its place.
 void write_query_result(json::Writer& out, const ResultRows& rows,
                         const std::vector<std::optional<std::string>>& comments = {});
-// {"success":true,"results":<QueryResult>,"error":null}
+// {"success":true,"results":<QueryResult>,"error":null}. Rows whose text is not one whole value
+// of the writer are never put into a reply: the reply is then
+// {"success":false,"results":null,"error":"Failed to write query result: the rows are incomplete"}.
 std::string query_response_json(const ResultRows& rows,
                                 const std::vector<std::optional<std::string>>& comments = {});
 

@@ -2,7 +2,8 @@
 """A small MySQL-protocol peer for tests: the handshake with mysql_native_password (any password is
 accepted), text queries and prepared statements answered from the script below, the answers a real
 server seldom gives (JSON as type 245, a type code outside the protocol's list, non-UTF-8 names,
-NULL or non-text cells in DESCRIBE and SHOW INDEX, SHOW CREATE TABLE without a row).
+NULL or non-text cells in DESCRIBE and SHOW INDEX, SHOW CREATE TABLE without a row, results that break
+off after their first rows with an error or a closed connection).
 
 Usage: mysql_peer.py --dir DIR [--banner TEXT] [--silent] [--hang PREFIX] [--tls] [--switch-to PLUGIN]
 Writes DIR/port once listening. --silent accepts connections and never greets. --hang never answers a
@@ -69,6 +70,13 @@ SCRIPT = {
 PREPARED = {
     "SELECT j": ([("j", JSON, BINARY, 63)], [[b'{"b": 1, "a": [1, {"z": 0, "y": 2}]}'], [b"not json"], [None]]),
     "SELECT odd": ([("odd", 17, 0, 63)], [[b"x"]]),
+}
+
+# prepared statements whose result breaks off after its rows: with an error packet (code, text), or
+# with the connection closed (None)
+BROKEN_OFF = {
+    "SELECT fails": ([("n", VAR_STRING, 0, 63)], [[b"1"]], (1690, "DOUBLE value is out of range in '1e308 * 10'")),
+    "SELECT cut": ([("n", VAR_STRING, 0, 63)], [[b"1"], [b"2"]], None),
 }
 
 
@@ -144,7 +152,7 @@ class Conn:
         self.ok()
         return True
 
-    def result(self, cols, rows, binary):
+    def result(self, cols, rows, binary, end=True):
         self.send(lenenc_int(len(cols)))
         for c in cols:
             self.send(column(*c))
@@ -161,7 +169,8 @@ class Conn:
                 self.send(b"\x00" + bytes(bitmap) + body)
             else:
                 self.send(b"".join(b"\xfb" if v is None else lenenc_str(v) for v in row))
-        self.eof()
+        if end:
+            self.eof()
 
     def serve(self):
         if not self.greet():
@@ -196,19 +205,27 @@ class Conn:
                 self.ok()
             elif cmd == 0x16:
                 q = body.decode("utf-8", "replace")
-                if q not in PREPARED:
+                if q not in PREPARED and q not in BROKEN_OFF:
                     self.error(1064, "no such statement here")
                     continue
                 sid = len(self.stmts) + 1
                 self.stmts[sid] = q
-                cols = PREPARED[q][0]
+                cols = (PREPARED.get(q) or BROKEN_OFF[q])[0]
                 self.send(b"\x00" + struct.pack("<IHHBH", sid, len(cols), 0, 0, 0))
                 for c in cols:
                     self.send(column(*c))
                 self.eof()
             elif cmd == 0x17:
                 sid = struct.unpack("<I", body[:4])[0]
-                self.result(*PREPARED[self.stmts[sid]], True)
+                q = self.stmts[sid]
+                if q in BROKEN_OFF:
+                    cols, rows, end = BROKEN_OFF[q]
+                    self.result(cols, rows, True, end=False)
+                    if end is None:
+                        return
+                    self.error(*end)
+                    continue
+                self.result(*PREPARED[q], True)
             elif cmd in (0x19,):
                 pass  # close: no answer
             elif cmd == 0x1A:

@@ -28,7 +28,7 @@ asio::awaitable<Result<std::string>> run_kafka_command(registry::Context ctx, st
   connect::FallbackRules rules;
   rules.auth_ends = false;
   rules.judged = [note] { return note->network; };
-  rules.known_network = [note] { return note->tunnel; };
+  rules.network = [note] { return note->tunnel; };
   co_return co_await connect::run_source_command_json<T>(std::move(ctx), kKind, std::move(id),
                                                          std::move(operation), std::move(rules));
 }

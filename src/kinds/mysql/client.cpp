@@ -161,21 +161,47 @@ std::optional<bool> greeting_offers_tls(const std::string& host, std::uint16_t p
   return offers;
 }
 
-ClientFailure failure_of(st_mysql* m, const std::string& host, std::uint16_t port) {
-  unsigned code = mysql_errno(m);
+// The client's error numbers of a path that failed: no socket, no connection, no address for
+// the host, or a connection that closed or broke (during the handshake too). These are network
+// failures whatever the text around the number says.
+bool is_network_code(unsigned code) {
+  switch (code) {
+    case CR_SOCKET_CREATE_ERROR:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_IPSOCK_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_HANDSHAKE_ERR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ClientFailure classified(unsigned code, const char* text, const std::string& host, std::uint16_t port) {
   ClientFailure f;
   f.server_answered = code != 0 && !is_client_code(code);
-  f.text = f.server_answered ? std::string(mysql_error(m)) : with_cause(code, mysql_error(m), host, port);
+  f.network = is_network_code(code);
+  f.text = f.server_answered ? std::string(text) : with_cause(code, text, host, port);
   return f;
 }
 
-ClientFailure stmt_failure(MYSQL_STMT* s, const std::string& host, std::uint16_t port) {
-  unsigned code = mysql_stmt_errno(s);
-  ClientFailure f;
-  f.server_answered = code != 0 && !is_client_code(code);
-  f.text = f.server_answered ? std::string(mysql_stmt_error(s))
-                             : with_cause(code, mysql_stmt_error(s), host, port);
-  return f;
+ClientFailure failure_of(st_mysql* m, const std::string& host, std::uint16_t port) {
+  return classified(mysql_errno(m), mysql_error(m), host, port);
+}
+
+// A statement's failure. An error that arrives while rows stream (a server error after the
+// first rows, a connection that breaks) is left on the connection, not on the statement; a
+// fetch that failed with neither holding an error lost its connection.
+ClientFailure stmt_failure(MYSQL_STMT* s, MYSQL* m, const std::string& host, std::uint16_t port) {
+  if (mysql_stmt_errno(s) != 0) return classified(mysql_stmt_errno(s), mysql_stmt_error(s), host, port);
+  if (m != nullptr && mysql_errno(m) != 0) return failure_of(m, host, port);
+  return classified(CR_SERVER_LOST, "Lost connection to server during query", host, port);
 }
 
 std::string percent_decode(std::string_view s) {
@@ -454,7 +480,7 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
   if (!stmt) return fail(conn.failure());
   const std::string host = m->host ? m->host : "";
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0)
-    return fail(stmt_failure(stmt.get(), host, m->port));
+    return fail(stmt_failure(stmt.get(), m, host, m->port));
   std::vector<MYSQL_BIND> in(params.size());
   std::vector<unsigned long> in_len(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -465,7 +491,7 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
     in[i].length = &in_len[i];
   }
   if (mysql_stmt_bind_param(stmt.get(), in.data()) != 0 || mysql_stmt_execute(stmt.get()) != 0)
-    return fail(stmt_failure(stmt.get(), host, m->port));
+    return fail(stmt_failure(stmt.get(), m, host, m->port));
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
   if (meta == nullptr) return out;
   unsigned n = mysql_num_fields(meta);
@@ -486,11 +512,11 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
     b[i].is_null = &is_null[i];
     b[i].error = &error[i];
   }
-  if (mysql_stmt_bind_result(stmt.get(), b.data()) != 0) return fail(stmt_failure(stmt.get(), host, m->port));
+  if (mysql_stmt_bind_result(stmt.get(), b.data()) != 0) return fail(stmt_failure(stmt.get(), m, host, m->port));
   for (;;) {
     int rc = mysql_stmt_fetch(stmt.get());
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return fail(stmt_failure(stmt.get(), host, m->port));
+    if (rc == 1) return fail(stmt_failure(stmt.get(), m, host, m->port));
     auto& r = out.rows.emplace_back();
     for (unsigned i = 0; i < n; ++i) {
       if (is_null[i]) {
@@ -509,7 +535,7 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
       one.buffer_length = whole.size();
       one.length = &got;
       if (mysql_stmt_fetch_column(stmt.get(), &one, i, 0) != 0)
-        return fail(stmt_failure(stmt.get(), host, m->port));
+        return fail(stmt_failure(stmt.get(), m, host, m->port));
       r.emplace_back(std::move(whole));
     }
   }
@@ -521,8 +547,8 @@ namespace {
 // Rows of an executed prepared statement, read one at a time from the connection.
 class StatementRows : public query::RowSource {
  public:
-  StatementRows(MYSQL_STMT* stmt, MYSQL_RES* meta, std::string host, std::uint16_t port)
-      : stmt_(stmt), host_(std::move(host)), port_(port) {
+  StatementRows(MYSQL_STMT* stmt, MYSQL* mysql, MYSQL_RES* meta, std::string host, std::uint16_t port)
+      : stmt_(stmt), mysql_(mysql), host_(std::move(host)), port_(port) {
     unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     cols_.resize(n);
@@ -564,7 +590,7 @@ class StatementRows : public query::RowSource {
   }
 
   Result<void> bind() {
-    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return Err{stmt_failure(stmt_, host_, port_).text};
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return Err{stmt_failure(stmt_, mysql_, host_, port_).text};
     return ok();
   }
 
@@ -572,7 +598,7 @@ class StatementRows : public query::RowSource {
     int rc = mysql_stmt_fetch(stmt_);
     if (rc == MYSQL_NO_DATA) return false;
     if (rc == 1) {
-      failure_ = stmt_failure(stmt_, host_, port_);
+      failure_ = stmt_failure(stmt_, mysql_, host_, port_);
       return Err{failure_.text};
     }
     ++rows_read_;
@@ -591,7 +617,7 @@ class StatementRows : public query::RowSource {
       one.buffer_length = c.whole.size();
       one.length = &got;
       if (mysql_stmt_fetch_column(stmt_, &one, static_cast<unsigned>(i), 0) != 0) {
-        failure_ = stmt_failure(stmt_, host_, port_);
+        failure_ = stmt_failure(stmt_, mysql_, host_, port_);
         return Err{failure_.text};
       }
     }
@@ -658,6 +684,7 @@ class StatementRows : public query::RowSource {
     bool is_bytes = false;
   };
   MYSQL_STMT* stmt_;
+  MYSQL* mysql_;
   std::string host_;
   std::uint16_t port_;
   std::vector<Col> cols_;
@@ -688,17 +715,22 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
   StmtHandle stmt(mysql_stmt_init(m));
   if (!stmt) return fail(conn.failure());
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
-    f = stmt_failure(stmt.get(), host, m->port);
+    f = stmt_failure(stmt.get(), m, host, m->port);
     if (!f.server_answered) lease->discard();
     return fail(f);
   }
   StatementOutcome out;
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
-  if (run.is_write || meta == nullptr) {
+  if (run.is_write) {
     if (meta != nullptr) mysql_free_result(meta);
-    out.is_write = run.is_write;
+    out.is_write = true;
     out.rows_affected = mysql_stmt_affected_rows(stmt.get());
     if (out.rows_affected == static_cast<std::uint64_t>(-1)) out.rows_affected = 0;
+    return out;
+  }
+  if (meta == nullptr) {
+    // A read that gives no result set (USE, SET, DO, SELECT ... INTO @v): a result without rows.
+    out.rows = query::ResultRows::none();
     return out;
   }
   // A column type the readings do not know fails the statement.
@@ -716,7 +748,7 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
       }
     }
   }
-  StatementRows rows(stmt.get(), meta, host, m->port);
+  StatementRows rows(stmt.get(), m, meta, host, m->port);
   mysql_free_result(meta);
   if (auto b = rows.bind(); !b) {
     lease->discard();

@@ -38,10 +38,13 @@ inline constexpr std::string_view kSessionSetup =
 
 // Why a client call failed. `server_answered` is set when the server itself refused (an error
 // packet: access denied, an unknown table): such a failure is never a network failure, whatever
-// its text says.
+// its text says. `network` is set when the client's error number tells that the path failed (no
+// connection, no address, a connection lost or gone, during the handshake too): such a failure
+// is a network failure, whatever its text says.
 struct ClientFailure {
   std::string text;
   bool server_answered = false;
+  bool network = false;
 };
 
 // The TLS settings of a connection, from the data source's `params`.

@@ -154,11 +154,13 @@ asio::awaitable<Result<MySqlDataSource>> connect_mysql_row(database::Pool pool, 
     std::string refusal;
   };
   const SourceRow& r = row;
+  auto last = std::make_shared<ClientFailure>();  // why the latest attempt failed
   std::function<asio::awaitable<Result<Attempt>>(std::optional<std::string>)> attempt =
-      [&r, database](std::optional<std::string> proxy) -> asio::awaitable<Result<Attempt>> {
+      [&r, database, last](std::optional<std::string> proxy) -> asio::awaitable<Result<Attempt>> {
     MySqlDataSource source = build_mysql_config(r, database, std::move(proxy));
     auto connected = co_await connect_data_source(source, Kind::mysql);
     if (connected) co_return Attempt{std::move(source), {}};
+    *last = *source.last_failure;
     if (source.last_failure->server_answered) co_return Attempt{std::nullopt, connected.error()};
     co_return Err{connected.error()};
   };
@@ -168,7 +170,9 @@ asio::awaitable<Result<MySqlDataSource>> connect_mysql_row(database::Pool pool, 
         switched = true;
         log::warn(kMySqlTexts.commands_target, "MySQL connection failed, retrying with proxy fallback");
       };
-  auto result = co_await connect::proxy_fallback<Attempt>(pool, id, attempt, on_switch);
+  connect::FallbackRules rules;
+  rules.network = [last] { return last->network; };
+  auto result = co_await connect::proxy_fallback<Attempt>(pool, id, attempt, on_switch, rules);
   if (!result) {
     if (switched)
       log::error(kMySqlTexts.commands_target, "MySQL proxy fallback also failed: {}", result.error());
@@ -193,6 +197,7 @@ asio::awaitable<void> store_proxy_mode(database::Pool pool, std::string id, bool
 
 bool is_network_failure(const std::string& text, const ClientFailure& failure) {
   if (failure.server_answered) return false;
+  if (failure.network) return true;
   return !connect::is_auth_error(text) && connect::is_connection_error(text);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mysql.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge_answers.h"
 #include "bridge_client.h"
 #include "socks5_fake.h"
+#include "temp_dir.h"
 #include "test_env.h"
 
 namespace vn::testing {
@@ -50,7 +53,8 @@ class MariaDb : public ::testing::Test {
              "CREATE OR REPLACE TABLE vn_shop.counter (id INT PRIMARY KEY, v INT) ENGINE=InnoDB",
              "INSERT INTO vn_shop.counter VALUES (1, 10)",
              "CREATE USER IF NOT EXISTS 'vn_plain'@'%' IDENTIFIED BY 'plain-pw@:/'",
-             "GRANT SELECT, UPDATE ON vn_shop.* TO 'vn_plain'@'%'",
+             "GRANT SELECT, UPDATE, LOCK TABLES ON vn_shop.* TO 'vn_plain'@'%'",
+             "GRANT RELOAD ON *.* TO 'vn_plain'@'%'",
          }) {
       ASSERT_EQ(mysql_query(admin_, sql), 0) << sql << ": " << mysql_error(admin_);
     }
@@ -150,6 +154,11 @@ TEST_F(MariaDb, QueryValuesCommentsAndTheRowCap) {
       bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", "SELECT * FROM vn_shop.missing"}}));
   EXPECT_EQ(r["success"], false);
   EXPECT_TRUE(r["error"].get<std::string>().starts_with("Query execution failed: ")) << r.dump();
+  // An error the server raises once the rows have begun keeps its text.
+  r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", "SELECT 1e308*10"}}));
+  EXPECT_EQ(r, json({{"success", false},
+                     {"results", nullptr},
+                     {"error", "Query execution failed: DOUBLE value is out of range in '1e308 * 10'"}}));
 
   // Ids of no source or another kind fail the command.
   EXPECT_EQ(err(bridge.call("execute_mysql_query", {{"datasourceId", "nope"}, {"query", "SELECT 1"}})),
@@ -364,6 +373,40 @@ TEST_F(MariaDb, OneServersLongStatementsLeaveAnotherServerFree) {
   EXPECT_EQ(bridge.finish(), 0);
 }
 
+// Statements that run and give no result set answer an empty result, in either mode, for
+// both kinds: the reply is one JSON line.
+TEST_F(MariaDb, StatementsWithoutAResultSetAnswerAnEmptyResult) {
+  const json empty = {{"columns", json::array()},      {"column_types", json::array()},
+                      {"column_comments", json::array()}, {"rows", json::array()},
+                      {"truncated", false},               {"rows_affected", nullptr}};
+  auto exe = copy_program_to_temp(VARNITUDE_EXE, "mysql-no-result");
+  std::filesystem::create_directories(exe.parent_path() / "conf");
+  for (const bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "write mode" : "read-only mode");
+    { std::ofstream(exe.parent_path() / "conf" / "app.conf") << (writes ? "readonly=false\n" : ""); }
+    std::vector<std::string> statements = {"USE vn_shop", "SELECT 1 INTO @a", "select 1 into @a, @b"};
+    if (writes) {
+      statements.insert(statements.end(),
+                        {"SET @x = 1", "DO 1", "BEGIN", "COMMIT", "LOCK TABLES counter READ", "FLUSH STATUS"});
+    }
+    BridgeClient bridge(exe);
+    for (const std::string kind : {"mysql", "oceanbase"}) {
+      const std::string id = create(bridge, source(kind, host_, "vn_shop"));
+      for (const auto& statement : statements) {
+        SCOPED_TRACE(kind + ": " + statement);
+        json r = ok(bridge.call("execute_" + kind + "_query", {{"datasourceId", id}, {"query", statement}}));
+        if (statement == "select 1 into @a, @b") {
+          // Still the server's own refusal, as a reply.
+          EXPECT_EQ(r["success"], false) << r.dump();
+          continue;
+        }
+        EXPECT_EQ(r, json({{"success", true}, {"results", empty}, {"error", nullptr}}));
+      }
+    }
+    EXPECT_EQ(bridge.finish(), 0);
+  }
+}
+
 TEST_F(MariaDb, ProxyFallbackBothWays) {
   // The proxy reaches a network this machine cannot: every CONNECT lands on MariaDB.
   Socks5Fake vpn(Socks5Mode::relay, static_cast<std::uint16_t>(port_));
@@ -400,6 +443,67 @@ TEST_F(MariaDb, ProxyFallbackBothWays) {
   const std::string denied = err(bridge.call("get_mysql_databases", {{"datasourceId", id}}));
   EXPECT_TRUE(denied.starts_with("Failed to connect to MySQL: Access denied")) << denied;
   EXPECT_EQ(vpn.requests().size(), before);
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A path that closes before the server's greeting is a lost connection, however the client words
+// it ("... system error: 115" after a clean close carries no network words): the command tries the
+// other way once, and the way that works is stored. Each case: the stored mode, the proxy, the
+// server's address, and the mode stored after.
+TEST_F(MariaDb, APathClosedDuringTheHandshakeSwitchesTheProxyMode) {
+  TempDir dir("vn-mysql-fallback");
+  const std::filesystem::path db = dir.path / "data" / "data.db";
+  auto local = [&](const std::string& sql) {
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    std::string out;
+    auto keep = [](void* to, int, char** values, char**) {
+      *static_cast<std::string*>(to) = values[0] != nullptr ? values[0] : "";
+      return 0;
+    };
+    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), keep, &out, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+    return out;
+  };
+  BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_DATA_DIR", (dir.path / "data").string()},
+                                      {"XDG_DATA_HOME", (dir.path / "xdg").string()}});
+  Socks5Fake closing(Socks5Mode::close_at_once);  // as a proxy, and as a server that closes at once
+  Socks5Fake to_closing(Socks5Mode::relay, closing.port());
+  Socks5Fake to_server(Socks5Mode::relay, static_cast<std::uint16_t>(port_));
+  const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
+  const struct {
+    int use_proxy;
+    std::string proxy;
+    std::uint16_t server_port;
+    std::string stored;
+  } cases[] = {
+      {1, closing.address(), static_cast<std::uint16_t>(port_), "0"},
+      {1, dead, static_cast<std::uint16_t>(port_), "0"},
+      {1, to_closing.address(), static_cast<std::uint16_t>(port_), "0"},
+      {0, to_server.address(), closing.port(), "1"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string kind : {"mysql", "oceanbase"}) {
+      for (const std::string command : {"execute", "get_tables"}) {
+        SCOPED_TRACE(kind + " " + command + " via " + c.proxy + " to port " + std::to_string(c.server_port));
+        ok(bridge.call("set_socks5_proxy", {{"addr", c.proxy}}));
+        json config = source(kind, host_, "vn_shop");
+        config["config"]["port"] = c.server_port;
+        const std::string id = create(bridge, config);
+        local("UPDATE datasources SET use_proxy = " + std::to_string(c.use_proxy) + " WHERE id = '" + id + "'");
+        json r = command == "execute"
+                     ? bridge.call("execute_" + kind + "_query",
+                                   {{"datasourceId", id}, {"query", "SELECT COUNT(*) AS n FROM users"}})
+                     : bridge.call("get_" + kind + "_tables", {{"datasourceId", id}, {"database", "vn_shop"}});
+        EXPECT_EQ(ok(r)["success"], true) << r.dump();
+        EXPECT_EQ(local("SELECT use_proxy FROM datasources WHERE id = '" + id + "'"), c.stored);
+      }
+    }
+  }
+  EXPECT_GT(closing.accepted(), 0);
+  EXPECT_GT(to_closing.accepted(), 0);
+  EXPECT_GT(to_server.accepted(), 0);
   EXPECT_EQ(bridge.finish(), 0);
 }
 

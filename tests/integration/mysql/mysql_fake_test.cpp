@@ -155,6 +155,23 @@ TEST_F(FakeMySqlPeer, JsonDocumentsAndUnknownTypeCodes) {
   EXPECT_EQ(odd.error(), "Query execution failed: column `odd` has the unsupported type code 17");
 }
 
+// A result that breaks off after its first rows keeps its cause: the server's error, or the
+// lost connection.
+TEST_F(FakeMySqlPeer, AResultThatBreaksOffKeepsItsCause) {
+  FakePeer peer;
+  for (const Kind kind : {Kind::mysql, Kind::oceanbase}) {
+    auto s = connected(peer, kind);
+    auto failed = run(run_query(s, kind, "SELECT fails"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Query execution failed: DOUBLE value is out of range in '1e308 * 10'");
+    auto cut = run(run_query(s, kind, "SELECT cut"));
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("Query execution failed: Lost connection to server during query"))
+        << cut.error();
+    EXPECT_NE(cut.error().find("(os error "), std::string::npos) << cut.error();
+  }
+}
+
 TEST_F(FakeMySqlPeer, OceanBaseVersionBanners) {
   const struct {
     const char* banner;

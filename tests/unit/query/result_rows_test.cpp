@@ -70,6 +70,34 @@ TEST(ResultRows, EmptyResultHasNoColumns) {
             R"("truncated":false,"rows_affected":null},"error":null})");
 }
 
+// Only a whole rows value of the writer is put into a reply: rows never written stand for an
+// empty result, a value left open makes a failure reply, and either reply is JSON.
+TEST(ResultRows, OnlyWholeRowsTextReachesTheReply) {
+  const std::string empty =
+      R"({"success":true,"results":{"columns":[],"column_types":[],"column_comments":[],"rows":[],)"
+      R"("truncated":false,"rows_affected":null},"error":null})";
+  EXPECT_EQ(query_response_json(ResultRows()), empty);
+  EXPECT_EQ(query_response_json(ResultRows::none()), empty);
+
+  const std::string failed =
+      R"({"success":false,"results":null,"error":"Failed to write query result: the rows are incomplete"})";
+  ResultRows open_array;
+  open_array.rows.begin_array();
+  EXPECT_EQ(query_response_json(open_array), failed);
+  ResultRows unwritten_with_columns;  // columns but no rows text: not an empty result either
+  unwritten_with_columns.columns = {"a"};
+  unwritten_with_columns.column_types = {"INT"};
+  unwritten_with_columns.row_count = 1;
+  EXPECT_EQ(query_response_json(unwritten_with_columns), failed);
+
+  json::Writer out;
+  write_query_result(out, open_array);
+  EXPECT_EQ(out.text(), "null");
+  json::Writer whole;
+  write_query_result(whole, ResultRows());
+  EXPECT_TRUE(nlohmann::json::accept(whole.text())) << whole.text();
+}
+
 // The cap bounds fetching too: the row after the cap is fetched only to learn that it exists.
 TEST(ResultRows, CapAndFetching) {
   for (const auto& [n, kept, fetched, truncated] :
