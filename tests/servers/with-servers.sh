@@ -9,6 +9,9 @@
 #   MariaDB     VN_TEST_MYSQL_HOST VN_TEST_MYSQL_PORT VN_TEST_MYSQL_USER VN_TEST_MYSQL_PASSWORD
 #               VN_TEST_MYSQL_DATABASE
 #   PostgreSQL  VN_TEST_PG_HOST VN_TEST_PG_PORT VN_TEST_PG_USER VN_TEST_PG_PASSWORD VN_TEST_PG_DATABASE
+#   PostgreSQL  VN_TEST_PG_TLS_PORT VN_TEST_PG_TLS_CA (a second cluster on the same host, same user, password
+#   over TLS    and database, that takes logins over TLS only; its certificate names DNS:localhost alone and
+#               comes from a CA made for the run, whose certificate file is VN_TEST_PG_TLS_CA)
 #   Redis       VN_TEST_REDIS_HOST VN_TEST_REDIS_PORT                    (no password)
 #               VN_TEST_REDIS_AUTH_PORT VN_TEST_REDIS_AUTH_PASSWORD      (same host, requirepass)
 #   SOCKS5      VN_TEST_SOCKS5_HOST VN_TEST_SOCKS5_PORT                  (no auth)
@@ -39,7 +42,7 @@ readonly START_TIMEOUT=${VN_SERVERS_START_TIMEOUT:-60}
 readonly STOP_TIMEOUT=15
 readonly RABBITMQ_START_TIMEOUT=${VN_RABBITMQ_START_TIMEOUT:-180}
 readonly PG_BIN=${VN_PG_BIN:-/usr/lib/postgresql/15/bin}
-readonly ALL_SERVERS=(rabbitmq mariadb postgres redis redis_auth socks5 socks5_auth)
+readonly ALL_SERVERS=(rabbitmq mariadb postgres postgres_tls redis redis_auth socks5 socks5_auth)
 
 say() { printf '%s: %s\n' "$PROG" "$*" >&2; }
 
@@ -123,11 +126,12 @@ missing_for() {
       for b in mariadbd mariadb-install-db mariadb; do
         have "$b" || { echo "$b (package mariadb-server)"; return; }
       done ;;
-    postgres)
+    postgres | postgres_tls)
       local b
       for b in initdb postgres psql; do
         [[ -x $PG_BIN/$b ]] || { echo "$PG_BIN/$b (package postgresql)"; return; }
       done
+      if [[ $1 == postgres_tls ]]; then have openssl || { echo "openssl (package openssl)"; return; }; fi
       if $IS_ROOT; then
         have runuser || { echo "runuser (package util-linux)"; return; }
         id -u postgres >/dev/null 2>&1 || { echo "user postgres (package postgresql)"; return; }
@@ -148,6 +152,7 @@ label() {
   case $1 in
     mariadb) echo "MariaDB" ;;
     postgres) echo "PostgreSQL" ;;
+    postgres_tls) echo "PostgreSQL (TLS)" ;;
     redis) echo "Redis" ;;
     redis_auth) echo "Redis (password)" ;;
     socks5) echo "SOCKS5 proxy" ;;
@@ -163,9 +168,9 @@ alive() { kill -0 -- "$1" 2>/dev/null; } # a pid, or -pgid for a whole process g
 
 # The postmaster runs under runuser; its pid comes from postmaster.pid and is only trusted if runuser is
 # really its parent (a stale file must never make us signal an unrelated process).
-postmaster_pid() {
+postmaster_pid() { # RUNUSER_PID NAME
   local runuser_pid=$1 pm ppid
-  pm=$(head -n 1 "$ROOT/postgres/data/postmaster.pid" 2>/dev/null) || return 1
+  pm=$(head -n 1 "$ROOT/$2/data/postmaster.pid" 2>/dev/null) || return 1
   [[ $pm =~ ^[0-9]+$ ]] || return 1
   [[ $pm == "$runuser_pid" ]] && { echo "$pm"; return 0; }
   ppid=$(awk '{ print $4 }' "/proc/$pm/stat" 2>/dev/null) || return 1
@@ -175,7 +180,7 @@ postmaster_pid() {
 stop_server() {
   local name=$1 pid=${PID[$1]:-} pm
   [[ -n $pid ]] && alive "$pid" || return 0
-  if [[ $name == postgres ]] && pm=$(postmaster_pid "$pid"); then
+  if [[ $name == postgres* ]] && pm=$(postmaster_pid "$pid" "$name"); then
     kill -INT "$pm" 2>/dev/null # fast shutdown: ends the backends too
   else
     kill -TERM "$pid" 2>/dev/null
@@ -217,7 +222,7 @@ cleanup() {
       p=${PID[$name]}
       alive "$p" || continue
       say "$(label "$name") did not stop within ${STOP_TIMEOUT} s; killing pid $p"
-      if [[ $name == postgres ]] && pm=$(postmaster_pid "$p"); then kill -KILL "$pm" 2>/dev/null; fi
+      if [[ $name == postgres* ]] && pm=$(postmaster_pid "$p" "$name"); then kill -KILL "$pm" 2>/dev/null; fi
       kill -KILL "$p" 2>/dev/null
     done
   fi
@@ -260,31 +265,47 @@ as_pg() { # runs a command as the postgres user when we are root
   if $IS_ROOT; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
-prep_postgres() { # DIR
-  local dir=$1 rc
+prep_postgres() { # DIR [tls]
+  local dir=$1 tls=${2:-} rc
   cd / || return 1 # the postgres user may not be allowed into our working folder
   printf '%s\n' "$PG_PASSWORD" >"$dir/pwfile"
   $IS_ROOT && chown postgres: "$dir/pwfile"
   {
+    { [[ -z $tls ]] || make_pg_certs "$dir"; } &&
     as_pg "$PG_BIN/initdb" -D "$dir/data" -U "$PG_USER" --auth-local=trust --auth-host=scram-sha-256 \
       --pwfile="$dir/pwfile" -E UTF8 --locale=C.UTF-8 -N --no-instructions &&
       # Logins from 127.0.0.2 too: a test's own proxy binds there to show which way a session came.
       echo "host all all 127.0.0.2/32 scram-sha-256" >>"$dir/data/pg_hba.conf" &&
+      # The TLS cluster takes no login in clear.
+      { [[ -z $tls ]] || as_pg sed -i 's/^host /hostssl /' "$dir/data/pg_hba.conf"; } &&
       echo "CREATE DATABASE $DB_NAME" | as_pg "$PG_BIN/postgres" --single -D "$dir/data" -c fsync=off postgres
   } >"$dir/prep.log" 2>&1
   rc=$?
   rm -f "$dir/pwfile"
   echo "$rc" >"$dir/prep.rc"
 }
+prep_postgres_tls() { prep_postgres "$1" tls; }
+
+make_pg_certs() { # DIR: a CA of this run (its key dropped at once) and the server's key and certificate
+  (cd "$1" &&
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=vn-test-pg-ca \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign &&
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost &&
+    printf 'subjectAltName=DNS:localhost\n' >server.ext &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+      -extfile server.ext &&
+    rm -f ca.key server.csr && chmod 600 server.key &&
+    { ! $IS_ROOT || chown postgres: server.key server.pem; })
+}
 
 start_prep() { # NAME
   local name=$1 dir=$ROOT/$1
   mkdir -p "$dir"
-  if [[ $name == postgres ]] && $IS_ROOT; then chown postgres: "$dir" && chmod 700 "$dir"; fi
+  if [[ $name == postgres* ]] && $IS_ROOT; then chown postgres: "$dir" && chmod 700 "$dir"; fi
   LOGF[$name]=$dir/prep.log
   # setsid gives the job its own process group so an interrupt can stop all of it by that id.
   setsid bash -c "$(declare -p HOST DB_NAME MYSQL_USER MYSQL_PASSWORD PG_USER PG_PASSWORD PG_BIN IS_ROOT)
-$(declare -f prep_mariadb prep_postgres as_pg)
+$(declare -f prep_mariadb prep_postgres prep_postgres_tls make_pg_certs as_pg)
 prep_$name \"\$1\"" _ "$dir" </dev/null >/dev/null 2>&1 &
   PREP_PID[$name]=$!
   STATE[$name]=prep
@@ -312,9 +333,11 @@ launch() { # NAME
         --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
         </dev/null >"$dir/server.log" 2>&1 &
       ;;
-    postgres)
+    postgres | postgres_tls)
       local cmd=("$PG_BIN/postgres" -D "$dir/data" -p "$port" -k "$dir" -c listen_addresses="$HOST"
         -c fsync=off -c full_page_writes=off -c synchronous_commit=off)
+      [[ $name == postgres_tls ]] &&
+        cmd+=(-c ssl=on -c ssl_cert_file="$dir/server.pem" -c ssl_key_file="$dir/server.key" -c shared_buffers=16MB)
       $IS_ROOT && cmd=(runuser -u postgres -- "${cmd[@]}")
       # exec keeps $! the pid of runuser (or of postgres itself when not root).
       (cd / && exec "${cmd[@]}" </dev/null >"$dir/server.log" 2>&1) &
@@ -394,6 +417,10 @@ answers() { # NAME
     postgres)
       PGPASSWORD=$PG_PASSWORD PGCONNECT_TIMEOUT=2 "${t[@]}" "$PG_BIN/psql" -X -q -h "$HOST" -p "$port" \
         -U "$PG_USER" -d "$DB_NAME" -Atc 'SELECT 1' >/dev/null 2>&1 ;;
+    postgres_tls) # verified: the CA's chain and the name the certificate carries
+      PGPASSWORD=$PG_PASSWORD PGCONNECT_TIMEOUT=2 "${t[@]}" "$PG_BIN/psql" -X -q -U "$PG_USER" -Atc 'SELECT 1' \
+        "host=localhost hostaddr=$HOST port=$port dbname=$DB_NAME sslmode=verify-full sslrootcert=$ROOT/$name/ca.pem" \
+        >/dev/null 2>&1 ;;
     redis)
       [[ $("${t[@]}" redis-cli -h "$HOST" -p "$port" ping 2>/dev/null) == PONG ]] ;;
     redis_auth) # password through the environment, not the command line
@@ -449,7 +476,7 @@ prepick_ports "${#ENABLED[@]}"
 
 for name in "${ENABLED[@]}"; do
   case $name in
-    mariadb | postgres) start_prep "$name" ;;
+    mariadb | postgres | postgres_tls) start_prep "$name" ;;
     *) launch "$name" || fail_server "$name" "could not be launched" ;;
   esac
 done
@@ -520,6 +547,9 @@ fi
 if ready postgres; then
   export VN_TEST_PG_HOST=$HOST VN_TEST_PG_PORT=${PORT[postgres]} VN_TEST_PG_USER=$PG_USER \
     VN_TEST_PG_PASSWORD=$PG_PASSWORD VN_TEST_PG_DATABASE=$DB_NAME
+fi
+if ready postgres_tls; then
+  export VN_TEST_PG_TLS_PORT=${PORT[postgres_tls]} VN_TEST_PG_TLS_CA=$ROOT/postgres_tls/ca.pem
 fi
 if ready redis; then
   export VN_TEST_REDIS_HOST=$HOST VN_TEST_REDIS_PORT=${PORT[redis]}

@@ -23,6 +23,7 @@ constexpr std::string_view kVersionStatement = "SELECT BANNER FROM V$VERSION";
 Result<dm::DmClient> open_session(const DamengTarget& t, bool auto_commit = true) {
   dm::DmConfig config = dm::dm_config_new(t.host, t.port, t.username, t.password);
   config.use_tls = t.use_tls;
+  config.server_name = t.server_name;
   config.stop = t.stop;
   config.auto_commit = auto_commit;
   auto client = dm::dm_connect_with_config(config);
@@ -263,6 +264,7 @@ Result<QueryOutput> run_dameng_query(const DamengTarget& t, const StatementRun& 
   dm::DmConfig config = dm::dm_config_new(t.host, t.port, t.username, t.password);
   if (run.schema) config = dm::dm_config_with_schema(std::move(config), *run.schema);
   config.use_tls = t.use_tls;
+  config.server_name = t.server_name;
   config.stop = t.stop;
   config.auto_commit = false;  // a write commits once, after the gate
   auto connected = dm::dm_connect_with_config(config);

@@ -26,8 +26,9 @@ inline constexpr std::string_view kDatasourceLogTarget = "varnitude_lib::datasou
 
 // Where and as whom one session logs in.
 struct DamengTarget {
-  std::string host;
+  std::string host;  // where to dial: the server, or the local tunnel in front of it
   std::uint16_t port = 0;
+  std::string server_name;  // the saved host, which the server's certificate must carry
   std::string username;
   std::string password;
   bool use_tls = false;  // the source's params ask for TLS (ssl=true)

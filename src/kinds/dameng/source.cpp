@@ -21,6 +21,7 @@ DamengTarget DamengConnector::target() const {
   DamengTarget t;
   t.host = std::move(h);
   t.port = p;
+  t.server_name = host;
   t.username = username;
   t.password = password;
   t.places = &places();

@@ -148,7 +148,8 @@ PgConnection::open(PgLogin login) {
   auto fail = [](std::string text, bool refusal = false) {
     return Out{nullptr, OpenError{std::move(text), refusal}};
   };
-  for (const std::string* v : {&login.host, &login.user, &login.password, &login.dbname}) {
+  for (const std::string* v :
+       {&login.host, &login.server_name, &login.user, &login.password, &login.dbname}) {
     if (holds_nul(*v)) co_return fail("connection settings hold a NUL character");
   }
   for (const auto& [k, v] : login.options) {
@@ -166,8 +167,9 @@ PgConnection::open(PgLogin login) {
   const std::string port = std::to_string(login.port);
   std::vector<const char*> keys = {"host",     "hostaddr", "port",           "user",
                                    "password", "dbname",   "client_encoding"};
+  const std::string& name = login.server_name.empty() ? login.host : login.server_name;
   std::vector<const char*> values = {
-      login.host.c_str(),     address.c_str(),      port.c_str(), login.user.c_str(),
+      name.c_str(),           address.c_str(),      port.c_str(), login.user.c_str(),
       login.password.c_str(), login.dbname.c_str(), "UTF8"};
   for (const auto& [k, v] : login.options) {
     keys.push_back(k.c_str());

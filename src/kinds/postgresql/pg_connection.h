@@ -25,8 +25,12 @@ namespace vn::postgresql {
 // Where and as whom to log in. Every value travels as its own libpq keyword, never inside a
 // URL, so no byte of a name or password can change what the others mean.
 struct PgLogin {
-  std::string host;  // name or address; a name is resolved here and passed as the address
+  std::string host;  // where to dial; a name is resolved here and passed as the address
   std::uint16_t port = 0;
+  // The saved host: the name the server's certificate is checked against (and libpq's name of
+  // the server, for SNI and the password file), whatever `host` dials, a local tunnel included.
+  // Empty: `host`.
+  std::string server_name;
   std::string user;
   std::string password;
   std::string dbname;

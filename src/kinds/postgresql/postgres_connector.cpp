@@ -110,6 +110,7 @@ Result<PgLogin> login_for(const PostgresSettings& settings, std::string host, st
   PgLogin login;
   login.host = std::move(host);
   login.port = port;
+  login.server_name = settings.host;
   login.user = settings.username;
   login.password = settings.password;
   login.dbname = settings.database.value_or("postgres");

@@ -84,7 +84,8 @@ class PostgresConnector : public connect::DataSourceConnector {
   std::unique_ptr<PgPool> pool_;
 };
 
-// The libpq login for the settings, dialling `host`:`port` (the server or the tunnel's end).
+// The libpq login for the settings, dialling `host`:`port` (the server or the tunnel's end); the
+// server's certificate is checked against the saved host either way.
 Result<PgLogin> login_for(const PostgresSettings& settings, std::string host, std::uint16_t port);
 
 // The saved settings of a PostgreSQL data source, password opened: "Failed to get datasource: {}",

@@ -79,6 +79,7 @@ DmClient::~DmClient() {
 DmClient::DmClient(DmClient&& o) noexcept
     : host(std::move(o.host)),
       port(o.port),
+      server_name(std::move(o.server_name)),
       server_key(std::move(o.server_key)),
       header_word(o.header_word),
       auto_commit(o.auto_commit),
@@ -93,6 +94,7 @@ DmClient& DmClient::operator=(DmClient&& o) noexcept {
     drop();
     host = std::move(o.host);
     port = o.port;
+    server_name = std::move(o.server_name);
     server_key = std::move(o.server_key);
     header_word = o.header_word;
     auto_commit = o.auto_commit;
@@ -177,6 +179,7 @@ DmConfig dm_config_with_schema(DmConfig config, std::string_view schema) {
 
 DmOutcome<DmClient> dm_connect_with_config(const DmConfig& config) {
   DmClient client(config.host, config.port, config.stop, config.timeouts);
+  client.server_name = config.server_name;
   client.auto_commit = config.auto_commit;
   DM_TRY(dm_open_transport(client, config.use_tls));
   DM_TRY(dm_login(client, config.user, config.password));

@@ -32,8 +32,11 @@ struct DmTimeouts {
 enum class DmState { Closed, Started, LoggedIn };
 
 struct DmConfig {
-  std::string host;
+  std::string host;  // where to dial: the server, or a local tunnel in front of it
   std::uint16_t port = 0;
+  // The name the server's certificate must carry: the saved host, whatever is dialled. Empty:
+  // `host`.
+  std::string server_name;
   std::string user;
   std::string password;
   std::optional<std::string> schema;  // kept for the caller; the client does not apply it
@@ -65,6 +68,7 @@ class DmClient {
 
   std::string host;
   std::uint16_t port = 0;
+  std::string server_name;  // checked against the certificate; empty: `host`
   Bytes server_key;
   std::uint32_t header_word = 0;
   bool auto_commit = true;

@@ -381,7 +381,7 @@ DmOutcome<void> dm_open_transport(DmClient& client, bool use_tls) {
   const int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  if (use_tls) DM_TRY(start_tls(*conn, client.host));
+  if (use_tls) DM_TRY(start_tls(*conn, client.server_name.empty() ? client.host : client.server_name));
   client.transport = std::move(conn);  // the previous transport, if any, is closed here
   return {};
 }

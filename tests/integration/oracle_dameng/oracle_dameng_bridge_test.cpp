@@ -287,5 +287,31 @@ TEST_F(DamengBridge, RefusedDirectlyGoesThroughTheProxyAndStaysThere) {
   EXPECT_EQ(bridge.finish(), 0);
 }
 
+TEST_F(DamengBridge, TlsThroughTheProxyChecksTheSavedHostName) {
+  // The certificate names the saved host alone, never the tunnel's 127.0.0.1 that is dialled.
+  ASSERT_TRUE(wire::dameng::testing::make_test_certs(dir_.string(), {{"db", "DNS:db.internal.invalid"}}));
+  wire::dameng::testing::Peer tls("", {"--catalog", (dir_ / "catalog.json").string(), "--cert",
+                                       (dir_ / "db.pem").string(), "--key", (dir_ / "db.key").string()});
+  Socks5Fake vpn(Socks5Mode::relay, tls.port);
+  BridgeClient bridge(VARNITUDE_EXE, {{"SSL_CERT_FILE", (dir_ / "ca.pem").string()}});
+  ok(bridge.call("set_socks5_proxy", {{"addr", vpn.address()}}));
+  for (const std::string host : {"db.internal.invalid", "other.internal.invalid"}) {
+    SCOPED_TRACE(host);
+    json c = {{"name", host},         {"type", "dameng"},     {"host", host},        {"port", 5236},
+              {"username", "SYSDBA"}, {"password", "secret"}, {"params", "ssl=true"}};
+    const std::string id = ok(bridge.call("create_data_source", {{"config", c}}))["id"];
+    json r = ok(bridge.call("get_dameng_schemas", {{"datasourceId", id}}));
+    if (host == "db.internal.invalid") {
+      EXPECT_EQ(r["schemas"], json({"APP", "sys"})) << r.dump();
+    } else {
+      EXPECT_EQ(r["success"], false);
+      EXPECT_NE(r["error"].get<std::string>().find("certificate verify failed"), std::string::npos)
+          << r.dump();
+    }
+  }
+  EXPECT_GE(vpn.accepted(), 2);
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
 }  // namespace
 }  // namespace vn::testing

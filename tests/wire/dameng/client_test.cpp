@@ -402,24 +402,9 @@ class DmTls : public ::testing::Test {
     char dir_template[] = "/tmp/vn-dameng-tls-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
-    const std::string d = dir_;
-    const std::string script =
-        "cd " + d +
-        " && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=vn-test-ca "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1 && "
-        "for n in good wrong; do "
-        "  openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n >/dev/null 2>&1 || "
-        "exit 1; "
-        "done && "
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > good.ext && "
-        "printf 'subjectAltName=DNS:wrong.example\\n' > wrong.ext && "
-        "for n in good wrong; do "
-        "  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 1 "
-        "  -extfile $n.ext >/dev/null 2>&1 || exit 1; "
-        "done";
-    ASSERT_EQ(std::system(script.c_str()), 0);
-    setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+    ASSERT_TRUE(testing::make_test_certs(
+        dir_, {{"good", "DNS:localhost,IP:127.0.0.1"}, {"wrong", "DNS:wrong.example"}}));
+    setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -457,6 +442,21 @@ TEST_F(DmTls, WrongNameFailsAndKeepsThePreviousTransport) {
   EXPECT_EQ(r.error().text.rfind("TLS handshake failed: certificate verify failed", 0), 0u) << r.error().text;
   c.port = plain_port;
   EXPECT_TRUE(dm_query(c, "SELECT 1"));  // still on the first connection
+}
+
+TEST_F(DmTls, TheServerNameIsCheckedWhateverAddressIsDialled) {
+  Peer wrong("", cert("wrong"));
+  for (const auto& [name, verifies] :
+       {std::pair<const char*, bool>{"wrong.example", true}, {"localhost", false}}) {
+    DmConfig config = dm_config_new("127.0.0.1", wrong.port, kUser, kPassword);
+    config.server_name = name;
+    config.use_tls = true;
+    auto c = dm_connect_with_config(config);
+    EXPECT_EQ(static_cast<bool>(c), verifies) << name << ": " << error_of(c);
+    if (!verifies) {
+      EXPECT_NE(error_of(c).find("certificate verify failed"), std::string::npos) << error_of(c);
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "text/hex.h"
@@ -23,6 +24,24 @@
 extern char** environ;
 
 namespace vn::wire::dameng::testing {
+
+// Makes in `dir` a CA for this run (ca.pem) and, for each (name, subjectAltName) pair, a key and
+// a certificate signed by it (name.key, name.pem). True when openssl made them all.
+inline bool make_test_certs(const std::string& dir,
+                            const std::vector<std::pair<std::string, std::string>>& certs) {
+  std::string script =
+      "cd '" + dir +
+      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj "
+      "/CN=vn-test-ca "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1";
+  for (const auto& [n, san] : certs) {
+    script += " && openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n +
+              ".csr -subj /CN=" + n + " >/dev/null 2>&1 && printf 'subjectAltName=" + san + "\\n' > " + n +
+              ".ext && openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
+              n + ".pem -days 1 -extfile " + n + ".ext >/dev/null 2>&1";
+  }
+  return std::system(script.c_str()) == 0;
+}
 
 struct LoggedFrame {
   int type = -1;
