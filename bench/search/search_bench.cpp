@@ -4,15 +4,16 @@
 // 100 varied queries, each timed from request to answer; median, p90 and worst. The same queries
 // also run as the plain statements on the file, for comparison.
 //
-//   bench_search [folder]   (default: a throw-away folder; a given folder keeps its fixture)
-
-#include <unistd.h>
+//   bench_search [--objects N] [folder]   (default: 1,000,000 objects in a throw-away folder,
+//                                          removed on every way out; a given folder keeps its
+//                                          fixture)
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_client.h"
+#include "temp_dir.h"
 #include "database/connection.h"
 #include "search/cache_queries.h"
 #include "search/object_copy.h"
@@ -37,8 +39,11 @@ using namespace vn;  // NOLINT: a benchmark source, not a header
 
 constexpr int kSources = 100;
 constexpr int kRedisSources = 10;
-constexpr int kObjects = 1'000'000;
-constexpr int kKeys = 200'000;
+// The object count may be lowered on the command line for a quick run; keys and the in-flight
+// batches scale with it.
+int kObjects = 1'000'000;
+int kKeys = 200'000;
+int kInFlightObjects = 10'000;
 constexpr int kInFlight = 5;
 
 const char* const kKinds[] = {"mysql",     "postgresql", "sqlserver", "oracle",   "dameng",
@@ -135,8 +140,8 @@ void fill(const fs::path& file) {
     add_object(n, s, fmt::format("batch-{:03}", s));
   }
   for (int s = 0; s < kInFlight; ++s)
-    for (int i = 0; i < 10'000; ++i)
-      add_object(kObjects + s * 10'000 + i, s, fmt::format("batch-{:03}-next", s));
+    for (int i = 0; i < kInFlightObjects; ++i)
+      add_object(kObjects + s * kInFlightObjects + i, s, fmt::format("batch-{:03}-next", s));
   auto rk = check(conn->prepare(
       "INSERT INTO redis_keys (id, datasource_id, db_index, key_name, key_type, ttl, synced_at) VALUES "
       "(?, ?, ?, ?, 'string', ?, '2026-01-01T00:00:00+00:00')"));
@@ -276,14 +281,19 @@ double since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-}  // namespace
+// The start's maintenance (checkpoint, VACUUM of the whole file) holds the write lock for as long
+// as it takes, seconds to minutes over a file this size: the benchmark's own writes wait for it
+// as the program's connections do, with room for a loaded machine.
+constexpr int kBusyWaitMs = 10 * 60 * 1000;
+// A bridge that closes its input ends at once, interrupting the maintenance under way.
+constexpr std::chrono::minutes kExitWait{2};
 
-int main(int argc, char** argv) {
-  // Each figure is written as its line ends, so an aborted run keeps what it measured.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const bool own = argc < 2;
-  fs::path dir =
-      own ? fs::temp_directory_path() / fmt::format("vn-search-bench-{}", ::getpid()) : fs::path(argv[1]);
+void end(vn::testing::BridgeClient& bridge, const char* which) {
+  const int code = bridge.finish(kExitWait);
+  if (code != 0) throw std::runtime_error(fmt::format("the {} bridge ended with {}", which, code));
+}
+
+int run(const fs::path& dir) {
   std::map<std::string, std::string> env{{"VARNITUDE_DATA_DIR", (dir / "data").string()},
                                          {"XDG_DATA_HOME", (dir / "xdg").string()},
                                          {"VARNITUDE_LOG", "off"}};
@@ -292,12 +302,12 @@ int main(int argc, char** argv) {
     {
       vn::testing::BridgeClient first(VARNITUDE_EXE, env);
       first.call("get_environments");
-      first.finish();
+      end(first, "first");
     }
     auto t0 = Clock::now();
     fill(file);
     std::printf("fixture: %d objects (+%d in flight), %d keys, %d sources written in %.1f s\n", kObjects,
-                kInFlight * 10'000, kKeys, kSources, since(t0) / 1000);
+                kInFlight * kInFlightObjects, kKeys, kSources, since(t0) / 1000);
   }
   const auto list = queries();
 
@@ -377,9 +387,11 @@ int main(int argc, char** argv) {
   // that source by the statement while the copy is made anew in the background.
   auto switch_batch = [&](const char* batch) {
     auto conn = database::Connection::open(file);
-    auto done = conn ? conn->execute("UPDATE datasources SET sync_batch_id = ? WHERE id = 'ds-000'",
-                                     {std::string(batch)})
-                     : Result<std::int64_t>(Err{conn.error()});
+    auto waits = conn ? conn->execute_batch(fmt::format("PRAGMA busy_timeout = {};", kBusyWaitMs))
+                      : Result<void>(Err{conn.error()});
+    if (!waits) throw std::runtime_error(waits.error());
+    auto done = conn->execute("UPDATE datasources SET sync_batch_id = ? WHERE id = 'ds-000'",
+                              {std::string(batch)});
     if (!done) throw std::runtime_error(done.error());
   };
   switch_batch("batch-000-next");
@@ -391,7 +403,7 @@ int main(int argc, char** argv) {
   json later = bridge.call("search_metadata", {{"query", "order"}}, kWarmUpWait);
   std::printf("after a batch switch: first search %.1f ms%s, 20 s later %.1f ms%s\n", switched_ms,
               after.contains("ok") ? "" : " FAILED", since(t0), later.contains("ok") ? "" : " FAILED");
-  bridge.finish();
+  end(bridge, "measured");
   switch_batch("batch-000");
 
   {
@@ -402,8 +414,31 @@ int main(int argc, char** argv) {
     json first_later = fresh.call("search_metadata", {{"query", "warm"}}, kWarmUpWait);
     std::printf("first search 20 s after a fresh start: %.1f ms%s\n", since(t0),
                 first_later.contains("ok") ? "" : " FAILED");
-    fresh.finish();
+    end(fresh, "fresh");
   }
-  if (own) fs::remove_all(dir);
   return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Each figure is written as its line ends, so an aborted run keeps what it measured.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "--objects") {
+    kObjects = std::stoi(args[1]);
+    kKeys = kObjects / 5;
+    kInFlightObjects = std::min(10'000, kObjects / 100);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  // The throw-away folder goes on every way out, a failed step included: it is the whole file.
+  std::optional<vn::testing::TempDir> own;
+  if (args.empty()) own.emplace("vn-search-bench");
+  const fs::path dir = own ? own->path : fs::path(args[0]);
+  try {
+    return run(dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_search: %s\n", e.what());
+    return 2;
+  }
 }
