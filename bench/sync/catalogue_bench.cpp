@@ -76,7 +76,8 @@ struct Bench {
   std::optional<vn::database::Pool> cache;
   int batches = 0;
   std::vector<double> walk_seconds;    // sync_metadata alone, without the connector's creation
-  std::vector<double> delete_seconds;  // the previous batch's deletion and the reclaiming after it
+  std::vector<double> delete_seconds;   // the previous batch's deletion
+  std::vector<double> reclaim_seconds;  // the reclaiming of free pages after it
 
   Bench(const fs::path& dir) {
     config.host = need("VN_TEST_MYSQL_HOST");
@@ -120,9 +121,11 @@ struct Bench {
       std::cerr << deleted.error() << "\n";
       std::exit(1);
     }
+    const auto reclaim_start = std::chrono::steady_clock::now();
+    delete_seconds.push_back(std::chrono::duration<double>(reclaim_start - delete_start).count());
     vn::runtime::block_on(rt, vn::database::reclaim_free_pages(*cache));
-    delete_seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - delete_start).count());
+    reclaim_seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - reclaim_start).count());
     return summary->object_count;
   }
 
@@ -212,17 +215,18 @@ int main() {
     (void)b.sync();
     b.walk_seconds.clear();
     b.delete_seconds.clear();
+    b.reclaim_seconds.clear();
     for (int round = 0; round < 5; ++round) {
       listed.push_back(seconds([&] { names = b.catalogue(); }));
       synced.push_back(seconds([&] { objects = b.sync(); }));
     }
     b.clean();
     const double s = median(synced), c = median(listed), w = median(b.walk_seconds),
-                 d = median(b.delete_seconds);
+                 d = median(b.delete_seconds), v = median(b.reclaim_seconds);
     std::printf("%d tables: sync %.1f ms (%u objects; sync_metadata alone %.1f ms, previous batch's deletion "
-                "%.1f ms), catalogue alone %.1f ms (%zu names): %.2fx; peak memory of one sync %+ld KiB over "
+                "%.1f ms, reclaiming %.1f ms), catalogue alone %.1f ms (%zu names): %.2fx; peak memory of one sync %+ld KiB over "
                 "the connector alone\n",
-                kDatabases * tables, s * 1000, objects, w * 1000, d * 1000, c * 1000, names, s / c,
+                kDatabases * tables, s * 1000, objects, w * 1000, d * 1000, v * 1000, c * 1000, names, s / c,
                 peak - base);
   }
   std::string drop;
