@@ -75,7 +75,7 @@ struct Bench {
   vn::connect::ConnectionConfig config;
   std::optional<vn::database::Pool> cache;
   int batches = 0;
-  std::vector<double> walk_seconds;    // sync_metadata alone, without the connector's creation
+  std::vector<double> walk_seconds;     // sync_metadata alone, without the connector's creation
   std::vector<double> delete_seconds;   // the previous batch's deletion
   std::vector<double> reclaim_seconds;  // the reclaiming of free pages after it
 
@@ -223,11 +223,12 @@ int main() {
     b.clean();
     const double s = median(synced), c = median(listed), w = median(b.walk_seconds),
                  d = median(b.delete_seconds), v = median(b.reclaim_seconds);
-    std::printf("%d tables: sync %.1f ms (%u objects; sync_metadata alone %.1f ms, previous batch's deletion "
-                "%.1f ms, reclaiming %.1f ms), catalogue alone %.1f ms (%zu names): %.2fx; peak memory of one sync %+ld KiB over "
-                "the connector alone\n",
-                kDatabases * tables, s * 1000, objects, w * 1000, d * 1000, v * 1000, c * 1000, names, s / c,
-                peak - base);
+    std::printf(
+        "%d tables: sync %.1f ms (%u objects; sync_metadata alone %.1f ms, previous batch's deletion "
+        "%.1f ms, reclaiming %.1f ms), catalogue alone %.1f ms (%zu names): %.2fx; peak memory of one "
+        "sync %+ld KiB over the connector alone\n",
+        kDatabases * tables, s * 1000, objects, w * 1000, d * 1000, v * 1000, c * 1000, names, s / c,
+        peak - base);
   }
   std::string drop;
   for (int d = 0; d < kDatabases; ++d) drop += "DROP DATABASE IF EXISTS vn_bench_sync_" + std::to_string(d) + ";";

@@ -22,7 +22,8 @@ std::string chunk_sql(const std::string& table, const std::string& condition, st
 // `metadata_objects` that have a parent in the same table go before the others: a parent deleted
 // first takes each of its children down through the cascade, which costs several times the
 // child's own deletion. The rows deleted in the end are the same.
-std::vector<std::string> chunk_sqls(const std::string& table, const std::string& condition, std::int64_t limit) {
+std::vector<std::string> chunk_sqls(const std::string& table, const std::string& condition,
+                                    std::int64_t limit) {
   std::vector<std::string> sqls;
   if (table == "metadata_objects")
     sqls.push_back(chunk_sql(table, "(" + condition + ") AND parent_id IS NOT NULL", limit));

@@ -384,8 +384,9 @@ TEST_F(SchemaTest, AFileMarkedByTheLayoutBeforeGainsTheBatchIndexKeepingItsRows)
     ASSERT_TRUE(c.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaLayoutVersion - 1) + ";"));
     fill(c);
     ASSERT_TRUE(c.execute("UPDATE metadata_objects SET sync_batch_id = 'b1' WHERE id = 'm2'"));
-    EXPECT_EQ(*c.fetch_one_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_metadata_datasource_batch'"),
-              0);
+    EXPECT_EQ(
+        *c.fetch_one_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_metadata_datasource_batch'"),
+        0);
   }
   const std::string before = [&] {
     Connection c = open(f);
@@ -403,16 +404,17 @@ TEST_F(SchemaTest, AFileMarkedByTheLayoutBeforeGainsTheBatchIndexKeepingItsRows)
   EXPECT_EQ(n.queue, 1);
   EXPECT_EQ(n.favorites, 1);
   EXPECT_EQ(metadata_rows(c), before);
-  for (const char* condition :
-       {"datasource_id = ?1 AND sync_batch_id = ?2",
-        "datasource_id = ?1 AND (sync_batch_id IS NULL OR sync_batch_id != ?2)"}) {
+  for (const char* condition : {"datasource_id = ?1 AND sync_batch_id = ?2",
+                                "datasource_id = ?1 AND (sync_batch_id IS NULL OR sync_batch_id != ?2)"}) {
     std::string plan;
-    for (const Row& r : testing::take(c.fetch_all(
-             std::string("EXPLAIN QUERY PLAN SELECT rowid FROM metadata_objects WHERE ") + condition + " LIMIT 5",
-             {"ds1", "b1"}))) {
+    for (const Row& r : testing::take(
+             c.fetch_all(std::string("EXPLAIN QUERY PLAN SELECT rowid FROM metadata_objects WHERE ") +
+                             condition + " LIMIT 5",
+                         {"ds1", "b1"}))) {
       plan += *r.text("detail") + "\n";
     }
-    EXPECT_NE(plan.find("COVERING INDEX idx_metadata_datasource_batch"), std::string::npos) << condition << plan;
+    EXPECT_NE(plan.find("COVERING INDEX idx_metadata_datasource_batch"), std::string::npos)
+        << condition << plan;
   }
 }
 
