@@ -1,6 +1,8 @@
 // The MySQL kind's metadata sync of a MariaDB server with 100 databases of 10 and then of 100
 // tables (names only), against the same catalogue statements alone on the same client, run
 // alternately in one process; and the peak memory of one sync at 1,000 and at 10,000 tables.
+// A sync is what the synchronizer does on success: the walk, then the deletion of the previous
+// batch's rows and the reclaiming of the pages they held.
 // Run through tests/servers/with-servers.sh (it needs the harness's MariaDB).
 
 #include <mysql.h>
@@ -23,6 +25,7 @@
 #include "connect/client_limits.h"
 #include "factory/connector_factory.h"
 #include "kinds/mysql/client.h"
+#include "registry/chunk_delete.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "sync/progress.h"
@@ -73,7 +76,9 @@ struct Bench {
   vn::connect::ConnectionConfig config;
   std::optional<vn::database::Pool> cache;
   int batches = 0;
-  std::vector<double> walk_seconds;  // sync_metadata alone, without the connector's creation
+  std::vector<double> walk_seconds;     // sync_metadata alone, without the connector's creation
+  std::vector<double> delete_seconds;   // the previous batch's deletion
+  std::vector<double> reclaim_seconds;  // the reclaiming of free pages after it
 
   Bench(const fs::path& dir) {
     config.host = need("VN_TEST_MYSQL_HOST");
@@ -108,10 +113,24 @@ struct Bench {
       std::cerr << summary.error() << "\n";
       std::exit(1);
     }
+    const auto delete_start = std::chrono::steady_clock::now();
+    auto deleted = vn::runtime::block_on(
+        rt, vn::registry::chunk_delete(*cache, "metadata_objects",
+                                       "datasource_id = ? AND (sync_batch_id IS NULL OR sync_batch_id != ?)",
+                                       {run.datasource_id, run.batch_id}));
+    if (!deleted) {
+      std::cerr << deleted.error() << "\n";
+      std::exit(1);
+    }
+    const auto reclaim_start = std::chrono::steady_clock::now();
+    delete_seconds.push_back(std::chrono::duration<double>(reclaim_start - delete_start).count());
+    vn::runtime::block_on(rt, vn::database::reclaim_free_pages(*cache));
+    reclaim_seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - reclaim_start).count());
     return summary->object_count;
   }
 
-  // The rows of the sync before, deleted outside the timed sync.
+  // The rows of an earlier run of the benchmark in the same file.
   void clean() { (void)cache->execute("DELETE FROM metadata_objects"); }
 
   // The same statements on the kind's own client: the database list, then each one's tables.
@@ -194,15 +213,25 @@ int main() {
     std::vector<double> synced, listed;
     std::uint32_t objects = 0;
     std::size_t names = 0;
+    b.clean();
+    // The first round only fills the cache, so every timed sync deletes a batch of its own size.
+    (void)b.sync();
+    b.walk_seconds.clear();
+    b.delete_seconds.clear();
+    b.reclaim_seconds.clear();
     for (int round = 0; round < 5; ++round) {
       listed.push_back(seconds([&] { names = b.catalogue(); }));
       synced.push_back(seconds([&] { objects = b.sync(); }));
-      b.clean();
     }
-    const double s = median(synced), c = median(listed), w = median(b.walk_seconds);
-    std::printf("%d tables: sync %.1f ms (%u objects; sync_metadata alone %.1f ms), catalogue alone %.1f ms "
-                "(%zu names): %.2fx; peak memory of one sync %+ld KiB over the connector alone\n",
-                kDatabases * tables, s * 1000, objects, w * 1000, c * 1000, names, s / c, peak - base);
+    b.clean();
+    const double s = median(synced), c = median(listed), w = median(b.walk_seconds),
+                 d = median(b.delete_seconds), v = median(b.reclaim_seconds);
+    std::printf(
+        "%d tables: sync %.1f ms (%u objects; sync_metadata alone %.1f ms, previous batch's deletion "
+        "%.1f ms, reclaiming %.1f ms), catalogue alone %.1f ms (%zu names): %.2fx; peak memory of one "
+        "sync %+ld KiB over the connector alone\n",
+        kDatabases * tables, s * 1000, objects, w * 1000, d * 1000, v * 1000, c * 1000, names, s / c,
+        peak - base);
   }
   std::string drop;
   for (int d = 0; d < kDatabases; ++d) drop += "DROP DATABASE IF EXISTS vn_bench_sync_" + std::to_string(d) + ";";

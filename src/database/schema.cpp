@@ -314,6 +314,14 @@ Result<void> run_schema_step(Connection& c, int step) {
     }
     case 19:
       return add_columns_step(c, {{ds, "params", "TEXT"}});
+    case 20:
+      // Serves the deletion of a source's earlier batches after each sync (and of its own batch
+      // after a failed one), which otherwise reads every row of the source from the table.
+      return atomically(c, [&] {
+        return c.execute_batch(
+            "CREATE INDEX IF NOT EXISTS idx_metadata_datasource_batch ON metadata_objects(datasource_id, "
+            "sync_batch_id);");
+      });
     default:
       return errf("no schema step {}", step);
   }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The format of the local database: seven tables reached by nineteen ordered steps. Each
+// The format of the local database: seven tables reached by twenty ordered steps. Each
 // step brings the file forward or, on a file that already has what it adds, changes nothing,
 // so a new file and a file left by any earlier run of the steps end in the same layout. A
 // start that ran all of them without a failure marks the file with kSchemaLayoutVersion
@@ -15,7 +15,7 @@
 
 namespace vn::database {
 
-inline constexpr int kSchemaStepCount = 19;
+inline constexpr int kSchemaStepCount = 20;
 
 // The mark of the layout the steps above end in. A change to the steps changes it.
 inline constexpr int kSchemaLayoutVersion = kSchemaStepCount;

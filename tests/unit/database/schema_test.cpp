@@ -173,9 +173,10 @@ TEST_F(SchemaTest, NewFileHasTheSevenTablesColumnForColumn) {
       {"idx_environments_sort_order", "environments", "sort_order", "0"},
       {"idx_favorites_unique", "favorites", "datasource_id,object_type,object_path", "1"},
       {"idx_favorites_datasource_id", "favorites", "datasource_id", "0"},
+      {"idx_metadata_datasource_batch", "metadata_objects", "datasource_id,sync_batch_id", "0"},
   };
   EXPECT_EQ(*c.fetch_one_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"),
-            13);
+            14);
   for (const auto& idx : kIndexes) {
     auto table =
         c.fetch_optional("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?1", {idx[0]});
@@ -356,6 +357,64 @@ TEST_F(SchemaTest, EveryEarlierLayoutReachesTheFinalOneKeepingItsRows) {
     if (done >= 18) {
       EXPECT_EQ(*c.fetch_one_int("SELECT COUNT(*) FROM favorites WHERE updated_at = ''"), 1);
     }
+  }
+}
+
+// Every value of every metadata row, one line a row.
+std::string metadata_rows(Connection& c) {
+  std::string rows;
+  for (const Row& r : testing::take(c.fetch_all("SELECT * FROM metadata_objects ORDER BY id"))) {
+    for (const char* col : {"id", "datasource_id", "name", "type", "path", "parent_id", "sync_batch_id",
+                            "created_at", "updated_at"}) {
+      rows += r.optional_text(col)->value_or("<null>") + "|";
+    }
+    rows += "\n";
+  }
+  return rows;
+}
+
+// A file that a build before the batch index marked current gains the index at its next start,
+// with every row kept, and the deletions of a batch then read the index alone.
+TEST_F(SchemaTest, AFileMarkedByTheLayoutBeforeGainsTheBatchIndexKeepingItsRows) {
+  fs::path f = dir_ / "before.db";
+  {
+    Connection c = open(f);
+    ASSERT_TRUE(c.execute_batch("PRAGMA page_size = 8192; PRAGMA auto_vacuum = INCREMENTAL;"));
+    ASSERT_TRUE(run_schema_steps(c, kSchemaStepCount - 1));
+    ASSERT_TRUE(c.execute_batch("PRAGMA user_version = " + std::to_string(kSchemaLayoutVersion - 1) + ";"));
+    fill(c);
+    ASSERT_TRUE(c.execute("UPDATE metadata_objects SET sync_batch_id = 'b1' WHERE id = 'm2'"));
+    EXPECT_EQ(
+        *c.fetch_one_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_metadata_datasource_batch'"),
+        0);
+  }
+  const std::string before = [&] {
+    Connection c = open(f);
+    return metadata_rows(c);
+  }();
+  ASSERT_TRUE(start(f));
+  Connection c = open(f);
+  EXPECT_EQ(testing::layout_of(c), fresh_layout());
+  EXPECT_EQ(*c.fetch_one_int("PRAGMA user_version"), kSchemaLayoutVersion);
+  Counts n = counts(c);
+  EXPECT_EQ(n.datasources, 2);
+  EXPECT_EQ(n.metadata, 2);
+  EXPECT_EQ(n.redis, 1);
+  EXPECT_EQ(n.logs, 1);
+  EXPECT_EQ(n.queue, 1);
+  EXPECT_EQ(n.favorites, 1);
+  EXPECT_EQ(metadata_rows(c), before);
+  for (const char* condition : {"datasource_id = ?1 AND sync_batch_id = ?2",
+                                "datasource_id = ?1 AND (sync_batch_id IS NULL OR sync_batch_id != ?2)"}) {
+    std::string plan;
+    for (const Row& r : testing::take(
+             c.fetch_all(std::string("EXPLAIN QUERY PLAN SELECT rowid FROM metadata_objects WHERE ") +
+                             condition + " LIMIT 5",
+                         {"ds1", "b1"}))) {
+      plan += *r.text("detail") + "\n";
+    }
+    EXPECT_NE(plan.find("COVERING INDEX idx_metadata_datasource_batch"), std::string::npos)
+        << condition << plan;
   }
 }
 

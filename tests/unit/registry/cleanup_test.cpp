@@ -75,6 +75,45 @@ TEST_F(CleanupTest, ChunkDeleteRunsPassesUntilNothingMatches) {
   EXPECT_TRUE(capture.sink().contains("chunk_delete error on no_such_table: "));
 }
 
+// Metadata rows go children first; what is deleted in the end is what the condition and the
+// cascade pick: the other batches' rows, and a child of theirs that the condition itself spares.
+TEST_F(CleanupTest, ChunkDeleteOfMetadataKeepsWhatTheCascadeKeeps) {
+  for (bool on_connection : {false, true}) {
+    SCOPED_TRACE(on_connection ? "chunk_delete_on" : "chunk_delete");
+    ASSERT_TRUE(pool_->execute("DELETE FROM datasources"));
+    source("s", "mysql");
+    source("o", "mysql");
+    auto object = [&](const std::string& id, const std::string& ds, const char* parent, const char* batch) {
+      ASSERT_TRUE(pool_->execute(
+          "INSERT INTO metadata_objects (id, datasource_id, name, type, path, parent_id, sync_batch_id) "
+          "VALUES (?, ?, ?, 'table', ?, ?, ?)",
+          {id, ds, id, id, parent == nullptr ? database::Param(nullptr) : database::Param(parent),
+           batch == nullptr ? database::Param(nullptr) : database::Param(batch)}));
+    };
+    for (const char* batch : {"old", static_cast<const char*>(nullptr), "new"}) {
+      const std::string b = batch == nullptr ? "null" : batch;
+      object(b + "-db", "s", nullptr, batch);
+      for (int i = 0; i < 7; ++i) object(b + "-t" + std::to_string(i), "s", (b + "-db").c_str(), batch);
+    }
+    object("new-under-old", "s", "old-db", "new");
+    object("other-source", "o", nullptr, "old");
+    const std::string condition = "datasource_id = ? AND (sync_batch_id IS NULL OR sync_batch_id != ?)";
+    const std::vector<std::string> values{"s", "new"};
+    if (on_connection) {
+      auto conn = pool_->acquire_blocking();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(chunk_delete_on(conn->get(), "metadata_objects", condition, values, 3));
+    } else {
+      ASSERT_TRUE(run(chunk_delete(*pool_, "metadata_objects", condition, values, 3)));
+    }
+    auto rows = pool_->fetch_all("SELECT id FROM metadata_objects ORDER BY id");
+    ASSERT_TRUE(rows);
+    std::string left;
+    for (const auto& r : *rows) left += *r.text("id") + " ";
+    EXPECT_EQ(left, "new-db new-t0 new-t1 new-t2 new-t3 new-t4 new-t5 new-t6 other-source ");
+  }
+}
+
 TEST_F(CleanupTest, ExpiredRedisKeysEdgeCases) {
   const auto now = *text::parse_rfc3339("2026-03-01T12:00:00+00:00");
   source("m", "mysql");
