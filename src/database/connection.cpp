@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "database/like.h"
 #include "platform/paths.h"
 
 namespace vn::database {
@@ -317,6 +318,12 @@ Result<Connection> Connection::open(const std::filesystem::path& file, OpenMode 
     return err(std::move(text));
   }
   sqlite3_extended_result_codes(db, 1);
+  rc = install_like(db);
+  if (rc != SQLITE_OK) {
+    std::string text = sqlite_error_text(rc, sqlite3_errmsg(db));
+    sqlite3_close_v2(db);
+    return err(std::move(text));
+  }
   return Connection(db);
 }
 

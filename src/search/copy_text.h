@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "database/connection.h"
+#include "database/like.h"
 #include "text/utf8.h"
 
 namespace vn::search::copy_text {

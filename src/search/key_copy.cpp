@@ -174,7 +174,7 @@ Result<std::vector<KeyHit>> find_keys_in_copy(KeyCopy& copy, database::Connectio
     for (auto& h : read) {
       if (hits.size() >= q.limit) break;
       const bool match =
-          q.exact ? h.key_name == q.value : sqlite3_strlike(q.value.c_str(), h.key_name.c_str(), 0) == 0;
+          q.exact ? h.key_name == q.value : database::like_match(q.value, h.key_name);
       if (match) hits.push_back(std::move(h));
     }
     return ok();
@@ -183,8 +183,7 @@ Result<std::vector<KeyHit>> find_keys_in_copy(KeyCopy& copy, database::Connectio
   auto consider = [&](std::size_t i) -> Result<void> {
     const KeyRow& r = copy.rows[i];
     if (!source_ok[r.source]) return ok();
-    const bool match = q.exact ? copy.name_of(i) == pattern
-                               : sqlite3_strlike(pattern.c_str(), copy.text.data() + r.name, 0) == 0;
+    const bool match = q.exact ? copy.name_of(i) == pattern : database::like_match(pattern, copy.name_of(i));
     if (match) pending.push_back(copy.id_of(r));
     if (q.exact && pending.size() >= 200) VN_TRY(flush());
     return ok();

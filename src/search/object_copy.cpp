@@ -284,8 +284,7 @@ Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& holder, database
       if (pending.size() >= 200) VN_TRY(flush());
       return ok();
     }
-    if (sqlite3_strlike(pattern.c_str(), copy.text.data() + r.name, 0) == 0 ||
-        sqlite3_strlike(pattern.c_str(), copy.text.data() + r.path, 0) == 0) {
+    if (database::like_match(pattern, copy.name_of(r)) || database::like_match(pattern, copy.path_of(i))) {
       pending.push_back(copy.id_of(r));
     }
     return ok();

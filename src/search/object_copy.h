@@ -15,8 +15,8 @@
 //
 // The copy keeps the ASCII-lowered name and path of each object, which is all LIKE compares
 // (it folds ASCII letters only): a row is a candidate when the longest literal run of the
-// query's pattern occurs in either, and candidates get SQLite's own LIKE. The answer is read
-// back by id, so it carries the stored texts.
+// query's pattern occurs in either, and candidates get the database's LIKE (database/like.h).
+// The answer is read back by id, so it carries the stored texts.
 
 #include <atomic>
 #include <memory>

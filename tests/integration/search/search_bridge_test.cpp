@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "bridge_answers.h"
@@ -76,6 +77,21 @@ TEST_F(SearchBridge, SearchAndSuggestions) {
       R"("datasourceEnvironmentId":"env-dev","datasourceEnvironmentName":"开发环境",)"
       R"("datasourceEnvironmentColor":"#3b82f6","path":"shop.orders","metadata":null,"score":60.0}],)"
       R"("count":1,"has_more":false,"limit":100}})");
+  // One byte is too short for a suggestion, a wildcard too; two wildcards match every row; a NUL
+  // written as \u0000 stays a character of the query.
+  EXPECT_EQ(line(bridge, R"({"id":4,"cmd":"search_suggestions","args":{"query":"%"}})"),
+            R"({"id":4,"ok":{"suggestions":[]}})");
+  std::set<std::string> every;  // the expired key may be gone by now: the search above removes it
+  const json wildcards = ok(bridge.call("search_suggestions", {{"query", "%%"}, {"limit", 20}}));
+  for (const auto& s : wildcards["suggestions"])
+    if (s["name"] != "order:old") every.insert(s["name"].get<std::string>() + "|" + s["path"].get<std::string>());
+  EXPECT_EQ(every, (std::set<std::string>{"orders|shop.orders", "order:42|DB3"}));
+  EXPECT_EQ(ok(bridge.call("search_metadata", {{"query", "_"}, {"filters", {{"objectTypes", {"table"}}}}}))["count"],
+            1);
+  EXPECT_EQ(line(bridge, R"({"id":5,"cmd":"search_suggestions","args":{"query":"order\u0000:42"}})"),
+            R"({"id":5,"ok":{"suggestions":[]}})");
+  EXPECT_EQ(line(bridge, R"({"id":6,"cmd":"search_metadata","args":{"query":"order\u0000"}})"),
+            R"({"id":6,"ok":{"results":[],"count":0,"has_more":false,"limit":100}})");
   const std::pair<json, const char*> bad[] = {
       {{{"query", "ab"}, {"limit", -1}}, "limit"},
       {{{"query", "ab"}, {"limit", 1.5}}, "limit"},

@@ -73,7 +73,8 @@ TEST_F(Road, KeyCopyAnswersAsTheStatementAndSeesChanges) {
   for (int i = 0; i < 260; ++i)
     key(fmt::format("t{:03}", i), i % 2 ? "r1" : "r2", 0, fmt::format("t{}", i % 40), -1, "x");
   const std::string queries[] = {"order", "ORDER", "r_s", "%",   "_",  "a%b", "äö",      "ÄÖ",      "本",
-                                 "\xFF",  "\xC3",  "nul", "key", "t1", "t",   "Order:1", "order:1", "\xE9"};
+                                 "\xFF",  "\xC3",  "nul", "key", "t1", "t",   "Order:1", "order:1", "\xE9",
+                                 "nul\0k"s, "\0"s, "L\0KEY"s};
   for (const auto& query : queries) {
     for (bool exact : {false, true}) {
       CacheQuery q;
@@ -145,7 +146,8 @@ TEST_F(Road, CopyAnswersAsTheStatements) {
   const std::string queries[] = {"order", "ORDER", "r_i",    "%",        "_",      "__",       "a%b",
                                  "a_b",   "é",     "äö",     "ÄÖ",       "Ω",      "本語",     "\xFF",
                                  "\xC3",  "nul",   "inside", "t1",       "x",      "t",        "zeta",
-                                 "db.",   "%o%r%", "\xE9",   "nul\0in"s, "Orders", "db.Orders"};
+                                 "db.",   "%o%r%", "\xE9",   "nul\0in"s, "Orders", "db.Orders",
+                                 "\0"s,   "L\0IN"s};
   for (const auto& query : queries) {
     for (std::size_t limit : {std::size_t{200}, std::size_t{10}}) {
       for (bool exact : {false, true}) {

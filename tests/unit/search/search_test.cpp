@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -217,6 +218,65 @@ TEST_F(Search, Suggestions) {
   EXPECT_EQ(run(search_suggestions(&never, "ab", {})).error(), "Database not initialized");
   EXPECT_EQ(take(run(run_metadata_search(&never, "  ", {}))).count, 0u);
   EXPECT_EQ(run(run_metadata_search(&never, "ab", {})).error(), "Database not initialized");
+}
+
+// Wildcards alone match every row; a NUL in the query is a character of the pattern, as it is
+// in the cached names. Source "m" answers from the in-memory copy, source "n" (no complete
+// batch) from the statement; the keys from the statement first, from their copy after.
+TEST_F(Search, WildcardAndNulQueries) {
+  using namespace std::string_literals;
+  source("m", "mysql", {}, {}, "b1"s);
+  source("n", "mysql");
+  source("r", "redis");
+  object("m1", "m", "db1", "table", "shop.db1", "b1"s);
+  object("m2", "m", "db1\0zzz"s, "table", "shop.x", "b1"s);
+  object("m3", "m", "pre\0db1"s, "table", "shop.y", "b1"s);
+  object("m4", "m", "other", "table", "z", "b1"s);
+  object("n1", "n", "db1", "table", "n.db1");
+  object("n2", "n", "DB1\0ZZZ"s, "table", "n.x");
+  key("k1", "r", 0, "db1", -1, ago(5));
+  key("k2", "r", 0, "db1\0zzz:k"s, -1, ago(5));
+  key("k3", "r", 0, "k", -1, ago(5));
+  const std::vector<std::string> all = {"k1", "k2", "k3", "m1", "m2", "m3", "m4", "n1", "n2"};
+  struct Case {
+    std::string query;
+    std::vector<std::string> found;  // ids, sorted
+    bool suggested;                  // one byte: no suggestions at all
+  };
+  const Case cases[] = {
+      {"%", all, false},
+      {"_", all, false},
+      {"%%", all, true},
+      {"%_", all, true},
+      {"__", {"k1", "k2", "m1", "m2", "m3", "m4", "n1", "n2"}, true},
+      {"db1\0zzz"s, {"k2", "m2", "n2"}, true},
+      {"DB1\0"s, {"k2", "m2", "n2"}, true},
+      {"\0zzz"s, {"k2", "m2", "n2"}, true},
+      {"db1", {"k1", "k2", "m1", "m2", "m3", "n1", "n2"}, true},
+      {"\0"s, {"k2", "m2", "m3", "n2"}, false},
+      {"\0db"s, {"m3"}, true},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      const std::string what = fmt::format("query '{}' pass {}", c.query, pass);
+      auto page = search(c.query);
+      std::vector<std::string> ids;
+      std::vector<std::string> hits;
+      for (const auto& r : page.results) {
+        ids.push_back(r.id);
+        hits.push_back(r.name + "|" + r.path);
+      }
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, c.found) << what;
+      EXPECT_EQ(page.count, c.found.size()) << what;
+      std::vector<std::string> suggested;
+      for (const auto& e : take(run(search_suggestions(&state_, c.query, 20))).suggestions)
+        suggested.push_back(e.name + "|" + e.path);
+      std::sort(hits.begin(), hits.end());
+      std::sort(suggested.begin(), suggested.end());
+      EXPECT_EQ(suggested, c.suggested ? hits : std::vector<std::string>{}) << what;
+    }
+  }
 }
 
 TEST_F(Search, FailuresGiveNoPartialAnswer) {
