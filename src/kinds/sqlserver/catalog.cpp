@@ -199,15 +199,15 @@ asio::awaitable<Result<ColumnsAndKey>> read_columns(const SqlServerConfig& confi
 asio::awaitable<Result<std::vector<std::string>>> list_names_telling(const SqlServerConfig& config,
                                                                      NameList list, std::string database,
                                                                      std::string schema, bool* refused) {
-  const ListSpec spec = spec_of(list);
+  const ListSpec listing = spec_of(list);
   // Named first: a conditional's temporary inside a co_await expression is destroyed twice by g++ 12.
   std::string login = list == NameList::databases ? std::string("master") : std::move(database);
   auto conn = co_await connect_sqlserver(config, std::move(login));
   if (!conn) co_return Err{std::move(conn).error()};
   std::vector<tds::Parameter> parameters;
-  if (spec.with_schema) parameters.emplace_back(std::move(schema));
-  auto rows = co_await first_set_rows(**conn, spec.statement, std::move(parameters), spec.query_text,
-                                      spec.fetch_text, refused);
+  if (listing.with_schema) parameters.emplace_back(std::move(schema));
+  auto rows = co_await first_set_rows(**conn, listing.statement, std::move(parameters), listing.query_text,
+                                      listing.fetch_text, refused);
   (*conn)->close();
   if (!rows) co_return Err{std::move(rows).error()};
   co_return names_from_rows(list, *rows);
