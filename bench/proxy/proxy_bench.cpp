@@ -48,7 +48,7 @@ bool seed_mysql() {
         "code CHAR(8))",
         "INSERT INTO vn_proxy_bench.t SELECT seq, CONCAT('name-', seq), seq / 7, seq * 1.5, '2024-01-15' + "
         "INTERVAL (seq % 300) DAY, '2024-01-15 10:30:00.250' + INTERVAL seq SECOND, seq % 2, seq * 1000003, "
-        "REPEAT('n', seq % 50), LPAD(seq, 8, '0') FROM seq_1_to_5000"}) {
+        "REPEAT('n', seq % 50), LPAD(seq, 8, '0') FROM vn_proxy_bench.seq_1_to_5000"}) {
     if (mysql_query(m, sql) != 0) {
       std::fprintf(stderr, "%s: %s\n", sql, mysql_error(m));
       mysql_close(m);
