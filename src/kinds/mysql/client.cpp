@@ -18,6 +18,7 @@
 
 #include "net/io_error.h"
 #include "net/resolver.h"
+#include "net/socks5_tunnel.h"
 #include "query/column_types.h"
 #include "query/statement_guards.h"
 
@@ -114,6 +115,30 @@ std::string with_cause(unsigned code, std::string text, const std::string& host,
   return text;
 }
 
+// Whether the bytes read so far hold the server's whole first packet (or as much of it as is
+// looked at).
+bool greeting_whole(std::string_view packet) {
+  if (packet.size() >= 4 + 512) return true;
+  if (packet.size() < 4) return false;
+  std::size_t len = static_cast<unsigned char>(packet[0]) | static_cast<unsigned char>(packet[1]) << 8 |
+                    static_cast<unsigned char>(packet[2]) << 16;
+  return packet.size() >= 4 + len;
+}
+
+// Whether a greeting offers TLS (CLIENT_SSL); none when the packet is no greeting.
+// Protocol 10: version, NUL-terminated banner, thread id (4), scramble (8), filler, capabilities.
+std::optional<bool> greeting_tls(std::string_view packet) {
+  if (packet.size() > 5 && packet[4] == 10) {
+    std::size_t nul = packet.find('\0', 5);
+    if (nul != std::string::npos && nul + 1 + 4 + 8 + 1 + 2 <= packet.size()) {
+      std::size_t at = nul + 1 + 4 + 8 + 1;
+      unsigned caps = static_cast<unsigned char>(packet[at]) | static_cast<unsigned char>(packet[at + 1]) << 8;
+      return (caps & CLIENT_SSL) != 0;
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether the server's greeting offers TLS (CLIENT_SSL), read on a connection of its own before
 // any login is sent: a login that may put the password on the wire is only made when it does.
 std::optional<bool> greeting_offers_tls(const std::string& host, std::uint16_t port, int timeout_ms) {
@@ -140,25 +165,20 @@ std::optional<bool> greeting_offers_tls(const std::string& host, std::uint16_t p
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       packet.append(buf, static_cast<std::size_t>(n));
-      if (packet.size() >= 4) {
-        std::size_t len = static_cast<unsigned char>(packet[0]) | static_cast<unsigned char>(packet[1]) << 8 |
-                          static_cast<unsigned char>(packet[2]) << 16;
-        if (packet.size() >= 4 + len) break;
-      }
+      if (greeting_whole(packet)) break;
     }
     ::close(fd);
-    // Protocol 10: version, NUL-terminated banner, thread id (4), scramble (8), filler, capabilities.
-    if (packet.size() > 5 && packet[4] == 10) {
-      std::size_t nul = packet.find('\0', 5);
-      if (nul != std::string::npos && nul + 1 + 4 + 8 + 1 + 2 <= packet.size()) {
-        std::size_t at = nul + 1 + 4 + 8 + 1;
-        unsigned caps = static_cast<unsigned char>(packet[at]) | static_cast<unsigned char>(packet[at + 1])
-                                                                     << 8;
-        offers = (caps & CLIENT_SSL) != 0;
-      }
-    }
+    offers = greeting_tls(packet);
   }
   return offers;
+}
+
+// The same through the proxy: the greeting is read on the way through the tunnel that the login
+// then takes, so the look costs no connection of its own.
+std::optional<bool> tunnel_greeting_offers_tls(net::Socks5Tunnel& tunnel, int timeout_ms) {
+  auto first = tunnel.open_ahead(greeting_whole, std::chrono::milliseconds(timeout_ms));
+  if (!first) return std::nullopt;
+  return greeting_tls(*first);
 }
 
 // The client's error numbers of a path that failed: no socket, no connection, no address for
@@ -319,7 +339,10 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   bool tls_in_use = tls_required;
   if (s.options.tls != TlsMode::disabled) {
     const auto probe_start = std::chrono::steady_clock::now();
-    auto offers = greeting_offers_tls(s.host, s.port, static_cast<int>(seconds * 1000));
+    const int timeout_ms = static_cast<int>(seconds * 1000);
+    const std::shared_ptr<net::Socks5Tunnel> tunnel = s.tunnel.lock();
+    auto offers = tunnel ? tunnel_greeting_offers_tls(*tunnel, timeout_ms)
+                         : greeting_offers_tls(s.host, s.port, timeout_ms);
     if (tls_required && offers && !*offers) {
       failure = {"TLS is required (ssl-mode) but the server does not offer it", true};
       mysql_close(m);

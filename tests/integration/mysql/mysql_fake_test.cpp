@@ -24,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "sync/progress.h"
+#include "socks5_fake.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -224,6 +225,40 @@ TEST_F(FakeMySqlPeer, Sha256PluginsOnlyOverNegotiatedTls) {
       EXPECT_NE(connector.error().find("restricted_auth plugin list"), std::string::npos)
           << label << ": " << connector.error();
     }
+  }
+}
+
+// Through the proxy the greeting is read on the way that the login then takes: whether the
+// server offers TLS still decides the session's TLS, and each login costs one way through the
+// proxy.
+TEST_F(FakeMySqlPeer, TheTlsRuleHoldsThroughTheProxyOnOneConnection) {
+  const struct {
+    bool tls;
+    const char* params;
+    const char* outcome;  // what the peer saw of the client's answer to the switch, or the error
+  } cases[] = {
+      {false, nullptr, "clear closed\n"},
+      {true, nullptr, "tls answered\n"},
+      {false, "ssl-mode=REQUIRED", "TLS is required (ssl-mode) but the server does not offer it"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--banner", "8.0.36", "--switch-to", "caching_sha2_password"};
+    if (c.tls) args.push_back("--tls");
+    FakePeer peer(args);
+    vn::testing::Socks5Fake vpn(vn::testing::Socks5Mode::relay, peer.port());
+    connect::ConnectionConfig config{"db.vpn.internal", 3306, "u", "pw"};
+    config.socks5_proxy = vpn.address();
+    if (c.params) config.params = c.params;
+    auto connector = run(factory::create_connector("mysql", config));
+    const std::string label = std::string(c.tls ? "tls " : "clear ") + (c.params ? c.params : "");
+    if (std::string_view(c.outcome).starts_with("TLS is required")) {
+      ASSERT_FALSE(connector) << label;
+      EXPECT_NE(connector.error().find(c.outcome), std::string::npos) << label << ": " << connector.error();
+    } else {
+      EXPECT_EQ(peer.switched(), c.outcome) << label;
+      EXPECT_EQ(static_cast<bool>(connector), c.tls) << label;
+    }
+    EXPECT_EQ(vpn.requests().size(), 1u) << label;
   }
 }
 
