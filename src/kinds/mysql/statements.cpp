@@ -15,6 +15,7 @@
 #include "runtime/blocking.h"
 #include "runtime/race.h"
 #include "runtime/spawn.h"
+#include "runtime/timer.h"
 #include "text/case.h"
 #include "text/utf8.h"
 
@@ -32,13 +33,17 @@ const runtime::ClientLimit& stop_limit() {
 
 // The stop of an abandoned statement, in a task of its own: `route` (the local tunnel, when the
 // connection runs through one) is kept until the KILL's connection is done with it.
+// A server that took the KILL has ended the statement by the time its answer is read; one that
+// did not (it went quiet) gets its socket shut a moment later, so the call always returns.
 asio::awaitable<void> send_stop(ConnectSettings settings, std::shared_ptr<Connection> target,
                                 std::shared_ptr<net::Socks5Tunnel> route) {
   auto call = [settings = std::move(settings), target, route] { stop_statement(settings, target); };
   try {
     co_await runtime::run_blocking_client(stop_limit(), std::move(call));
+    co_await runtime::sleep_for(kKillAnswerTimeout);
   } catch (...) {
   }
+  target->shut_down_socket();
 }
 
 asio::awaitable<void> send_kill(ConnectSettings settings, unsigned long thread_id,
@@ -185,7 +190,15 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
   // dropped.
   auto stop = [state, executor, pool, route = source.tunnel] {
     std::shared_ptr<Connection> c = state->stop();
-    if (c) runtime::spawn(executor, send_stop(pool->settings(), c, route));
+    if (!c) return;
+    // A runtime that stops first never sends the KILL: the statement's socket is shut then, so the
+    // call does not hold the runtime's join.
+    if (runtime::Runtime* rt = runtime::Runtime::try_current()) {
+      rt->on_stop([weak = std::weak_ptr<Connection>(c)] {
+        if (auto conn = weak.lock()) conn->shut_down_socket();
+      });
+    }
+    runtime::spawn(executor, send_stop(pool->settings(), c, route));
   };
   auto outcome = co_await runtime::run_blocking_client(pool->limit(), std::move(call), std::move(stop), 0ms);
   if (!outcome) co_return errf("Query execution failed: {}", outcome.error());
