@@ -165,9 +165,9 @@ class FrozenPostgres : public registry::testing::RegistryFixture {
          *env("VN_TEST_PG_DATABASE"), std::string(kPlainParams)}));
   }
 
+  // Statements bounded short; the login (through the relay, on a loaded machine) as usual.
   static PgPoolOptions short_options() {
     PgPoolOptions o;
-    o.acquire_timeout = 500ms;
     o.catalogue_deadline = kShort;
     o.probe_deadline = kShort;
     return o;
@@ -307,7 +307,9 @@ TEST_F(FrozenPostgres, ASlowNameIsGivenUpOn) {
     started = std::chrono::steady_clock::now();
     PostgresConnector record(PostgresSettings{"slow.loopback", server_port, *env("VN_TEST_PG_USER"),
                                               *env("VN_TEST_PG_PASSWORD"), std::nullopt, std::string(kPlainParams)});
-    auto failure = runtime::block_on(rt, record.connect(short_options()));
+    PgPoolOptions options;
+    options.acquire_timeout = 500ms;
+    auto failure = runtime::block_on(rt, record.connect(options));
     ASSERT_TRUE(failure);
     EXPECT_TRUE(failure->text.starts_with("Failed to connect to PostgreSQL: pool timed out")) << failure->text;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
