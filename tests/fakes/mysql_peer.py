@@ -5,10 +5,14 @@ server seldom gives (JSON as type 245, a type code outside the protocol's list, 
 NULL or non-text cells in DESCRIBE and SHOW INDEX, SHOW CREATE TABLE without a row, results that break
 off after their first rows with an error or a closed connection).
 
-Usage: mysql_peer.py --dir DIR [--banner TEXT] [--silent] [--hang PREFIX] [--tls] [--switch-to PLUGIN]
-Writes DIR/port once listening. --silent accepts connections and never greets. --hang never answers a
-text statement starting with PREFIX; DIR/hung gets "hung" when one arrives, "closed" when the client
-then closes that connection, and each KILL statement received. --tls offers TLS in
+Usage: mysql_peer.py --dir DIR [--banner TEXT] [--silent] [--hang PREFIX]... [--stall PREFIX]
+                     [--flood PREFIX] [--tls] [--switch-to PLUGIN]
+Writes DIR/port once listening. --silent accepts connections and never greets. --hang (repeatable)
+never answers a statement (text or prepared) starting with PREFIX; DIR/hung gets "hung" when one
+arrives, "closed" when the client then closes that connection, and each KILL statement received.
+--stall answers such a text statement with its columns and one row, then nothing more (noted the
+same way). --flood answers such a statement (text, or prepared and executed) with rows without end,
+for as long as the client reads. --tls offers TLS in
 the greeting (a certificate made for the run in DIR) and takes it up when the client asks.
 --switch-to asks the client, after its login, to log in again with PLUGIN (caching_sha2_password:
 the fast path's "\x01\x03", then OK); DIR/switched records what the client answered.
@@ -81,11 +85,36 @@ BROKEN_OFF = {
 
 
 class Conn:
-    def __init__(self, sock, banner, tls=None, switch_to=None, record=None, hang=None, hung=None):
+    def __init__(self, sock, banner, tls=None, switch_to=None, record=None, hang=None, hung=None,
+                 stall=None, flood=None):
         self.s, self.banner, self.seq = sock, banner, 0
         self.stmts = {}
         self.tls, self.switch_to, self.record = tls, switch_to, record
-        self.hang, self.hung = hang, hung
+        self.hang, self.hung = hang or [], hung
+        self.stall, self.flood = stall, flood
+
+    def hangs(self, q):
+        return any(q.startswith(h) for h in self.hang)
+
+    def floods(self, q):
+        return self.flood is not None and q.startswith(self.flood)
+
+    def stay_until_closed(self):
+        self.note("hung")
+        try:
+            while self.s.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.note("closed")
+
+    def rows_without_end(self, binary):
+        self.send(lenenc_int(1))
+        self.send(column(*text_cols("n")[0]))
+        self.eof()
+        row = (b"\x00\x00" if binary else b"") + lenenc_str(b"x" * 200)
+        while True:
+            self.send(row)
 
     def note(self, line):
         with open(self.hung, "a") as f:
@@ -182,15 +211,15 @@ class Conn:
             cmd, body = p[0], p[1:]
             if cmd == 0x03:
                 q = body.decode("utf-8", "replace")
-                if self.hang and q.startswith(self.hang):
-                    self.note("hung")
-                    try:
-                        while self.s.recv(4096):
-                            pass
-                    except OSError:
-                        pass
-                    self.note("closed")
+                if self.hangs(q):
+                    self.stay_until_closed()
                     return
+                if self.stall is not None and q.startswith(self.stall):
+                    self.result(text_cols("n"), [[b"a"]], False, end=False)
+                    self.stay_until_closed()
+                    return
+                if self.floods(q):
+                    self.rows_without_end(False)
                 if q.startswith("KILL "):
                     self.note(q)
                 if q == "SELECT VERSION()" or q == "SELECT 1":
@@ -205,6 +234,16 @@ class Conn:
                 self.ok()
             elif cmd == 0x16:
                 q = body.decode("utf-8", "replace")
+                if self.hangs(q):
+                    self.stay_until_closed()
+                    return
+                if self.floods(q):
+                    sid = len(self.stmts) + 1
+                    self.stmts[sid] = q
+                    self.send(b"\x00" + struct.pack("<IHHBH", sid, 1, 0, 0, 0))
+                    self.send(column(*text_cols("n")[0]))
+                    self.eof()
+                    continue
                 if q not in PREPARED and q not in BROKEN_OFF:
                     self.error(1064, "no such statement here")
                     continue
@@ -218,6 +257,8 @@ class Conn:
             elif cmd == 0x17:
                 sid = struct.unpack("<I", body[:4])[0]
                 q = self.stmts[sid]
+                if self.floods(q):
+                    self.rows_without_end(True)
                 if q in BROKEN_OFF:
                     cols, rows, end = BROKEN_OFF[q]
                     self.result(cols, rows, True, end=False)
@@ -239,7 +280,9 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--banner", default="5.7.25-OceanBase_CE-v4.2.1.0")
     ap.add_argument("--silent", action="store_true")
-    ap.add_argument("--hang")
+    ap.add_argument("--hang", action="append")
+    ap.add_argument("--stall")
+    ap.add_argument("--flood")
     ap.add_argument("--tls", action="store_true")
     ap.add_argument("--switch-to")
     a = ap.parse_args()
@@ -265,7 +308,8 @@ def main():
             if a.silent:
                 time.sleep(120)
             else:
-                Conn(sock, a.banner, tls, a.switch_to, record, a.hang, os.path.join(a.dir, "hung")).serve()
+                Conn(sock, a.banner, tls, a.switch_to, record, a.hang, os.path.join(a.dir, "hung"),
+                     a.stall, a.flood).serve()
         except OSError:
             pass
         finally:

@@ -10,6 +10,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -334,6 +335,11 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   if (seconds == 0) seconds = 1;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (s.io_timeout) {
+    auto io = static_cast<unsigned>(std::max<long long>(1, (s.io_timeout->count() + 999) / 1000));
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+  }
   const bool tls_required = s.options.tls != TlsMode::disabled && s.options.tls != TlsMode::preferred;
   // TLS is in use when it is required, or preferred and offered by the server.
   bool tls_in_use = tls_required;
@@ -786,7 +792,7 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
   if (out.rows.truncated) {
     if (run.read_only_session) {
       // Nothing of a read is lost by stopping it: the server is told to stop sending.
-      stop_statement(pool.settings(), lease->shared(), std::chrono::seconds(10));
+      stop_statement(pool.settings(), lease->shared());
       lease->shared()->shut_down_socket();
       lease->discard();
       stmt.reset();
@@ -806,17 +812,17 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
   return out;
 }
 
-bool kill_query(const ConnectSettings& settings, unsigned long thread_id, std::chrono::milliseconds timeout) {
+bool kill_query(const ConnectSettings& settings, unsigned long thread_id) {
   ConnectSettings s = settings;
-  s.connect_timeout = timeout;
+  s.connect_timeout = kKillConnectTimeout;
+  s.io_timeout = kKillAnswerTimeout;
   ClientFailure f;
   std::unique_ptr<Connection> killer = open_connection(s, f);
   return killer && killer->execute(fmt::format("KILL QUERY {}", thread_id));
 }
 
-void stop_statement(const ConnectSettings& settings, const std::shared_ptr<Connection>& target,
-                    std::chrono::milliseconds timeout) {
-  if (!kill_query(settings, target->thread_id(), timeout)) target->shut_down_socket();
+void stop_statement(const ConnectSettings& settings, const std::shared_ptr<Connection>& target) {
+  if (!kill_query(settings, target->thread_id())) target->shut_down_socket();
 }
 
 }  // namespace vn::kinds::mysql

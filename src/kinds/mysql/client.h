@@ -74,6 +74,8 @@ struct ConnectSettings {
   // proxy: the greeting is then read on the way the login takes. Not kept alive from here: the
   // tunnel goes with its owner, as before.
   std::weak_ptr<net::Socks5Tunnel> tunnel;
+  // When set, the bound on each read and write of the connection once it is open.
+  std::optional<std::chrono::milliseconds> io_timeout;
 };
 
 class Connection {
@@ -195,12 +197,16 @@ struct StatementRun {
 Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, StatementRun run,
                                        const ConnectionSeen& on_connection, ClientFailure* failure = nullptr);
 
-// Sends "KILL QUERY <thread_id>" over a connection of its own (bounded by `timeout`): whether
-// the server took it.
-bool kill_query(const ConnectSettings& settings, unsigned long thread_id, std::chrono::milliseconds timeout);
+// How long a KILL QUERY may take on its connection of its own: to connect, then for each read or
+// write of the statement. Together they stay within the runtime's bound on its threads at exit.
+inline constexpr std::chrono::seconds kKillConnectTimeout{3};
+inline constexpr std::chrono::seconds kKillAnswerTimeout{1};
+
+// Sends "KILL QUERY <thread_id>" over a connection of its own (bounded as above): whether the
+// server took it.
+bool kill_query(const ConnectSettings& settings, unsigned long thread_id);
 
 // kill_query for the statement running on `target`; failing that, ends `target`'s socket.
-void stop_statement(const ConnectSettings& settings, const std::shared_ptr<Connection>& target,
-                    std::chrono::milliseconds timeout);
+void stop_statement(const ConnectSettings& settings, const std::shared_ptr<Connection>& target);
 
 }  // namespace vn::kinds::mysql

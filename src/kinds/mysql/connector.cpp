@@ -19,9 +19,13 @@ using namespace std::chrono_literals;
 
 class MySqlProtocolConnector : public connect::DataSourceConnector {
  public:
-  MySqlProtocolConnector(Kind kind, connect::ConnectionConfig config,
+  MySqlProtocolConnector(Kind kind, connect::ConnectionConfig config, ConnectorTimes times,
                          std::shared_ptr<net::Socks5Tunnel> tunnel, std::shared_ptr<Pool> pool)
-      : kind_(kind), config_(std::move(config)), tunnel_(std::move(tunnel)), pool_(std::move(pool)) {}
+      : kind_(kind),
+        config_(std::move(config)),
+        times_(times),
+        tunnel_(std::move(tunnel)),
+        pool_(std::move(pool)) {}
 
   ~MySqlProtocolConnector() override {
     pool_.reset();  // the connections go before the tunnel they run through
@@ -56,19 +60,16 @@ class MySqlProtocolConnector : public connect::DataSourceConnector {
  private:
   asio::awaitable<Result<TextResult>> first_row(std::string sql) const {
     if (!pool_) co_return err("Not connected to database");
-    auto call = [pool = pool_, sql = std::move(sql)]() -> Result<TextResult> {
-      auto lease = pool->acquire();
-      if (!lease) return Err{std::move(lease).error()};
-      ClientFailure f;
-      auto r = fetch_text(**lease, sql, {}, &f);
-      if (!r && !f.server_answered) lease->discard();
-      return r;
-    };
-    co_return co_await runtime::run_blocking_client(pool_->limit(), std::move(call));
+    MySqlDataSource source;
+    source.pool = pool_;
+    source.tunnel = tunnel_;
+    source.statement_deadline = times_.probe;
+    co_return co_await run_catalogue_read(source, std::move(sql));
   }
 
   Kind kind_;
   connect::ConnectionConfig config_;
+  ConnectorTimes times_;
   std::shared_ptr<net::Socks5Tunnel> tunnel_;
   std::shared_ptr<Pool> pool_;
 };
@@ -87,16 +88,18 @@ asio::awaitable<Result<connect::SyncSummary>> MySqlProtocolConnector::sync_metad
     return std::nullopt;
   };
   auto cancel = run.cancel_signal;
-  walk.list_databases = [pool, cancel]() -> asio::awaitable<Result<std::vector<std::string>>> {
-    auto listed = co_await list_databases(pool, cancel);
+  const auto bound = times_.listing;
+  walk.list_databases = [pool, cancel, bound]() -> asio::awaitable<Result<std::vector<std::string>>> {
+    auto listed = co_await list_databases(pool, cancel, bound);
     if (!listed) co_return Err{std::string(sync::kSyncCancelled)};
     co_return std::move(*listed);
   };
   walk.keep_database = [kind](const std::string& name) { return !is_system_database(kind, name); };
   walk.list_objects =
-      [pool, cancel](std::string database) -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
+      [pool, cancel,
+       bound](std::string database) -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
     std::string statement = "SHOW TABLES FROM " + quote_mysql_identifier(database);
-    auto listed = co_await list_tables(std::move(statement), pool, database, cancel);
+    auto listed = co_await list_tables(std::move(statement), pool, database, cancel, bound);
     if (!listed) co_return Err{std::string(sync::kSyncCancelled)};
     if (!*listed) co_return Err{std::move(*listed).error()};
     std::vector<sync::CatalogueObject> objects;
@@ -114,12 +117,15 @@ asio::awaitable<Result<connect::SyncSummary>> MySqlProtocolConnector::sync_metad
   co_return co_await sync::walk_catalogue(run, std::move(walk));
 }
 
-asio::awaitable<Result<connect::ConnectorBox>> new_connector(Kind kind, connect::ConnectionConfig config) {
+}  // namespace
+
+asio::awaitable<Result<connect::ConnectorBox>> new_connector(Kind kind, connect::ConnectionConfig config,
+                                                             ConnectorTimes times) {
   const KindTexts& t = texts_of(kind);
-  connect::ConnectRules rules{10s, fmt::format("{} connection timed out", t.label),
+  connect::ConnectRules rules{times.connect, fmt::format("{} connection timed out", t.label),
                               std::string(t.connect_failure)};
-  auto step = [kind,
-               config](connect::ConnectTarget target) -> asio::awaitable<Result<connect::ConnectorBox>> {
+  auto step = [kind, config,
+               times](connect::ConnectTarget target) -> asio::awaitable<Result<connect::ConnectorBox>> {
     auto options = parse_connect_params(config.params);
     if (!options) co_return Err{std::move(options).error()};
     ConnectSettings settings;
@@ -129,7 +135,7 @@ asio::awaitable<Result<connect::ConnectorBox>> new_connector(Kind kind, connect:
     settings.password = config.password.value_or("");
     settings.database = config.database;
     settings.options = std::move(*options);
-    settings.connect_timeout = 10s;
+    settings.connect_timeout = times.connect;
     settings.tunnel = target.tunnel;
     const runtime::ClientLimit& limit =
         connect::client_limit(data_source_kind(kind), config.host, config.port);
@@ -141,13 +147,11 @@ asio::awaitable<Result<connect::ConnectorBox>> new_connector(Kind kind, connect:
     };
     auto opened = co_await runtime::run_blocking_client(pool->limit(), std::move(open));
     if (!opened) co_return Err{std::move(opened).error()};
-    co_return std::make_unique<MySqlProtocolConnector>(kind, config, std::move(target.tunnel),
+    co_return std::make_unique<MySqlProtocolConnector>(kind, config, times, std::move(target.tunnel),
                                                        std::move(pool));
   };
   co_return co_await connect::connect_under_deadline(config, rules, std::move(step));
 }
-
-}  // namespace
 
 bool is_system_database(Kind kind, std::string_view name) {
   if (kind == Kind::mysql)
@@ -156,11 +160,11 @@ bool is_system_database(Kind kind, std::string_view name) {
 }
 
 asio::awaitable<Result<connect::ConnectorBox>> new_mysql_connector(connect::ConnectionConfig config) {
-  co_return co_await new_connector(Kind::mysql, std::move(config));
+  co_return co_await new_connector(Kind::mysql, std::move(config), ConnectorTimes{});
 }
 
 asio::awaitable<Result<connect::ConnectorBox>> new_oceanbase_connector(connect::ConnectionConfig config) {
-  co_return co_await new_connector(Kind::oceanbase, std::move(config));
+  co_return co_await new_connector(Kind::oceanbase, std::move(config), ConnectorTimes{});
 }
 
 }  // namespace vn::kinds::mysql

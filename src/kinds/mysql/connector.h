@@ -1,7 +1,8 @@
 #pragma once
 
 // The connectors of the kinds `mysql` and `oceanbase`: one pool opened by the constructor (10 s),
-// the connection test, the version read and the metadata sync.
+// the connection test and the version read (each statement within 10 s) and the metadata sync
+// (each listing within 30 s).
 
 #include <asio/awaitable.hpp>
 
@@ -12,6 +13,15 @@ namespace vn::kinds::mysql {
 
 asio::awaitable<Result<connect::ConnectorBox>> new_mysql_connector(connect::ConnectionConfig config);
 asio::awaitable<Result<connect::ConnectorBox>> new_oceanbase_connector(connect::ConnectionConfig config);
+
+// The bounds a connector works under.
+struct ConnectorTimes {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds probe = query::kProbeDeadline;
+  std::chrono::milliseconds listing = query::kCatalogueDeadline;
+};
+asio::awaitable<Result<connect::ConnectorBox>> new_connector(Kind kind, connect::ConnectionConfig config,
+                                                             ConnectorTimes times);
 
 // The system databases a sync leaves out, by kind (byte-exact names).
 bool is_system_database(Kind kind, std::string_view name);

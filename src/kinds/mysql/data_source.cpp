@@ -7,11 +7,15 @@
 #include "connect/proxy_mode.h"
 #include "log/log.h"
 #include "net/proxy_address.h"
+#include "net/step_deadline.h"
 #include "registry/local_call.h"
 #include "runtime/blocking.h"
 
 namespace vn::kinds::mysql {
 namespace {
+
+// Beyond the connect time-out: the look at the greeting may leave the login at least a second.
+constexpr std::chrono::seconds kNameLookupGrace{2};
 
 constexpr KindTexts kMySqlTexts{"mysql",
                                 "Data source not found or not MySQL type",
@@ -125,7 +129,13 @@ asio::awaitable<Result<void>> connect_data_source(MySqlDataSource& source, Kind 
     bool opened = pool->open(f);
     return std::make_pair(opened, f);
   };
-  auto [opened, failure] = co_await runtime::run_blocking_client(pool->limit(), std::move(open));
+  // The client's own time-out covers the dial and the handshake, not the name lookup it makes
+  // first: the wait for it is bounded here too (a lookup that hangs keeps its thread until the
+  // name service answers; nothing else of the attempt is left).
+  auto opening = runtime::run_blocking_client(pool->limit(), std::move(open));
+  auto done = co_await net::within(timeout + kNameLookupGrace, std::move(opening));
+  if (!done) done.emplace(false, ClientFailure{"connection timed out", false, true});
+  auto [opened, failure] = std::move(*done);
   if (!opened) {
     failure.text = fmt::format("{}{}", t.connect_failure, failure.text);
     *source.last_failure = failure;

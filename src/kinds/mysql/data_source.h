@@ -18,6 +18,7 @@
 #include "database/pool.h"
 #include "kinds/mysql/client.h"
 #include "net/socks5_tunnel.h"
+#include "query/statement_deadline.h"
 #include "records/kinds.h"
 #include "registry/context.h"
 
@@ -65,6 +66,8 @@ struct MySqlDataSource {
   std::uint16_t port = 0;
   std::shared_ptr<net::Socks5Tunnel> tunnel;
   std::shared_ptr<Pool> pool;
+  // The bound on each catalogue statement run on this data source (browse, listing, comments).
+  std::chrono::milliseconds statement_deadline = query::kCatalogueDeadline;
   // Why the last call on this data source failed (shared by its copies).
   std::shared_ptr<ClientFailure> last_failure = std::make_shared<ClientFailure>();
 };

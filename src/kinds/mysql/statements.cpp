@@ -9,11 +9,13 @@
 #include <asio/this_coro.hpp>
 
 #include "log/log.h"
+#include "net/step_deadline.h"
 #include "query/column_types.h"
 #include "query/statement_guards.h"
 #include "runtime/blocking.h"
 #include "runtime/race.h"
 #include "runtime/spawn.h"
+#include "runtime/timer.h"
 #include "text/case.h"
 #include "text/utf8.h"
 
@@ -29,16 +31,24 @@ const runtime::ClientLimit& stop_limit() {
   return limit;
 }
 
-asio::awaitable<void> send_stop(ConnectSettings settings, std::shared_ptr<Connection> target) {
-  auto call = [settings = std::move(settings), target] { stop_statement(settings, target, 10s); };
+// The stop of an abandoned statement, in a task of its own: `route` (the local tunnel, when the
+// connection runs through one) is kept until the KILL's connection is done with it.
+// A server that took the KILL has ended the statement by the time its answer is read; one that
+// did not (it went quiet) gets its socket shut a moment later, so the call always returns.
+asio::awaitable<void> send_stop(ConnectSettings settings, std::shared_ptr<Connection> target,
+                                std::shared_ptr<net::Socks5Tunnel> route) {
+  auto call = [settings = std::move(settings), target, route] { stop_statement(settings, target); };
   try {
     co_await runtime::run_blocking_client(stop_limit(), std::move(call));
+    co_await runtime::sleep_for(kKillAnswerTimeout);
   } catch (...) {
   }
+  target->shut_down_socket();
 }
 
-asio::awaitable<void> send_kill(ConnectSettings settings, unsigned long thread_id) {
-  auto call = [settings = std::move(settings), thread_id] { (void)kill_query(settings, thread_id, 10s); };
+asio::awaitable<void> send_kill(ConnectSettings settings, unsigned long thread_id,
+                                std::shared_ptr<net::Socks5Tunnel> route) {
+  auto call = [settings = std::move(settings), thread_id, route] { (void)kill_query(settings, thread_id); };
   try {
     co_await runtime::run_blocking_client(stop_limit(), std::move(call));
   } catch (...) {
@@ -74,11 +84,12 @@ class StopState {
   bool stopped_ = false;
 };
 
-// A text-protocol statement on a connection of the source's pool; the failure is noted in the
-// source. Only reads run here, so a stop shuts the connection's socket at once (the call
-// returns), and KILL QUERY on a connection of its own ends what the server still runs of it.
-asio::awaitable<Result<TextResult>> run_text(const MySqlDataSource& source, std::string sql,
-                                             std::vector<std::string> params = {}) {
+}  // namespace
+
+// Only reads run here, so a stop shuts the connection's socket at once (the call returns), and
+// KILL QUERY on a connection of its own ends what the server still runs of it.
+asio::awaitable<Result<TextResult>> run_catalogue_read(const MySqlDataSource& source, std::string sql,
+                                                       std::vector<std::string> params) {
   auto pool = source.pool;
   auto note = source.last_failure;
   auto state = std::make_shared<StopState>();
@@ -99,14 +110,23 @@ asio::awaitable<Result<TextResult>> run_text(const MySqlDataSource& source, std:
     return r;
   };
   auto executor = co_await asio::this_coro::executor;
-  auto stop = [state, executor, pool] {
+  auto stop = [state, executor, pool, route = source.tunnel] {
     std::shared_ptr<Connection> c = state->stop();
     if (!c) return;
     c->shut_down_socket();
-    runtime::spawn(executor, send_kill(pool->settings(), c->thread_id()));
+    runtime::spawn(executor, send_kill(pool->settings(), c->thread_id(), route));
   };
-  co_return co_await runtime::run_blocking_client(pool->limit(), std::move(call), std::move(stop));
+  auto read = runtime::run_blocking_client(pool->limit(), std::move(call), std::move(stop));
+  auto answered = co_await net::within(source.statement_deadline, std::move(read));
+  if (!answered) {
+    // Neither a refusal nor a failed path: the server took the statement and went quiet.
+    *note = {query::no_answer_text(source.statement_deadline), false, false};
+    co_return Err{note->text};
+  }
+  co_return std::move(*answered);
 }
+
+namespace {
 
 bool readable_text(const TextResult& r, const std::vector<std::optional<std::string>>& row, std::size_t i) {
   if (i >= row.size() || i >= r.columns.size() || !row[i]) return false;
@@ -164,14 +184,23 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
     state->release();
     return r;
   };
-  // A cancel sends KILL QUERY for the running statement, so that nothing of it goes on (a write
-  // must not commit after the caller was told it was cancelled); the call ends when the server
-  // has stopped it.
-  auto stop = [state, executor, pool] {
+  // A cancel answers at once and sends KILL QUERY for the running statement in a task of its own
+  // (bounded by the KILL's time-outs; failing that, the statement's socket is shut). The call
+  // keeps its thread and client place until the server has stopped the statement; its result is
+  // dropped.
+  auto stop = [state, executor, pool, route = source.tunnel] {
     std::shared_ptr<Connection> c = state->stop();
-    if (c) runtime::spawn(executor, send_stop(pool->settings(), c));
+    if (!c) return;
+    // A runtime that stops first never sends the KILL: the statement's socket is shut then, so the
+    // call does not hold the runtime's join.
+    if (runtime::Runtime* rt = runtime::Runtime::try_current()) {
+      rt->on_stop([weak = std::weak_ptr<Connection>(c)] {
+        if (auto conn = weak.lock()) conn->shut_down_socket();
+      });
+    }
+    runtime::spawn(executor, send_stop(pool->settings(), c, route));
   };
-  auto outcome = co_await runtime::run_blocking_client(pool->limit(), std::move(call), std::move(stop), 15s);
+  auto outcome = co_await runtime::run_blocking_client(pool->limit(), std::move(call), std::move(stop), 0ms);
   if (!outcome) co_return errf("Query execution failed: {}", outcome.error());
   if (outcome->is_write) {
     log::info(t.datasource_target, "Write query affected {} rows", outcome->rows_affected);
@@ -227,7 +256,7 @@ asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch
       marks);
   std::vector<std::string> params{std::move(database), std::move(table)};
   for (auto& c : columns) params.push_back(std::move(c));
-  auto rows = co_await run_text(source, std::move(sql), std::move(params));
+  auto rows = co_await run_catalogue_read(source, std::move(sql), std::move(params));
   if (!rows) co_return Err{std::move(rows).error()};
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& row : rows->rows) {
@@ -277,7 +306,7 @@ std::vector<std::string> decode_names(const TextResult& result, std::string_view
 asio::awaitable<Result<std::vector<std::string>>> fetch_databases(MySqlDataSource source, Kind kind) {
   const KindTexts& t = texts_of(kind);
   if (!source.pool) co_return err("Not connected to database");
-  auto rows = co_await run_text(source, "SHOW DATABASES");
+  auto rows = co_await run_catalogue_read(source, "SHOW DATABASES");
   if (!rows) co_return errf("Failed to get databases: {}", rows.error());
   log::info(t.datasource_target, "SHOW DATABASES returned {} rows", rows->rows.size());
   auto names = decode_names(*rows, "database", t.datasource_target);
@@ -291,7 +320,7 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_tables(MySqlDataSource s
   if (!source.pool) co_return err("Not connected to database");
   std::string sql = "SHOW TABLES FROM " + quote_mysql_identifier(database);
   log::info(t.datasource_target, "Executing query: {}", sql);
-  auto rows = co_await run_text(source, std::move(sql));
+  auto rows = co_await run_catalogue_read(source, std::move(sql));
   if (!rows) co_return errf("Failed to get tables: {}", rows.error());
   log::info(t.datasource_target, "Query returned {} rows for database {}", rows->rows.size(), database);
   co_return decode_names(*rows, "table", t.datasource_target);
@@ -302,7 +331,7 @@ asio::awaitable<Result<std::string>> fetch_table_ddl(MySqlDataSource source, Kin
   if (!source.pool) co_return err("Not connected to database");
   std::string sql = "SHOW CREATE TABLE " + quote_mysql_identifier(table);
   log::info(t.datasource_target, "Executing query: {}", sql);
-  auto rows = co_await run_text(source, std::move(sql));
+  auto rows = co_await run_catalogue_read(source, std::move(sql));
   if (!rows) co_return errf("Failed to get table DDL: {}", rows.error());
   if (rows->rows.empty()) co_return err("Table not found");
   const auto& row = rows->rows.front();
@@ -367,7 +396,7 @@ asio::awaitable<Result<std::vector<records::MySqlColumnInfo>>> fetch_table_colum
   if (!source.pool) co_return err("Not connected to database");
   std::string sql = "DESCRIBE " + quote_mysql_identifier(table);
   log::info(t.datasource_target, "Executing query: {}", sql);
-  auto rows = co_await run_text(source, std::move(sql));
+  auto rows = co_await run_catalogue_read(source, std::move(sql));
   if (!rows) co_return errf("Failed to get table columns: {}", rows.error());
   co_return map_column_rows(*rows);
 }
@@ -379,22 +408,22 @@ asio::awaitable<Result<std::vector<records::MySqlIndexInfo>>> fetch_table_indexe
   if (!source.pool) co_return err("Not connected to database");
   std::string sql = "SHOW INDEX FROM " + quote_mysql_identifier(table);
   log::info(t.datasource_target, "Executing query: {}", sql);
-  auto rows = co_await run_text(source, std::move(sql));
+  auto rows = co_await run_catalogue_read(source, std::move(sql));
   if (!rows) co_return errf("Failed to get table indexes: {}", rows.error());
   co_return map_index_rows(*rows);
 }
 
 namespace {
 
-asio::awaitable<std::optional<Result<std::vector<std::string>>>> raced_listing(std::shared_ptr<Pool> pool,
-                                                                               std::string sql,
-                                                                               std::string failure_prefix,
-                                                                               sync::WakeSignal cancel) {
+asio::awaitable<std::optional<Result<std::vector<std::string>>>> raced_listing(
+    std::shared_ptr<Pool> pool, std::string sql, std::string failure_prefix, sync::WakeSignal cancel,
+    std::chrono::milliseconds deadline) {
   MySqlDataSource source;
   source.pool = std::move(pool);
+  source.statement_deadline = deadline;
   auto listing = [](MySqlDataSource s, std::string q,
                     std::string prefix) -> asio::awaitable<Result<std::vector<std::string>>> {
-    auto rows = co_await run_text(s, std::move(q));
+    auto rows = co_await run_catalogue_read(s, std::move(q));
     if (!rows) co_return Err{prefix + rows.error()};
     co_return first_column_names(*rows);
   };
@@ -406,18 +435,18 @@ asio::awaitable<std::optional<Result<std::vector<std::string>>>> raced_listing(s
 
 }  // namespace
 
-asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_databases(std::shared_ptr<Pool> pool,
-                                                                                sync::WakeSignal cancel) {
-  co_return co_await raced_listing(std::move(pool), "SHOW DATABASES",
-                                   "Failed to get databases: ", std::move(cancel));
+asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_databases(
+    std::shared_ptr<Pool> pool, sync::WakeSignal cancel, std::chrono::milliseconds deadline) {
+  co_return co_await raced_listing(std::move(pool), "SHOW DATABASES", "Failed to get databases: ",
+                                   std::move(cancel), deadline);
 }
 
-asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_tables(std::string statement,
-                                                                             std::shared_ptr<Pool> pool,
-                                                                             std::string database,
-                                                                             sync::WakeSignal cancel) {
+asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_tables(
+    std::string statement, std::shared_ptr<Pool> pool, std::string database, sync::WakeSignal cancel,
+    std::chrono::milliseconds deadline) {
   co_return co_await raced_listing(std::move(pool), std::move(statement),
-                                   fmt::format("Failed to get tables for {}: ", database), std::move(cancel));
+                                   fmt::format("Failed to get tables for {}: ", database), std::move(cancel),
+                                   deadline);
 }
 
 }  // namespace vn::kinds::mysql

@@ -22,6 +22,13 @@ namespace vn::kinds::mysql {
 // Every backtick doubled, the whole in backticks.
 std::string quote_mysql_identifier(std::string_view name);
 
+// A text-protocol read on a connection of the source's pool, under the source's statement
+// deadline: once it passes, "no answer from the server within ..." at once, the connection's
+// socket is shut (the call returns) and KILL QUERY ends what the server still runs of it. The
+// failure is noted in the source.
+asio::awaitable<Result<TextResult>> run_catalogue_read(const MySqlDataSource& source, std::string sql,
+                                                       std::vector<std::string> params = {});
+
 // Guards, then the statement (raced against cancellation by the caller). Failures:
 // the guards' texts, "Not connected to database", "Query execution failed: {}".
 asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind kind, std::string statement);
@@ -48,14 +55,14 @@ asio::awaitable<Result<std::vector<records::MySqlIndexInfo>>> fetch_table_indexe
 std::vector<records::MySqlColumnInfo> map_column_rows(const TextResult& result);
 std::vector<records::MySqlIndexInfo> map_index_rows(const TextResult& result);
 
-// The sync listers: the listing raced against the sync's cancel signal. Cancelled: nullopt.
-// Failures "Failed to get databases: {}", "Failed to get tables for {}: {}".
-asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_databases(std::shared_ptr<Pool> pool,
-                                                                                sync::WakeSignal cancel);
-asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_tables(std::string statement,
-                                                                             std::shared_ptr<Pool> pool,
-                                                                             std::string database,
-                                                                             sync::WakeSignal cancel);
+// The sync listers: the listing (under `deadline`) raced against the sync's cancel signal.
+// Cancelled: nullopt. Failures "Failed to get databases: {}", "Failed to get tables for {}: {}".
+asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_databases(
+    std::shared_ptr<Pool> pool, sync::WakeSignal cancel,
+    std::chrono::milliseconds deadline = query::kCatalogueDeadline);
+asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_tables(
+    std::string statement, std::shared_ptr<Pool> pool, std::string database, sync::WakeSignal cancel,
+    std::chrono::milliseconds deadline = query::kCatalogueDeadline);
 
 // First column of each row as strict UTF-8 (rows that are NULL or not UTF-8 left out).
 std::vector<std::string> first_column_names(const TextResult& result);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "net/step_deadline.h"
 #include "runtime/race.h"
 #include "runtime/timer.h"
 
@@ -107,6 +108,20 @@ PgPool::~PgPool() {
 
 const PgLogin& PgPool::login() const {
   return state_->login;
+}
+
+const PgPoolOptions& PgPool::options() const {
+  return state_->options;
+}
+
+asio::awaitable<Result<std::vector<PgResultHandle>>> PgPool::fetch_within(std::chrono::milliseconds bound,
+                                                                          std::string_view sql,
+                                                                          std::span<const std::string> params) const {
+  auto conn = co_await acquire();
+  if (!conn) co_return Err{std::move(conn).error()};
+  auto rows = co_await net::within(bound, (*conn)->fetch_all(sql, params));
+  if (!rows) co_return err(query::no_answer_text(bound));
+  co_return std::move(*rows);
 }
 
 namespace {

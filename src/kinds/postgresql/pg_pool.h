@@ -9,12 +9,16 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "kinds/postgresql/pg_connection.h"
+#include "query/statement_deadline.h"
 #include "runtime/semaphore.h"
 
 namespace vn::postgresql {
@@ -28,6 +32,10 @@ struct PgPoolOptions {
   // acquire time-out passes (a refusal the server sent is never retried). Off: a failure is
   // reported at once in its own words, so the proxy fallback can act on it without waiting.
   bool retry_network_failures = false;
+  // The bounds on the statements run for the pool's owner that no user can stop: a browse or
+  // listing statement with its whole reply, and a connector's probe ("SELECT 1", the version).
+  std::chrono::milliseconds catalogue_deadline = query::kCatalogueDeadline;
+  std::chrono::milliseconds probe_deadline = query::kProbeDeadline;
 };
 
 inline constexpr std::string_view kPoolTimedOutText = "pool timed out while waiting for an open connection";
@@ -77,6 +85,14 @@ class PgPool {
   asio::awaitable<Result<PgPooled>> acquire() const;
 
   const PgLogin& login() const;
+  const PgPoolOptions& options() const;
+
+  // One statement on a connection of the pool, every row, within `bound` from when the statement
+  // is sent ("no answer from the server within ..." once it passes; the connection, its statement
+  // unfinished, is closed). Taking the connection has the acquire time-out of its own.
+  asio::awaitable<Result<std::vector<PgResultHandle>>> fetch_within(std::chrono::milliseconds bound,
+                                                                    std::string_view sql,
+                                                                    std::span<const std::string> params = {}) const;
 
  private:
   explicit PgPool(std::shared_ptr<PgPooled::State> state) : state_(std::move(state)) {}

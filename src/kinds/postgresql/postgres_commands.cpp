@@ -36,10 +36,12 @@ struct Connected {
 };
 
 asio::awaitable<Result<Connected>> open_for_command(registry::Context ctx, std::string id,
-                                                    std::optional<std::string> database) {
+                                                    std::optional<std::string> database,
+                                                    PgPoolOptions options) {
   auto pool = co_await registry::pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto conn = co_await connect_postgresql_with_fallback(ctx, *pool, std::move(id), std::move(database));
+  auto conn =
+      co_await connect_postgresql_with_fallback(ctx, *pool, std::move(id), std::move(database), options);
   if (conn.error) {
     log::error(kCommandsLogTarget, "Failed to connect: {}", *conn.error);
     co_return Connected{nullptr, std::move(conn.error)};
@@ -51,9 +53,8 @@ asio::awaitable<Result<std::vector<PgResultHandle>>> fetch_on(const PostgresConn
                                                               std::string_view sql,
                                                               std::vector<std::string> params) {
   if (record.pool() == nullptr) co_return err(std::string(kNotConnectedText));
-  auto conn = co_await record.pool()->acquire();
-  if (!conn) co_return Err{std::move(conn).error()};
-  co_return co_await (*conn)->fetch_all(sql, params);
+  const PgPool& pool = *record.pool();
+  co_return co_await pool.fetch_within(pool.options().catalogue_deadline, sql, params);
 }
 
 struct NamesCommand {
@@ -65,8 +66,9 @@ struct NamesCommand {
 asio::awaitable<CommandReply> names_command(registry::Context ctx, std::string id,
                                             std::optional<std::string> database, NamesCommand command,
                                             std::vector<std::string> params,
-                                            std::function<void(std::size_t)> log_success) {
-  auto opened = co_await open_for_command(ctx, std::move(id), std::move(database));
+                                            std::function<void(std::size_t)> log_success,
+                                            PgPoolOptions options) {
+  auto opened = co_await open_for_command(ctx, std::move(id), std::move(database), options);
   if (!opened) co_return Err{std::move(opened).error()};
   Connected connected = std::move(*opened);
   if (connected.error)
@@ -97,7 +99,7 @@ constexpr std::string_view kSchemaListSql =
 
 asio::awaitable<CommandReply> schema_list(registry::Context ctx, std::string id, std::string database,
                                           std::optional<std::string> schema, std::string_view what,
-                                          NamesCommand command) {
+                                          NamesCommand command, PgPoolOptions options) {
   log::info(kCommandsLogTarget, "get_postgresql_{} called for datasource: {}, database: {}, schema: {}", what,
             id, database, text::debug_form(schema));
   const std::string effective = schema.value_or("public");
@@ -108,12 +110,14 @@ asio::awaitable<CommandReply> schema_list(registry::Context ctx, std::string id,
     log::info(kCommandsLogTarget, "Found {} {} in {}.{}", n, label, database, effective);
   };
   std::vector<std::string> params{effective};
-  co_return co_await names_command(ctx, std::move(id), database, command, std::move(params), log_success);
+  co_return co_await names_command(ctx, std::move(id), database, command, std::move(params), log_success,
+                                   options);
 }
 
 }  // namespace
 
-asio::awaitable<CommandReply> get_postgresql_databases(registry::Context ctx, std::string datasource_id) {
+asio::awaitable<CommandReply> get_postgresql_databases(registry::Context ctx, std::string datasource_id,
+                                                       PgPoolOptions options) {
   log::info(kCommandsLogTarget, "get_postgresql_databases called for datasource: {}", datasource_id);
   NamesCommand command{"SELECT datname FROM pg_database WHERE datistemplate = false", records::kDatabasesKey,
                        "Failed to get databases: "};
@@ -122,11 +126,11 @@ asio::awaitable<CommandReply> get_postgresql_databases(registry::Context ctx, st
   };
   std::vector<std::string> no_params;
   co_return co_await names_command(ctx, std::move(datasource_id), std::nullopt, command, std::move(no_params),
-                                   log_success);
+                                   log_success, options);
 }
 
 asio::awaitable<CommandReply> get_postgresql_schemas(registry::Context ctx, std::string datasource_id,
-                                                     std::string database) {
+                                                     std::string database, PgPoolOptions options) {
   log::info(kCommandsLogTarget, "get_postgresql_schemas called for datasource: {}, database: {}",
             datasource_id, database);
   NamesCommand command{kSchemaListSql, records::kSchemasKey, "Failed to get schemas: "};
@@ -135,41 +139,44 @@ asio::awaitable<CommandReply> get_postgresql_schemas(registry::Context ctx, std:
   };
   std::vector<std::string> no_params;
   co_return co_await names_command(ctx, std::move(datasource_id), std::move(database), command,
-                                   std::move(no_params), log_success);
+                                   std::move(no_params), log_success, options);
 }
 
 asio::awaitable<CommandReply> get_postgresql_tables(registry::Context ctx, std::string datasource_id,
-                                                    std::string database, std::optional<std::string> schema) {
+                                                    std::string database, std::optional<std::string> schema,
+                                                    PgPoolOptions options) {
   NamesCommand command{
       "SELECT tablename FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', 'information_schema', "
       "'pg_toast') "
       "AND schemaname = $1 ORDER BY tablename",
       records::kTablesKey, "Failed to get tables: "};
   co_return co_await schema_list(ctx, std::move(datasource_id), std::move(database), std::move(schema),
-                                 "tables", command);
+                                 "tables", command, options);
 }
 
 asio::awaitable<CommandReply> get_postgresql_views(registry::Context ctx, std::string datasource_id,
-                                                   std::string database, std::optional<std::string> schema) {
+                                                   std::string database, std::optional<std::string> schema,
+                                                   PgPoolOptions options) {
   NamesCommand command{
       "SELECT viewname FROM pg_views WHERE schemaname NOT IN ('pg_catalog', 'information_schema', "
       "'pg_toast') "
       "AND schemaname = $1 ORDER BY viewname",
       records::kViewsKey, "Failed to get views: "};
   co_return co_await schema_list(ctx, std::move(datasource_id), std::move(database), std::move(schema),
-                                 "views", command);
+                                 "views", command, options);
 }
 
 asio::awaitable<CommandReply> get_postgresql_materialized_views(registry::Context ctx,
                                                                 std::string datasource_id,
                                                                 std::string database,
-                                                                std::optional<std::string> schema) {
+                                                                std::optional<std::string> schema,
+                                                                PgPoolOptions options) {
   NamesCommand command{
       "SELECT matviewname FROM pg_matviews WHERE schemaname NOT IN ('pg_catalog', 'information_schema', "
       "'pg_toast') AND schemaname = $1 ORDER BY matviewname",
       records::kMaterializedViewsKey, "Failed to get materialized views: "};
   co_return co_await schema_list(ctx, std::move(datasource_id), std::move(database), std::move(schema),
-                                 "materialized_views", command);
+                                 "materialized_views", command, options);
 }
 
 asio::awaitable<CommandReply> get_postgresql_view_ddl(registry::Context ctx, BrowseArgs a,
@@ -178,7 +185,7 @@ asio::awaitable<CommandReply> get_postgresql_view_ddl(registry::Context ctx, Bro
             "get_postgresql_view_ddl called for datasource: {}, database: {}, schema: {}, view: {}, "
             "is_materialized: {}",
             a.datasource_id, a.database, a.schema, a.name, is_materialized);
-  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database);
+  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database, a.options);
   if (!opened) co_return Err{std::move(opened).error()};
   Connected connected = std::move(*opened);
   const std::vector<std::string> name_schema{a.name, a.schema};
@@ -227,7 +234,7 @@ asio::awaitable<CommandReply> get_postgresql_table_ddl(registry::Context ctx, Br
   log::info(kCommandsLogTarget,
             "get_postgresql_table_ddl called for datasource: {}, database: {}, schema: {}, table: {}",
             a.datasource_id, a.database, a.schema, a.name);
-  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database);
+  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database, a.options);
   if (!opened) co_return Err{std::move(opened).error()};
   Connected connected = std::move(*opened);
   const std::vector<std::string> name_schema{a.name, a.schema};
@@ -322,7 +329,7 @@ asio::awaitable<CommandReply> get_postgresql_table_structure(registry::Context c
   log::info(kCommandsLogTarget,
             "get_postgresql_table_structure called for datasource: {}, database: {}, schema: {}, table: {}",
             a.datasource_id, a.database, a.schema, a.name);
-  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database);
+  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database, a.options);
   if (!opened) co_return Err{std::move(opened).error()};
   Connected connected = std::move(*opened);
   const std::vector<std::string> name_schema{a.name, a.schema};
@@ -409,7 +416,7 @@ asio::awaitable<CommandReply> get_postgresql_table_indexes(registry::Context ctx
   log::info(kCommandsLogTarget,
             "get_postgresql_table_indexes called for datasource: {}, database: {}, schema: {}, table: {}",
             a.datasource_id, a.database, a.schema, a.name);
-  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database);
+  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database, a.options);
   if (!opened) co_return Err{std::move(opened).error()};
   Connected connected = std::move(*opened);
   const std::vector<std::string> name_schema{a.name, a.schema};

@@ -21,23 +21,29 @@ struct BrowseArgs {
   std::string database;
   std::string schema;
   std::string name;  // table or view
+  PgPoolOptions options = {};
 };
 
 asio::awaitable<CommandReply> execute_postgresql_query(registry::Context ctx, std::string datasource_id,
                                                        std::string query, std::optional<std::string> database,
                                                        std::optional<std::string> schema,
                                                        PgPoolOptions options = {});
-asio::awaitable<CommandReply> get_postgresql_databases(registry::Context ctx, std::string datasource_id);
+// `options` (here and in BrowseArgs) set the pool of the call, its statement deadline included.
+asio::awaitable<CommandReply> get_postgresql_databases(registry::Context ctx, std::string datasource_id,
+                                                       PgPoolOptions options = {});
 asio::awaitable<CommandReply> get_postgresql_schemas(registry::Context ctx, std::string datasource_id,
-                                                     std::string database);
+                                                     std::string database, PgPoolOptions options = {});
 asio::awaitable<CommandReply> get_postgresql_tables(registry::Context ctx, std::string datasource_id,
-                                                    std::string database, std::optional<std::string> schema);
+                                                    std::string database, std::optional<std::string> schema,
+                                                    PgPoolOptions options = {});
 asio::awaitable<CommandReply> get_postgresql_views(registry::Context ctx, std::string datasource_id,
-                                                   std::string database, std::optional<std::string> schema);
+                                                   std::string database, std::optional<std::string> schema,
+                                                   PgPoolOptions options = {});
 asio::awaitable<CommandReply> get_postgresql_materialized_views(registry::Context ctx,
                                                                 std::string datasource_id,
                                                                 std::string database,
-                                                                std::optional<std::string> schema);
+                                                                std::optional<std::string> schema,
+                                                                PgPoolOptions options = {});
 asio::awaitable<CommandReply> get_postgresql_view_ddl(registry::Context ctx, BrowseArgs args,
                                                       bool is_materialized);
 asio::awaitable<CommandReply> get_postgresql_table_ddl(registry::Context ctx, BrowseArgs args);

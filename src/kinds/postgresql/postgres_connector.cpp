@@ -223,6 +223,12 @@ asio::awaitable<CommandConnection> connect_with_fallback(database::Pool pool, st
 }
 
 asio::awaitable<Result<connect::ConnectorBox>> new_postgres_connector(connect::ConnectionConfig config) {
+  co_return co_await new_postgres_connector_with(std::move(config), std::chrono::seconds(10), PgPoolOptions{});
+}
+
+asio::awaitable<Result<connect::ConnectorBox>> new_postgres_connector_with(connect::ConnectionConfig config,
+                                                                           std::chrono::milliseconds deadline,
+                                                                           PgPoolOptions options) {
   PostgresSettings settings;
   settings.host = config.host;
   settings.port = config.port;
@@ -230,14 +236,13 @@ asio::awaitable<Result<connect::ConnectorBox>> new_postgres_connector(connect::C
   settings.password = config.password.value_or("");
   settings.database = config.database;
   settings.params = config.params;
-  connect::ConnectRules rules{std::chrono::seconds(10), "PostgreSQL connection timed out",
-                              std::string(kConnectPrefix)};
+  connect::ConnectRules rules{deadline, "PostgreSQL connection timed out", std::string(kConnectPrefix)};
   auto proxy = config.socks5_proxy;
-  connect::ConnectStep step =
-      [settings, proxy](connect::ConnectTarget target) -> asio::awaitable<Result<connect::ConnectorBox>> {
+  connect::ConnectStep step = [settings, proxy,
+                               options](connect::ConnectTarget target) -> asio::awaitable<Result<connect::ConnectorBox>> {
     auto login = login_for(settings, target.host, target.port);
     if (!login) co_return Err{std::move(login).error()};
-    auto opened = co_await PgPool::open(std::move(*login));
+    auto opened = co_await PgPool::open(std::move(*login), options);
     if (!opened.pool) co_return Err{std::move(opened.error->text)};
     auto connector = std::make_unique<PostgresConnector>(settings, proxy);
     connector->adopt(std::move(target.tunnel), std::move(opened.pool));
@@ -248,18 +253,14 @@ asio::awaitable<Result<connect::ConnectorBox>> new_postgres_connector(connect::C
 
 asio::awaitable<Result<bool>> PostgresConnector::test_connection() const {
   if (!pool_) co_return err(std::string(kNotConnectedText));
-  auto conn = co_await pool_->acquire();
-  if (!conn) co_return errf("Connection test failed: {}", conn.error());
-  auto rows = co_await (*conn)->fetch_all("SELECT 1");
+  auto rows = co_await pool_->fetch_within(pool_->options().probe_deadline, "SELECT 1");
   if (!rows) co_return errf("Connection test failed: {}", rows.error());
   co_return true;
 }
 
 asio::awaitable<Result<std::string>> PostgresConnector::get_version() const {
   if (!pool_) co_return err(std::string(kNotConnectedText));
-  auto conn = co_await pool_->acquire();
-  if (!conn) co_return errf("Failed to get version: {}", conn.error());
-  auto rows = co_await (*conn)->fetch_all("SELECT version()");
+  auto rows = co_await pool_->fetch_within(pool_->options().probe_deadline, "SELECT version()");
   if (!rows) co_return errf("Failed to get version: {}", rows.error());
   if (rows->empty()) co_return err("Failed to get version: no row returned");
   auto text = read_text(rows->front().result, 0);

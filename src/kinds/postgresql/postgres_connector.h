@@ -5,6 +5,7 @@
 // syncs: the saved settings, the local SOCKS5 tunnel when the connection goes through the
 // proxy, and the small pool on one database. Dropping it closes the pool, then the tunnel.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,7 +116,11 @@ asio::awaitable<CommandConnection> connect_with_fallback(database::Pool pool, st
                                                          PostgresSettings settings,
                                                          PgPoolOptions options = {});
 
-// The kind's constructor for the connector table: connects under the 10 s deadline.
+// The kind's constructor for the connector table: connects under the 10 s deadline; its probes
+// and listings run under the statement deadlines of PgPoolOptions.
 asio::awaitable<Result<connect::ConnectorBox>> new_postgres_connector(connect::ConnectionConfig config);
+asio::awaitable<Result<connect::ConnectorBox>> new_postgres_connector_with(connect::ConnectionConfig config,
+                                                                           std::chrono::milliseconds deadline,
+                                                                           PgPoolOptions options);
 
 }  // namespace vn::postgresql

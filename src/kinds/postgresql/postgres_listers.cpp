@@ -23,8 +23,8 @@ constexpr std::string_view kMatviewsSql =
     "'information_schema', 'pg_toast') AND schemaname NOT LIKE 'pg_temp_%' AND schemaname NOT LIKE "
     "'pg_toast_temp_%' ORDER BY schemaname, matviewname";
 
-asio::awaitable<Result<std::vector<ObjectPair>>> pairs(PgConnection& conn, std::string_view sql) {
-  auto rows = co_await conn.fetch_all(sql);
+asio::awaitable<Result<std::vector<ObjectPair>>> pairs(const PgPool& pool, std::string_view sql) {
+  auto rows = co_await pool.fetch_within(pool.options().catalogue_deadline, sql);
   if (!rows) co_return Err{std::move(rows).error()};
   std::vector<ObjectPair> out;
   out.reserve(rows->size());
@@ -40,9 +40,7 @@ asio::awaitable<Result<std::vector<ObjectPair>>> pairs(PgConnection& conn, std::
 
 asio::awaitable<Result<std::vector<std::string>>> list_postgresql_databases(const PgPool& pool) {
   auto fail = [](const std::string& e) { return errf("Failed to get databases: {}", e); };
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return fail(conn.error());
-  auto rows = co_await (*conn)->fetch_all(kDatabasesSql);
+  auto rows = co_await pool.fetch_within(pool.options().catalogue_deadline, kDatabasesSql);
   if (!rows) co_return fail(rows.error());
   std::vector<std::string> names;
   for (const auto& row : *rows) {
@@ -57,14 +55,12 @@ asio::awaitable<Result<DatabaseObjects>> list_postgresql_database_objects(PgLogi
   options.max_connections = 1;
   auto opened = co_await PgPool::open(std::move(route), options);
   if (!opened.pool) co_return errf("Failed to connect to database {}: {}", database, opened.error->text);
-  auto conn = co_await opened.pool->acquire();
-  if (!conn) co_return errf("Failed to connect to database {}: {}", database, conn.error());
   DatabaseObjects out;
-  auto tables = co_await pairs(**conn, kTablesSql);
+  auto tables = co_await pairs(*opened.pool, kTablesSql);
   if (!tables) co_return errf("Failed to get tables for {}: {}", database, tables.error());
-  auto views = co_await pairs(**conn, kViewsSql);
+  auto views = co_await pairs(*opened.pool, kViewsSql);
   if (!views) co_return errf("Failed to get views for {}: {}", database, views.error());
-  auto matviews = co_await pairs(**conn, kMatviewsSql);
+  auto matviews = co_await pairs(*opened.pool, kMatviewsSql);
   if (!matviews) co_return errf("Failed to get materialized views for {}: {}", database, matviews.error());
   out.tables = std::move(*tables);
   out.views = std::move(*views);

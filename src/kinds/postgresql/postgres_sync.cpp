@@ -21,10 +21,14 @@ asio::awaitable<Result<connect::SyncSummary>> PostgresConnector::sync_metadata(
   walk.keep_database = [](const std::string& name) { return name != "template0" && name != "template1"; };
   // Each database is reached the way the home pool is (its tunnel, its parameters).
   std::optional<PgLogin> route;
-  if (pool_) route = pool_->login();
-  walk.list_objects =
-      [route](std::string database) -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
-    auto listed = co_await list_postgresql_database_objects(*route, database);
+  PgPoolOptions options;
+  if (pool_) {
+    route = pool_->login();
+    options = pool_->options();
+  }
+  walk.list_objects = [route, options](
+                          std::string database) -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
+    auto listed = co_await list_postgresql_database_objects(*route, database, options);
     if (!listed) co_return Err{std::move(listed).error()};
     std::vector<sync::CatalogueObject> out;
     out.reserve(listed->tables.size() + listed->views.size() + listed->materialized_views.size());

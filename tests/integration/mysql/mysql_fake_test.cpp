@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,12 +18,16 @@
 #include "connect/client_limits.h"
 #include "connect/connector.h"
 #include "factory/connector_factory.h"
+#include "fake_server.h"
 #include "../../unit/connect/connect_fixture.h"
+#include "kinds/mysql/connector.h"
 #include "kinds/mysql/data_source.h"
 #include "kinds/mysql/statements.h"
+#include "query/cancellation.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "slow_names.h"
 #include "sync/progress.h"
 #include "socks5_fake.h"
 #include "temp_dir.h"
@@ -274,6 +279,248 @@ TEST_F(FakeMySqlPeer, APeerThatNeverGreetsIsGivenUpOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(c.error().starts_with("Failed to connect to MySQL: ")) << c.error();
   EXPECT_NE(c.error().find("os error 110"), std::string::npos) << c.error();
+}
+
+
+// What the process holds: descriptors, threads, resident memory.
+struct Holdings {
+  std::size_t descriptors = vn::testing::open_descriptors();
+  std::size_t threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                      std::filesystem::directory_iterator());
+  std::size_t resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  }();
+};
+
+enum class Peer { silent_after_accept, hang, stall, flood };
+
+struct FrozenCase {
+  const char* name;
+  Peer peer;
+  const char* statement;  // what the peer leaves unanswered, stalls or floods
+  // The operation, on a runtime of its own; answers its error text.
+  std::function<std::string(runtime::Runtime&, std::uint16_t port)> operation;
+  std::chrono::milliseconds deadline;
+  const char* error;         // the whole text, or its start when it ends with "*"
+  const char* peer_notes;    // what the peer must have seen (a KILL), or nullptr
+  const char* extra_hang = nullptr;
+};
+
+constexpr auto kShort = 300ms;
+
+MySqlDataSource fake_source(runtime::Runtime& rt, std::uint16_t port, Kind kind, std::string host = "127.0.0.1") {
+  SourceRow row;
+  row.host = std::move(host);
+  row.port = port;
+  row.username = "u";
+  MySqlDataSource s = build_mysql_config(row, std::string("db"), std::nullopt);
+  s.statement_deadline = kShort;
+  auto c = runtime::block_on(rt, connect_data_source(s, kind, 1s));
+  EXPECT_TRUE(c) << c.error();
+  return s;
+}
+
+ConnectorTimes short_times() {
+  ConnectorTimes t;
+  t.connect = 500ms;
+  t.probe = kShort;
+  t.listing = kShort;
+  return t;
+}
+
+std::string connector_failure(runtime::Runtime& rt, Kind kind, std::string host, std::uint16_t port) {
+  auto c = runtime::block_on(rt, new_connector(kind, connect::ConnectionConfig{std::move(host), port}, short_times()));
+  return c ? std::string("connected") : c.error();
+}
+
+// A query of a user, cancelled once the peer has it: the cancel's answer.
+std::string cancelled_query(runtime::Runtime& rt, std::uint16_t port, const std::string& statement,
+                            std::chrono::steady_clock::duration& cancel_took) {
+  auto s = fake_source(rt, port, Kind::mysql);
+  const std::string id = "frozen-" + std::to_string(port);
+  std::thread canceller([&] {
+    std::optional<runtime::CancellationToken> run;
+    for (int i = 0; i < 500 && !run; ++i) {
+      std::this_thread::sleep_for(10ms);
+      run = query::query_cancellations().newest_run(id);
+    }
+    std::this_thread::sleep_for(200ms);  // the statement is under way on the peer
+    cancel_took = std::chrono::steady_clock::now().time_since_epoch();
+    if (run) run->cancel();
+  });
+  auto r = runtime::block_on(rt, query::run_cancellable<StatementOutcome>(id, run_query(s, Kind::mysql, statement)));
+  cancel_took = std::chrono::steady_clock::now().time_since_epoch() - cancel_took;
+  canceller.join();
+  return r ? std::string("answered") : r.error();
+}
+
+// Each operation against a peer that accepts and then goes quiet, stalls in a reply or floods
+// one: it answers within its deadline and a second, and what it used is given back (no thread,
+// no descriptor left once its runtime is gone, memory within 64 MiB).
+TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
+  std::chrono::steady_clock::duration cancel_took{};
+  const FrozenCase cases[] = {
+      {"connect, silent after accept", Peer::silent_after_accept, nullptr,
+       [](runtime::Runtime& rt, std::uint16_t port) { return connector_failure(rt, Kind::mysql, "127.0.0.1", port); },
+       500ms, "MySQL connection timed out", nullptr},
+      {"OceanBase connect, silent after accept", Peer::silent_after_accept, nullptr,
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         return connector_failure(rt, Kind::oceanbase, "127.0.0.1", port);
+       },
+       500ms, "OceanBase connection timed out", nullptr},
+      {"test_connection, frozen after the statement", Peer::hang, "SELECT 1",
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         auto c = runtime::block_on(rt, new_connector(Kind::mysql, connect::ConnectionConfig{"127.0.0.1", port},
+                                                      short_times()));
+         if (!c) return c.error();
+         auto t = runtime::block_on(rt, (*c)->test_connection());
+         return t ? std::string("answered") : t.error();
+       },
+       kShort, "Connection test failed: no answer from the server within 300 ms", "KILL QUERY 7"},
+      {"browse, frozen after the statement", Peer::hang, "SHOW TABLES",
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         auto r = runtime::block_on(rt, fetch_tables(fake_source(rt, port, Kind::mysql), Kind::mysql, "ok"));
+         return r ? std::string("answered") : r.error();
+       },
+       kShort, "Failed to get tables: no answer from the server within 300 ms", "KILL QUERY 7"},
+      {"OceanBase browse, stalled mid-reply", Peer::stall, "SHOW DATABASES",
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         auto r = runtime::block_on(rt, fetch_databases(fake_source(rt, port, Kind::oceanbase), Kind::oceanbase));
+         return r ? std::string("answered") : r.error();
+       },
+       kShort, "Failed to get databases: no answer from the server within 300 ms", "KILL QUERY 7"},
+      {"browse, a reply without end", Peer::flood, "SHOW CREATE TABLE",
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         auto r = runtime::block_on(rt, fetch_table_ddl(fake_source(rt, port, Kind::mysql), Kind::mysql, "t"));
+         return r ? std::string("answered") : r.error();
+       },
+       kShort, "Failed to get table DDL: no answer from the server within 300 ms", nullptr},
+      {"sync listing, a reply without end", Peer::flood, "SHOW DATABASES",
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         auto s = fake_source(rt, port, Kind::mysql);
+         auto r = runtime::block_on(rt, list_databases(s.pool, sync::WakeSignal(), kShort));
+         if (!r) return std::string("cancelled");
+         return *r ? std::string("answered") : r->error();
+       },
+       kShort, "Failed to get databases: no answer from the server within 300 ms", nullptr},
+      {"query cancelled, frozen after the statement", Peer::hang, "SELECT hang",
+       [&cancel_took](runtime::Runtime& rt, std::uint16_t port) {
+         return cancelled_query(rt, port, "SELECT hang", cancel_took);
+       },
+       0ms, "查询已取消", "KILL QUERY 7"},
+      {"query cancelled, frozen, and its KILL frozen too", Peer::hang, "SELECT hang",
+       [&cancel_took](runtime::Runtime& rt, std::uint16_t port) {
+         return cancelled_query(rt, port, "SELECT hang", cancel_took);
+       },
+       0ms, "查询已取消", "closed", "KILL"},
+      {"query, a reply without end (read-only: its first rows)", Peer::flood, "SELECT flood",
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         auto r = runtime::block_on(rt, run_query(fake_source(rt, port, Kind::mysql), Kind::mysql, "SELECT flood"));
+         if (!r) return r.error();
+         return r->rows.truncated ? std::string("truncated") : std::string("whole");
+       },
+       1000ms, "truncated", "KILL QUERY 7"},
+  };
+  {
+    // The client library's first use maps what it keeps for the whole run.
+    FakePeer warm;
+    runtime::Runtime rt{2, 4};
+    (void)fake_source(rt, warm.port(), Kind::mysql);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Holdings before;
+    std::unique_ptr<vn::testing::FakeServer> silent;
+    std::unique_ptr<FakePeer> peer;
+    std::uint16_t port = 0;
+    if (c.peer == Peer::silent_after_accept) {
+      silent = std::make_unique<vn::testing::FakeServer>(vn::testing::stay_silent());
+      port = silent->port();
+    } else {
+      std::vector<std::string> args = {c.peer == Peer::hang ? "--hang" : c.peer == Peer::stall ? "--stall" : "--flood",
+                                       c.statement};
+      if (c.extra_hang) args.insert(args.end(), {"--hang", c.extra_hang});
+      peer = std::make_unique<FakePeer>(args);
+      port = peer->port();
+    }
+    std::string error;
+    std::chrono::steady_clock::duration took{};
+    cancel_took = {};
+    {
+      runtime::Runtime rt{2, 4};
+      const auto started = std::chrono::steady_clock::now();
+      error = c.operation(rt, port);
+      took = std::chrono::steady_clock::now() - started;
+      if (cancel_took != std::chrono::steady_clock::duration{}) took = cancel_took;
+      EXPECT_LE(Holdings().resident, before.resident + (64u << 20));
+      if (c.peer_notes) {
+        EXPECT_TRUE(peer->hung_shows(c.peer_notes, 5s)) << peer->hung();
+      }
+      EXPECT_TRUE(rt.join(5s)) << "a call was left running";
+    }
+    EXPECT_EQ(connect::kind_client_cap(records::DataSourceKind::mysql).places().available(), connect::kKindCalls);
+    EXPECT_EQ(connect::kind_client_cap(records::DataSourceKind::oceanbase).places().available(),
+              connect::kKindCalls);
+    const std::string_view expected = c.error;
+    if (expected.ends_with("*")) {
+      EXPECT_TRUE(error.starts_with(expected.substr(0, expected.size() - 1))) << error;
+    } else {
+      EXPECT_EQ(error, expected);
+    }
+    EXPECT_LT(took, c.deadline + 1s);
+    silent.reset();
+    peer.reset();
+    const Holdings after;
+    EXPECT_EQ(runtime::Runtime::live_threads(), 0u);
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.descriptors, before.descriptors);
+  }
+}
+
+
+// A name that takes the name service 5 s: the connector's deadline answers for it, and so does
+// the bound on a command's connect; the lookup keeps its thread until the name service answers
+// (the client library looks names up itself and cannot be stopped there).
+TEST(FrozenMySqlServer, ASlowNameIsGivenUpOn) {
+  if (!vn::testing::with_slow_names()) return;
+  const struct {
+    const char* name;
+    std::function<std::string(runtime::Runtime&)> operation;
+    std::chrono::milliseconds deadline;
+    const char* error;
+  } cases[] = {
+      {"connector", [](runtime::Runtime& rt) { return connector_failure(rt, Kind::mysql, "slow.loopback", 3306); },
+       500ms, "MySQL connection timed out"},
+      {"command connect",
+       [](runtime::Runtime& rt) {
+         SourceRow row;
+         row.host = "slow.loopback";
+         row.port = 3306;
+         MySqlDataSource s = build_mysql_config(row, std::nullopt, std::nullopt);
+         auto c = runtime::block_on(rt, connect_data_source(s, Kind::mysql, 1s));
+         return c ? std::string("connected") : c.error();
+       },
+       3s, "Failed to connect to MySQL: connection timed out"},
+  };
+  // The name service lets the lookups go only at the end (then for good): each case's runtime
+  // waits for it.
+  const Holdings before;
+  std::vector<std::unique_ptr<runtime::Runtime>> runtimes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& rt = *runtimes.emplace_back(std::make_unique<runtime::Runtime>(2, 4));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.operation(rt), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.deadline + 1s);
+  }
+  vn::testing::release_slow_names();
+  for (auto& rt : runtimes) EXPECT_TRUE(rt->join(5s));
+  runtimes.clear();
+  EXPECT_EQ(runtime::Runtime::live_threads(), 0u);
+  EXPECT_EQ(Holdings().descriptors, before.descriptors);
 }
 
 class FakePeerSync : public connect::testing::ConnectFixture {};

@@ -1,0 +1,324 @@
+// Every PostgreSQL operation against a server that goes quiet once it has the statement, stalls in
+// a reply or floods one (a relay in front of the harness's server, or a peer that only looks like
+// one), and against a slow name: it answers within its deadline and a second, and leaves nothing
+// behind.
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server.h"
+#include "fixture.h"
+#include "kinds/postgresql/postgres_commands.h"
+#include "kinds/postgresql/postgres_connector.h"
+#include "kinds/postgresql/postgres_listers.h"
+#include "query/cancellation.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "slow_names.h"
+#include "test_env.h"
+
+namespace vn::postgresql {
+namespace {
+
+using namespace std::chrono_literals;
+using registry::testing::take;
+using vn::testing::env;
+using vn::testing::FakeConnection;
+using vn::testing::FakeServer;
+
+constexpr auto kShort = 300ms;
+constexpr const char* kPlainParams = "sslmode=disable&gssencmode=disable";
+
+struct Holdings {
+  std::size_t descriptors = vn::testing::open_descriptors();
+  std::size_t threads = static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+  std::size_t resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  }();
+};
+
+std::string be32(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::string message(char type, const std::string& body) {
+  return std::string(1, type) + be32(static_cast<std::uint32_t>(body.size() + 4)) + body;
+}
+
+// What the relay does once the client sends its first statement (a Parse or a Query message).
+enum class AtStatement { freeze, stall, flood };
+
+// A relay to the harness's server that forwards the login both ways, then, at the first
+// statement: forwards nothing more (freeze), forwards the statement and the first bytes of its
+// reply only (stall), or answers it itself with rows without end (flood).
+FakeServer::Session relay(std::uint16_t server_port, AtStatement mode) {
+  return [server_port, mode](FakeConnection& c) -> asio::awaitable<void> {
+    if (!co_await c.connect_out(server_port)) co_return;
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    auto up = [&c, mode, seen]() -> asio::awaitable<void> {
+      bool typed = false;  // after the startup message, every message has a type byte
+      for (;;) {
+        std::string head(typed ? 5 : 4, '\0');
+        if (!co_await c.read_exact(head.data(), head.size())) co_return;
+        const char* len_at = head.data() + (typed ? 1 : 0);
+        std::uint32_t len = 0;
+        for (int i = 0; i < 4; ++i) len = len << 8 | static_cast<unsigned char>(len_at[i]);
+        std::string body(len - 4, '\0');
+        if (!body.empty() && !co_await c.read_exact(body.data(), body.size())) co_return;
+        if (!typed && body.size() >= 4 && body.substr(0, 4) == be32(196608)) typed = true;
+        const bool statement = typed && head.size() == 5 && (head[0] == 'P' || head[0] == 'Q');
+        if (statement && !*seen) {
+          *seen = true;
+          if (mode == AtStatement::freeze) {
+            co_await c.drain();
+            co_return;
+          }
+          if (mode == AtStatement::flood) {
+            const std::string column = std::string("n") + '\0' + be32(0) + std::string(2, '\0') + be32(25) +
+                                       std::string("\xff\xff", 2) + be32(0xffffffff) + std::string("\0\1", 2);
+            std::string start = message('1', "") + message('2', "") + message('T', std::string("\0\1", 2) + column);
+            if (!co_await c.write(start)) co_return;
+            const std::string row = message('D', std::string("\0\1", 2) + be32(200) + std::string(200, 'x'));
+            std::string rows;
+            for (int i = 0; i < 64; ++i) rows += row;
+            while (co_await c.write(rows)) {
+            }
+            co_return;
+          }
+        }
+        asio::error_code ec;
+        co_await asio::async_write(c.out(), asio::buffer(head + body), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+    };
+    auto down = [&c, mode, seen]() -> asio::awaitable<void> {
+      std::size_t after_statement = 0;
+      char buf[16384];
+      for (;;) {
+        asio::error_code ec;
+        std::size_t n = co_await c.out().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (*seen) {
+          if (mode != AtStatement::stall) continue;
+          // The statement's reply: its first bytes, then nothing.
+          const std::size_t room = after_statement < 7 ? 7 - after_statement : 0;
+          n = std::min(n, room);
+          after_statement += n;
+          if (n == 0) continue;
+        }
+        if (!co_await c.write(std::string_view(buf, n))) co_return;
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (up() || down());
+  };
+}
+
+class FrozenPostgres : public registry::testing::RegistryFixture {
+ protected:
+  void SetUp() override {
+    if (!env("VN_TEST_PG_PORT")) {
+      if (env("CI").value_or("") == "true") FAIL() << "PostgreSQL test server not set";
+      GTEST_SKIP() << "PostgreSQL test server not set: run through tests/servers/with-servers.sh";
+    }
+    RegistryFixture::SetUp();
+  }
+
+  static connect::ConnectionConfig config(std::string host, std::uint16_t port) {
+    connect::ConnectionConfig c;
+    c.host = std::move(host);
+    c.port = port;
+    c.username = *env("VN_TEST_PG_USER");
+    c.password = *env("VN_TEST_PG_PASSWORD");
+    c.database = *env("VN_TEST_PG_DATABASE");
+    c.params = kPlainParams;
+    return c;
+  }
+
+  void save_source(const std::string& id, std::uint16_t port) {
+    take(pool_->execute(
+        "INSERT INTO datasources (id, name, type, host, port, username, password, database, params) VALUES (?, ?, "
+        "'postgresql', '127.0.0.1', ?, ?, ?, ?, ?)",
+        {id, id, static_cast<std::int64_t>(port), *env("VN_TEST_PG_USER"), *env("VN_TEST_PG_PASSWORD"),
+         *env("VN_TEST_PG_DATABASE"), std::string(kPlainParams)}));
+  }
+
+  // Statements bounded short; the login (through the relay, on a loaded machine) as usual.
+  static PgPoolOptions short_options() {
+    PgPoolOptions o;
+    o.catalogue_deadline = kShort;
+    o.probe_deadline = kShort;
+    return o;
+  }
+};
+
+std::string connector_failure(runtime::Runtime& rt, connect::ConnectionConfig config) {
+  auto c = runtime::block_on(rt, new_postgres_connector_with(std::move(config), 500ms, PgPoolOptions{}));
+  return c ? std::string("connected") : c.error();
+}
+
+TEST_F(FrozenPostgres, EveryOperationAnswersWithinItsDeadline) {
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
+  // A login taken, then the same server setting again and again, never ready for a statement.
+  const std::string logged_in = message('R', be32(0));
+  std::string settings;
+  for (int i = 0; i < 256; ++i) settings += message('S', std::string("x") + '\0' + "y" + '\0');
+  struct Case {
+    const char* name;
+    std::function<FakeServer::Session()> peer;
+    // On a runtime of its own, against the peer's port and a saved source on it: the answer.
+    std::function<std::string(runtime::Runtime&, std::uint16_t, const std::string&)> operation;
+    std::chrono::milliseconds deadline;
+    const char* answer;  // found in the answer
+  };
+  const auto options = short_options();
+  const auto& ctx = ctx_;
+  std::chrono::steady_clock::time_point cancelled_at{};
+  const Case cases[] = {
+      {"connect, silent after accept", [] { return vn::testing::stay_silent(); },
+       [](runtime::Runtime& rt, std::uint16_t port, const std::string&) {
+         return connector_failure(rt, config("127.0.0.1", port));
+       },
+       500ms, "PostgreSQL connection timed out"},
+      {"connect, stalled mid-reply", [] { return vn::testing::answer_then_stall(std::string("R\0\0\0", 4)); },
+       [](runtime::Runtime& rt, std::uint16_t port, const std::string&) {
+         return connector_failure(rt, config("127.0.0.1", port));
+       },
+       500ms, "PostgreSQL connection timed out"},
+      {"connect, a reply without end", [&] { return vn::testing::flood(logged_in, settings); },
+       [](runtime::Runtime& rt, std::uint16_t port, const std::string&) {
+         return connector_failure(rt, config("127.0.0.1", port));
+       },
+       500ms, "PostgreSQL connection timed out"},
+      {"test_connection, frozen after the statement", [=] { return relay(server_port, AtStatement::freeze); },
+       [&](runtime::Runtime& rt, std::uint16_t port, const std::string&) {
+         auto c = runtime::block_on(rt, new_postgres_connector_with(config("127.0.0.1", port), 10s, options));
+         if (!c) return c.error();
+         auto t = runtime::block_on(rt, (*c)->test_connection());
+         return t ? std::string("answered") : t.error();
+       },
+       kShort, "Connection test failed: no answer from the server within 300 ms"},
+      {"browse, frozen after the statement", [=] { return relay(server_port, AtStatement::freeze); },
+       [&](runtime::Runtime& rt, std::uint16_t, const std::string& id) {
+         return take(runtime::block_on(rt, get_postgresql_databases(ctx, id, options)));
+       },
+       kShort, R"("error":"Failed to get databases: no answer from the server within 300 ms")"},
+      {"browse, stalled mid-reply", [=] { return relay(server_port, AtStatement::stall); },
+       [&](runtime::Runtime& rt, std::uint16_t, const std::string& id) {
+         auto db = *env("VN_TEST_PG_DATABASE");
+         return take(runtime::block_on(rt, get_postgresql_tables(ctx, id, db, std::string("public"), options)));
+       },
+       kShort, R"("error":"Failed to get tables: no answer from the server within 300 ms")"},
+      {"browse, a reply without end", [=] { return relay(server_port, AtStatement::flood); },
+       [&](runtime::Runtime& rt, std::uint16_t, const std::string& id) {
+         BrowseArgs a{id, *env("VN_TEST_PG_DATABASE"), "public", "t", options};
+         return take(runtime::block_on(rt, get_postgresql_table_indexes(ctx, a)));
+       },
+       kShort, "no answer from the server within 300 ms"},
+      {"sync listing, a reply without end", [=] { return relay(server_port, AtStatement::flood); },
+       [&](runtime::Runtime& rt, std::uint16_t port, const std::string&) {
+         auto record = std::make_unique<PostgresConnector>(PostgresSettings{
+             "127.0.0.1", port, *env("VN_TEST_PG_USER"), *env("VN_TEST_PG_PASSWORD"), *env("VN_TEST_PG_DATABASE"),
+             std::string(kPlainParams)});
+         if (auto f = runtime::block_on(rt, record->connect(options))) return f->text;
+         auto listed = runtime::block_on(rt, list_postgresql_databases(*record->pool()));
+         return listed ? std::string("answered") : listed.error();
+       },
+       kShort, "Failed to get databases: no answer from the server within 300 ms"},
+      {"query cancelled, frozen after the statement", [=] { return relay(server_port, AtStatement::freeze); },
+       [&](runtime::Runtime& rt, std::uint16_t, const std::string& id) {
+         std::thread canceller([&] {
+           std::optional<runtime::CancellationToken> run;
+           for (int i = 0; i < 500 && !run; ++i) {
+             std::this_thread::sleep_for(10ms);
+             run = query::query_cancellations().newest_run(id);
+           }
+           std::this_thread::sleep_for(200ms);
+           cancelled_at = std::chrono::steady_clock::now();
+           if (run) run->cancel();
+         });
+         auto reply = runtime::block_on(rt, execute_postgresql_query(ctx, id, "SELECT 1", std::nullopt, std::nullopt, options));
+         canceller.join();
+         return reply ? *reply : reply.error();
+       },
+       0ms, "查询已取消"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Holdings before;
+    auto peer = std::make_unique<FakeServer>(c.peer());
+    const std::string id = "frozen-" + std::to_string(++n);
+    save_source(id, peer->port());
+    std::string answer;
+    std::chrono::steady_clock::duration took{};
+    cancelled_at = {};
+    {
+      runtime::Runtime rt{2, 4};
+      const auto started = std::chrono::steady_clock::now();
+      answer = c.operation(rt, peer->port(), id);
+      const auto from = cancelled_at != std::chrono::steady_clock::time_point{} ? cancelled_at : started;
+      took = std::chrono::steady_clock::now() - from;
+      EXPECT_LE(Holdings().resident, before.resident + (64u << 20));
+      EXPECT_TRUE(rt.join(5s)) << "a call was left running";
+    }
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    EXPECT_LT(took, c.deadline + 1s);
+    peer.reset();
+    const Holdings after;
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.descriptors, before.descriptors);
+  }
+}
+
+// A name that takes the name service 5 s: the connector's deadline and the command connection's
+// acquire time-out answer for it, and the lookup is left to the resolver.
+TEST_F(FrozenPostgres, ASlowNameIsGivenUpOn) {
+  if (!vn::testing::with_slow_names()) return;
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
+  const Holdings before;
+  {
+    runtime::Runtime rt{2, 4};
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(connector_failure(rt, config("slow.loopback", server_port)), "PostgreSQL connection timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    started = std::chrono::steady_clock::now();
+    PostgresConnector record(PostgresSettings{"slow.loopback", server_port, *env("VN_TEST_PG_USER"),
+                                              *env("VN_TEST_PG_PASSWORD"), std::nullopt, std::string(kPlainParams)});
+    PgPoolOptions options;
+    options.acquire_timeout = 500ms;
+    auto failure = runtime::block_on(rt, record.connect(options));
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->text.starts_with("Failed to connect to PostgreSQL: pool timed out")) << failure->text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    vn::testing::release_slow_names();
+    EXPECT_TRUE(rt.join(5s));
+  }
+  EXPECT_EQ(Holdings().threads, before.threads);
+  EXPECT_EQ(Holdings().descriptors, before.descriptors);
+}
+
+}  // namespace
+}  // namespace vn::postgresql
