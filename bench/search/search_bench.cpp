@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_main.h"
 #include "bridge_client.h"
-#include "temp_dir.h"
 #include "database/connection.h"
 #include "search/cache_queries.h"
 #include "search/object_copy.h"
@@ -95,10 +95,7 @@ std::string object_name(std::mt19937& rng) {
 void fill(const fs::path& file) {
   auto conn = database::Connection::open(file);
   if (!conn) throw std::runtime_error(conn.error());
-  auto check = [](auto r) {
-    if (!r) throw std::runtime_error(r.error());
-    if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
-  };
+  auto check = [](auto r) { return vn::bench::checked(std::move(r)); };
   check(conn->execute_batch("PRAGMA synchronous = OFF; BEGIN"));
   std::mt19937 rng(42);
   auto ds = check(conn->prepare(
@@ -294,21 +291,13 @@ void end(vn::testing::BridgeClient& bridge, const char* which) {
 }
 
 int run(const fs::path& dir) {
-  std::map<std::string, std::string> env{{"VARNITUDE_DATA_DIR", (dir / "data").string()},
-                                         {"XDG_DATA_HOME", (dir / "xdg").string()},
-                                         {"VARNITUDE_LOG", "off"}};
-  const fs::path file = dir / "data" / "data.db";
-  if (!fs::exists(file)) {
-    {
-      vn::testing::BridgeClient first(VARNITUDE_EXE, env);
-      first.call("get_environments");
-      end(first, "first");
-    }
+  const auto env = vn::bench::bridge_env(dir);
+  const fs::path file = vn::bench::fixture_file(VARNITUDE_EXE, env, dir, [](const fs::path& f) {
     auto t0 = Clock::now();
-    fill(file);
+    fill(f);
     std::printf("fixture: %d objects (+%d in flight), %d keys, %d sources written in %.1f s\n", kObjects,
                 kInFlight * kInFlightObjects, kKeys, kSources, since(t0) / 1000);
-  }
+  });
   const auto list = queries();
 
   {
@@ -422,23 +411,9 @@ int run(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each figure is written as its line ends, so an aborted run keeps what it measured.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--objects") {
-    kObjects = std::stoi(args[1]);
+  return vn::bench::run_in_folder(argc, argv, "bench_search", "--objects", [](int objects) {
+    kObjects = objects;
     kKeys = kObjects / 5;
     kInFlightObjects = std::min(10'000, kObjects / 100);
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  // The throw-away folder goes on every way out, a failed step included: it is the whole file.
-  std::optional<vn::testing::TempDir> own;
-  if (args.empty()) own.emplace("vn-search-bench");
-  const fs::path dir = own ? own->path : fs::path(args[0]);
-  try {
-    return run(dir);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_search: %s\n", e.what());
-    return 2;
-  }
+  }, run);
 }

@@ -1,8 +1,9 @@
 // The MySQL kind's metadata sync of a MariaDB server with 100 databases of 10 and then of 100
 // tables (names only), against the same catalogue statements alone on the same client, run
 // alternately in one process; and the peak memory of one sync at 1,000 and at 10,000 tables.
-// A sync is what the synchronizer does on success: the walk, then the deletion of the previous
-// batch's rows and the reclaiming of the pages they held.
+// A sync is what the synchronizer does on success up to its report: the walk, then the deletion
+// of the previous batch's rows; the reclaiming of the pages they held comes after the report and
+// is timed on its own.
 // Run through tests/servers/with-servers.sh (it needs the harness's MariaDB).
 
 #include <mysql.h>
@@ -78,7 +79,7 @@ struct Bench {
   int batches = 0;
   std::vector<double> walk_seconds;     // sync_metadata alone, without the connector's creation
   std::vector<double> delete_seconds;   // the previous batch's deletion
-  std::vector<double> reclaim_seconds;  // the reclaiming of free pages after it
+  std::vector<double> reclaim_seconds;  // the reclaiming of free pages, after the run's report
 
   Bench(const fs::path& dir) {
     config.host = need("VN_TEST_MYSQL_HOST");
@@ -91,7 +92,8 @@ struct Bench {
                          "'mysql', 'h', 1)");
   }
 
-  // One sync through the kind's connector; the objects it stored.
+  // One sync through the kind's connector, up to its report; the objects it stored. The reclaim
+  // that follows the report is left to reclaim().
   std::uint32_t sync() {
     auto connector = vn::runtime::block_on(rt, vn::factory::create_connector("mysql", config));
     if (!connector) {
@@ -122,12 +124,15 @@ struct Bench {
       std::cerr << deleted.error() << "\n";
       std::exit(1);
     }
-    const auto reclaim_start = std::chrono::steady_clock::now();
-    delete_seconds.push_back(std::chrono::duration<double>(reclaim_start - delete_start).count());
-    vn::runtime::block_on(rt, vn::database::reclaim_free_pages(*cache));
-    reclaim_seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - reclaim_start).count());
+    delete_seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - delete_start).count());
     return summary->object_count;
+  }
+
+  void reclaim() {
+    const auto start = std::chrono::steady_clock::now();
+    vn::runtime::block_on(rt, vn::database::reclaim_free_pages(*cache));
+    reclaim_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 
   // The rows of an earlier run of the benchmark in the same file.
@@ -178,7 +183,10 @@ long sync_peak_kib(const fs::path& dir, bool with_sync) {
   pid_t child = ::fork();
   if (child == 0) {
     Bench b(dir);
-    if (with_sync) (void)b.sync();
+    if (with_sync) {
+      (void)b.sync();
+      b.reclaim();
+    }
     const long peak = status_kib("VmHWM:");
     (void)::write(out[1], &peak, sizeof peak);
     ::_exit(0);
@@ -216,21 +224,23 @@ int main() {
     b.clean();
     // The first round only fills the cache, so every timed sync deletes a batch of its own size.
     (void)b.sync();
+    b.reclaim();
     b.walk_seconds.clear();
     b.delete_seconds.clear();
     b.reclaim_seconds.clear();
     for (int round = 0; round < 5; ++round) {
       listed.push_back(seconds([&] { names = b.catalogue(); }));
       synced.push_back(seconds([&] { objects = b.sync(); }));
+      b.reclaim();
     }
     b.clean();
     const double s = median(synced), c = median(listed), w = median(b.walk_seconds),
                  d = median(b.delete_seconds), v = median(b.reclaim_seconds);
     std::printf(
-        "%d tables: sync %.1f ms (%u objects; sync_metadata alone %.1f ms, previous batch's deletion "
-        "%.1f ms, reclaiming %.1f ms), catalogue alone %.1f ms (%zu names): %.2fx; peak memory of one "
-        "sync %+ld KiB over the connector alone\n",
-        kDatabases * tables, s * 1000, objects, w * 1000, d * 1000, v * 1000, c * 1000, names, s / c,
+        "%d tables: sync to its report %.1f ms (%u objects; sync_metadata alone %.1f ms, previous batch's "
+        "deletion %.1f ms), catalogue alone %.1f ms (%zu names): %.2fx; then reclaiming %.1f ms; peak "
+        "memory of one sync %+ld KiB over the connector alone\n",
+        kDatabases * tables, s * 1000, objects, w * 1000, d * 1000, c * 1000, names, s / c, v * 1000,
         peak - base);
   }
   std::string drop;

@@ -93,6 +93,7 @@ Result<Pool> open_local_pool(const std::filesystem::path& file, const DatabaseOp
   po.test_before_acquire = true;
   po.open_busy_timeout = options.open_busy_timeout;
   po.connection_settings = local_connection_settings();
+  po.working_mmap_size = kLocalMmapSize;
   po.after_connect = options.after_connect;
   return Pool::open(std::move(po));
 }

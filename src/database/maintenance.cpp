@@ -58,6 +58,20 @@ auto count_free_pages() {
   return [](Connection& c) { return c.fetch_one_int("PRAGMA freelist_count;"); };
 }
 
+// Whether the start's VACUUM does what the reclaim cannot. It rewrites the whole file (seconds
+// of work and, with temporary data in memory, a copy of the file in memory on a large cache),
+// so it runs only for a file that takes incremental vacuum mode on that way, or one whose free
+// pages are a quarter of it or more. Any other file's free pages go back by the reclaim after it.
+auto vacuum_needed() {
+  return [](Connection& c) -> Result<bool> {
+    const std::int64_t mode = VN_TRY(c.fetch_one_int("PRAGMA auto_vacuum;"));
+    if (mode != 2) return true;
+    const std::int64_t pages = VN_TRY(c.fetch_one_int("PRAGMA page_count;"));
+    const std::int64_t free_pages = VN_TRY(c.fetch_one_int("PRAGMA freelist_count;"));
+    return free_pages > 0 && free_pages * 4 >= pages;
+  };
+}
+
 }  // namespace
 
 asio::awaitable<void> run_startup_vacuum(Pool pool, MaintenanceStop stop,
@@ -92,12 +106,18 @@ asio::awaitable<void> run_startup_vacuum(Pool pool, MaintenanceStop stop,
     log::error(kLogTarget, "[StartupVacuum] WAL checkpoint failed: {}", checkpoint->error());
   }
 
-  std::optional<Result<void>> vacuum = co_await step(pool, stop, batch("VACUUM;"));
-  if (!vacuum) co_return stopped();
-  if (*vacuum) {
-    log::info(kLogTarget, "[StartupVacuum] VACUUM completed");
+  std::optional<Result<bool>> needed = co_await step(pool, stop, vacuum_needed());
+  if (!needed) co_return stopped();
+  if (!*needed || **needed) {
+    std::optional<Result<void>> vacuum = co_await step(pool, stop, batch("VACUUM;"));
+    if (!vacuum) co_return stopped();
+    if (*vacuum) {
+      log::info(kLogTarget, "[StartupVacuum] VACUUM completed");
+    } else {
+      log::error(kLogTarget, "[StartupVacuum] VACUUM failed: {}", vacuum->error());
+    }
   } else {
-    log::error(kLogTarget, "[StartupVacuum] VACUUM failed: {}", vacuum->error());
+    log::debug(kLogTarget, "[StartupVacuum] VACUUM skipped: the file is in incremental vacuum mode");
   }
 
   std::optional<Result<std::int64_t>> free_pages = co_await step(pool, stop, count_free_pages());

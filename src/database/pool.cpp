@@ -1,10 +1,15 @@
 #include "database/pool.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "log/log.h"
 #include "runtime/blocking.h"
@@ -80,6 +85,30 @@ bool end_unfinished_work(Connection& conn) {
   return conn.execute_batch("ROLLBACK") && conn.autocommit();
 }
 
+constexpr std::chrono::seconds kQuietBeforeRelease{1};
+
+// The memory an idle connection can do without: its page cache and its map of the file (the
+// pages of a map count as the process's own while it is mapped). Neither is a statement, and
+// neither changes what a later statement reads. A large cache given back also goes back to the
+// system: the allocator keeps freed pages of its heap otherwise.
+bool release_idle_memory(Connection& conn) {
+  sqlite3* db = conn.raw();
+  int cache_before = 0, cache_after = 0, highest = 0;
+  (void)sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &cache_before, &highest, 0);
+  (void)sqlite3_db_release_memory(db);
+  sqlite3_int64 no_map = 0;
+  (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_MMAP_SIZE, &no_map);
+  (void)sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &cache_after, &highest, 0);
+  constexpr int kWorthTrimming = 8 << 20;
+  return cache_before - cache_after >= kWorthTrimming;
+}
+
+// The map of the settings, given back to a connection being handed out.
+void restore_working_memory(Connection& conn, std::int64_t mmap_size) {
+  sqlite3_int64 size = mmap_size;
+  (void)sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_MMAP_SIZE, &size);
+}
+
 // Runs `fn` when it goes out of scope, however the scope is left.
 template <class F>
 struct OnExit {
@@ -97,6 +126,7 @@ struct PoolShared {
     std::unique_ptr<Connection> conn;
     Clock::time_point created;
     Clock::time_point idle_since;
+    bool released = false;  // its cache and map were given back (release_when_quiet)
   };
   // What a holder of a place gets: an idle connection, or a free place to open one in.
   struct Taken {
@@ -107,6 +137,7 @@ struct PoolShared {
 
   explicit PoolShared(PoolOptions o) : options(std::move(o)), places(options.max_connections) {
     if (!options.now) options.now = [] { return Clock::now(); };
+    if (options.working_mmap_size > 0) releaser = std::jthread([this](std::stop_token stop) { release_when_quiet(stop); });
   }
 
   PoolOptions options;
@@ -116,6 +147,37 @@ struct PoolShared {
   std::uint64_t opened_total = 0;
   State state = State::serving;
   runtime::Semaphore places;  // one per connection; a loan holds one
+  std::uint32_t on_loan = 0;
+  std::uint64_t returns = 0;  // loans given back so far
+  std::condition_variable_any quiet_changed;
+  // Last member: stopped and joined before the rest goes.
+  std::jthread releaser;
+
+  // Once no loan has been out for kQuietBeforeRelease, the idle connections give their memory
+  // back. A burst of work (a search as it is typed, a sync's batches) keeps its cache and map;
+  // a process left alone holds next to nothing.
+  void release_when_quiet(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      quiet_changed.wait(lock, stop, [&] { return on_loan == 0 && has_unreleased(); });
+      if (stop.stop_requested()) return;
+      const std::uint64_t seen = returns;
+      if (quiet_changed.wait_for(lock, stop, kQuietBeforeRelease, [&] { return returns != seen || on_loan > 0; }))
+        continue;
+      if (stop.stop_requested()) return;
+      // Under the lock: a connection is never released while it is being handed out.
+      bool trim = false;
+      for (Idle& item : idle) {
+        if (item.released) continue;
+        trim = release_idle_memory(*item.conn) || trim;
+        item.released = true;
+      }
+      if (trim) (void)::malloc_trim(0);
+    }
+  }
+  bool has_unreleased() const {
+    return std::any_of(idle.begin(), idle.end(), [](const Idle& i) { return !i.released; });
+  }
 
   bool expired(Clock::time_point created, Clock::time_point idle_since, Clock::time_point now) const {
     return now - created >= options.max_lifetime || now - idle_since >= options.idle_timeout;
@@ -149,6 +211,8 @@ struct PoolShared {
       // past its lifetime, is closed and its place reused.
       bool healthy = item.conn->autocommit() && options.now() - item.created < options.max_lifetime;
       if (!options.test_before_acquire || healthy) {
+        if (item.released) restore_working_memory(*item.conn, options.working_mmap_size);
+        ++on_loan;
         t.conn = std::move(item.conn);
         t.created = item.created;
         return t;
@@ -157,6 +221,7 @@ struct PoolShared {
       --open;
     }
     ++open;
+    ++on_loan;
     return t;
   }
 
@@ -183,6 +248,9 @@ struct PoolShared {
     const bool clean =
         end_unfinished_work(*conn) && (conn->check_constraints_on() || conn->set_check_constraints(true));
     std::lock_guard lock(mutex);
+    --on_loan;
+    ++returns;
+    quiet_changed.notify_all();
     Clock::time_point now = options.now();
     // A connection that could not be brought back to a clean state, or past its lifetime, is
     // not handed out again.
@@ -198,6 +266,7 @@ struct PoolShared {
   void forget_one() {
     std::lock_guard lock(mutex);
     --open;
+    --on_loan;
   }
 };
 
@@ -377,7 +446,7 @@ const std::vector<std::string>& local_connection_settings() {
       "PRAGMA page_size = 8192;",     std::string(kIncrementalVacuumSetting),
       "PRAGMA journal_mode = WAL;",   "PRAGMA foreign_keys = ON;",
       "PRAGMA synchronous = NORMAL;", "PRAGMA busy_timeout = 30000;",
-      "PRAGMA cache_size = -262144;", "PRAGMA mmap_size = 536870912;",
+      "PRAGMA cache_size = -262144;", "PRAGMA mmap_size = " + std::to_string(kLocalMmapSize) + ";",
       "PRAGMA temp_store = MEMORY;",  "PRAGMA wal_autocheckpoint = 5000;",
   };
   return kSettings;

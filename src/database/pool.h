@@ -38,6 +38,11 @@ struct PoolOptions {
   std::chrono::milliseconds open_busy_timeout{30'000};
   // Statements run, in order, on every new connection before anything else.
   std::vector<std::string> connection_settings;
+  // With a size above 0: a connection given back drops its page cache and its map of the file
+  // (a file-control call, no statement), and gets the map back, at this size, when it is handed
+  // out again. An idle connection then holds next to no memory, while one at work has the
+  // settings' cache and map.
+  std::int64_t working_mmap_size = 0;
   // Runs after the settings on every new connection (tests use it to interrupt work).
   std::function<void(Connection&)> after_connect;
   // The clock for idle and lifetime checks; injectable for tests.
@@ -133,6 +138,9 @@ class Pool {
   explicit Pool(std::shared_ptr<PoolShared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<PoolShared> shared_;
 };
+
+// The size of the map of the file that a connection to the local database works with.
+inline constexpr std::int64_t kLocalMmapSize = 536870912;
 
 // The ten settings every connection to the local database gets, in their order.
 const std::vector<std::string>& local_connection_settings();

@@ -1,12 +1,12 @@
 #include "search/key_copy.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <string.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,63 +55,71 @@ class KeyCopy {
 
 Result<void> KeyCopy::build() {
   built = false;
-  rows.clear();
-  text.clear();
-  ids.clear();
-  irregular.clear();
+  // What an earlier copy held goes before the new one is read, not after.
+  rows = {};
+  text = {};
+  ids = {};
+  irregular = {};
   sources.clear();
-  auto tx = VN_TRY(own->transaction(database::Connection::Begin::deferred));
-  auto stmt = VN_TRY(own->prepare("SELECT id, datasource_id, key_name FROM redis_keys NOT INDEXED"));
-  struct Loaded {
-    std::uint32_t id, id_len, name, name_len;
-    std::uint16_t source;
-  };
-  std::string raw;
-  std::vector<Loaded> loaded;
-  std::unordered_map<std::string, std::uint16_t> source_index;
-  while (VN_TRY(stmt.step())) {
-    sqlite3_stmt* s = stmt.raw();
-    const std::string_view id = column_text(s, 0), source = column_text(s, 1), name = column_text(s, 2);
-    auto it = source_index.find(std::string(source));
-    if (it == source_index.end()) {
-      if (sources.size() >= 65535) return err("too many sources for the search copy");
-      sources.emplace_back(source);
-      it = source_index.emplace(std::string(source), static_cast<std::uint16_t>(sources.size() - 1)).first;
+  {
+    // The ids stay in the order they are read (a row finds its own by offset); the names are
+    // read into a buffer of their own and written out once more in name order, and the buffer
+    // goes before the copy is kept.
+    std::string names;
+    struct Loaded {
+      std::uint32_t id, name, name_len;
+      std::uint16_t id_len, source;
+    };
+    std::vector<Loaded> loaded;
+    {
+      auto tx = VN_TRY(own->transaction(database::Connection::Begin::deferred));
+      auto stmt = VN_TRY(own->prepare("SELECT id, datasource_id, key_name FROM redis_keys NOT INDEXED"));
+      std::unordered_map<std::string, std::uint16_t> source_index;
+      while (VN_TRY(stmt.step())) {
+        sqlite3_stmt* s = stmt.raw();
+        const std::string_view id = column_text(s, 0), source = column_text(s, 1), name = column_text(s, 2);
+        auto it = source_index.find(std::string(source));
+        if (it == source_index.end()) {
+          if (sources.size() >= 65535) return err("too many sources for the search copy");
+          sources.emplace_back(source);
+          it = source_index.emplace(std::string(source), static_cast<std::uint16_t>(sources.size() - 1)).first;
+        }
+        if (names.size() > 0xF0000000u || ids.size() > 0xF0000000u || id.size() > 65535)
+          return err("the search copy would be too large");
+        loaded.push_back(Loaded{static_cast<std::uint32_t>(ids.size()), static_cast<std::uint32_t>(names.size()),
+                                static_cast<std::uint32_t>(name.size()), static_cast<std::uint16_t>(id.size()),
+                                it->second});
+        ids.append(id);
+        names.append(name);
+      }
+      VN_TRY(tx.commit());
     }
-    if (raw.size() > 0xF0000000u || id.size() > 65535) return err("the search copy would be too large");
-    Loaded l{static_cast<std::uint32_t>(raw.size()), static_cast<std::uint32_t>(id.size()), 0, 0, it->second};
-    raw.append(id);
-    l.name = static_cast<std::uint32_t>(raw.size());
-    l.name_len = static_cast<std::uint32_t>(name.size());
-    raw.append(name);
-    loaded.push_back(l);
-  }
-  VN_TRY(tx.commit());
-  auto view = [&raw](std::uint32_t at, std::uint32_t len) { return std::string_view(raw.data() + at, len); };
-  std::vector<std::uint32_t> order(loaded.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const Loaded& x = loaded[a];
-    const Loaded& y = loaded[b];
-    if (int r = view(x.name, x.name_len).compare(view(y.name, y.name_len)); r != 0) return r < 0;
-    return view(x.id, x.id_len) < view(y.id, y.id_len);
-  });
-  rows.reserve(order.size());
-  for (std::uint32_t i : order) {
-    const Loaded& l = loaded[i];
-    KeyRow r;
-    r.name = static_cast<std::uint32_t>(text.size());
-    text.append(view(l.name, l.name_len));
-    text.push_back('\0');
-    r.id = static_cast<std::uint32_t>(ids.size());
-    ids.append(view(l.id, l.id_len));
-    r.id_len = static_cast<std::uint16_t>(l.id_len);
-    r.source = l.source;
-    r.irregular = irregular_text(view(l.name, l.name_len));
-    if (r.irregular) irregular.push_back(static_cast<std::uint32_t>(rows.size()));
-    rows.push_back(r);
+    auto name_of_loaded = [&names](const Loaded& l) { return std::string_view(names.data() + l.name, l.name_len); };
+    auto id_of_loaded = [this](const Loaded& l) { return std::string_view(ids.data() + l.id, l.id_len); };
+    std::sort(loaded.begin(), loaded.end(), [&](const Loaded& x, const Loaded& y) {
+      if (int r = name_of_loaded(x).compare(name_of_loaded(y)); r != 0) return r < 0;
+      return id_of_loaded(x) < id_of_loaded(y);
+    });
+    rows.reserve(loaded.size());
+    text.reserve(names.size() + loaded.size());
+    for (const Loaded& l : loaded) {
+      KeyRow r;
+      r.name = static_cast<std::uint32_t>(text.size());
+      text.append(name_of_loaded(l));
+      text.push_back('\0');
+      r.id = l.id;
+      r.id_len = l.id_len;
+      r.source = l.source;
+      r.irregular = irregular_text(name_of_loaded(l));
+      if (r.irregular) irregular.push_back(static_cast<std::uint32_t>(rows.size()));
+      rows.push_back(r);
+    }
   }
   fold_ascii(text, 0);
+  ids.shrink_to_fit();
+  irregular.shrink_to_fit();
+  // The buffers of the making are free now: their pages go back to the system.
+  (void)::malloc_trim(0);
   built = true;
   return ok();
 }

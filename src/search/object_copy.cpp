@@ -1,5 +1,6 @@
 #include "search/object_copy.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <string.h>
 
@@ -80,6 +81,8 @@ class ObjectCopy {
 
   // Ends a making begun under the lock: installs the copy when there is one.
   void finish(const Result<std::shared_ptr<const Snapshot>>& snapshot) {
+    // The buffers of the making are free now: their pages go back to the system.
+    (void)::malloc_trim(0);
     std::lock_guard lock(mutex);
     making = false;
     if (snapshot) {

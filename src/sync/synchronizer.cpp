@@ -223,7 +223,6 @@ asio::awaitable<void> execute_sync(SyncServices s, std::string id, std::string n
     log::info(kTarget, "Sync completed for datasource {}: {} objects", id, r->object_count);
     co_await delete_rows(*pool, "metadata_objects", kOtherBatches, id, batch_id,
                          "Failed to delete old metadata_objects: {}");
-    co_await database::reclaim_free_pages(*pool);
     {
       Bindings values{end_time, static_cast<std::int64_t>(static_cast<std::int32_t>(r->object_count)),
                       log_id};
@@ -249,6 +248,10 @@ asio::awaitable<void> execute_sync(SyncServices s, std::string id, std::string n
       }
     }
     co_await emit_entry(s, id);
+    // The pages of the deleted batch go back to the system once the run has been reported: the
+    // checkpoint and the vacuum passes take as long as the deletion, and nothing the run reports
+    // depends on them. The run still ends only after them, so its worker holds its place meanwhile.
+    co_await database::reclaim_free_pages(*pool);
     co_return;
   }
 

@@ -200,6 +200,30 @@ TEST_F(DatabaseTest, StartupVacuumLogsEachStepAndMakesAnOldFileIncremental) {
   EXPECT_TRUE(capture.sink().contains("[StartupVacuum] Done in "));
 }
 
+// A file in incremental mode is rewritten only when a quarter of it or more is free; its few
+// free pages go back by the reclaim instead.
+TEST_F(DatabaseTest, StartupVacuumRewritesAnIncrementalFileOnlyWhenMuchOfItIsFree) {
+  ASSERT_TRUE(init(quiet_options()));
+  Pool p = pool();
+  ASSERT_TRUE(p.execute_batch("CREATE TABLE kept (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                              "FROM n WHERE i < 400) INSERT INTO kept SELECT randomblob(4000) FROM n;"));
+  ASSERT_TRUE(p.execute_batch("DELETE FROM kept WHERE rowid <= 20;"));
+  ASSERT_GT(*p.fetch_one_int("PRAGMA freelist_count"), 0);
+  {
+    log::ScopedCapture capture;
+    run(run_startup_vacuum(p));
+    EXPECT_FALSE(capture.sink().contains("VACUUM completed"));
+    EXPECT_TRUE(capture.sink().contains("[StartupVacuum] freelist_count="));
+    EXPECT_TRUE(capture.sink().contains("[StartupVacuum] Done in "));
+    EXPECT_EQ(*p.fetch_one_int("PRAGMA freelist_count"), 0);
+  }
+  ASSERT_TRUE(p.execute_batch("DELETE FROM kept WHERE rowid <= 300;"));
+  log::ScopedCapture capture;
+  run(run_startup_vacuum(p));
+  EXPECT_TRUE(capture.sink().contains("[StartupVacuum] VACUUM completed"));
+  EXPECT_EQ(*p.fetch_one_int("SELECT COUNT(*) FROM kept"), 100);
+}
+
 TEST_F(DatabaseTest, FailedVacuumStillReclaims) {
   DatabaseOptions o = quiet_options();
   // Every connection gives up on a lock at once, so a held write lock makes VACUUM fail.

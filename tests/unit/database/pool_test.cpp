@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +132,58 @@ TEST_F(PoolTest, IdleAndOldConnectionsAreClosed) {
     auto c = *pool.acquire_blocking();
   }
   EXPECT_EQ(pool.stats().opened_total, 3u);
+}
+
+// The mappings of the file the process holds, from its own list of mappings.
+int mappings_of(const std::filesystem::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string name = std::filesystem::canonical(file).string();
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) ++n;
+  }
+  return n;
+}
+
+// A connection given back keeps its page cache and map while work goes on; once the pool has
+// been left alone for a moment it keeps neither, and handed out again, it works with the
+// settings' map and reads what was written.
+TEST_F(PoolTest, AnIdleConnectionGivesItsCacheAndMapBack) {
+  PoolOptions o = options(1);
+  o.working_mmap_size = kLocalMmapSize;
+  Pool pool = *Pool::open(o);
+  auto cache_used = [](Connection& c) {
+    int used = 0, highest = 0;
+    (void)sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  auto map_limit = [](Connection& c) {
+    sqlite3_int64 size = -1;  // asks without changing it
+    (void)sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_MMAP_SIZE, &size);
+    return size;
+  };
+  {
+    auto c = *pool.acquire_blocking();
+    ASSERT_TRUE(c->execute_batch(
+        "CREATE TABLE filler (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 2000) INSERT INTO filler SELECT randomblob(4000) FROM n; PRAGMA wal_checkpoint(TRUNCATE);"));
+    ASSERT_EQ(*c->fetch_one_int("SELECT COUNT(*) FROM filler WHERE length(x) = 4000"), 2000);
+    EXPECT_GT(cache_used(*c), 4 << 20);
+    EXPECT_EQ(mappings_of(dir_ / "data.db"), 1);
+  }
+  {
+    auto c = *pool.acquire_blocking();  // right away: as it was
+    EXPECT_GT(cache_used(*c), 4 << 20);
+  }
+  for (int i = 0; i < 500 && mappings_of(dir_ / "data.db") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(mappings_of(dir_ / "data.db"), 0);
+  auto c = *pool.acquire_blocking();
+  EXPECT_EQ(pool.stats().opened_total, 1u);  // the same connection
+  EXPECT_LT(cache_used(*c), 1 << 20);
+  EXPECT_EQ(map_limit(*c), kLocalMmapSize);
+  EXPECT_EQ(*c->fetch_one_int("SELECT COUNT(*) FROM filler WHERE length(x) = 4000"), 2000);
+  EXPECT_EQ(mappings_of(dir_ / "data.db"), 1);
+  expect_local_settings(*c);
 }
 
 TEST_F(PoolTest, AConnectionLeftInATransactionIsNotHandedOutAgain) {
