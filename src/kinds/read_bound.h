@@ -8,7 +8,11 @@
 #include <chrono>
 #include <string>
 
+#include <asio/awaitable.hpp>
 #include <fmt/format.h>
+
+#include "base/result.h"
+#include "net/step_deadline.h"
 
 namespace vn::kinds {
 
@@ -33,6 +37,15 @@ inline std::string bound_text(std::chrono::milliseconds bound, bool chinese = fa
   const auto s = ms / 1000;
   if (chinese) return fmt::format("{}秒", s);
   return s == 1 ? std::string("1 second") : fmt::format("{} seconds", s);
+}
+
+// Runs `read` (answering a Result) within `bound`; past it, `read` is given up (its stop, if it
+// has one, ends its call) and the answer is `timed_out`.
+template <class R>
+asio::awaitable<R> read_within(std::chrono::milliseconds bound, asio::awaitable<R> read, std::string timed_out) {
+  auto in_time = co_await net::within(bound, std::move(read));
+  if (!in_time) co_return R(Err{std::move(timed_out)});
+  co_return std::move(*in_time);
 }
 
 }  // namespace vn::kinds

@@ -20,7 +20,6 @@
 #include "kinds/dameng/catalogue.h"
 #include "kinds/read_bound.h"
 #include "net/socks5_tunnel.h"
-#include "net/step_deadline.h"
 #include "registry/context.h"
 
 namespace vn::kinds::dameng {
@@ -83,11 +82,10 @@ auto run_dameng_call(std::string_view failure_text, DamengTarget target, F op)
 template <class F>
 auto run_dameng_blocking(std::string_view failure_text, DamengTarget target, F op)
     -> asio::awaitable<std::invoke_result_t<F&, const DamengTarget&>> {
-  using R = std::invoke_result_t<F&, const DamengTarget&>;
   const auto bound = dameng_read_bound().get();
-  auto in_time = co_await net::within(bound, run_dameng_call(failure_text, std::move(target), std::move(op)));
-  if (!in_time) co_return R(Err{fmt::format(fmt::runtime(kReadTimedOut), bound_text(bound, true))});
-  co_return std::move(*in_time);
+  std::string timed_out = fmt::format(fmt::runtime(kReadTimedOut), bound_text(bound, true));
+  co_return co_await read_within(bound, run_dameng_call(failure_text, std::move(target), std::move(op)),
+                                 std::move(timed_out));
 }
 
 // Opens the tunnel in proxy mode (an older one is stopped) and logs in once at the target,

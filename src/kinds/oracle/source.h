@@ -22,7 +22,6 @@
 #include "kinds/oracle/client/session.h"
 #include "kinds/read_bound.h"
 #include "net/socks5_tunnel.h"
-#include "net/step_deadline.h"
 #include "registry/context.h"
 
 namespace vn::kinds::oracle {
@@ -109,11 +108,10 @@ auto run_oracle_call(std::string_view failure_text, OracleTarget target, F op)
 template <class F>
 auto run_oracle_blocking(std::string_view failure_text, OracleTarget target, F op)
     -> asio::awaitable<std::invoke_result_t<F&, const OracleTarget&>> {
-  using R = std::invoke_result_t<F&, const OracleTarget&>;
   const auto bound = oracle_read_bound().get();
-  auto in_time = co_await net::within(bound, run_oracle_call(failure_text, std::move(target), std::move(op)));
-  if (!in_time) co_return R(Err{fmt::format(fmt::runtime(kReadTimedOut), bound_text(bound))});
-  co_return std::move(*in_time);
+  std::string timed_out = fmt::format(fmt::runtime(kReadTimedOut), bound_text(bound));
+  co_return co_await read_within(bound, run_oracle_call(failure_text, std::move(target), std::move(op)),
+                                 std::move(timed_out));
 }
 
 // The logon of a probe at the target, its host looked up first, on the client lane; a caller
