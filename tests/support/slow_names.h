@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,25 @@ inline void release_slow_names() {
 
 inline int slow_lookups() {
   return slow_names_function<int (*)()>("vn_slow_dns_calls")();
+}
+
+// Lets the lookups a case gave up end on their threads, and answers how many there were: each
+// made its lane start a thread, which the lane keeps (see Holdings::expect_back_to).
+inline std::size_t end_given_up_lookups(int at_least) {
+  const int lookups = slow_lookups();
+  EXPECT_GE(lookups, at_least);
+  release_slow_names();
+  return static_cast<std::size_t>(lookups);
+}
+
+// What `op` answers, checked to come within `bound` and a second.
+template <class F>
+auto answered_within(std::chrono::milliseconds bound, std::string_view what, F op) {
+  using namespace std::chrono_literals;
+  const auto started = std::chrono::steady_clock::now();
+  auto answered = op();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, bound + 1s) << what;
+  return answered;
 }
 
 // What the process holds: its threads, its open descriptors and its resident memory.

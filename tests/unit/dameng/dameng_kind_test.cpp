@@ -297,24 +297,18 @@ TEST_F(DamengKind, EveryOperationAnswersWithinItsBound) {
                         "VALUES ('row', 'row', 'dameng', ?, ?, 'SYSDBA', 'secret', 0)",
                         {host, port}));
     const Holdings before = Holdings::now();
-    auto timed = [&](auto op, std::string_view what) {
-      const auto started = std::chrono::steady_clock::now();
-      const json answered = op();
-      EXPECT_LT(std::chrono::steady_clock::now() - started, kBound + 1s) << what;
-      return answered;
-    };
 
-    EXPECT_EQ(timed([&] { return reply(get_dameng_schemas(ctx_, "row")); }, "browse")["error"], row.browse);
+    using vn::testing::answered_within;
+    EXPECT_EQ(answered_within(kBound, "browse", [&] { return reply(get_dameng_schemas(ctx_, "row")); })["error"],
+              row.browse);
 
     connect::ConnectionConfig config{host, static_cast<std::uint16_t>(port), "SYSDBA", "secret"};
-    const json tested = timed(
-        [&] {
-          auto connector = run(new_dameng_connector(config, kBound));
-          if (!connector) return json(connector.error());
-          auto t = run((*connector)->test_connection());
-          return t ? json(true) : json(t.error());
-        },
-        "test");
+    const json tested = answered_within(kBound, "test", [&] {
+      auto connector = run(new_dameng_connector(config, kBound));
+      if (!connector) return json(connector.error());
+      auto t = run((*connector)->test_connection());
+      return t ? json(true) : json(t.error());
+    });
     EXPECT_EQ(tested, json(row.test));
 
     // Past the probe's bound: a row whose probe hangs has answered by then.
@@ -322,18 +316,13 @@ TEST_F(DamengKind, EveryOperationAnswersWithinItsBound) {
       std::this_thread::sleep_for(kBound + 250ms);
       if (auto token = query::query_cancellations().newest_run("row")) token->cancel();
     });
-    EXPECT_EQ(timed([&] { return reply(execute_dameng_query(ctx_, "row", "SELECT STUCK", std::nullopt)); },
-                    "statement")["error"],
+    EXPECT_EQ(answered_within(kBound, "statement",
+                              [&] { return reply(execute_dameng_query(ctx_, "row", "SELECT STUCK", std::nullopt)); })
+                  ["error"],
               row.statement);
     canceller.join();
     // A lookup given up ends on its thread when the name service answers; that is let happen now.
-    std::size_t lookups = 0;
-    if (!row.with_peer) {
-      lookups = static_cast<std::size_t>(vn::testing::slow_lookups());
-      EXPECT_GE(lookups, 3u);
-      vn::testing::release_slow_names();
-    }
-    Holdings::expect_back_to(before, lookups);
+    Holdings::expect_back_to(before, row.with_peer ? 0 : vn::testing::end_given_up_lookups(3));
     const auto& places = connect::client_limit(records::DataSourceKind::dameng, host, port);
     EXPECT_EQ(places.places().available(), connect::kSourceCalls);
     EXPECT_EQ(places.within()->places().available(), connect::kKindCalls);
