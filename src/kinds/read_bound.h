@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include <asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "net/step_deadline.h"
@@ -22,7 +22,9 @@ class ReadBound {
   ReadBound(const ReadBound&) = delete;
   ReadBound& operator=(const ReadBound&) = delete;
 
-  std::chrono::milliseconds get() const { return std::chrono::milliseconds(ms_.load(std::memory_order_relaxed)); }
+  std::chrono::milliseconds get() const {
+    return std::chrono::milliseconds(ms_.load(std::memory_order_relaxed));
+  }
   void set(std::chrono::milliseconds bound) { ms_.store(bound.count(), std::memory_order_relaxed); }
 
  private:
@@ -42,7 +44,8 @@ inline std::string bound_text(std::chrono::milliseconds bound, bool chinese = fa
 // Runs `read` (answering a Result) within `bound`; past it, `read` is given up (its stop, if it
 // has one, ends its call) and the answer is `timed_out`.
 template <class R>
-asio::awaitable<R> read_within(std::chrono::milliseconds bound, asio::awaitable<R> read, std::string timed_out) {
+asio::awaitable<R> read_within(std::chrono::milliseconds bound, asio::awaitable<R> read,
+                               std::string timed_out) {
   auto in_time = co_await net::within(bound, std::move(read));
   if (!in_time) co_return R(Err{std::move(timed_out)});
   co_return std::move(*in_time);

@@ -25,7 +25,8 @@ asio::awaitable<Result<DamengTarget>> with_addresses(DamengTarget target) {
   auto found = co_await net::resolve(target.host, target.port);
   if (!found) {
     namespace dm = wire::dameng;
-    co_return Err{query::translate_dameng_error(dm::DmError::of(dm::DmErrorKind::Io, std::move(found).error()))};
+    co_return Err{
+        query::translate_dameng_error(dm::DmError::of(dm::DmErrorKind::Io, std::move(found).error()))};
   }
   target.addresses.clear();
   for (const auto& endpoint : *found) {
@@ -66,8 +67,8 @@ asio::awaitable<Result<void>> connect_dameng_via_proxy(DamengConnector& record) 
     record.tunnel = std::shared_ptr<net::Socks5Tunnel>(std::move(*opened));
   }
   DamengTarget target = record.target();
-  auto probed = co_await net::within(record.probe_deadline,
-                                     run_dameng_call(kProbeTaskFailed, std::move(target), dameng_connect_probe));
+  auto probed = co_await net::within(
+      record.probe_deadline, run_dameng_call(kProbeTaskFailed, std::move(target), dameng_connect_probe));
   if (!probed) co_return Err{std::string(kProbeTimedOut)};
   co_return std::move(*probed);
 }

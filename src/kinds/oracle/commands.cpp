@@ -144,7 +144,9 @@ asio::awaitable<Result<std::string>> execute_oracle_query(registry::Context ctx,
     OracleTarget target = record.target();
     auto found = co_await with_address(std::move(target));
     if (!found) co_return Err{std::move(found).error()};
-    auto call = [t = std::move(*found), what = std::move(what), gate] { return run_oracle_query(t, what, gate); };
+    auto call = [t = std::move(*found), what = std::move(what), gate] {
+      return run_oracle_query(t, what, gate);
+    };
     auto stop = [gate] { return gate->request_stop(); };
     co_return co_await connect::run_blocking_frame(record.places(), "Query task failed: {}", std::move(call),
                                                    std::move(stop));

@@ -22,8 +22,8 @@ ReadBound& oracle_read_bound() {
 asio::awaitable<Result<OracleTarget>> with_address(OracleTarget target) {
   auto found = co_await net::resolve(target.host, target.port);
   if (!found) {
-    co_return Err{query::translate_oracle_error(
-        client::with_network_marker("ORA-12545: Connect failed because target host or object does not exist"))};
+    co_return Err{query::translate_oracle_error(client::with_network_marker(
+        "ORA-12545: Connect failed because target host or object does not exist"))};
   }
   const asio::ip::address first = found->front().address();
   target.host = first.is_v6() ? "[" + first.to_string() + "]" : first.to_string();
@@ -51,8 +51,8 @@ OracleTarget OracleConnector::target() const {
   return t;
 }
 
-asio::awaitable<Result<std::shared_ptr<client::Session>>> probe_logon(OracleTarget target,
-                                                                     std::shared_ptr<net::Socks5Tunnel> tunnel) {
+asio::awaitable<Result<std::shared_ptr<client::Session>>> probe_logon(
+    OracleTarget target, std::shared_ptr<net::Socks5Tunnel> tunnel) {
   auto found = co_await with_address(std::move(target));
   if (!found) co_return Err{std::move(found).error()};
   const runtime::ClientLimit& places = *found->places;
@@ -60,7 +60,9 @@ asio::awaitable<Result<std::shared_ptr<client::Session>>> probe_logon(OracleTarg
   StopOnAbandon stop([tunnel = std::move(tunnel)] {
     if (tunnel) tunnel->abort();
   });
-  auto call = [t = std::move(*found)] { return probe_oracle_connection(t.username, t.password, t.connect_string()); };
+  auto call = [t = std::move(*found)] {
+    return probe_oracle_connection(t.username, t.password, t.connect_string());
+  };
   auto session = co_await connect::run_blocking_frame(places, kProbeTaskFailed, std::move(call));
   stop.disarm();
   co_return session;

@@ -116,8 +116,8 @@ auto run_oracle_blocking(std::string_view failure_text, OracleTarget target, F o
 
 // The logon of a probe at the target, its host looked up first, on the client lane; a caller
 // that gives up stops it and cuts `tunnel` (when given), which ends a logon waiting on it.
-asio::awaitable<Result<std::shared_ptr<client::Session>>> probe_logon(OracleTarget target,
-                                                                     std::shared_ptr<net::Socks5Tunnel> tunnel);
+asio::awaitable<Result<std::shared_ptr<client::Session>>> probe_logon(
+    OracleTarget target, std::shared_ptr<net::Socks5Tunnel> tunnel);
 
 // Opens the tunnel in proxy mode and logs in once at the target, keeping that session.
 asio::awaitable<Result<void>> connect_oracle_via_proxy(OracleConnector& record);

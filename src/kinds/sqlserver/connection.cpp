@@ -177,8 +177,8 @@ asio::awaitable<std::optional<ConnectFailure>> test_sqlserver_connection(SqlServ
   auto answered = co_await net::within(bound, conn->execute("SELECT 1", none, first_only));
   if (!answered) {
     conn->close();
-    co_return ConnectFailure{fmt::format("SQL Server connection test failed: no reply within {}", bound_text(bound)),
-                             true};
+    co_return ConnectFailure{
+        fmt::format("SQL Server connection test failed: no reply within {}", bound_text(bound)), true};
   }
   tds::Reply reply = std::move(*answered);
   if (reply.failure) {

@@ -102,7 +102,8 @@ struct ConnectAttempt {
   int error = 0;
 };
 
-ConnectAttempt connect_one(const DmAddress& a, const DmStop& stop, Clock::time_point deadline, bool& stopped) {
+ConnectAttempt connect_one(const DmAddress& a, const DmStop& stop, Clock::time_point deadline,
+                           bool& stopped) {
   const int fd = socket(a.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return {-1, errno};
   if (!stop.attach(fd)) {
@@ -359,7 +360,8 @@ DmOutcome<void> dm_open_transport(DmClient& client, bool use_tls) {
   if (addresses.empty()) {
     auto literal = literal_address(client.host, client.port);
     if (!literal) {
-      return unexpected(DmError::of(DmErrorKind::Config, "host is a name and no addresses were given for it"));
+      return unexpected(
+          DmError::of(DmErrorKind::Config, "host is a name and no addresses were given for it"));
     }
     addresses.push_back(*literal);
   }

@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fixture.h"
+#include "cancel_later.h"
 #include "connect/client_limits.h"
+#include "fixture.h"
 #include "kinds/dameng/commands.h"
 #include "kinds/dameng/connector.h"
 #include "kinds/dameng/source.h"
@@ -271,7 +272,8 @@ TEST_F(DamengKind, EveryOperationAnswersWithinItsBound) {
     std::string browse, test, statement;
   };
   const Row rows[] = {
-      {"silent after accept", "stall=accept", nullptr, true, probe_timed_out, probe_timed_out, probe_timed_out},
+      {"silent after accept", "stall=accept", nullptr, true, probe_timed_out, probe_timed_out,
+       probe_timed_out},
       {"stalls mid-reply", "", {{"stall", "mid"}}, true, read_timed_out, read_timed_out, cancelled},
       {"floods a reply", "", {{"flood", true}}, true, read_timed_out, read_timed_out, cancelled},
       {"slow name", "", nullptr, false, probe_timed_out, probe_timed_out, probe_timed_out},
@@ -282,25 +284,29 @@ TEST_F(DamengKind, EveryOperationAnswersWithinItsBound) {
     SCOPED_TRACE(row.name);
     json c = catalogue();
     if (!row.answer.is_null()) {
-      for (const char* statement : {"SELECT SCH.NAME FROM SYSOBJECTS SCH WHERE SCH.TYPE$='SCH' ORDER BY SCH.NAME",
-                                    "SELECT BANNER FROM V$VERSION", "SELECT STUCK"}) {
+      for (const char* statement :
+           {"SELECT SCH.NAME FROM SYSOBJECTS SCH WHERE SCH.TYPE$='SCH' ORDER BY SCH.NAME",
+            "SELECT BANNER FROM V$VERSION", "SELECT STUCK"}) {
         c[statement] = row.answer;
       }
     }
     std::ofstream(dir_ / "row.json", std::ios::trunc) << c.dump();
     std::optional<Peer> peer;
-    if (row.with_peer) peer.emplace(row.scenario, std::vector<std::string>{"--catalog", (dir_ / "row.json").string()});
+    if (row.with_peer)
+      peer.emplace(row.scenario, std::vector<std::string>{"--catalog", (dir_ / "row.json").string()});
     const std::string host = row.with_peer ? "127.0.0.1" : "slow.dameng.test";
     const unsigned port = row.with_peer ? peer->port : 5236;
     take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
-    take(pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, use_proxy) "
-                        "VALUES ('row', 'row', 'dameng', ?, ?, 'SYSDBA', 'secret', 0)",
-                        {host, port}));
+    take(
+        pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, use_proxy) "
+                       "VALUES ('row', 'row', 'dameng', ?, ?, 'SYSDBA', 'secret', 0)",
+                       {host, port}));
     const Holdings before = Holdings::now();
 
     using vn::testing::answered_within;
-    EXPECT_EQ(answered_within(kBound, "browse", [&] { return reply(get_dameng_schemas(ctx_, "row")); })["error"],
-              row.browse);
+    EXPECT_EQ(
+        answered_within(kBound, "browse", [&] { return reply(get_dameng_schemas(ctx_, "row")); })["error"],
+        row.browse);
 
     connect::ConnectionConfig config{host, static_cast<std::uint16_t>(port), "SYSDBA", "secret"};
     const json tested = answered_within(kBound, "test", [&] {
@@ -312,18 +318,19 @@ TEST_F(DamengKind, EveryOperationAnswersWithinItsBound) {
     EXPECT_EQ(tested, json(row.test));
 
     // Past the probe's bound: a row whose probe hangs has answered by then.
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(kBound + 250ms);
-      if (auto token = query::query_cancellations().newest_run("row")) token->cancel();
-    });
-    EXPECT_EQ(answered_within(kBound, "statement",
-                              [&] { return reply(execute_dameng_query(ctx_, "row", "SELECT STUCK", std::nullopt)); })
-                  ["error"],
-              row.statement);
-    canceller.join();
+    const auto cancel_at = kBound + 250ms;
+    {
+      vn::testing::CancelLater cancel("row", cancel_at);
+      const json ran = answered_within(cancel_at, "statement", [&] {
+        return reply(execute_dameng_query(ctx_, "row", "SELECT STUCK", std::nullopt));
+      });
+      EXPECT_EQ(ran["error"], row.statement);
+    }
     // A lookup given up ends on its thread when the name service answers; that is let happen now.
     Holdings::expect_back_to(before, row.with_peer ? 0 : vn::testing::end_given_up_lookups(3));
     const auto& places = connect::client_limit(records::DataSourceKind::dameng, host, port);
+    for (int i = 0; i < 300 && places.places().available() < connect::kSourceCalls; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(places.places().available(), connect::kSourceCalls);
     EXPECT_EQ(places.within()->places().available(), connect::kKindCalls);
   }

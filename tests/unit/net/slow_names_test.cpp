@@ -34,11 +34,11 @@ using vn::testing::HttpFake;
 using vn::testing::open_descriptors;
 using vn::testing::release_slow_names;
 using vn::testing::slow_lookups;
-using vn::testing::with_slow_names;
 using vn::testing::Socks5Fake;
 using vn::testing::Socks5Mode;
 using vn::testing::TargetMode;
 using vn::testing::TcpTarget;
+using vn::testing::with_slow_names;
 
 // The bound an answer due at a 500 ms deadline must meet on a loaded machine: well under the
 // 5 s the slow name service takes.

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../connect/connect_fixture.h"
-#include "fake_server.h"
-#include "slow_names.h"
+#include "cancel_later.h"
 #include "connect/client_limits.h"
+#include "fake_server.h"
 #include "kinds/oracle/client/number.h"
 #include "kinds/oracle/commands.h"
 #include "kinds/oracle/connector.h"
@@ -24,6 +24,7 @@
 #include "query/cancellation.h"
 #include "runtime/blocking.h"
 #include "runtime/race.h"
+#include "slow_names.h"
 #include "sync/progress.h"
 #include "sync/run_services.h"
 
@@ -219,10 +220,14 @@ class OracleFake : public connect::testing::ConnectFixture {
     }
     return false;
   }
-  // The call was broken and its session closed, and the client thread's place is free again.
+  // The call was broken and its session closed, and the client thread's place is free again (a
+  // moment after its caller answered: a call given up is not waited for).
   void expect_stopped_and_closed(const std::string& what) {
     EXPECT_TRUE(called("break", std::chrono::seconds(5))) << what << "\n" << calls();
     EXPECT_TRUE(called("rollback\nlogoff", std::chrono::seconds(5))) << what << "\n" << calls();
+    const auto& cap = connect::kind_client_cap(records::DataSourceKind::oracle);
+    for (int i = 0; i < 200 && cap.places().available() < connect::kKindCalls; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(connect::kind_client_cap(records::DataSourceKind::oracle).places().available(),
               connect::kKindCalls)
         << what;
@@ -471,30 +476,32 @@ TEST_F(OracleFake, EveryOperationAnswersWithinItsBound) {
     const std::string host = row.peer.empty() ? "slow.oracle.test" : "127.0.0.1";
     const std::uint16_t port = silent ? silent->port() : row.peer.empty() ? 1521 : ok_.port;
     take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
-    take(pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, database, "
-                        "use_proxy) VALUES ('row', 'o', 'oracle', ?, ?, 'scott', 'tiger', 'XE', 0)",
-                        {host, port}));
+    take(
+        pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, database, "
+                       "use_proxy) VALUES ('row', 'o', 'oracle', ?, ?, 'scott', 'tiger', 'XE', 0)",
+                       {host, port}));
     const Holdings before = Holdings::now();
 
-    EXPECT_EQ(answered_within(kBound, "browse", [&] { return reply(get_oracle_schemas(ctx_, "row")); })["error"],
-              row.browse);
+    EXPECT_EQ(
+        answered_within(kBound, "browse", [&] { return reply(get_oracle_schemas(ctx_, "row")); })["error"],
+        row.browse);
     const json tested = answered_within(kBound, "test", [&] {
-      auto connector = run(new_oracle_connector(connect::ConnectionConfig{host, port, "scott", "tiger"}, kBound));
+      auto connector =
+          run(new_oracle_connector(connect::ConnectionConfig{host, port, "scott", "tiger"}, kBound));
       if (!connector) return json(connector.error());
       auto t = run((*connector)->test_connection());
       return t ? json(true) : json(t.error());
     });
     EXPECT_EQ(tested, json(row.test));
-    // Past the probe's bound: a row whose probe hangs has answered by then.
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(kBound + 250ms);
-      if (auto token = query::query_cancellations().newest_run("row")) token->cancel();
-    });
-    EXPECT_EQ(answered_within(kBound + 250ms, "statement",
-                              [&] { return reply(execute_oracle_query(ctx_, "row", "SELECT STUCK", std::nullopt)); })
-                  ["error"],
-              row.statement);
-    canceller.join();
+    {
+      // Past the probe's bound: a row whose probe hangs has answered by then.
+      const auto cancel_at = kBound + 250ms;
+      vn::testing::CancelLater cancel("row", cancel_at);
+      const json ran = answered_within(cancel_at, "statement", [&] {
+        return reply(execute_oracle_query(ctx_, "row", "SELECT STUCK", std::nullopt));
+      });
+      EXPECT_EQ(ran["error"], row.statement);
+    }
 
     // The logons given up end once the peer goes; the lookups given up once the name service answers.
     std::size_t lane_threads = 0;
@@ -505,6 +512,8 @@ TEST_F(OracleFake, EveryOperationAnswersWithinItsBound) {
     if (row.peer.empty()) lane_threads = vn::testing::end_given_up_lookups(3);
     Holdings::expect_back_to(before, lane_threads);
     const auto& places = connect::client_limit(records::DataSourceKind::oracle, host, port);
+    for (int i = 0; i < 300 && places.places().available() < connect::kSourceCalls; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(places.places().available(), connect::kSourceCalls);
     EXPECT_EQ(places.within()->places().available(), connect::kKindCalls);
   }

@@ -5,8 +5,11 @@
 #include <fstream>
 #include <thread>
 
+#include "cancel_later.h"
+#include "connect/client_limits.h"
 #include "connect_fixture.h"
 #include "factory/connector_factory.h"
+#include "fake_server.h"
 #include "kinds/sqlserver/catalog.h"
 #include "kinds/sqlserver/commands.h"
 #include "kinds/sqlserver/connection.h"
@@ -15,8 +18,6 @@
 #include "kinds/sqlserver/values.h"
 #include "query/cancellation.h"
 #include "runtime/spawn.h"
-#include "connect/client_limits.h"
-#include "fake_server.h"
 #include "slow_names.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
@@ -525,9 +526,9 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
     const Holdings before = Holdings::now();
 
     using vn::testing::answered_within;
-    EXPECT_EQ(
-        answered_within(kBound, "browse", [&] { return reply(get_sqlserver_databases(ctx_, "row")); })["error"],
-        row.browse);
+    EXPECT_EQ(answered_within(kBound, "browse",
+                              [&] { return reply(get_sqlserver_databases(ctx_, "row")); })["error"],
+              row.browse);
 
     connect::ConnectionConfig settings{host, port, "sa", "secret"};
     const json version = answered_within(kBound, "version", [&] {
@@ -539,14 +540,14 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
     EXPECT_EQ(version, json(row.version));
 
     // Past the connect bound: a row whose login hangs has answered by then.
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(kBound + 250ms);
-      if (auto token = query::query_cancellations().newest_run("row")) token->cancel();
-    });
-    EXPECT_EQ(answered_within(kBound + 250ms + kAttentionBound, "statement",
-                              [&] { return reply(execute_sqlserver_query(ctx_, "row", "SELECT STUCK", "")); })["error"],
-              row.statement);
-    canceller.join();
+    const auto cancel_at = kBound + 250ms;
+    {
+      vn::testing::CancelLater cancel("row", cancel_at);
+      EXPECT_EQ(answered_within(
+                    cancel_at + kAttentionBound, "statement",
+                    [&] { return reply(execute_sqlserver_query(ctx_, "row", "SELECT STUCK", "")); })["error"],
+                row.statement);
+    }
     // A lookup given up ends on its thread when the name service answers; that is let happen now.
     Holdings::expect_back_to(before, row.peer.empty() ? vn::testing::end_given_up_lookups(3) : 0);
   }
