@@ -532,7 +532,8 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
 
     connect::ConnectionConfig settings{host, port, "sa", "secret"};
     const json version = answered_within(kBound, "version", [&] {
-      auto connector = run(new_sqlserver_connector(settings, {kBound}));
+      // Its own deadline before the kind's connect bound, so that it is the one that passes first.
+      auto connector = run(new_sqlserver_connector(settings, {kBound - 200ms}));
       if (!connector) return json(connector.error());
       auto v = run((*connector)->get_version());
       return v ? json(*v) : json(v.error());
