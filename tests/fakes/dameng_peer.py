@@ -27,6 +27,8 @@ Statement-level replies are chosen by the statement text (see `execute_reply`); 
   {"columns": [["NAME", "VARCHAR"], ...], "rows": [["a", null, 7], ...]}   a result set
       (strings go as UTF-8 bytes, integers as 4-byte values, null as NULL)
   {"error": "text"}   a server error;   {"count": N}   an update count;   {"stall": true}   no answer
+  {"stall": "mid"}    a result set's first bytes, then silence
+  {"flood": true}     a reply that never ends (bytes of a frame announced as 2 GiB, sent for as long as read)
 """
 
 import argparse
@@ -455,8 +457,18 @@ class Connection:
             self.send(frame(EXEC_RESPONSE, bytes(12) + struct.pack('<I', len(text)) + text + b'tail', resp=-2))
         elif 'count' in answer:
             self.send(frame(ACK, count64=int(answer['count'])))
+        elif answer.get('stall') == 'mid':
+            # The start of a result set, then nothing more.
+            self.send(header(EXEC_RESPONSE, 200) + bytes(20))
+            time.sleep(3600)
         elif answer.get('stall'):
             time.sleep(3600)
+        elif answer.get('flood'):
+            # A reply of a type the client skips, announced as 2 GiB long and sent without end.
+            self.send(header(77, 0x7FFFFFFF))
+            chunk = bytes(65536)
+            while True:
+                self.sock.sendall(chunk)
         else:
             cols = [column(n.encode(), t.encode()) for n, t in answer['columns']]
 

@@ -18,7 +18,9 @@ proxy's address gets through). --preencode N encodes the rows of
  "columns": [[name, "nvarchar"|"int"|"bigint"|"bit"] ...], "rows": [[value ...] ...],
  "counts": [affected rows per statement] (optional),
  "error": text (optional), "severity": the error's class (optional, 16 unless given),
- "error_after_rows": bool (optional), "drop": bool (optional: the connection closes, no reply)}.
+ "error_after_rows": bool (optional), "drop": bool (optional: the connection closes, no reply),
+ "stall": bool (optional: columns and a row, then silence until an attention),
+ "flood": bool (optional: a reply without end)}.
 Writes DIR/port once listening, DIR/ca.pem (the authority that signed the certificate)
 and DIR/peer.log (one line per event, prefixed with the connection number).
 """
@@ -543,6 +545,17 @@ class Peer:
     def send_scripted(self, entry, fin):
         if entry.get("drop"):
             raise Closed()
+        if entry.get("stall"):
+            # A result set's columns and one row, then nothing until an attention.
+            body = colmeta([("name", SCRIPT_TYPES["nvarchar"], 1)]) + u8(TOKEN_ROW) + script_value("nvarchar", "x")
+            self.send_raw_or_tls(self.packets_no_eom(body))
+            self.stall_after_rows()
+            return
+        if entry.get("flood"):
+            # A reply that never ends: done-in-procedure tokens in packets that never say they are the last.
+            unit = self.packets_no_eom(done(DONEINPROC, ST_MORE) * 600)
+            while True:
+                self.send_raw_or_tls(unit)
         inner = self.inner(fin)
         body = b""
         columns = entry.get("columns", [])

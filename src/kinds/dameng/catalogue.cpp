@@ -22,6 +22,7 @@ constexpr std::string_view kVersionStatement = "SELECT BANNER FROM V$VERSION";
 
 Result<dm::DmClient> open_session(const DamengTarget& t, bool auto_commit = true) {
   dm::DmConfig config = dm::dm_config_new(t.host, t.port, t.username, t.password);
+  config.addresses = t.addresses;
   config.use_tls = t.use_tls;
   config.server_name = t.server_name;
   config.stop = t.stop;
@@ -263,6 +264,7 @@ Result<QueryOutput> run_dameng_query(const DamengTarget& t, const StatementRun& 
   gate->set_interrupt([stop = t.stop] { stop.stop(); });
   dm::DmConfig config = dm::dm_config_new(t.host, t.port, t.username, t.password);
   if (run.schema) config = dm::dm_config_with_schema(std::move(config), *run.schema);
+  config.addresses = t.addresses;
   config.use_tls = t.use_tls;
   config.server_name = t.server_name;
   config.stop = t.stop;

@@ -17,6 +17,7 @@
 #include "query/result_rows.h"
 #include "records/columns.h"
 #include "runtime/blocking.h"
+#include "wire/dameng/client.h"
 #include "wire/dameng/stop.h"
 
 namespace vn::kinds::dameng {
@@ -28,6 +29,7 @@ inline constexpr std::string_view kDatasourceLogTarget = "varnitude_lib::datasou
 struct DamengTarget {
   std::string host;  // where to dial: the server, or the local tunnel in front of it
   std::uint16_t port = 0;
+  std::vector<wire::dameng::DmAddress> addresses;  // where `host` was found (see with_addresses)
   std::string server_name;  // the saved host, which the server's certificate must carry
   std::string username;
   std::string password;

@@ -142,7 +142,9 @@ asio::awaitable<Result<std::string>> execute_dameng_query(registry::Context ctx,
       run = [](const DamengConnector& record, StatementRun what,
                std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
     DamengTarget target = record.target();
-    auto call = [t = std::move(target), what = std::move(what), gate] {
+    auto found = co_await with_addresses(std::move(target));
+    if (!found) co_return Err{std::move(found).error()};
+    auto call = [t = std::move(*found), what = std::move(what), gate] {
       return run_dameng_query(t, what, gate);
     };
     auto stop = [gate] { return gate->request_stop(); };

@@ -54,8 +54,8 @@ asio::awaitable<Result<connect::ConnectorBox>> new_dameng_connector(connect::Con
     DamengConnector record = base;
     record.tunnel = std::move(target.tunnel);
     DamengTarget probe_target = record.target();
-    auto probed =
-        co_await run_dameng_blocking(kProbeTaskFailed, std::move(probe_target), dameng_connect_probe);
+    // The connect step's deadline bounds the probe.
+    auto probed = co_await run_dameng_call(kProbeTaskFailed, std::move(probe_target), dameng_connect_probe);
     if (!probed) co_return Err{std::move(probed).error()};
     co_return std::make_unique<DamengDataSourceConnector>(std::move(record));
   };

@@ -1,11 +1,42 @@
 #include "kinds/dameng/source.h"
 
+#include <cstring>
+
 #include "connect/client_limits.h"
 #include "connect/proxy_mode.h"
 #include "log/log.h"
+#include "net/resolver.h"
+#include "query/oracle_dameng_values.h"
 #include "runtime/race.h"
 
 namespace vn::kinds::dameng {
+
+ReadBound& dameng_probe_bound() {
+  static auto* bound = new ReadBound(std::chrono::seconds(15));
+  return *bound;
+}
+
+ReadBound& dameng_read_bound() {
+  static auto* bound = new ReadBound(std::chrono::seconds(30));
+  return *bound;
+}
+
+asio::awaitable<Result<DamengTarget>> with_addresses(DamengTarget target) {
+  auto found = co_await net::resolve(target.host, target.port);
+  if (!found) {
+    namespace dm = wire::dameng;
+    co_return Err{
+        query::translate_dameng_error(dm::DmError::of(dm::DmErrorKind::Io, std::move(found).error()))};
+  }
+  target.addresses.clear();
+  for (const auto& endpoint : *found) {
+    wire::dameng::DmAddress a;
+    std::memcpy(&a.address, endpoint.data(), endpoint.size());
+    a.length = static_cast<socklen_t>(endpoint.size());
+    target.addresses.push_back(a);
+  }
+  co_return std::move(target);
+}
 
 std::pair<std::string, std::uint16_t> DamengConnector::connection_address() const {
   if (tunnel) return {tunnel->host(), tunnel->port()};
@@ -36,8 +67,8 @@ asio::awaitable<Result<void>> connect_dameng_via_proxy(DamengConnector& record) 
     record.tunnel = std::shared_ptr<net::Socks5Tunnel>(std::move(*opened));
   }
   DamengTarget target = record.target();
-  auto probed = co_await runtime::with_deadline(
-      run_dameng_blocking(kProbeTaskFailed, std::move(target), dameng_connect_probe), record.probe_deadline);
+  auto probed = co_await net::within(
+      record.probe_deadline, run_dameng_call(kProbeTaskFailed, std::move(target), dameng_connect_probe));
   if (!probed) co_return Err{std::string(kProbeTimedOut)};
   co_return std::move(*probed);
 }

@@ -18,10 +18,17 @@
 #include "base/result.h"
 #include "connect/saved_source.h"
 #include "kinds/dameng/catalogue.h"
+#include "kinds/read_bound.h"
 #include "net/socks5_tunnel.h"
 #include "registry/context.h"
 
 namespace vn::kinds::dameng {
+
+// The kind's bounds: the probe that proves a saved source (15 s), and every other read no user
+// stops by hand (30 s): the browse commands, the connector's test and version, the sync's
+// listings. A user's statement has no bound: its cancel ends it.
+ReadBound& dameng_probe_bound();
+ReadBound& dameng_read_bound();
 
 struct DamengConnector {
   std::string host;
@@ -34,7 +41,7 @@ struct DamengConnector {
   std::shared_ptr<net::Socks5Tunnel> tunnel;
   // The probe of connect_dameng_via_proxy (reaching the server and logging in): past it the
   // probe is stopped and answers kProbeTimedOut.
-  std::chrono::milliseconds probe_deadline{15'000};
+  std::chrono::milliseconds probe_deadline = dameng_probe_bound().get();
 
   // The tunnel's local end when the record holds one, else host and port.
   std::pair<std::string, std::uint16_t> connection_address() const;
@@ -50,15 +57,35 @@ inline constexpr std::string_view kProbeTimedOut = "达梦连接超时（15秒�
 inline constexpr std::string_view kSchemaTaskFailed = "Schema query task failed: {}";
 inline constexpr std::string_view kTableTaskFailed = "Table query task failed: {}";
 inline constexpr std::string_view kViewTaskFailed = "View query task failed: {}";
+// A read past dameng_read_bound: "达梦查询超时（30秒）".
+inline constexpr std::string_view kReadTimedOut = "达梦查询超时（{}）";
 
-// Runs a catalogue operation on the client lane with the target's stop.
+// The target with the addresses of its host, looked up on the one resolver, so that a deadline
+// or a cancel gives a slow lookup up at once; a failed lookup in the client's words.
+asio::awaitable<Result<DamengTarget>> with_addresses(DamengTarget target);
+
+// Looks the target's host up, then runs `op` on the client lane with the target's stop.
+template <class F>
+auto run_dameng_call(std::string_view failure_text, DamengTarget target, F op)
+    -> asio::awaitable<std::invoke_result_t<F&, const DamengTarget&>> {
+  using R = std::invoke_result_t<F&, const DamengTarget&>;
+  auto found = co_await with_addresses(std::move(target));
+  if (!found) co_return R(Err{std::move(found).error()});
+  const runtime::ClientLimit& places = *found->places;
+  auto stop = [s = found->stop] { s.stop(); };
+  auto call = [t = std::move(*found), op = std::move(op)]() mutable { return op(t); };
+  co_return co_await connect::run_blocking_frame(places, failure_text, std::move(call), std::move(stop));
+}
+
+// A catalogue operation under the kind's read bound: past it the operation is stopped (its
+// socket shut, which ends the call and frees its thread and place) and answers kReadTimedOut.
 template <class F>
 auto run_dameng_blocking(std::string_view failure_text, DamengTarget target, F op)
     -> asio::awaitable<std::invoke_result_t<F&, const DamengTarget&>> {
-  auto stop = [s = target.stop] { s.stop(); };
-  auto call = [t = std::move(target), op = std::move(op)]() mutable { return op(t); };
-  co_return co_await connect::run_blocking_frame(*target.places, failure_text, std::move(call),
-                                                 std::move(stop));
+  const auto bound = dameng_read_bound().get();
+  std::string timed_out = fmt::format(fmt::runtime(kReadTimedOut), bound_text(bound, true));
+  co_return co_await read_within(bound, run_dameng_call(failure_text, std::move(target), std::move(op)),
+                                 std::move(timed_out));
 }
 
 // Opens the tunnel in proxy mode (an older one is stopped) and logs in once at the target,

@@ -142,7 +142,9 @@ asio::awaitable<Result<std::string>> execute_oracle_query(registry::Context ctx,
       run = [](const OracleConnector& record, StatementRun what,
                std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
     OracleTarget target = record.target();
-    auto call = [t = std::move(target), what = std::move(what), gate] {
+    auto found = co_await with_address(std::move(target));
+    if (!found) co_return Err{std::move(found).error()};
+    auto call = [t = std::move(*found), what = std::move(what), gate] {
       return run_oracle_query(t, what, gate);
     };
     auto stop = [gate] { return gate->request_stop(); };

@@ -55,11 +55,9 @@ asio::awaitable<Result<connect::ConnectorBox>> new_oracle_connector(connect::Con
   auto step = [base](connect::ConnectTarget target) -> asio::awaitable<Result<connect::ConnectorBox>> {
     OracleConnector record = base;
     record.tunnel = std::move(target.tunnel);
+    // The connect step's deadline bounds the probe.
     OracleTarget probe_target = record.target();
-    auto call = [t = std::move(probe_target)] {
-      return probe_oracle_connection(t.username, t.password, t.connect_string());
-    };
-    auto session = co_await connect::run_blocking_frame(record.places(), kProbeTaskFailed, std::move(call));
+    auto session = co_await probe_logon(std::move(probe_target), record.tunnel);
     if (!session) co_return Err{std::move(session).error()};
     record.kept_session = std::move(*session);
     co_return std::make_unique<OracleDataSourceConnector>(std::move(record));

@@ -3,9 +3,32 @@
 #include "connect/client_limits.h"
 #include "connect/proxy_mode.h"
 #include "log/log.h"
+#include "net/resolver.h"
+#include "query/oracle_dameng_values.h"
 #include "runtime/race.h"
 
 namespace vn::kinds::oracle {
+
+ReadBound& oracle_probe_bound() {
+  static auto* bound = new ReadBound(std::chrono::seconds(15));
+  return *bound;
+}
+
+ReadBound& oracle_read_bound() {
+  static auto* bound = new ReadBound(std::chrono::seconds(30));
+  return *bound;
+}
+
+asio::awaitable<Result<OracleTarget>> with_address(OracleTarget target) {
+  auto found = co_await net::resolve(target.host, target.port);
+  if (!found) {
+    co_return Err{query::translate_oracle_error(client::with_network_marker(
+        "ORA-12545: Connect failed because target host or object does not exist"))};
+  }
+  const asio::ip::address first = found->front().address();
+  target.host = first.is_v6() ? "[" + first.to_string() + "]" : first.to_string();
+  co_return std::move(target);
+}
 
 std::pair<std::string, std::uint16_t> OracleConnector::connection_address() const {
   if (tunnel) return {tunnel->host(), tunnel->port()};
@@ -28,6 +51,23 @@ OracleTarget OracleConnector::target() const {
   return t;
 }
 
+asio::awaitable<Result<std::shared_ptr<client::Session>>> probe_logon(
+    OracleTarget target, std::shared_ptr<net::Socks5Tunnel> tunnel) {
+  auto found = co_await with_address(std::move(target));
+  if (!found) co_return Err{std::move(found).error()};
+  const runtime::ClientLimit& places = *found->places;
+  // A logon cannot be interrupted; what it waits on can: the tunnel's forwarded connection.
+  StopOnAbandon stop([tunnel = std::move(tunnel)] {
+    if (tunnel) tunnel->abort();
+  });
+  auto call = [t = std::move(*found)] {
+    return probe_oracle_connection(t.username, t.password, t.connect_string());
+  };
+  auto session = co_await connect::run_blocking_frame(places, kProbeTaskFailed, std::move(call));
+  stop.disarm();
+  co_return session;
+}
+
 asio::awaitable<Result<void>> connect_oracle_via_proxy(OracleConnector& record) {
   if (record.proxy_address) {
     auto opened = co_await net::create_socks5_tunnel(*record.proxy_address, record.host, record.port);
@@ -35,17 +75,7 @@ asio::awaitable<Result<void>> connect_oracle_via_proxy(OracleConnector& record) 
     record.tunnel = std::shared_ptr<net::Socks5Tunnel>(std::move(*opened));
   }
   OracleTarget target = record.target();
-  // A logon cannot be interrupted; what it waits on can: the tunnel's forwarded connection.
-  auto stop = [s = target.stop, tunnel = record.tunnel] {
-    s.stop();
-    if (tunnel) tunnel->abort();
-  };
-  auto call = [t = std::move(target)] {
-    return probe_oracle_connection(t.username, t.password, t.connect_string());
-  };
-  auto probed = co_await runtime::with_deadline(
-      connect::run_blocking_frame(record.places(), kProbeTaskFailed, std::move(call), std::move(stop)),
-      record.probe_deadline);
+  auto probed = co_await net::within(record.probe_deadline, probe_logon(std::move(target), record.tunnel));
   if (!probed) co_return Err{std::string(kProbeTimedOut)};
   auto session = std::move(*probed);
   if (!session) co_return Err{std::move(session).error()};

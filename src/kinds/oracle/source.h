@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,17 @@
 #include "connect/saved_source.h"
 #include "kinds/oracle/catalogue.h"
 #include "kinds/oracle/client/session.h"
+#include "kinds/read_bound.h"
 #include "net/socks5_tunnel.h"
 #include "registry/context.h"
 
 namespace vn::kinds::oracle {
+
+// The kind's bounds: the probe that proves a saved source (15 s), and every other read no user
+// stops by hand (30 s): the browse commands, the connector's test and version, the sync's
+// listings. A user's statement has no bound: its cancel ends it.
+ReadBound& oracle_probe_bound();
+ReadBound& oracle_read_bound();
 
 struct OracleConnector {
   std::string host;
@@ -36,7 +44,7 @@ struct OracleConnector {
   std::shared_ptr<client::Session> kept_session;  // the last successful probe's session
   // The probe of connect_oracle_via_proxy (the logon): past it the probe is stopped (its tunnel
   // cut, so a logon waiting on it ends) and answers kProbeTimedOut.
-  std::chrono::milliseconds probe_deadline{15'000};
+  std::chrono::milliseconds probe_deadline = oracle_probe_bound().get();
 
   // The tunnel's local end when the record holds one, else host and port.
   std::pair<std::string, std::uint16_t> connection_address() const;
@@ -53,16 +61,63 @@ inline constexpr std::string_view kSchemaTaskFailed = "Schema query task failed:
 inline constexpr std::string_view kTableTaskFailed = "Table query task failed: {}";
 inline constexpr std::string_view kViewTaskFailed = "View query task failed: {}";
 
-// Runs a catalogue operation on the client lane with the target's stop: a caller that gives up
-// (a cancelled sync, a health check's deadline) interrupts the session's call under way.
+// A read past oracle_read_bound: "Oracle query timed out after 30 seconds".
+inline constexpr std::string_view kReadTimedOut = "Oracle query timed out after {}";
+
+// The target with its host looked up on the one resolver and replaced by the first address the
+// lookup gave, so that a deadline or a cancel gives a slow lookup up at once (the library's own
+// lookup cannot be interrupted); a failed lookup in the library's words.
+asio::awaitable<Result<OracleTarget>> with_address(OracleTarget target);
+
+// Calls `stop` when the coroutine that holds it is given up before disarm(). The library's
+// logon cannot be interrupted, so an abandoned call is not waited for: it is told to stop and
+// given up at once, and ends on its own thread (a statement at once, by the library's break; a
+// logon when the server answers), giving its thread and client place back then.
+class StopOnAbandon {
+ public:
+  explicit StopOnAbandon(std::function<void()> stop) : stop_(std::move(stop)) {}
+  StopOnAbandon(const StopOnAbandon&) = delete;
+  StopOnAbandon& operator=(const StopOnAbandon&) = delete;
+  ~StopOnAbandon() {
+    if (stop_) stop_();
+  }
+  void disarm() { stop_ = nullptr; }
+
+ private:
+  std::function<void()> stop_;
+};
+
+// Looks the target's host up, then runs a catalogue operation on the client lane; a caller that
+// gives up (a cancelled sync, a deadline) interrupts the session's call under way.
+template <class F>
+auto run_oracle_call(std::string_view failure_text, OracleTarget target, F op)
+    -> asio::awaitable<std::invoke_result_t<F&, const OracleTarget&>> {
+  using R = std::invoke_result_t<F&, const OracleTarget&>;
+  auto found = co_await with_address(std::move(target));
+  if (!found) co_return R(Err{std::move(found).error()});
+  const runtime::ClientLimit& places = *found->places;
+  StopOnAbandon stop([s = found->stop] { s.stop(); });
+  auto call = [t = std::move(*found), op = std::move(op)]() mutable { return op(t); };
+  R done = co_await connect::run_blocking_frame(places, failure_text, std::move(call));
+  stop.disarm();
+  co_return done;
+}
+
+// A catalogue operation under the kind's read bound: past it the operation is stopped (the
+// library's break ends the call under way) and answers kReadTimedOut.
 template <class F>
 auto run_oracle_blocking(std::string_view failure_text, OracleTarget target, F op)
     -> asio::awaitable<std::invoke_result_t<F&, const OracleTarget&>> {
-  auto stop = [s = target.stop] { s.stop(); };
-  auto call = [t = std::move(target), op = std::move(op)]() mutable { return op(t); };
-  co_return co_await connect::run_blocking_frame(*target.places, failure_text, std::move(call),
-                                                 std::move(stop));
+  const auto bound = oracle_read_bound().get();
+  std::string timed_out = fmt::format(fmt::runtime(kReadTimedOut), bound_text(bound));
+  co_return co_await read_within(bound, run_oracle_call(failure_text, std::move(target), std::move(op)),
+                                 std::move(timed_out));
 }
+
+// The logon of a probe at the target, its host looked up first, on the client lane; a caller
+// that gives up stops it and cuts `tunnel` (when given), which ends a logon waiting on it.
+asio::awaitable<Result<std::shared_ptr<client::Session>>> probe_logon(
+    OracleTarget target, std::shared_ptr<net::Socks5Tunnel> tunnel);
 
 // Opens the tunnel in proxy mode and logs in once at the target, keeping that session.
 asio::awaitable<Result<void>> connect_oracle_via_proxy(OracleConnector& record);

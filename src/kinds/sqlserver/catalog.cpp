@@ -61,8 +61,9 @@ bool refused_by_server(const tds::Reply& reply, const tds::Connection& conn) {
 }
 
 // Runs one statement and takes every row of its first result set. A failure before any result
-// is "cannot be run" (query_text), one after it "rows cannot be received" (fetch_text). With
-// `refused`, a failure tells there whether the server refused the statement.
+// is "cannot be run" (query_text), one after it "rows cannot be received" (fetch_text), a reply
+// that does not end within sqlserver_read_bound kReadTimedOut. With `refused`, a failure tells
+// there whether the server refused the statement.
 asio::awaitable<Result<std::vector<tds::Row>>> first_set_rows(tds::Connection& conn,
                                                               std::string_view statement,
                                                               std::vector<tds::Parameter> parameters,
@@ -72,7 +73,14 @@ asio::awaitable<Result<std::vector<tds::Row>>> first_set_rows(tds::Connection& c
   tds::ReplyOptions options;
   options.keep = tds::ReplyOptions::Keep::first_set;
   options.keep_rows = std::numeric_limits<std::size_t>::max();
-  tds::Reply reply = co_await conn.execute(statement, parameters, options);
+  // Under the kind's read bound: past it the read is given up, which closes the connection.
+  const auto bound = sqlserver_read_bound().get();
+  auto answered = co_await net::within(bound, conn.execute(statement, parameters, options));
+  if (!answered) {
+    conn.close();
+    co_return Err{fmt::format(fmt::runtime(kReadTimedOut), bound_text(bound))};
+  }
+  tds::Reply reply = std::move(*answered);
   if (reply.failure) {
     if (refused != nullptr) *refused = refused_by_server(reply, conn);
     const auto& f = *reply.failure;

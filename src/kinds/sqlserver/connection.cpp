@@ -87,6 +87,16 @@ asio::awaitable<Result<SavedSource>> load_saved_source(registry::Context ctx, da
 
 }  // namespace
 
+ReadBound& sqlserver_connect_bound() {
+  static auto* bound = new ReadBound(std::chrono::seconds(15));
+  return *bound;
+}
+
+ReadBound& sqlserver_read_bound() {
+  static auto* bound = new ReadBound(std::chrono::seconds(30));
+  return *bound;
+}
+
 bool trust_server_certificate_from_params(const std::optional<std::string>& params) {
   if (!params) return true;
   auto parsed = nlohmann::json::parse(*params, nullptr, false);
@@ -101,13 +111,14 @@ bool trust_server_certificate_from_params(const std::optional<std::string>& para
 asio::awaitable<std::variant<TdsConnection, ConnectFailure>> connect_sqlserver_classified(
     const SqlServerConfig& config, std::string database, std::optional<runtime::CancellationToken> cancel) {
   Result<net::Tcp::socket> socket = err("cancelled");
+  const auto bound = sqlserver_connect_bound().get();
   if (cancel) {
     // The dial does not watch the token itself: a cancel gives it up where it stands.
-    auto dialled = co_await runtime::race(net::tcp_connect(config.host, config.port), *cancel);
+    auto dialled = co_await runtime::race(net::tcp_connect(config.host, config.port, bound), *cancel);
     if (!dialled) co_return ConnectFailure{"cancelled", false};
     socket = std::move(*dialled);
   } else {
-    socket = co_await net::tcp_connect(config.host, config.port);
+    socket = co_await net::tcp_connect(config.host, config.port, bound);
   }
   if (!socket) {
     const std::string& cause = socket.error();
@@ -127,6 +138,7 @@ asio::awaitable<std::variant<TdsConnection, ConnectFailure>> connect_sqlserver_c
   options.trust_server_certificate = config.trust_server_certificate;
   options.cancel = std::move(cancel);
   options.resumption = config.tls_session;
+  options.open_deadline = bound;
   tds::OpenFailure why = tds::OpenFailure::none;
   auto opened = co_await tds::Connection::open(std::move(*socket), std::move(options), &why);
   if (!opened) {
@@ -160,7 +172,15 @@ asio::awaitable<std::optional<ConnectFailure>> test_sqlserver_connection(SqlServ
   tds::ReplyOptions first_only;
   first_only.keep = tds::ReplyOptions::Keep::first_set;
   first_only.keep_rows = 1;
-  tds::Reply reply = co_await conn->execute("SELECT 1", {}, first_only);
+  const auto bound = sqlserver_read_bound().get();
+  const std::vector<tds::Parameter> none;
+  auto answered = co_await net::within(bound, conn->execute("SELECT 1", none, first_only));
+  if (!answered) {
+    conn->close();
+    co_return ConnectFailure{
+        fmt::format("SQL Server connection test failed: no reply within {}", bound_text(bound)), true};
+  }
+  tds::Reply reply = std::move(*answered);
   if (reply.failure) {
     const auto& f = *reply.failure;
     const bool network = !f.server_error && !f.cancelled && conn->transport_failed();

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "database/pool.h"
+#include "kinds/read_bound.h"
 #include "net/socks5_tunnel.h"
 #include "registry/context.h"
 #include "runtime/cancellation_token.h"
@@ -26,6 +27,26 @@ namespace vn::kinds::sqlserver {
 
 inline constexpr std::string_view kCommandsLogTarget = "varnitude_lib::commands::sqlserver";
 inline constexpr std::string_view kDatasourceLogTarget = "varnitude_lib::datasource::sqlserver";
+
+// The kind's bounds: reaching the server (the dial, its name lookup included, and then the login,
+// each within it: 15 s), and every read no user stops by hand (30 s): the browse commands, the
+// probe's and the connector's test statement, the version, the sync's listings. A user's
+// statement has no bound: its cancel ends it.
+ReadBound& sqlserver_connect_bound();
+ReadBound& sqlserver_read_bound();
+
+// A read past sqlserver_read_bound: "SQL Server query timed out after 30 seconds".
+inline constexpr std::string_view kReadTimedOut = "SQL Server query timed out after {}";
+
+// `read` under sqlserver_read_bound: past it the read is given up, which cancels its socket
+// operation and closes its connection, and it answers kReadTimedOut. (The catalogue bounds each
+// of its statements so.)
+template <class T>
+asio::awaitable<Result<T>> bounded_read(asio::awaitable<Result<T>> read) {
+  const auto bound = sqlserver_read_bound().get();
+  std::string timed_out = fmt::format(fmt::runtime(kReadTimedOut), bound_text(bound));
+  co_return co_await read_within(bound, std::move(read), std::move(timed_out));
+}
 
 struct SqlServerConfig {
   std::string target_host;        // the saved host: what a tunnel forwards to, what a certificate names
@@ -56,9 +77,10 @@ struct ConnectFailure {
   bool network = false;
 };
 
-// Dials host:port (no deadline of its own), switches no-delay on and logs in to `database`
-// (sent as given, also when empty). Texts: "Failed to connect to SQL Server {}:{}: {}",
-// "Failed to set nodelay: {}", or the client's failure through translate_sqlserver_error.
+// Dials host:port within sqlserver_connect_bound, switches no-delay on and logs in to `database`
+// (sent as given, also when empty) within the bound again. Texts: "Failed to connect to SQL
+// Server {}:{}: {}", "Failed to set nodelay: {}", or the client's failure through
+// translate_sqlserver_error.
 // With `cancel`, the connection watches it: a statement under way is stopped with an attention.
 asio::awaitable<Result<TdsConnection>> connect_sqlserver(
     const SqlServerConfig& config, std::string database,
@@ -67,8 +89,9 @@ asio::awaitable<std::variant<TdsConnection, ConnectFailure>> connect_sqlserver_c
     const SqlServerConfig& config, std::string database,
     std::optional<runtime::CancellationToken> cancel = {});
 
-// Opens the tunnel when the record names a proxy, logs in to "master" and runs "SELECT 1".
-// "SQL Server connection test failed: {}" when the statement fails.
+// Opens the tunnel when the record names a proxy, logs in to "master" and runs "SELECT 1" within
+// sqlserver_read_bound. "SQL Server connection test failed: {}" when the statement fails or its
+// reply does not come in time (a failure of the road).
 asio::awaitable<std::optional<ConnectFailure>> test_sqlserver_connection(SqlServerConfig& config);
 
 // The probed record of a saved data source ("Failed to get datasource: {}", "Data source not

@@ -35,7 +35,20 @@ class SqlServerConnector final : public connect::DataSourceConnector {
  public:
   explicit SqlServerConnector(SqlServerConfig config) : config_(std::move(config)) {}
 
-  asio::awaitable<Result<bool>> test_connection() const override {
+  asio::awaitable<Result<bool>> test_connection() const override { return bounded_read(run_test()); }
+
+  asio::awaitable<Result<std::string>> get_version() const override { return bounded_read(read_version()); }
+
+  records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
+    return query::check_sqlserver_version(version);
+  }
+
+  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun& run) const override;
+
+  const SqlServerConfig& config() const { return config_; }
+
+ private:
+  asio::awaitable<Result<bool>> run_test() const {
     auto conn = co_await connect_sqlserver(config_, std::string(kMaster));
     if (!conn) co_return Err{std::move(conn).error()};
     tds::Reply reply = co_await (*conn)->execute("SELECT 1", {}, first_set_only(1));
@@ -44,7 +57,7 @@ class SqlServerConnector final : public connect::DataSourceConnector {
     co_return true;
   }
 
-  asio::awaitable<Result<std::string>> get_version() const override {
+  asio::awaitable<Result<std::string>> read_version() const {
     auto conn = co_await connect_sqlserver(config_, std::string(kMaster));
     if (!conn) co_return Err{std::move(conn).error()};
     tds::Reply reply = co_await (*conn)->execute("SELECT @@VERSION", {}, first_set_only(1));
@@ -63,15 +76,6 @@ class SqlServerConnector final : public connect::DataSourceConnector {
     co_return query::format_sqlserver_version(text);
   }
 
-  records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
-    return query::check_sqlserver_version(version);
-  }
-
-  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun& run) const override;
-
-  const SqlServerConfig& config() const { return config_; }
-
- private:
   SqlServerConfig config_;
 };
 

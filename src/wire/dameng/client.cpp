@@ -79,6 +79,7 @@ DmClient::~DmClient() {
 DmClient::DmClient(DmClient&& o) noexcept
     : host(std::move(o.host)),
       port(o.port),
+      addresses(std::move(o.addresses)),
       server_name(std::move(o.server_name)),
       server_key(std::move(o.server_key)),
       header_word(o.header_word),
@@ -94,6 +95,7 @@ DmClient& DmClient::operator=(DmClient&& o) noexcept {
     drop();
     host = std::move(o.host);
     port = o.port;
+    addresses = std::move(o.addresses);
     server_name = std::move(o.server_name);
     server_key = std::move(o.server_key);
     header_word = o.header_word;
@@ -179,6 +181,7 @@ DmConfig dm_config_with_schema(DmConfig config, std::string_view schema) {
 
 DmOutcome<DmClient> dm_connect_with_config(const DmConfig& config) {
   DmClient client(config.host, config.port, config.stop, config.timeouts);
+  client.addresses = config.addresses;
   client.server_name = config.server_name;
   client.auto_commit = config.auto_commit;
   DM_TRY(dm_open_transport(client, config.use_tls));

@@ -5,6 +5,8 @@
 // call blocks its thread until the server answers, a time-out passes or the caller's DmStop
 // fires, so callers run it on blocking worker threads only (run_blocking).
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,9 +33,18 @@ struct DmTimeouts {
 
 enum class DmState { Closed, Started, LoggedIn };
 
+// One address of the server: the caller looks the host's name up (the client makes no lookup of
+// its own, so that a caller can give a slow lookup up without waiting for it).
+struct DmAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
 struct DmConfig {
   std::string host;  // where to dial: the server, or a local tunnel in front of it
   std::uint16_t port = 0;
+  // Where `host` was found, tried in turn. Empty: `host` must be an address literal.
+  std::vector<DmAddress> addresses;
   // The name the server's certificate must carry: the saved host, whatever is dialled. Empty:
   // `host`.
   std::string server_name;
@@ -68,6 +79,7 @@ class DmClient {
 
   std::string host;
   std::uint16_t port = 0;
+  std::vector<DmAddress> addresses;  // as in DmConfig
   std::string server_name;  // checked against the certificate; empty: `host`
   Bytes server_key;
   std::uint32_t header_word = 0;

@@ -1,9 +1,9 @@
 #pragma once
 
 // DmStop: the caller's handle for ending a blocked client call from another thread. stop()
-// ends the connect, TLS handshake, read or write under way (a name lookup runs to its end
-// first) and makes every later operation fail at once, so the client can be dropped without
-// waiting. It shuts the client's socket down; it never closes a descriptor the client uses.
+// ends the connect, TLS handshake, read or write under way (the client makes no name lookup:
+// its caller does) and makes every later operation fail at once, so the client can be dropped
+// without waiting. It shuts the client's socket down; it never closes a descriptor the client uses.
 
 #include <memory>
 

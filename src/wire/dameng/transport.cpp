@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -103,15 +102,16 @@ struct ConnectAttempt {
   int error = 0;
 };
 
-ConnectAttempt connect_one(const addrinfo& ai, const DmStop& stop, Clock::time_point deadline, bool& stopped) {
-  const int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+ConnectAttempt connect_one(const DmAddress& a, const DmStop& stop, Clock::time_point deadline,
+                           bool& stopped) {
+  const int fd = socket(a.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return {-1, errno};
   if (!stop.attach(fd)) {
     close(fd);
     stopped = true;
     return {-1, ECANCELED};
   }
-  if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
     if (errno != EINPROGRESS) {
       const int e = errno;
       close_socket(stop, fd);
@@ -152,6 +152,28 @@ ConnectAttempt connect_one(const addrinfo& ai, const DmStop& stop, Clock::time_p
 bool is_address_literal(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The address a literal host names ("10.0.0.5", "::1", "[::1]"), or nothing for a name.
+std::optional<DmAddress> literal_address(const std::string& host, std::uint16_t port) {
+  DmAddress a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.address);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    a.length = sizeof(sockaddr_in);
+    return a;
+  }
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.address);
+  if (inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    a.length = sizeof(sockaddr_in6);
+    return a;
+  }
+  return std::nullopt;
 }
 
 DmOutcome<void> start_tls(DmConnection& conn, const std::string& host) {
@@ -334,27 +356,21 @@ DmOutcome<void> dm_open_transport(DmClient& client, bool use_tls) {
   if (client.host.find('\0') != std::string::npos) {
     return unexpected(DmError::of(DmErrorKind::Config, "host contains a NUL byte"));
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(client.port);
-  const int rc = getaddrinfo(client.host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return unexpected(DmError::io(errno));
-    return unexpected(DmError::of(DmErrorKind::Io,
-                                  fmt::format("failed to lookup address information: {}", gai_strerror(rc))));
+  std::vector<DmAddress> addresses = client.addresses;
+  if (addresses.empty()) {
+    auto literal = literal_address(client.host, client.port);
+    if (!literal) {
+      return unexpected(
+          DmError::of(DmErrorKind::Config, "host is a name and no addresses were given for it"));
+    }
+    addresses.push_back(*literal);
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
-  if (stop.stopped()) return unexpected(stopped_error());
-  if (found == nullptr) return unexpected(DmError::of(DmErrorKind::Io, "could not resolve to any addresses"));
-
   int fd = -1;
   int last_error = 0;
   const auto deadline = Clock::now() + client.timeouts.connect;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (const DmAddress& address : addresses) {
     bool stopped = false;
-    const ConnectAttempt attempt = connect_one(*ai, stop, deadline, stopped);
+    const ConnectAttempt attempt = connect_one(address, stop, deadline, stopped);
     if (stopped) return unexpected(stopped_error());
     if (attempt.fd >= 0) {
       fd = attempt.fd;

@@ -10,13 +10,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cancel_later.h"
+#include "connect/client_limits.h"
 #include "fixture.h"
 #include "kinds/dameng/commands.h"
 #include "kinds/dameng/connector.h"
+#include "kinds/dameng/source.h"
 #include "net/proxy_address.h"
 #include "peer.h"
 #include "platform/executable.h"
 #include "query/cancellation.h"
+#include "slow_names.h"
 #include "socks5_fake.h"
 
 namespace vn::kinds::dameng {
@@ -245,6 +249,93 @@ TEST_F(DamengKind, ConnectorProbesAndTimesOut) {
   Peer stalled("stall=startup");
   connect::ConnectionConfig slow{"127.0.0.1", stalled.port, "SYSDBA", "secret"};
   EXPECT_EQ(run(new_dameng_connector(slow, std::chrono::milliseconds(200))).error(), "达梦连接超时（15秒）");
+}
+
+// Peers that never finish what they were asked, and a name that is slow to look up: the browse
+// command, the connector's test and a user's statement (ended by its cancel) each answer within
+// their bound and a second, and leave no thread, descriptor or memory behind.
+TEST_F(DamengKind, EveryOperationAnswersWithinItsBound) {
+  if (!vn::testing::with_slow_names()) return;
+  using namespace std::chrono_literals;
+  using vn::testing::Holdings;
+  constexpr auto kBound = 500ms;
+  dameng_probe_bound().set(kBound);
+  dameng_read_bound().set(kBound);
+  const std::string probe_timed_out = "达梦连接超时（15秒）";
+  const std::string read_timed_out = "达梦查询超时（500毫秒）";
+  const std::string cancelled = "查询已取消";
+  struct Row {
+    const char* name;
+    std::string scenario;  // the peer's; a row without a peer dials a slow name
+    json answer;           // the peer's answer to the listing, the test and the statement
+    bool with_peer;
+    std::string browse, test, statement;
+  };
+  const Row rows[] = {
+      {"silent after accept", "stall=accept", nullptr, true, probe_timed_out, probe_timed_out,
+       probe_timed_out},
+      {"stalls mid-reply", "", {{"stall", "mid"}}, true, read_timed_out, read_timed_out, cancelled},
+      {"floods a reply", "", {{"flood", true}}, true, read_timed_out, read_timed_out, cancelled},
+      {"slow name", "", nullptr, false, probe_timed_out, probe_timed_out, probe_timed_out},
+  };
+  // Warm: the lanes have their threads before the first snapshot.
+  ASSERT_EQ(reply(get_dameng_schemas(ctx_, "d1"))["success"], true);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json c = catalogue();
+    if (!row.answer.is_null()) {
+      for (const char* statement :
+           {"SELECT SCH.NAME FROM SYSOBJECTS SCH WHERE SCH.TYPE$='SCH' ORDER BY SCH.NAME",
+            "SELECT BANNER FROM V$VERSION", "SELECT STUCK"}) {
+        c[statement] = row.answer;
+      }
+    }
+    std::ofstream(dir_ / "row.json", std::ios::trunc) << c.dump();
+    std::optional<Peer> peer;
+    if (row.with_peer)
+      peer.emplace(row.scenario, std::vector<std::string>{"--catalog", (dir_ / "row.json").string()});
+    const std::string host = row.with_peer ? "127.0.0.1" : "slow.dameng.test";
+    const unsigned port = row.with_peer ? peer->port : 5236;
+    take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
+    take(
+        pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, use_proxy) "
+                       "VALUES ('row', 'row', 'dameng', ?, ?, 'SYSDBA', 'secret', 0)",
+                       {host, port}));
+    const Holdings before = Holdings::now();
+
+    using vn::testing::answered_within;
+    EXPECT_EQ(
+        answered_within(kBound, "browse", [&] { return reply(get_dameng_schemas(ctx_, "row")); })["error"],
+        row.browse);
+
+    connect::ConnectionConfig config{host, static_cast<std::uint16_t>(port), "SYSDBA", "secret"};
+    const json tested = answered_within(kBound, "test", [&] {
+      auto connector = run(new_dameng_connector(config, kBound));
+      if (!connector) return json(connector.error());
+      auto t = run((*connector)->test_connection());
+      return t ? json(true) : json(t.error());
+    });
+    EXPECT_EQ(tested, json(row.test));
+
+    // Past the probe's bound: a row whose probe hangs has answered by then.
+    const auto cancel_at = kBound + 250ms;
+    {
+      vn::testing::CancelLater cancel("row", cancel_at);
+      const json ran = answered_within(cancel_at, "statement", [&] {
+        return reply(execute_dameng_query(ctx_, "row", "SELECT STUCK", std::nullopt));
+      });
+      EXPECT_EQ(ran["error"], row.statement);
+    }
+    // A lookup given up ends on its thread when the name service answers; that is let happen now.
+    Holdings::expect_back_to(before, row.with_peer ? 0 : vn::testing::end_given_up_lookups(3));
+    const auto& places = connect::client_limit(records::DataSourceKind::dameng, host, port);
+    for (int i = 0; i < 300 && places.places().available() < connect::kSourceCalls; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(places.places().available(), connect::kSourceCalls);
+    EXPECT_EQ(places.within()->places().available(), connect::kKindCalls);
+  }
+  dameng_probe_bound().set(15s);
+  dameng_read_bound().set(30s);
 }
 
 }  // namespace

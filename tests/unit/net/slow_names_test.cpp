@@ -2,11 +2,6 @@
 // this program that runs the one case): a deadline ends a lookup at once, other lookups go on
 // beside it, and nothing waits for the abandoned lookup, not even a runtime thread.
 
-#include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,10 +32,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vn::testing::HttpFake;
 using vn::testing::open_descriptors;
-using vn::testing::Socks5Fake;
-using vn::testing::Socks5Mode;
 using vn::testing::release_slow_names;
 using vn::testing::slow_lookups;
+using vn::testing::Socks5Fake;
+using vn::testing::Socks5Mode;
 using vn::testing::TargetMode;
 using vn::testing::TcpTarget;
 using vn::testing::with_slow_names;

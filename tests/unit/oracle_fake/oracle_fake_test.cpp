@@ -13,14 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include "../connect/connect_fixture.h"
+#include "cancel_later.h"
 #include "connect/client_limits.h"
+#include "fake_server.h"
 #include "kinds/oracle/client/number.h"
 #include "kinds/oracle/commands.h"
 #include "kinds/oracle/connector.h"
+#include "kinds/oracle/source.h"
 #include "platform/executable.h"
 #include "query/cancellation.h"
 #include "runtime/blocking.h"
 #include "runtime/race.h"
+#include "slow_names.h"
 #include "sync/progress.h"
 #include "sync/run_services.h"
 
@@ -216,10 +220,14 @@ class OracleFake : public connect::testing::ConnectFixture {
     }
     return false;
   }
-  // The call was broken and its session closed, and the client thread's place is free again.
+  // The call was broken and its session closed, and the client thread's place is free again (a
+  // moment after its caller answered: a call given up is not waited for).
   void expect_stopped_and_closed(const std::string& what) {
     EXPECT_TRUE(called("break", std::chrono::seconds(5))) << what << "\n" << calls();
     EXPECT_TRUE(called("rollback\nlogoff", std::chrono::seconds(5))) << what << "\n" << calls();
+    const auto& cap = connect::kind_client_cap(records::DataSourceKind::oracle);
+    for (int i = 0; i < 200 && cap.places().available() < connect::kKindCalls; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(connect::kind_client_cap(records::DataSourceKind::oracle).places().available(),
               connect::kKindCalls)
         << what;
@@ -425,6 +433,92 @@ TEST_F(OracleFake, Connector) {
   EXPECT_EQ(take(run(connector->get_version())), "19.3.0");
   EXPECT_EQ(connector->check_version_compatibility("19.3.0"), records::VersionCompatibility::supported);
   EXPECT_NE(calls().find("/ORCL OK"), std::string::npos);  // no database: the service name ORCL
+}
+
+// Peers that never finish what they were asked, and a name that is slow to look up: the browse
+// command, the connector's test and a user's statement (ended by its cancel) each answer within
+// their bound and a second, and leave no thread, descriptor or memory behind. A logon the peer
+// never answers cannot be interrupted: it is given up at once and ends when the peer goes.
+TEST_F(OracleFake, EveryOperationAnswersWithinItsBound) {
+  if (!vn::testing::with_slow_names()) return;
+  using namespace std::chrono_literals;
+  using vn::testing::answered_within;
+  using vn::testing::Holdings;
+  constexpr auto kBound = 500ms;
+  oracle_probe_bound().set(kBound);
+  oracle_read_bound().set(kBound);
+  const std::string probe_timed_out = "Oracle connection timed out after 15 seconds";
+  const std::string read_timed_out = "Oracle query timed out after 500 ms";
+  const std::string cancelled = "查询已取消";
+  const std::string schemas = "SELECT USERNAME FROM ALL_USERS ORDER BY USERNAME";
+  struct Row {
+    const char* name;
+    std::string peer;  // "silent": a listener that never answers; "": none, a slow name; else the script's
+    std::string browse, test, statement;
+  };
+  const Row rows[] = {
+      {"silent after accept", "silent", probe_timed_out, probe_timed_out, probe_timed_out},
+      {"stalls mid-reply", "stall", read_timed_out, read_timed_out, cancelled},
+      {"rows without end", "repeat", read_timed_out, read_timed_out, cancelled},
+      {"slow name", "", probe_timed_out, probe_timed_out, probe_timed_out},
+  };
+  ASSERT_EQ(reply(get_oracle_schemas(ctx_, "o1"))["success"], true);  // warm
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json s = script();
+    s["version_stall"] = true;
+    s["statements"]["SELECT STUCK"] = {{"columns", {col("A", 1, 10)}}, {"rows", {{"x"}}}, {"stall", true}};
+    if (row.peer == "stall") s["statements"][schemas]["stall"] = true;
+    if (row.peer == "repeat") s["statements"][schemas]["repeat"] = std::uint64_t{1} << 50;
+    std::ofstream(dir_ / "script.json", std::ios::trunc) << s.dump();
+    std::optional<vn::testing::FakeServer> silent;
+    if (row.peer == "silent") silent.emplace(vn::testing::stay_silent());
+    const std::string host = row.peer.empty() ? "slow.oracle.test" : "127.0.0.1";
+    const std::uint16_t port = silent ? silent->port() : row.peer.empty() ? 1521 : ok_.port;
+    take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
+    take(
+        pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, database, "
+                       "use_proxy) VALUES ('row', 'o', 'oracle', ?, ?, 'scott', 'tiger', 'XE', 0)",
+                       {host, port}));
+    const Holdings before = Holdings::now();
+
+    EXPECT_EQ(
+        answered_within(kBound, "browse", [&] { return reply(get_oracle_schemas(ctx_, "row")); })["error"],
+        row.browse);
+    const json tested = answered_within(kBound, "test", [&] {
+      auto connector =
+          run(new_oracle_connector(connect::ConnectionConfig{host, port, "scott", "tiger"}, kBound));
+      if (!connector) return json(connector.error());
+      auto t = run((*connector)->test_connection());
+      return t ? json(true) : json(t.error());
+    });
+    EXPECT_EQ(tested, json(row.test));
+    {
+      // Past the probe's bound: a row whose probe hangs has answered by then.
+      const auto cancel_at = kBound + 250ms;
+      vn::testing::CancelLater cancel("row", cancel_at);
+      const json ran = answered_within(cancel_at, "statement", [&] {
+        return reply(execute_oracle_query(ctx_, "row", "SELECT STUCK", std::nullopt));
+      });
+      EXPECT_EQ(ran["error"], row.statement);
+    }
+
+    // The logons given up end once the peer goes; the lookups given up once the name service answers.
+    std::size_t lane_threads = 0;
+    if (silent) {
+      silent->stop();
+      lane_threads = 3;
+    }
+    if (row.peer.empty()) lane_threads = vn::testing::end_given_up_lookups(3);
+    Holdings::expect_back_to(before, lane_threads);
+    const auto& places = connect::client_limit(records::DataSourceKind::oracle, host, port);
+    for (int i = 0; i < 300 && places.places().available() < connect::kSourceCalls; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(places.places().available(), connect::kSourceCalls);
+    EXPECT_EQ(places.within()->places().available(), connect::kKindCalls);
+  }
+  oracle_probe_bound().set(15s);
+  oracle_read_bound().set(30s);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <fstream>
 #include <thread>
 
+#include "cancel_later.h"
+#include "connect/client_limits.h"
 #include "connect_fixture.h"
 #include "factory/connector_factory.h"
+#include "fake_server.h"
 #include "kinds/sqlserver/catalog.h"
 #include "kinds/sqlserver/commands.h"
 #include "kinds/sqlserver/connection.h"
@@ -15,6 +18,7 @@
 #include "kinds/sqlserver/values.h"
 #include "query/cancellation.h"
 #include "runtime/spawn.h"
+#include "slow_names.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
 #include "sync/synchronizer.h"
@@ -466,6 +470,90 @@ TEST_F(SqlServerTest, Connector) {
   connect::ConnectionConfig slow{"127.0.0.1", stalling->port(), "sa", "secret"};
   EXPECT_EQ(run(new_sqlserver_connector(slow, {std::chrono::milliseconds(300)})).error(),
             "SQL Server connection timed out after 15 seconds");
+}
+
+// Peers that never finish what they were asked, and a name that is slow to look up: the browse
+// command, the connector's version and a user's statement (ended by its cancel, which waits for
+// the attention's acknowledgement up to its bound) each answer within their bound and a second,
+// and leave no thread, descriptor or memory behind.
+TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
+  if (!vn::testing::with_slow_names()) return;
+  using namespace std::chrono_literals;
+  using vn::testing::Holdings;
+  constexpr auto kBound = 500ms;
+  constexpr auto kAttentionBound = 5s;
+  sqlserver_connect_bound().set(kBound);
+  sqlserver_read_bound().set(kBound);
+  const std::string read_timed_out = "SQL Server query timed out after 500 ms";
+  const std::string connect_timed_out = "SQL Server connection timed out after 15 seconds";
+  const std::string login_timed_out = "login timed out after 500 ms";
+  const std::string lookup_timed_out =
+      "Failed to connect to SQL Server slow.sqlserver.test:1433: Connection timed out (os error 110)";
+  const std::string cancelled = "查询已取消";
+  struct Row {
+    const char* name;
+    std::string peer;  // "silent": a listener that never answers; "": no peer, a slow name
+    std::string browse, version, statement;
+  };
+  const Row rows[] = {
+      {"silent after accept", "silent", login_timed_out, connect_timed_out, login_timed_out},
+      {"stalls mid-reply", "stall", read_timed_out, read_timed_out, cancelled},
+      {"floods a reply", "flood", read_timed_out, read_timed_out, cancelled},
+      {"slow name", "", lookup_timed_out, connect_timed_out, lookup_timed_out},
+  };
+  {  // Warm: the lanes have their threads before the first snapshot.
+    auto warm = start_peer();
+    add_sqlserver("warm", warm->port());
+    ASSERT_EQ(reply(get_sqlserver_databases(ctx_, "warm"))["success"], true);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<vn::testing::FakeServer> silent;
+    std::unique_ptr<TdsPeer> peer;
+    if (row.peer == "silent") silent.emplace(vn::testing::stay_silent());
+    if (row.peer == "stall" || row.peer == "flood") {
+      json script = json::array();
+      for (const char* statement : {"SELECT name FROM sys.databases", "SELECT @@VERSION", "SELECT STUCK"})
+        script.push_back({{"stmt_starts", statement}, {row.peer, true}});
+      for (const auto& entry : catalogue()) script.push_back(entry);
+      const auto path = write_file("row.json", script.dump());
+      peer = std::make_unique<TdsPeer>("normal", "self", std::vector<std::string>{"--script", path.string()});
+    }
+    const std::string host = row.peer.empty() ? "slow.sqlserver.test" : "127.0.0.1";
+    const std::uint16_t port = silent ? silent->port() : peer ? peer->port() : 1433;
+    take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
+    add_sqlserver("row", port, 0, host);
+    const Holdings before = Holdings::now();
+
+    using vn::testing::answered_within;
+    EXPECT_EQ(answered_within(kBound, "browse",
+                              [&] { return reply(get_sqlserver_databases(ctx_, "row")); })["error"],
+              row.browse);
+
+    connect::ConnectionConfig settings{host, port, "sa", "secret"};
+    const json version = answered_within(kBound, "version", [&] {
+      // Its own deadline before the kind's connect bound, so that it is the one that passes first.
+      auto connector = run(new_sqlserver_connector(settings, {kBound - 200ms}));
+      if (!connector) return json(connector.error());
+      auto v = run((*connector)->get_version());
+      return v ? json(*v) : json(v.error());
+    });
+    EXPECT_EQ(version, json(row.version));
+
+    // Past the connect bound: a row whose login hangs has answered by then.
+    const auto cancel_at = kBound + 250ms;
+    {
+      vn::testing::CancelLater cancel("row", cancel_at);
+      EXPECT_EQ(answered_within(
+                    cancel_at + kAttentionBound, "statement",
+                    [&] { return reply(execute_sqlserver_query(ctx_, "row", "SELECT STUCK", "")); })["error"],
+                row.statement);
+    }
+    // A lookup given up ends on its thread when the name service answers; that is let happen now.
+    Holdings::expect_back_to(before, row.peer.empty() ? vn::testing::end_given_up_lookups(3) : 0);
+  }
+  sqlserver_connect_bound().set(15s);
+  sqlserver_read_bound().set(30s);
 }
 
 }  // namespace

@@ -369,9 +369,10 @@ TEST(DmTransport, OpenAndReadFailures) {
   DmClient refused("127.0.0.1", ntohs(addr.sin_port));
   EXPECT_EQ(error_of(dm_connect(refused, kUser, kPassword)), "IO error: Connection refused (os error 111)");
 
+  // The client looks no name up: its caller hands it the addresses.
   DmClient unknown("no-such-host.invalid", 5236);
-  const std::string lookup = error_of(dm_connect(unknown, kUser, kPassword));
-  EXPECT_EQ(lookup.rfind("IO error: failed to lookup address information: ", 0), 0u) << lookup;
+  EXPECT_EQ(error_of(dm_connect(unknown, kUser, kPassword)),
+            "config error: host is a name and no addresses were given for it");
 
   Peer stall("stall=startup");
   DmClient slow("127.0.0.1", stall.port, DmStop{}, DmTimeouts{200ms, 2s, 10ms});
@@ -420,6 +421,7 @@ TEST_F(DmTls, VerifiedByNameAndByAddress) {
   Peer peer("", cert("good"));
   for (const char* host : {"localhost", "127.0.0.1"}) {
     DmConfig config = dm_config_new(host, peer.port, kUser, kPassword);
+    config.addresses = testing::addresses_of(host, peer.port);
     config.use_tls = true;
     auto c = dm_connect_with_config(config);
     ASSERT_TRUE(c) << host << ": " << error_of(c);

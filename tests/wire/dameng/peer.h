@@ -3,6 +3,7 @@
 // Starts tests/fakes/dameng_peer.py on a free loopback port with a scenario and stops it by its
 // process id; reads the frames the client sent from the peer's per-connection log.
 
+#include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "text/hex.h"
+#include "wire/dameng/client.h"
 
 extern char** environ;
 
@@ -41,6 +44,25 @@ inline bool make_test_certs(const std::string& dir,
               n + ".pem -days 1 -extfile " + n + ".ext >/dev/null 2>&1";
   }
   return std::system(script.c_str()) == 0;
+}
+
+// The addresses of `host` as the system's resolver gives them, for a client that is handed a
+// name (the client looks nothing up itself).
+inline std::vector<DmAddress> addresses_of(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<DmAddress> out;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    DmAddress d;
+    std::memcpy(&d.address, a->ai_addr, a->ai_addrlen);
+    d.length = a->ai_addrlen;
+    out.push_back(d);
+  }
+  ::freeaddrinfo(found);
+  return out;
 }
 
 struct LoggedFrame {

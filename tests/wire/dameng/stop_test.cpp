@@ -101,6 +101,7 @@ TEST(DmConnectDeadline, ABlackHoledHostTimesOutAtTheConnectDeadline) {
     DmTimeouts timeouts = kPatient;
     timeouts.connect = 300ms;
     DmClient c(host, full.port, DmStop{}, timeouts);
+    c.addresses = testing::addresses_of(host, full.port);
     const auto started = std::chrono::steady_clock::now();
     const std::string outcome = error_of(dm_connect(c, "U", "P"));
     const auto took = std::chrono::steady_clock::now() - started;

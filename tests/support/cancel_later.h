@@ -1,0 +1,29 @@
+#pragma once
+
+// Cancels the newest run registered for a data source once a while has passed, from a thread of
+// its own (a user pressing cancel while the command waits); the destructor waits for it.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "query/cancellation.h"
+
+namespace vn::testing {
+
+class CancelLater {
+ public:
+  CancelLater(std::string datasource_id, std::chrono::milliseconds after)
+      : thread_([id = std::move(datasource_id), after] {
+          std::this_thread::sleep_for(after);
+          if (auto token = query::query_cancellations().newest_run(id)) token->cancel();
+        }) {}
+  ~CancelLater() { thread_.join(); }
+  CancelLater(const CancelLater&) = delete;
+  CancelLater& operator=(const CancelLater&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace vn::testing
