@@ -114,11 +114,6 @@ std::string not_found_text(DataSourceKind kind) {
   return fmt::format("Data source not found or not {} type", saved_kind(kind).label);
 }
 
-Result<SavedSource> read_saved_source(const registry::Context& ctx, database::Connection& c,
-                                      DataSourceKind kind, std::string_view id) {
-  return read_row(ctx, c, reading_of(kind), id);
-}
-
 asio::awaitable<Result<SavedSource>> load_saved_source(registry::Context ctx, DataSourceKind kind,
                                                        std::string id) {
   co_return co_await load_on_state(std::move(ctx), reading_of(kind), std::move(id));

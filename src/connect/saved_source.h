@@ -15,7 +15,6 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "database/connection.h"
 #include "database/pool.h"
 #include "records/kinds.h"
 #include "registry/context.h"
@@ -56,10 +55,6 @@ struct SavedSource {
 // No local database: "Database not initialized".
 asio::awaitable<Result<SavedSource>> load_saved_source(registry::Context ctx, records::DataSourceKind kind,
                                                        std::string id);
-
-// The same read on a connection the caller holds.
-Result<SavedSource> read_saved_source(const registry::Context& ctx, database::Connection& c,
-                                      records::DataSourceKind kind, std::string_view id);
 
 // A row of any kind with the caller's texts: `failure_prefix` before the cause of a failed read
 // (the password's included), `not_found` when there is no row; "端口号无效" as above.
