@@ -5,6 +5,7 @@
 
 #include "connect/connector.h"
 #include "connect/error_kinds.h"
+#include "connect/saved_source.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "net/proxy_address.h"
@@ -117,22 +118,18 @@ struct TestOutcome {
 };
 
 asio::awaitable<Result<TestOutcome>> run_test(registry::Context ctx, std::string id) {
-  auto found = co_await registry::fetch_data_source_with_password(ctx, id);
+  auto found = co_await load_saved_source_of_any_kind(
+      ctx, "Failed to fetch data source: ", "Data source not found", id);
   if (!found) co_return Err{std::move(found).error()};
-  if (!*found) co_return err("Data source not found");
-  const records::DataSource& source = (*found)->source;
+  const SavedSource& source = *found;
   log::info(registry::kLogTarget, "Testing connection for datasource: {}, host: {}, port: {}", source.id,
             source.host, source.port);
   const auto start = Clock::now();
   const std::optional<std::string> proxy = co_await net::read_socks5_proxy_addr();
 
-  Attempts attempts;
-  auto port = port_of(source.port);
-  if (port) {
-    ConnectionConfig settings{source.host,     *port,        source.username, (*found)->password.value_or(""),
-                              source.database, std::nullopt, source.params};
-    attempts = co_await run_attempts(ctx, source.type, settings, proxy);
-  }
+  ConnectionConfig settings{source.host,     source.port,  source.username, source.password.value_or(""),
+                            source.database, std::nullopt, source.params};
+  Attempts attempts = co_await run_attempts(ctx, source.type, settings, proxy);
   const bool passed = attempts.passed != nullptr;
   std::optional<std::string> version;
   if (passed) version = co_await read_version(attempts.passed);

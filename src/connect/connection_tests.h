@@ -27,7 +27,8 @@ using EmitEvent = std::function<void(std::string_view event, std::string payload
 
 // A saved source: direct first, then once through the run's proxy address when the direct way
 // failed for a reason other than authentication. Stores the outcome on the row.
-// Fails with the read's text, "Data source not found", or the pool's text after a passed test.
+// Fails with the read's text ("Failed to fetch data source: {}", "端口号无效" for a stored port that
+// is no port), "Data source not found", or the pool's text after a passed test.
 asio::awaitable<Result<records::TestConnectionResult>> test_connection(registry::Context ctx, std::string id);
 
 // Unsaved settings: direct only; stores nothing, logs nothing, always answers.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "connect/saved_source.h"
+
 namespace vn::connect {
 
 std::string unsupported_kind_text(std::string_view kind) {
@@ -25,7 +27,7 @@ asio::awaitable<Result<ConnectorBox>> ConnectorFactory::create_datasource_connec
   auto entry = registry.find(kind);
   if (entry == registry.end()) co_return err(unsupported_kind_text(kind));
   Constructor construct = entry->second;
-  auto config = co_await registry::load_connection_config(std::move(ctx), std::move(pool), std::move(id));
+  auto config = co_await load_connection_config(std::move(ctx), std::move(pool), std::move(id));
   if (!config) co_return Err{std::move(config).error()};
   co_return co_await construct(std::move(*config));
 }

@@ -10,21 +10,20 @@ namespace {
 
 constexpr std::string_view kReadMode = "SELECT COALESCE(use_proxy, 0) FROM datasources WHERE id = ?";
 
-// A value that does not read as a 32-bit number counts as unreadable: connect directly.
-bool mode_on(const Result<std::int64_t>& mode) {
+}  // namespace
+
+bool use_proxy_on(const Result<std::int64_t>& mode) {
   return mode && *mode != 0 && *mode >= INT32_MIN && *mode <= INT32_MAX;
 }
-
-}  // namespace
 
 asio::awaitable<std::optional<std::string>> get_use_proxy(database::Pool pool, std::string id) {
   auto read = [pool, id]() mutable -> Result<std::int64_t> { return pool.fetch_one_int(kReadMode, {id}); };
   Result<std::int64_t> mode = co_await runtime::run_blocking(std::move(read));
-  co_return co_await first_route(mode_on(mode));
+  co_return co_await first_route(use_proxy_on(mode));
 }
 
 bool read_use_proxy(database::Connection& c, std::string_view id) {
-  return mode_on(c.fetch_one_int(kReadMode, {id}));
+  return use_proxy_on(c.fetch_one_int(kReadMode, {id}));
 }
 
 asio::awaitable<std::optional<std::string>> first_route(bool use_proxy) {

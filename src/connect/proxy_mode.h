@@ -5,6 +5,7 @@
 // authentication failure switch to the other mode, try once more, and store the mode when
 // that attempt succeeds.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ asio::awaitable<std::optional<std::string>> get_use_proxy(database::Pool pool, s
 // source's row there saves a trip to another thread): on when `use_proxy` reads as a nonzero
 // 32-bit number; off when the row is missing or the read fails.
 bool read_use_proxy(database::Connection& c, std::string_view id);
+// The mode of a value read from `use_proxy`: on when it is a nonzero 32-bit number; a value
+// that does not read as one counts as unreadable (off: connect directly).
+bool use_proxy_on(const Result<std::int64_t>& mode);
 // The route of a first attempt in that mode: the run's proxy address when on and one is set.
 asio::awaitable<std::optional<std::string>> first_route(bool use_proxy);
 

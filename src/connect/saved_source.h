@@ -1,7 +1,9 @@
 #pragma once
 
-// The saved settings of one data source of a given kind, as the commands that connect for
-// every call read them (Oracle, Dameng), and the frame in which their blocking client work runs.
+// The saved row of a data source as every path that connects reads it: one loader for every
+// kind (the row decoded once by the registry's decoder, the stored port checked, the sealed
+// password opened, the stored proxy mode read with it), and the frame in which the blocking
+// client work of Oracle and Dameng runs.
 
 #include <cstdint>
 #include <exception>
@@ -13,28 +15,59 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "database/pool.h"
+#include "records/kinds.h"
 #include "registry/context.h"
+#include "registry/store.h"
 #include "runtime/blocking.h"
 
 namespace vn::connect {
 
-inline constexpr std::string_view kInvalidPortText = "端口号无效";
-
-struct SavedSource {
-  std::string name;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string username;  // empty when not stored
-  std::string password;  // opened; empty when not stored
-  std::optional<std::string> database;
-  std::optional<std::string> params;
+// One kind's entry in the loader's table.
+struct SavedKind {
+  records::DataSourceKind kind;
+  std::string_view label;  // "SQL Server": its not-found text is "Data source not found or not {label} type"
+  bool opens_password;     // false: the kind sends no credentials, so its password stays shut
 };
 
-// The row of `id` whose type is exactly `kind`. "Failed to get datasource: {}" when the local
-// database fails (or the saved password cannot be opened), `not_found_text` when there is no
-// such row, "端口号无效" for a stored port outside 1..65535 (never cut to its low 16 bits).
-asio::awaitable<Result<SavedSource>> load_saved_source(registry::Context ctx, std::string id,
-                                                       std::string kind, std::string not_found_text);
+const SavedKind& saved_kind(records::DataSourceKind kind);
+std::string not_found_text(records::DataSourceKind kind);
+
+struct SavedSource {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // opened; absent for a kind that opens none
+  std::optional<std::string> database;
+  std::optional<std::string> params;
+  bool use_proxy = false;  // the stored proxy mode (an unreadable value: off)
+};
+
+// The row of `id` whose type is `kind`:
+//   the local database fails or a column does not decode: "Failed to get datasource: {}";
+//   the saved password does not open: the same around registry::kPasswordUnreadable (the cause
+//     is logged);
+//   no such row (no id, or a row of another kind): the kind's not-found text;
+//   a stored port outside 1..65535: "端口号无效" (never cut to its low 16 bits).
+// No local database: "Database not initialized".
+asio::awaitable<Result<SavedSource>> load_saved_source(registry::Context ctx, records::DataSourceKind kind,
+                                                       std::string id);
+
+// A row of any kind with the caller's texts: `failure_prefix` before the cause of a failed read
+// (the password's included), `not_found` when there is no row; "端口号无效" as above.
+asio::awaitable<Result<SavedSource>> load_saved_source_of_any_kind(registry::Context ctx,
+                                                                   std::string_view failure_prefix,
+                                                                   std::string not_found, std::string id);
+
+// The settings a connector receives, for a row of any kind (connection tests, the health check
+// and the metadata sync): "Failed to get datasource config: {}", "Data source not found",
+// "端口号无效"; the proxy address when the stored mode is on and one is set.
+asio::awaitable<Result<registry::ConnectionConfig>> load_connection_config(registry::Context ctx,
+                                                                           database::Pool pool,
+                                                                           std::string id);
 
 // Runs `fn` (a blocking client call answering a Result) on the client lane under `limit` with its
 // stop; a call that ends by throwing answers `failure_text` with the description in its "{}".

@@ -1,9 +1,9 @@
 #pragma once
 
 // The frame every command of the message and search kinds (Kafka, Elasticsearch, RabbitMQ) runs
-// around its one operation: the local pool, the saved row of the right kind (its password
-// opened), the stored proxy mode, the operation, and the one switch of mode after a
-// network-type failure (proxy_fallback: the switched mode is stored once the retry works).
+// around its one operation: the local pool, the saved row of the right kind (load_saved_source),
+// the stored proxy mode, the operation, and the one switch of mode after a network-type failure
+// (proxy_fallback: the switched mode is stored once the retry works).
 
 #include <cstdint>
 #include <functional>
@@ -15,32 +15,21 @@
 
 #include "base/result.h"
 #include "connect/proxy_mode.h"
+#include "connect/saved_source.h"
 #include "json/record.h"
 #include "log/log.h"
+#include "records/kinds.h"
 #include "registry/context.h"
 
 namespace vn::connect {
 
 struct SourceKind {
-  std::string_view type;        // "rabbitmq"
-  std::string_view label;       // "RabbitMQ"
+  records::DataSourceKind kind;
   std::string_view log_target;  // "varnitude_lib::commands::rabbitmq"
 };
 
-// The saved row as the kinds' settings builders read it.
-struct SourceRow {
-  std::string name;
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<std::string> username;
-  std::optional<std::string> password;  // opened
-  std::optional<std::string> database;
-  std::optional<std::string> params;
-};
-
-// "Failed to get datasource: {}" (a stored port outside 1..65535 among them: "invalid port N"),
-// "Data source not found or not {label} type".
-asio::awaitable<Result<SourceRow>> load_source_row(registry::Context ctx, SourceKind kind, std::string id);
+// The saved row as the kinds' settings builders read it (load_saved_source's texts).
+using SourceRow = SavedSource;
 
 // The operation of one attempt: the row and the attempt's proxy address (none: direct).
 template <class T>
@@ -51,14 +40,15 @@ asio::awaitable<Result<T>> run_source_command(registry::Context ctx, SourceKind 
                                               SourceOperation<T> operation, FallbackRules rules = {}) {
   auto pool = co_await registry::pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto row = co_await load_source_row(ctx, kind, id);
+  auto row = co_await load_saved_source(ctx, kind.kind, id);
   if (!row) co_return Err{std::move(row).error()};
   auto attempt = [row = std::move(*row), operation = std::move(operation)](
                      std::optional<std::string> proxy) -> asio::awaitable<Result<T>> {
     return operation(row, std::move(proxy));
   };
   auto warn = [kind](const FallbackSwitch&) {
-    log::warn(kind.log_target, "{} connection failed, retrying with proxy fallback", kind.label);
+    log::warn(kind.log_target, "{} connection failed, retrying with proxy fallback",
+              saved_kind(kind.kind).label);
   };
   co_return co_await proxy_fallback<T>(*pool, std::move(id), std::move(attempt), std::move(warn),
                                        std::move(rules));

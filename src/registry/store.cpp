@@ -5,12 +5,10 @@
 
 #include "database/database.h"
 #include "log/log.h"
-#include "net/proxy_address.h"
 #include "records/kinds.h"
 #include "registry/chunk_delete.h"
 #include "registry/key_expiry.h"
 #include "registry/local_call.h"
-#include "runtime/blocking.h"
 #include "runtime/spawn.h"
 #include "sync/progress.h"
 #include "text/time.h"
@@ -32,57 +30,6 @@ Result<void> seal_row_if_clear(const Context& ctx, database::Connection& conn, c
 }
 
 }  // namespace
-
-asio::awaitable<Result<ConnectionConfig>> load_connection_config(Context ctx, database::Pool pool,
-                                                                 std::string id) {
-  struct Loaded {
-    ConnectionConfig config;
-    bool use_proxy = false;
-  };
-  auto job = [ctx, pool, id]() mutable -> Result<Loaded> {
-    auto fail = [](const std::string& e) { return errf("Failed to get datasource config: {}", e); };
-    auto conn = pool.acquire_blocking();
-    if (!conn) return fail(conn.error());
-    auto row = (*conn)->fetch_optional(
-        "SELECT host, port, username, password, database, COALESCE(use_proxy, 0) AS use_proxy, params FROM "
-        "datasources WHERE id = ?",
-        {id});
-    if (!row) return fail(row.error());
-    if (!*row) return err("Data source not found");
-    const auto& r = **row;
-    Loaded out;
-    auto host = r.optional_text("host");
-    auto port = r.int64("port");
-    auto username = r.optional_text("username");
-    auto password = r.optional_text("password");
-    auto database = r.optional_text("database");
-    auto proxy = r.boolean("use_proxy");
-    auto params = r.optional_text("params");
-    for (const std::string* e :
-         {host ? nullptr : &host.error(), port ? nullptr : &port.error(),
-          username ? nullptr : &username.error(), password ? nullptr : &password.error(),
-          database ? nullptr : &database.error(), proxy ? nullptr : &proxy.error(),
-          params ? nullptr : &params.error()}) {
-      if (e != nullptr) return fail(*e);
-    }
-    // A port that does not fit is refused instead of being cut to its low 16 bits.
-    if (*port < 1 || *port > 65535) return fail(fmt::format("invalid port {}", *port));
-    auto opened = open_password(ctx, std::move(*password));
-    if (!opened) return fail(opened.error());
-    out.config.host = host->value_or("");
-    out.config.port = static_cast<std::uint16_t>(*port);
-    out.config.username = std::move(*username);
-    out.config.password = std::move(*opened);
-    out.config.database = std::move(*database);
-    out.config.params = std::move(*params);
-    out.use_proxy = *proxy;
-    return out;
-  };
-  auto loaded = co_await runtime::run_blocking(std::move(job));
-  if (!loaded) co_return Err{std::move(loaded).error()};
-  if (loaded->use_proxy) loaded->config.socks5_proxy = co_await net::read_socks5_proxy_addr();
-  co_return std::move(loaded->config);
-}
 
 asio::awaitable<Result<std::vector<records::DataSource>>> fetch_data_sources(Context ctx) {
   auto pool = co_await pool_of(ctx);

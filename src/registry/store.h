@@ -36,11 +36,6 @@ struct ConnectionConfig {
   bool operator==(const ConnectionConfig&) const = default;
 };
 
-// "Failed to get datasource config: {}", "Data source not found". A stored port outside
-// 1..65535 fails rather than reaching the connector cut to 16 bits.
-asio::awaitable<Result<ConnectionConfig>> load_connection_config(Context ctx, database::Pool pool,
-                                                                 std::string id);
-
 // Every data source, newest first ("Failed to fetch data sources: {}").
 asio::awaitable<Result<std::vector<records::DataSource>>> fetch_data_sources(Context ctx);
 asio::awaitable<Result<std::optional<records::DataSource>>> find_data_source(Context ctx, std::string id);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connect/connector.h"
+#include "connect/saved_source.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "records/sync_events.h"
@@ -28,7 +29,7 @@ asio::awaitable<std::string> probe(SyncServices s, std::string id, std::string k
   connect::Constructor construct = entry->second;
   auto pool = co_await database::get_db_pool(*s.ctx.database);
   if (!pool) co_return "error";
-  auto config = co_await registry::load_connection_config(s.ctx, *pool, std::move(id));
+  auto config = co_await connect::load_connection_config(s.ctx, *pool, std::move(id));
   if (!config) co_return "error";
   auto connector = co_await construct(std::move(*config));
   if (!connector) co_return "error";

@@ -7,6 +7,7 @@
 #include "connect/connector.h"
 #include "connect/error_kinds.h"
 #include "connect/proxy_mode.h"
+#include "connect/saved_source.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "net/proxy_address.h"
@@ -100,7 +101,7 @@ asio::awaitable<Result<connect::ConnectorBox>> make_connector(
   auto entry = table.find(kind);
   if (entry == table.end()) co_return err(connect::unsupported_kind_text(kind));
   connect::Constructor construct = entry->second;
-  auto config = co_await registry::load_connection_config(s.ctx, pool, std::move(id));
+  auto config = co_await connect::load_connection_config(s.ctx, pool, std::move(id));
   if (!config) co_return Err{std::move(config).error()};
   if (proxy) config->socks5_proxy = *proxy;
   co_return co_await construct(std::move(*config));

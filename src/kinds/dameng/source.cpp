@@ -76,9 +76,7 @@ asio::awaitable<Result<void>> connect_dameng_via_proxy(DamengConnector& record) 
 asio::awaitable<Result<DamengConnector>> load_dameng_datasource(registry::Context ctx, std::string id) {
   auto pool = co_await registry::pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  std::string kind = "dameng";
-  std::string not_found = "Data source not found or not Dameng type";
-  auto saved = co_await connect::load_saved_source(ctx, id, std::move(kind), std::move(not_found));
+  auto saved = co_await connect::load_saved_source(ctx, records::DataSourceKind::dameng, id);
   if (!saved) co_return Err{std::move(saved).error()};
   const connect::SavedSource source = std::move(*saved);
   std::function<asio::awaitable<Result<DamengConnector>>(std::optional<std::string>)> attempt =
@@ -86,8 +84,8 @@ asio::awaitable<Result<DamengConnector>> load_dameng_datasource(registry::Contex
     DamengConnector record;
     record.host = source.host;
     record.port = source.port;
-    record.username = source.username;
-    record.password = source.password;
+    record.username = source.username.value_or("");
+    record.password = source.password.value_or("");
     record.database = source.database.value_or("");
     record.params = source.params;
     record.proxy_address = std::move(proxy);

@@ -8,7 +8,7 @@
 namespace vn::kinds::elasticsearch {
 namespace {
 
-constexpr connect::SourceKind kKind{"elasticsearch", "Elasticsearch",
+constexpr connect::SourceKind kKind{records::DataSourceKind::elasticsearch,
                                     "varnitude_lib::commands::elasticsearch"};
 
 // The row's user name and password exactly as stored: no default account.

@@ -8,7 +8,7 @@
 namespace vn::kinds::kafka {
 namespace {
 
-constexpr connect::SourceKind kKind{"kafka", "Kafka", "varnitude_lib::commands::kafka"};
+constexpr connect::SourceKind kKind{records::DataSourceKind::kafka, "varnitude_lib::commands::kafka"};
 
 // One bootstrap entry from the row; the user name and password are carried, never sent.
 KafkaConfig config_from_row(const connect::SourceRow& row, std::optional<std::string> proxy) {

@@ -8,7 +8,6 @@
 #include "log/log.h"
 #include "net/proxy_address.h"
 #include "net/step_deadline.h"
-#include "registry/local_call.h"
 #include "runtime/blocking.h"
 
 namespace vn::kinds::mysql {
@@ -17,18 +16,11 @@ namespace {
 // Beyond the connect time-out: the look at the greeting may leave the login at least a second.
 constexpr std::chrono::seconds kNameLookupGrace{2};
 
-constexpr KindTexts kMySqlTexts{"mysql",
-                                "Data source not found or not MySQL type",
-                                "Failed to connect to MySQL: ",
-                                "varnitude_lib::commands::mysql",
-                                "varnitude_lib::datasource::mysql",
-                                "MySQL"};
+constexpr KindTexts kMySqlTexts{"mysql", "Failed to connect to MySQL: ", "varnitude_lib::commands::mysql",
+                                "varnitude_lib::datasource::mysql", "MySQL"};
 constexpr KindTexts kOceanBaseTexts{"oceanbase",
-                                    "Data source not found or not OceanBase type",
-                                    "Failed to connect to OceanBase: ",
-                                    "varnitude_lib::commands::oceanbase",
-                                    "varnitude_lib::datasource::oceanbase",
-                                    "OceanBase"};
+                                    "Failed to connect to OceanBase: ", "varnitude_lib::commands::oceanbase",
+                                    "varnitude_lib::datasource::oceanbase", "OceanBase"};
 
 }  // namespace
 
@@ -39,46 +31,7 @@ const KindTexts& texts_of(Kind kind) {
 asio::awaitable<Result<SourceRow>> load_source_row(registry::Context ctx, database::Pool pool, Kind kind,
                                                    std::string id) {
   (void)pool;
-  const KindTexts& t = texts_of(kind);
-  auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
-  auto job = [ctx, id, type = std::string(t.type), not_found = std::string(t.not_found),
-              fail](database::Connection& c) -> Result<SourceRow> {
-    auto row = c.fetch_optional(
-        "SELECT name, type, host, port, username, password, database, params FROM datasources WHERE id = ? "
-        "AND "
-        "type = ?",
-        {id, type});
-    if (!row) return fail(row.error());
-    if (!*row) return err(not_found);
-    const auto& r = **row;
-    auto name = r.optional_text("name");
-    auto host = r.optional_text("host");
-    auto port = r.int64("port");
-    auto username = r.optional_text("username");
-    auto password = r.optional_text("password");
-    auto database = r.optional_text("database");
-    auto params = r.optional_text("params");
-    for (const std::string* e :
-         {name ? nullptr : &name.error(), host ? nullptr : &host.error(), port ? nullptr : &port.error(),
-          username ? nullptr : &username.error(), password ? nullptr : &password.error(),
-          database ? nullptr : &database.error(), params ? nullptr : &params.error()}) {
-      if (e != nullptr) return fail(*e);
-    }
-    // A port that does not fit names another service once cut to 16 bits: refused.
-    if (*port < 1 || *port > 65535) return err("端口号无效");
-    auto opened = registry::open_password(ctx, std::move(*password));
-    if (!opened) return fail(opened.error());
-    SourceRow out;
-    out.name = name->value_or("");
-    out.host = host->value_or("");
-    out.port = static_cast<std::uint16_t>(*port);
-    out.username = std::move(*username);
-    out.password = std::move(*opened);
-    out.database = std::move(*database);
-    out.params = std::move(*params);
-    return out;
-  };
-  co_return co_await registry::on_connection(ctx.database, std::move(job), fail);
+  co_return co_await connect::load_saved_source(std::move(ctx), data_source_kind(kind), std::move(id));
 }
 
 MySqlDataSource build_mysql_config(const SourceRow& row, std::optional<std::string> database,

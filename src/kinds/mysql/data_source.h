@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "connect/saved_source.h"
 #include "database/pool.h"
 #include "kinds/mysql/client.h"
 #include "net/socks5_tunnel.h"
@@ -32,7 +33,6 @@ constexpr records::DataSourceKind data_source_kind(Kind kind) {
 
 struct KindTexts {
   std::string_view type;             // the `type` of the saved row
-  std::string_view not_found;        // "Data source not found or not MySQL type"
   std::string_view connect_failure;  // "Failed to connect to MySQL: "
   std::string_view commands_target;
   std::string_view datasource_target;
@@ -41,18 +41,9 @@ struct KindTexts {
 const KindTexts& texts_of(Kind kind);
 
 // The saved settings row, the password opened.
-struct SourceRow {
-  std::string name;
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::optional<std::string> database;
-  std::optional<std::string> params;
-};
+using SourceRow = connect::SavedSource;
 
-// "Failed to get datasource: {}", the kind's not-found text, "端口号无效" for a stored port
-// outside 1..65535.
+// The kind's row through connect::load_saved_source (its texts).
 asio::awaitable<Result<SourceRow>> load_source_row(registry::Context ctx, database::Pool pool, Kind kind,
                                                    std::string id);
 

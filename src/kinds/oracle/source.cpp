@@ -86,9 +86,7 @@ asio::awaitable<Result<void>> connect_oracle_via_proxy(OracleConnector& record) 
 asio::awaitable<Result<OracleConnector>> load_oracle_datasource(registry::Context ctx, std::string id) {
   auto pool = co_await registry::pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  std::string kind = "oracle";
-  std::string not_found = "Data source not found or not Oracle type";
-  auto saved = co_await connect::load_saved_source(ctx, id, std::move(kind), std::move(not_found));
+  auto saved = co_await connect::load_saved_source(ctx, records::DataSourceKind::oracle, id);
   if (!saved) co_return Err{std::move(saved).error()};
   const connect::SavedSource source = std::move(*saved);
   std::function<asio::awaitable<Result<OracleConnector>>(std::optional<std::string>)> attempt =
@@ -96,8 +94,8 @@ asio::awaitable<Result<OracleConnector>> load_oracle_datasource(registry::Contex
     OracleConnector record;
     record.host = source.host;
     record.port = source.port;
-    record.username = source.username;
-    record.password = source.password;
+    record.username = source.username.value_or("");
+    record.password = source.password.value_or("");
     record.database = source.database.value_or("ORCL");
     record.params = source.params;
     record.proxy_address = std::move(proxy);

@@ -6,6 +6,7 @@
 
 #include "connect/connect_frame.h"
 #include "connect/proxy_mode.h"
+#include "connect/saved_source.h"
 #include "kinds/postgresql/pg_values.h"
 #include "log/log.h"
 #include "query/version_rules.h"
@@ -142,44 +143,18 @@ asio::awaitable<std::optional<PostgresConnector::ConnectFailure>> PostgresConnec
 
 asio::awaitable<Result<PostgresSettings>> load_postgres_settings(registry::Context ctx, database::Pool pool,
                                                                  std::string id) {
-  auto job = [ctx, pool, id]() mutable -> Result<PostgresSettings> {
-    auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
-    auto conn = pool.acquire_blocking();
-    if (!conn) return fail(conn.error());
-    auto row = (*conn)->fetch_optional(
-        "SELECT name, type, host, port, username, password, database, params FROM datasources WHERE id = ? "
-        "AND "
-        "type = 'postgresql'",
-        {id});
-    if (!row) return fail(row.error());
-    if (!*row) return err(std::string(kNotFoundText));
-    const auto& r = **row;
-    auto host = r.text("host");
-    auto port = r.int64("port");
-    auto username = r.optional_text("username");
-    auto password = r.optional_text("password");
-    auto database = r.optional_text("database");
-    auto params = r.optional_text("params");
-    for (const std::string* e :
-         {host ? nullptr : &host.error(), port ? nullptr : &port.error(),
-          username ? nullptr : &username.error(), password ? nullptr : &password.error(),
-          database ? nullptr : &database.error(), params ? nullptr : &params.error()}) {
-      if (e != nullptr) return fail(*e);
-    }
-    // A stored number that is no port is refused, never cut to 16 bits (another service).
-    if (*port < 1 || *port > 65535) return err("端口号无效");
-    auto opened = registry::open_password(ctx, std::move(*password));
-    if (!opened) return fail(opened.error());
-    PostgresSettings s;
-    s.host = std::move(*host);
-    s.port = static_cast<std::uint16_t>(*port);
-    s.username = username->value_or("");
-    s.password = opened->value_or("");
-    s.database = std::move(*database);
-    s.params = std::move(*params);
-    return s;
-  };
-  co_return co_await runtime::run_blocking(std::move(job));
+  (void)pool;
+  auto saved =
+      co_await connect::load_saved_source(std::move(ctx), records::DataSourceKind::postgresql, std::move(id));
+  if (!saved) co_return Err{std::move(saved).error()};
+  PostgresSettings s;
+  s.host = std::move(saved->host);
+  s.port = saved->port;
+  s.username = saved->username.value_or("");
+  s.password = saved->password.value_or("");
+  s.database = std::move(saved->database);
+  s.params = std::move(saved->params);
+  co_return s;
 }
 
 asio::awaitable<CommandConnection> connect_postgresql_with_fallback(registry::Context ctx,

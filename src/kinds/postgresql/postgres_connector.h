@@ -27,7 +27,6 @@ namespace vn::postgresql {
 
 inline constexpr std::string_view kCommandsLogTarget = "varnitude_lib::commands::postgresql";
 inline constexpr std::string_view kDatasourceLogTarget = "varnitude_lib::datasource::postgresql";
-inline constexpr std::string_view kNotFoundText = "Data source not found or not PostgreSQL type";
 inline constexpr std::string_view kNotConnectedText = "Not connected to database";
 inline constexpr std::string_view kConnectPrefix = "Failed to connect to PostgreSQL: ";
 

@@ -7,7 +7,7 @@
 namespace vn::kinds::rabbitmq {
 namespace {
 
-constexpr connect::SourceKind kKind{"rabbitmq", "RabbitMQ", "varnitude_lib::commands::rabbitmq"};
+constexpr connect::SourceKind kKind{records::DataSourceKind::rabbitmq, "varnitude_lib::commands::rabbitmq"};
 
 RabbitMQConfig config_from_row(const connect::SourceRow& row, std::optional<std::string> proxy) {
   RabbitMQConfig c;

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "connect/proxy_mode.h"
+#include "connect/saved_source.h"
 #include "log/log.h"
-#include "registry/local_call.h"
 #include "text/hex.h"
 #include "text/utf8.h"
 
@@ -89,39 +89,16 @@ asio::awaitable<Result<void>> connect_redis_client(RedisClient& client) {
 }
 
 asio::awaitable<Result<RedisSource>> load_redis_source(const RedisAccess& access, std::string id) {
-  registry::Context ctx = access.registry;
-  auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
-  auto read = [ctx, id](database::Connection& c) -> Result<RedisSource> {
-    auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
-    auto row = c.fetch_optional(
-        "SELECT name, type, host, port, username, password FROM datasources WHERE id = ? AND type = 'redis'",
-        {id});
-    if (!row) return fail(row.error());
-    if (!*row) return err("Data source not found or not Redis type");
-    const auto& r = **row;
-    auto name = r.text("name");
-    auto host = r.text("host");
-    auto port = r.int64("port");
-    auto password = r.optional_text("password");
-    for (const std::string* e : {name ? nullptr : &name.error(), host ? nullptr : &host.error(),
-                                 port ? nullptr : &port.error(), password ? nullptr : &password.error()}) {
-      if (e != nullptr) return fail(*e);
-    }
-    // A port that does not fit is refused, not cut to its low 16 bits (which would dial
-    // another port).
-    if (*port < 1 || *port > 65535) return fail(fmt::format("invalid port {}", *port));
-    auto opened = registry::open_password(ctx, std::move(*password));
-    if (!opened) return fail(opened.error());
-    RedisSource s;
-    s.name = std::move(*name);
-    s.host = std::move(*host);
-    s.port = static_cast<std::uint16_t>(*port);
-    s.password = std::move(*opened);
-    s.use_proxy = connect::read_use_proxy(c, id);
-    return s;
-  };
-  if (ctx.database == nullptr) co_return err(database::kDatabaseNotInitialized);
-  co_return co_await registry::on_connection(ctx.database, std::move(read), fail);
+  auto saved =
+      co_await connect::load_saved_source(access.registry, records::DataSourceKind::redis, std::move(id));
+  if (!saved) co_return Err{std::move(saved).error()};
+  RedisSource s;
+  s.name = std::move(saved->name);
+  s.host = std::move(saved->host);
+  s.port = saved->port;
+  s.password = std::move(saved->password);
+  s.use_proxy = saved->use_proxy;
+  co_return s;
 }
 
 asio::awaitable<Result<RedisClient>> connect_source_routes(const RedisAccess& access, database::Pool pool,

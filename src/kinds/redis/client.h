@@ -63,9 +63,9 @@ struct RedisSource {
   bool use_proxy = false;               // the stored proxy mode, read with the row
 };
 
-// "Failed to get datasource: {}", "Data source not found or not Redis type"; a port outside
-// 1..65535 fails with "Failed to get datasource: invalid port {}". The stored proxy mode is read
-// in the same call on the local database (a failing read of it means direct).
+// The Redis row through connect::load_saved_source (its texts: "Failed to get datasource: {}",
+// "Data source not found or not Redis type", "端口号无效"), the stored proxy mode read with it
+// (an unreadable value means direct).
 asio::awaitable<Result<RedisSource>> load_redis_source(const RedisAccess& access, std::string id);
 
 inline constexpr std::string_view kFallbackLog = "Redis connection failed, retrying with proxy fallback";

@@ -7,31 +7,19 @@
 #include "json/record.h"
 #include "kinds/rocketmq/operations.h"
 #include "log/log.h"
-#include "registry/local_call.h"
 
 namespace vn::kinds::rocketmq {
 namespace {
 
 constexpr std::string_view kLogTarget = "varnitude_lib::commands::rocketmq";
 
-// The name-server address of the saved row. Only the host and port are read: the commands send
-// no credentials, so the stored password is neither selected nor opened. A port outside
-// 1..65535 is refused before anything connects.
+// The name-server address of the saved row (its password is never opened: the commands send no
+// credentials). A port outside 1..65535 is refused before anything connects.
 asio::awaitable<Result<std::string>> load_name_server(registry::Context ctx, std::string id) {
-  auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
-  auto job = [id, fail](database::Connection& c) -> Result<std::string> {
-    auto row = c.fetch_optional("SELECT name, type, host, port FROM datasources WHERE id = ? AND type = 'rocketmq'",
-                                {id});
-    if (!row) return fail(row.error());
-    if (!*row) return err("Data source not found or not RocketMQ type");
-    auto host = (**row).optional_text("host");
-    if (!host) return fail(host.error());
-    auto port = (**row).int64("port");
-    if (!port) return fail(port.error());
-    if (*port < 1 || *port > 65535) return err(std::string(connect::kInvalidPortText));
-    return fmt::format("{}:{}", host->value_or(""), *port);
-  };
-  co_return co_await registry::on_connection(ctx.database, std::move(job), fail);
+  auto saved =
+      co_await connect::load_saved_source(std::move(ctx), records::DataSourceKind::rocketmq, std::move(id));
+  if (!saved) co_return Err{std::move(saved).error()};
+  co_return fmt::format("{}:{}", saved->host, saved->port);
 }
 
 // An attempt's outcome as the fallback sees it: a server's refusal is an answer (no switch, no

@@ -5,6 +5,7 @@
 
 #include "connect/error_kinds.h"
 #include "connect/proxy_mode.h"
+#include "connect/saved_source.h"
 #include "kinds/sqlserver/values.h"
 #include "log/log.h"
 #include "net/proxy_address.h"
@@ -17,72 +18,18 @@ namespace {
 
 constexpr std::string_view kProbeDatabase = "master";
 
-// The saved settings of one row, before any attempt.
-struct SavedSource {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string username;
-  std::string password;
-  std::optional<std::string> database;
-  bool trust_server_certificate = true;
-};
-
-SqlServerConfig record_for(const SavedSource& s, std::optional<std::string> proxy) {
+SqlServerConfig record_for(const connect::SavedSource& s, std::optional<std::string> proxy) {
   SqlServerConfig c;
   c.target_host = s.host;
   c.target_port = s.port;
   c.host = s.host;
   c.port = s.port;
-  c.username = s.username;
-  c.password = s.password;
+  c.username = s.username.value_or("");
+  c.password = s.password.value_or("");
   c.database = s.database;
   c.proxy = std::move(proxy);
-  c.trust_server_certificate = s.trust_server_certificate;
+  c.trust_server_certificate = trust_server_certificate_from_params(s.params);
   return c;
-}
-
-asio::awaitable<Result<SavedSource>> load_saved_source(registry::Context ctx, database::Pool pool,
-                                                       std::string id) {
-  auto job = [ctx, pool, id]() mutable -> Result<SavedSource> {
-    auto fail = [](const std::string& e) { return errf("Failed to get datasource: {}", e); };
-    auto conn = pool.acquire_blocking();
-    if (!conn) return fail(conn.error());
-    auto row = conn->get().fetch_optional(
-        "SELECT name, type, host, port, username, password, database, params FROM datasources "
-        "WHERE id = ? AND type = 'sqlserver'",
-        {id});
-    if (!row) return fail(row.error());
-    if (!*row) return err("Data source not found or not SQL Server type");
-    const auto& r = **row;
-    auto name = r.text("name");
-    auto type = r.text("type");
-    auto host = r.text("host");
-    auto port = r.int64("port");
-    auto username = r.optional_text("username");
-    auto password = r.optional_text("password");
-    auto database = r.optional_text("database");
-    auto params = r.optional_text("params");
-    for (const std::string* e :
-         {name ? nullptr : &name.error(), type ? nullptr : &type.error(), host ? nullptr : &host.error(),
-          port ? nullptr : &port.error(), username ? nullptr : &username.error(),
-          password ? nullptr : &password.error(), database ? nullptr : &database.error(),
-          params ? nullptr : &params.error()}) {
-      if (e != nullptr) return fail(*e);
-    }
-    // A port that does not fit is refused, never dialled as its low 16 bits.
-    if (*port < 1 || *port > 65535) return err("端口号无效");
-    auto opened = registry::open_password(ctx, std::move(*password));
-    if (!opened) return fail(opened.error());
-    SavedSource s;
-    s.host = std::move(*host);
-    s.port = static_cast<std::uint16_t>(*port);
-    s.username = username->value_or("");
-    s.password = opened->value_or("");
-    s.database = std::move(*database);
-    s.trust_server_certificate = trust_server_certificate_from_params(*params);
-    return s;
-  };
-  co_return co_await runtime::run_blocking(std::move(job));
 }
 
 }  // namespace
@@ -191,7 +138,7 @@ asio::awaitable<std::optional<ConnectFailure>> test_sqlserver_connection(SqlServ
 
 asio::awaitable<Result<SqlServerConfig>> load_sqlserver_config(registry::Context ctx, database::Pool pool,
                                                                std::string id) {
-  auto saved = co_await load_saved_source(ctx, pool, id);
+  auto saved = co_await connect::load_saved_source(ctx, records::DataSourceKind::sqlserver, id);
   if (!saved) co_return Err{std::move(saved).error()};
 
   std::optional<std::string> first_proxy = co_await connect::get_use_proxy(pool, id);

@@ -117,7 +117,7 @@ TEST_F(RedisCommands, FailuresCarryTheirStepsTemplates) {
             "Failed to connect to Redis: Failed to connect to Redis: ERR DB index is out of range");
   for (const char* id : {"nope", "pg"})
     EXPECT_EQ(run(get_redis_key_value(a, id, "s", 4)).error(), "Data source not found or not Redis type");
-  EXPECT_EQ(run(get_redis_db_size(a, "big-port", 0)).error(), "Failed to get datasource: invalid port 70000");
+  EXPECT_EQ(run(get_redis_db_size(a, "big-port", 0)).error(), "端口号无效");
 }
 
 TEST_F(RedisCommands, ScanPagesAndSearchBoundsAsTheyAreAsked) {

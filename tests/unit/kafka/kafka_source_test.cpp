@@ -45,7 +45,7 @@ TEST_F(KafkaSource, CommandsInTheSourceFrame) {
   EXPECT_EQ(messages.rfind(R"(<ok [{"partition":1,"offset":1,"timestamp":")", 0), 0u) << messages;
   EXPECT_NE(messages.find(R"(","key":"k1","value":"v1xxxxxxxx"}]>)"), std::string::npos) << messages;
   EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "mq", kQuickTimings))), "Data source not found or not Kafka type");
-  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "wide", kQuickTimings))), "Failed to get datasource: invalid port 70000");
+  EXPECT_EQ(answer(run(get_kafka_topics(ctx_, "wide", kQuickTimings))), "端口号无效");
 
   // A topic the cluster lacks is its answer, never a network failure, whatever its name says.
   vn::testing::Socks5Fake proxy(vn::testing::Socks5Mode::relay);

@@ -227,8 +227,7 @@ TEST_F(Elasticsearch, CommandsInTheSourceFrame) {
                                                               R"("docs_count":null,"store_size":null}])");
   EXPECT_EQ(error_of(run(get_elasticsearch_indices(ctx_, "mq"))),
             "Data source not found or not Elasticsearch type");
-  EXPECT_EQ(error_of(run(get_elasticsearch_indices(ctx_, "wide"))),
-            "Failed to get datasource: invalid port 70000");
+  EXPECT_EQ(error_of(run(get_elasticsearch_indices(ctx_, "wide"))), "端口号无效");
   // Refused, no proxy set: the cause names the refusal; no retry, nothing stored.
   EXPECT_EQ(
       error_of(run(get_elasticsearch_indices(ctx_, "hidden"))),

@@ -155,33 +155,6 @@ TEST_F(StoreTest, UpdateSealsAKeptClearPassword) {
             std::optional<std::string>("plain"));
 }
 
-TEST_F(StoreTest, ConnectionConfigFollowsTheStoredRow) {
-  auto a = take(run(create_data_source(ctx_, config("A"))));
-  auto cfg = take(run(load_connection_config(ctx_, *pool_, a.id)));
-  EXPECT_EQ(cfg.host, "db.local");
-  EXPECT_EQ(cfg.port, 3306);
-  EXPECT_EQ(cfg.password, std::optional<std::string>("s3cret"));
-  EXPECT_EQ(cfg.socks5_proxy, std::nullopt);
-
-  run(net::write_socks5_proxy_addr(std::string("127.0.0.1:1080")));
-  EXPECT_EQ(take(run(load_connection_config(ctx_, *pool_, a.id))).socks5_proxy, std::nullopt)
-      << "proxy mode off";
-  ASSERT_TRUE(pool_->execute("UPDATE datasources SET use_proxy = 1 WHERE id = ?", {a.id}));
-  EXPECT_EQ(take(run(load_connection_config(ctx_, *pool_, a.id))).socks5_proxy,
-            std::optional<std::string>("127.0.0.1:1080"));
-  run(net::write_socks5_proxy_addr(std::nullopt));
-  EXPECT_EQ(take(run(load_connection_config(ctx_, *pool_, a.id))).socks5_proxy, std::nullopt);
-
-  auto missing = run(load_connection_config(ctx_, *pool_, "nope"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Data source not found");
-  // A port stored out of range by an earlier version is refused, never cut to 16 bits.
-  ASSERT_TRUE(pool_->execute("UPDATE datasources SET port = 70000 WHERE id = ?", {a.id}));
-  auto cut = run(load_connection_config(ctx_, *pool_, a.id));
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), "Failed to get datasource config: invalid port 70000");
-}
-
 TEST_F(StoreTest, WithoutADatabaseEveryOperationSaysSo) {
   database::DatabaseState empty;
   Context none = ctx_;
