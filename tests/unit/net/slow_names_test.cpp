@@ -2,11 +2,6 @@
 // this program that runs the one case): a deadline ends a lookup at once, other lookups go on
 // beside it, and nothing waits for the abandoned lookup, not even a runtime thread.
 
-#include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,9 +22,8 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
+#include "peer_table.h"
 #include "socks5_fake.h"
-
-extern char** environ;
 
 namespace vn::net {
 namespace {
@@ -38,6 +32,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vn::testing::HttpFake;
 using vn::testing::open_descriptors;
+using vn::testing::release_slow_names;
+using vn::testing::slow_lookups;
+using vn::testing::with_slow_names;
 using vn::testing::Socks5Fake;
 using vn::testing::Socks5Mode;
 using vn::testing::TargetMode;
@@ -46,61 +43,6 @@ using vn::testing::TcpTarget;
 // The bound an answer due at a 500 ms deadline must meet on a loaded machine: well under the
 // 5 s the slow name service takes.
 constexpr auto kAnswerBound = 1500ms;
-
-template <class F>
-F shim_function(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_DEFAULT, name));
-}
-
-// True in the child that has the slow name service; in the parent, runs the current case in such
-// a child, checks that it passed, and answers false.
-bool with_slow_names() {
-  if (shim_function<void (*)()>("vn_slow_dns_release") != nullptr) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> env;
-  std::string preload = "LD_PRELOAD=" VN_SLOW_DNS_LIBRARY;
-  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("LD_PRELOAD=", 0) == 0) {
-      preload += ":" + entry.substr(11);
-    } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-      asan = entry + ":verify_asan_link_order=0";
-    } else {
-      env.push_back(entry);
-    }
-  }
-  env.push_back(preload);
-  env.push_back(asan);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::vector<char*> argv = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    ADD_FAILURE() << "cannot start the test program again";
-    return false;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case failed with the slow name service";
-  return false;
-}
-
-// Lets every slow lookup end, so that the runtime's join does not wait for the name service.
-void release_slow_names() {
-  shim_function<void (*)()>("vn_slow_dns_release")();
-  auto waiting = shim_function<int (*)()>("vn_slow_dns_waiting");
-  for (int i = 0; i < 500 && waiting() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(waiting(), 0);
-}
-
-int slow_lookups() {
-  return shim_function<int (*)()>("vn_slow_dns_calls")();
-}
 
 template <class T>
 struct Timed {

@@ -1,0 +1,191 @@
+#pragma once
+
+// What the tables of hostile peers share: the process's footprint before and after a row (its
+// resident memory, its threads, its sockets), and a slow name service for a row that needs one
+// (tests/support/slow_dns.c, preloaded into a child of the test program that runs the one case).
+//
+// A case that needs slow names starts with `if (!with_slow_names()) return;`: in the parent that
+// runs the case again in a child with the shim and checks that it passed there; in the child it
+// answers true and the case runs. Names that start with "slow." then take 5 s to look up.
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fake_server.h"
+
+extern char** environ;
+
+namespace vn::testing {
+
+template <class F>
+F slow_dns_function(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// True in the child that has the slow name service; in the parent, runs the current case in such
+// a child, checks that it passed, and answers false.
+inline bool with_slow_names() {
+  if (slow_dns_function<void (*)()>("vn_slow_dns_release") != nullptr) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env;
+  std::string preload = "LD_PRELOAD=" VN_SLOW_DNS_LIBRARY;
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+      preload += ":" + entry.substr(11);
+    } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = entry + ":verify_asan_link_order=0";
+    } else {
+      env.push_back(entry);
+    }
+  }
+  env.push_back(preload);
+  env.push_back(asan);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::vector<char*> argv = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    ADD_FAILURE() << "cannot start the test program again";
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case failed with the slow name service";
+  return false;
+}
+
+// Lets every slow lookup end, so that the runtime's join does not wait for the name service.
+inline void release_slow_names() {
+  slow_dns_function<void (*)()>("vn_slow_dns_release")();
+  auto waiting = slow_dns_function<int (*)()>("vn_slow_dns_waiting");
+  for (int i = 0; i < 500 && waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(waiting(), 0);
+}
+
+// Lookups of slow names waiting now (0 without the shim): each holds the thread that asked.
+inline int slow_waiting() {
+  auto waiting = slow_dns_function<int (*)()>("vn_slow_dns_waiting");
+  return waiting != nullptr ? waiting() : 0;
+}
+
+// Lookups of slow names made so far (0 without the shim).
+inline int slow_lookups() {
+  auto calls = slow_dns_function<int (*)()>("vn_slow_dns_calls");
+  return calls != nullptr ? calls() : 0;
+}
+
+// A number of /proc/self/status ("VmRSS:", "Threads:").
+inline std::int64_t proc_status_number(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// Threads of the process whose name starts with `prefix` (a library's own threads, by its names).
+inline int threads_named(std::string_view prefix) {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind(prefix, 0) == 0) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The process as a row of a table found it.
+struct Footprint {
+  std::int64_t rss_kib = proc_status_number("VmRSS:");
+  std::int64_t threads = proc_status_number("Threads:");
+  int sockets = open_sockets();
+};
+
+// The footprint at the start of a row; the peak of the resident memory starts again from here.
+inline Footprint start_row() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return Footprint{};
+}
+
+inline constexpr std::int64_t kRowMemoryKib = 64 * 1024;
+
+// After a row: the peak of the memory since start_row stayed within 64 MiB of `before`, and the
+// threads and sockets the row made are gone (given a moment to unwind), but for the threads that
+// still wait for the slow name service (the resolver's, which only a name service can end).
+inline void expect_footprint_back(const Footprint& before) {
+  const std::int64_t peak = proc_status_number("VmHWM:");
+  EXPECT_LT(peak - before.rss_kib, kRowMemoryKib) << "resident memory grew by " << (peak - before.rss_kib)
+                                                  << " KiB";
+  Footprint now;
+  auto threads_left = [&] { return now.threads > before.threads + slow_waiting(); };
+  for (int i = 0; i < 200 && (threads_left() || now.sockets > before.sockets); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = Footprint{};
+  }
+  EXPECT_FALSE(threads_left()) << now.threads << " threads, " << before.threads << " before";
+  EXPECT_LE(now.sockets, before.sockets) << "a socket was left";
+}
+
+// One row of a table: a peer (none: a row without a peer, such as a slow name) and the text its
+// operations must answer with (a part of it).
+struct PeerRow {
+  std::string name;
+  FakeServer::Session peer;
+  std::string text;
+};
+
+// Every operation against every row, each with its own peer (given to `check`, null for a row
+// without one), traced by row and operation, the footprint checked after each.
+template <class Op, class Check>
+void for_each_row(const std::vector<PeerRow>& rows, const std::vector<std::pair<std::string, Op>>& ops,
+                  Check check) {
+  for (const PeerRow& row : rows) {
+    for (const auto& [op_name, op] : ops) {
+      SCOPED_TRACE(row.name + ", " + op_name);
+      const Footprint before = start_row();
+      {
+        std::optional<FakeServer> peer;
+        if (row.peer) peer.emplace(row.peer);
+        check(row, op, peer ? &*peer : nullptr);
+        if (peer) peer->stop();
+      }
+      expect_footprint_back(before);
+    }
+  }
+}
+
+// Runs `op` and answers how long it took.
+inline std::chrono::steady_clock::duration timed(const std::function<void()>& op) {
+  const auto started = std::chrono::steady_clock::now();
+  op();
+  return std::chrono::steady_clock::now() - started;
+}
+
+}  // namespace vn::testing
