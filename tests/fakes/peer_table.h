@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "runtime/runtime.h"
 
 extern char** environ;
 
@@ -105,26 +106,35 @@ inline std::int64_t proc_status_number(std::string_view key) {
   return -1;
 }
 
-// Threads of the process whose name starts with `prefix` (a library's own threads, by its names).
-inline int threads_named(std::string_view prefix) {
-  int n = 0;
+// The names of the process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (const dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
       std::string name;
       std::getline(comm, name);
-      if (name.rfind(prefix, 0) == 0) ++n;
+      names.push_back(std::move(name));
     }
     ::closedir(d);
   }
+  return names;
+}
+
+// Threads of the process whose name starts with `prefix` (a library's own threads, by its names).
+inline int threads_named(std::string_view prefix) {
+  int n = 0;
+  for (const std::string& name : thread_names()) n += name.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
 }
 
 // The process as a row of a table found it.
+// Its threads leave out the runtime's own, which start on demand and stay for the runtime's life.
 struct Footprint {
   std::int64_t rss_kib = proc_status_number("VmRSS:");
-  std::int64_t threads = proc_status_number("Threads:");
+  std::int64_t threads =
+      proc_status_number("Threads:") - static_cast<std::int64_t>(runtime::Runtime::live_threads());
   int sockets = open_sockets();
 };
 
@@ -149,20 +159,47 @@ inline void expect_footprint_back(const Footprint& before) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     now = Footprint{};
   }
-  EXPECT_FALSE(threads_left()) << now.threads << " threads, " << before.threads << " before";
+  std::string names;
+  for (const std::string& name : thread_names()) names += (names.empty() ? "" : ", ") + name;
+  EXPECT_FALSE(threads_left()) << now.threads << " threads (" << names << "), " << before.threads << " before";
   EXPECT_LE(now.sockets, before.sockets) << "a socket was left";
 }
 
 // One row of a table: a peer (none: a row without a peer, such as a slow name) and the text its
-// operations must answer with (a part of it).
+// operations must answer with (a part of it; alternatives separated by " | ").
 struct PeerRow {
   std::string name;
   FakeServer::Session peer;
   std::string text;
 };
 
-// Every operation against every row, each with its own peer (given to `check`, null for a row
-// without one), traced by row and operation, the footprint checked after each.
+// The rows of a server that never answers as an HTTP server of a data source, and of a slow name:
+// those that time out answer with `timed_out`; a body announced larger than a data source's may
+// be ends at once.
+inline std::vector<PeerRow> http_peer_rows(const std::string& timed_out) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
+  return {
+      {"silent after accept", stay_silent(), timed_out},
+      {"stalls mid-reply", answer_then_stall(head + "100\r\n\r\n[{\"na"), timed_out},
+      {"floods a reply", flood(head + "900000000000\r\n\r\n[", std::string(4096, ' ')),
+       "the response body is larger than 33554432 bytes"},
+      {"slow name", {}, timed_out},
+  };
+}
+
+// Whether `text` holds one of the alternatives of a row's text.
+inline bool answers_with(std::string_view text, std::string_view alternatives) {
+  for (;;) {
+    const auto bar = alternatives.find(" | ");
+    if (text.find(alternatives.substr(0, bar)) != std::string_view::npos) return true;
+    if (bar == std::string_view::npos) return false;
+    alternatives.remove_prefix(bar + 3);
+  }
+}
+
+// Every operation against every row, each with its own peer (given to `check` with the row and
+// the operation's name, null for a row without one), traced by row and operation, the footprint
+// checked after each.
 template <class Op, class Check>
 void for_each_row(const std::vector<PeerRow>& rows, const std::vector<std::pair<std::string, Op>>& ops,
                   Check check) {
@@ -173,7 +210,7 @@ void for_each_row(const std::vector<PeerRow>& rows, const std::vector<std::pair<
       {
         std::optional<FakeServer> peer;
         if (row.peer) peer.emplace(row.peer);
-        check(row, op, peer ? &*peer : nullptr);
+        check(row, op_name, op, peer ? &*peer : nullptr);
         if (peer) peer->stop();
       }
       expect_footprint_back(before);

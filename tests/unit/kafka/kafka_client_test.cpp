@@ -354,10 +354,11 @@ TEST_F(KafkaClient, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
   };
   // The runtime's threads for the library's calls, started by a first call, are no row's.
   (void)ops[0].second("127.0.0.1:" + std::to_string(vn::testing::closed_port()));
-  vn::testing::for_each_row(rows, ops, [&](const vn::testing::PeerRow& row, const Op& op, vn::testing::FakeServer* peer) {
+  vn::testing::for_each_row(rows, ops, [&](const vn::testing::PeerRow& row, const std::string&, const Op& op,
+                                          vn::testing::FakeServer* peer) {
     std::string text;
     const auto took = vn::testing::timed([&] { text = op(peer ? peer->address() : "slow.example:9092"); });
-    EXPECT_NE(text.find(row.text), std::string::npos) << text;
+    EXPECT_TRUE(vn::testing::answers_with(text, row.text)) << text;
     EXPECT_LT(took, step.step + 1s);
     // The client goes with the answer, also while the name service still has not answered.
     const auto answered = std::chrono::steady_clock::now();

@@ -668,13 +668,14 @@ TEST_F(RocketMQ, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
       {"route", [&](const RocketMQSettings& s) { return failure(run(get_rocketmq_topic_route(s, "t"))); }},
   };
   const auto step = 1500ms;
-  vn::testing::for_each_row(rows, ops, [&](const vn::testing::PeerRow& row, const Op& op, vn::testing::FakeServer* peer) {
+  vn::testing::for_each_row(rows, ops, [&](const vn::testing::PeerRow& row, const std::string&, const Op& op,
+                                          vn::testing::FakeServer* peer) {
     RocketMQSettings s = settings_of(peer ? peer->port() : 0);
     if (!peer) s.name_server_address = "slow.example:9876";
     s.deadlines.connect = s.deadlines.write = s.deadlines.read_length = s.deadlines.read_data = step;
     std::string text;
     const auto took = vn::testing::timed([&] { text = op(s); });
-    EXPECT_NE(text.find(row.text), std::string::npos) << text;
+    EXPECT_TRUE(vn::testing::answers_with(text, row.text)) << text;
     EXPECT_LT(took, step + 1s);
   });
   EXPECT_GE(vn::testing::slow_lookups(), 1);
