@@ -289,8 +289,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (self->response_.body.size() + n > self->request_.body_cap) {
+    if (self->over_cap_ || self->response_.body.size() + n > self->request_.body_cap) {
       self->over_cap_ = true;
+      std::string().swap(self->response_.body);  // of no use now: its memory goes at once
       return 0;
     }
     self->response_.body.append(data, n);
@@ -310,6 +311,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         // large one would be copied at every step and end in room of up to twice its size.
         if (self->content_length_ > 0 && self->content_length_ <= self->request_.body_cap)
           self->response_.body.reserve(self->content_length_);
+        // A body announced larger than the cap ends at its first byte.
+        if (self->content_length_ > self->request_.body_cap) self->over_cap_ = true;
       }
       self->content_length_ = 0;
     } else if (auto length = content_length(std::string_view(data, n))) {
@@ -646,6 +649,7 @@ HttpRequest request_to(std::string host, std::uint16_t port, const std::optional
   r.socks5_proxy = std::move(proxy);
   r.limit = limit;
   r.head_deadline = head_deadline;
+  r.body_cap = kSourceBodyCap;
   return r;
 }
 

@@ -77,8 +77,10 @@ inline void release_slow_names() {
   EXPECT_EQ(waiting(), 0);
 }
 
+// Lookups of slow names made so far (0 without the shim).
 inline int slow_lookups() {
-  return slow_names_function<int (*)()>("vn_slow_dns_calls")();
+  auto calls = slow_names_function<int (*)()>("vn_slow_dns_calls");
+  return calls != nullptr ? calls() : 0;
 }
 
 // Lets the lookups a case gave up end on their threads, and answers how many there were: each

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <map>
@@ -22,7 +23,10 @@
 
 #include "connect/client_limits.h"
 #include "log/log.h"
+#include "net/resolver.h"
 #include "net/socks5_tunnel.h"
+#include "net/step_deadline.h"
+#include "net/tcp_connect.h"
 #include "query/cancellation.h"
 #include "records/conversions.h"
 #include "runtime/blocking.h"
@@ -39,6 +43,11 @@ constexpr std::chrono::milliseconds kStopWait{200};
 // The library's waits are cut into slices so that a stop is seen within one.
 constexpr int kSliceMs = 50;
 constexpr std::uint16_t kDefaultPort = 9092;
+// The largest response the client takes from a broker: the library holds a response whole, so a
+// peer that announces a huge one and sends on costs at most this much. A read whose window asks
+// for more raises it to the window.
+constexpr std::int64_t kReplyBound = std::int64_t{32} << 20;
+constexpr std::int64_t kResponseOverhead = 512;
 // The cluster's own bookkeeping topics, left out of every listing.
 constexpr std::string_view kInternalTopics[] = {"__consumer_offsets", "__transaction_state"};
 
@@ -109,6 +118,21 @@ class Session {
     tunnels_.emplace(std::make_pair(to.host, to.port), std::move(tunnel));
   }
 
+  // The addresses of a broker name, by the runtime's resolver (on a library thread). The wait
+  // ends with the step's deadline or a stop, whatever the name service does: the lookup is then
+  // given up, and the library's thread is free to end.
+  Result<std::vector<net::Tcp::endpoint>> look_up(const std::string& host, std::uint16_t port) {
+    if (auto literal = net::parse_ip_literal(host)) return std::vector<net::Tcp::endpoint>{{*literal, port}};
+    if (stopping_) return err("stopped");
+    auto answer = asio::co_spawn(executor_, net::within(timings_.step, net::resolve(host, port)), asio::use_future);
+    while (answer.wait_for(std::chrono::milliseconds(kSliceMs)) != std::future_status::ready) {
+      if (stopping_) return err("stopped");
+    }
+    auto found = answer.get();
+    if (!found) return err("timed out");
+    return std::move(*found);
+  }
+
   // The loopback port of the tunnel to host:port, made on first use (on a library thread).
   std::optional<std::uint16_t> tunnel_port(const std::string& host, std::uint16_t port) {
     const auto key = std::make_pair(host, port);
@@ -175,11 +199,46 @@ class Session {
 
 using SessionPtr = std::shared_ptr<Session>;
 
-// Every broker name the client resolves becomes the loopback address of its tunnel.
-int resolve_through_tunnel(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** res, void* opaque) {
+// The resolve hook's answer: one allocation per address, freed by the hook's own free call.
+struct AddressNode {
+  addrinfo info{};
+  sockaddr_storage address{};
+};
+
+addrinfo* address_list(const std::vector<net::Tcp::endpoint>& endpoints, const addrinfo* hints) {
+  addrinfo* head = nullptr;
+  addrinfo** tail = &head;
+  for (const auto& e : endpoints) {
+    const int family = e.protocol().family();
+    if (hints != nullptr && hints->ai_family != AF_UNSPEC && hints->ai_family != family) continue;
+    auto* node = new AddressNode;
+    std::memcpy(&node->address, e.data(), e.size());
+    node->info.ai_family = family;
+    node->info.ai_socktype = SOCK_STREAM;
+    node->info.ai_protocol = IPPROTO_TCP;
+    node->info.ai_addrlen = static_cast<socklen_t>(e.size());
+    node->info.ai_addr = reinterpret_cast<sockaddr*>(&node->address);
+    *tail = &node->info;
+    tail = &node->info.ai_next;
+  }
+  return head;
+}
+
+void free_address_list(addrinfo* list) {
+  while (list != nullptr) {
+    addrinfo* next = list->ai_next;
+    delete reinterpret_cast<AddressNode*>(list);
+    list = next;
+  }
+}
+
+// Every broker name the client resolves, the bootstrap brokers' and those the cluster names: in
+// proxy mode the loopback address of its tunnel, directly the addresses the runtime's resolver
+// finds. The library's own lookup (which nothing can end) is never used.
+int resolve_broker(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res,
+                   void* opaque) {
   if (node == nullptr && service == nullptr && hints == nullptr) {
-    if (res != nullptr && *res != nullptr) freeaddrinfo(*res);
+    if (res != nullptr) free_address_list(*res);
     return 0;
   }
   auto* session = static_cast<Session*>(opaque);
@@ -190,13 +249,21 @@ int resolve_through_tunnel(const char* node, const char* service, const struct a
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
     if (ec != std::errc() || end != text.data() + text.size()) return EAI_SERVICE;
   }
-  auto local = session->tunnel_port(node, port);
-  if (!local) return EAI_FAIL;
-  struct addrinfo want {};
-  want.ai_family = AF_INET;
-  want.ai_socktype = SOCK_STREAM;
-  want.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  return getaddrinfo("127.0.0.1", std::to_string(*local).c_str(), &want, res);
+  std::vector<net::Tcp::endpoint> endpoints;
+  if (session->proxy()) {
+    auto local = session->tunnel_port(node, port);
+    if (!local) return EAI_FAIL;
+    endpoints.emplace_back(asio::ip::address_v4::loopback(), *local);
+  } else {
+    auto found = session->look_up(node, port);
+    if (!found) {
+      log::debug(kLogTarget, "No address of broker {}:{}: {}", node, port, found.error());
+      return EAI_NONAME;
+    }
+    endpoints = std::move(*found);
+  }
+  *res = address_list(endpoints, hints);
+  return *res != nullptr ? 0 : EAI_FAMILY;
 }
 
 void on_error(rd_kafka_t*, int code, const char* reason, void* opaque) {
@@ -218,7 +285,10 @@ Call<bool> build_client(Session& s, const std::string& bootstrap, const Settings
                         Clock::time_point deadline) {
   char errstr[512] = {};
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  Settings all = {{"bootstrap.servers", bootstrap}, {"allow.auto.create.topics", "false"}};
+  Settings all = {{"bootstrap.servers", bootstrap},
+                  {"allow.auto.create.topics", "false"},
+                  {"fetch.max.bytes", std::to_string(kReplyBound - kResponseOverhead)},
+                  {"receive.message.max.bytes", std::to_string(kReplyBound)}};
   all.insert(all.end(), settings.begin(), settings.end());
   for (const auto& [key, value] : all) {
     if (rd_kafka_conf_set(conf, key.c_str(), value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
@@ -229,7 +299,7 @@ Call<bool> build_client(Session& s, const std::string& bootstrap, const Settings
   rd_kafka_conf_set_opaque(conf, &s);
   rd_kafka_conf_set_error_cb(conf, on_error);
   rd_kafka_conf_set_log_cb(conf, on_log);
-  if (s.proxy()) rd_kafka_conf_set_resolve_cb(conf, resolve_through_tunnel);
+  rd_kafka_conf_set_resolve_cb(conf, resolve_broker);
   s.rk_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (s.rk_ == nullptr) {
     rd_kafka_conf_destroy(conf);
@@ -571,14 +641,14 @@ asio::awaitable<Result<std::vector<records::KafkaMessage>>> fetch_kafka_records(
   // the window is short. A record larger than the window still comes whole.
   const std::int32_t window = fetch_window_bytes(limit);
   const std::int64_t per_partition = std::clamp<std::int64_t>(window, 1, 1'000'000'000);
-  const std::int64_t per_fetch = std::max<std::int64_t>(per_partition, 52'428'800);
+  const std::int64_t per_fetch = std::max<std::int64_t>(per_partition, kReplyBound - kResponseOverhead);
   const std::uint64_t queued = std::clamp<std::uint64_t>(limit, 1, 10'000'000);
   Settings settings = {{"enable.partition.eof", "true"},
                        {"auto.offset.reset", "error"},
                        {"fetch.wait.max.ms", std::to_string(timings.fetch_wait.count())},
                        {"fetch.message.max.bytes", std::to_string(per_partition)},
                        {"fetch.max.bytes", std::to_string(per_fetch)},
-                       {"receive.message.max.bytes", std::to_string(std::max<std::int64_t>(per_fetch + 512, 100'000'000))},
+                       {"receive.message.max.bytes", std::to_string(per_fetch + kResponseOverhead)},
                        {"queued.min.messages", std::to_string(queued)}};
   auto opened = co_await open_client(std::move(config), timings, std::move(settings), note);
   if (!opened) co_return Err{std::move(opened).error()};

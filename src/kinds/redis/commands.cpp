@@ -1,15 +1,12 @@
 #include "kinds/redis/commands.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
 #include <fmt/format.h>
 
+#include "net/step_deadline.h"
 #include "query/cancellation.h"
 #include "records/conversions.h"
 #include "runtime/race.h"
@@ -170,27 +167,17 @@ asio::awaitable<Result<records::RedisKeyPage>> scan_redis_keys(RedisAccess acces
                                                                std::uint64_t cursor, std::uint64_t count) {
   auto pool = co_await registry::pool_of(access.registry);
   if (!pool) co_return Err{std::move(pool).error()};
-  // One race for the whole call: the work against a stop that both a cancel of the registered
-  // token and the deadline fire (a child token, which the deadline's timer cancels alone). The
-  // registration ends with the run however it ends, the deadline included.
+  // One race for the whole call: the work against a cancel of the registered token, under the
+  // command's deadline. The registration ends with the run however it ends, the deadline included.
   query::detail::Registration registration(query::query_cancellations(), id);
-  const runtime::CancellationToken stop = registration.token.child();
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, access.operation_deadline);
-  deadline.async_wait([stop, expired](std::error_code ec) {
-    if (ec) return;
-    expired->store(true);
-    stop.cancel();
-  });
-  auto r = co_await runtime::race(scan_work(access, std::move(*pool), id, std::move(pattern), db, cursor, count),
-                                  stop);
-  deadline.cancel();
+  const runtime::CancellationToken stop = registration.token;
+  auto r = co_await net::within(
+      access.operation_deadline,
+      runtime::race(scan_work(access, std::move(*pool), id, std::move(pattern), db, cursor, count), stop));
+  if (!r) co_return timed_out(access);
   // Work that still answered once stopped failed because it was stopped (its socket closed).
-  if (!r || (stop.is_cancelled() && !*r)) {
-    if (expired->load()) co_return timed_out(access);
-    co_return Err{std::string(query::kQueryCancelledText)};
-  }
-  co_return std::move(*r);
+  if (!*r || (stop.is_cancelled() && !**r)) co_return Err{std::string(query::kQueryCancelledText)};
+  co_return std::move(**r);
 }
 
 asio::awaitable<Result<records::RedisKeySearchResult>> search_redis_keys(RedisAccess access, std::string id,

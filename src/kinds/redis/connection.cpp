@@ -95,18 +95,11 @@ asio::awaitable<Result<void>> RedisConnection::dial() {
 
 asio::awaitable<Result<void>> RedisConnection::dial_steps(net::StepDeadline& deadline) {
   std::error_code ec;
-  if (auto literal = net::parse_ip_literal(settings_.host)) {
-    socket_.emplace(co_await asio::this_coro::executor);
-    co_await socket_->async_connect(asio::ip::tcp::endpoint(*literal, settings_.port),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Err{net::io_error_text(ec)};
-  } else {
-    auto sock = co_await net::tcp_connect(settings_.host, settings_.port);
-    if (!sock) co_return Err{std::move(sock).error()};
-    socket_.emplace(std::move(*sock));
-  }
-  std::error_code ignored;
-  socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+  // The frame's connect: the resolver for a name (an address needs no lookup), the step's
+  // deadline ending either.
+  auto sock = co_await net::tcp_connect(settings_.host, settings_.port);
+  if (!sock) co_return Err{std::move(sock).error()};
+  socket_.emplace(std::move(*sock));
   // Writes and reads that cannot go at once say so instead of blocking the thread.
   socket_->non_blocking(true, ec);
   if (ec) co_return Err{net::io_error_text(ec)};

@@ -56,22 +56,7 @@ asio::awaitable<std::optional<std::error_code>> write_all(Tcp::socket& socket, c
 asio::awaitable<Result<RemotingConnection>> connect_direct(std::string host, std::uint16_t port,
                                                            std::chrono::milliseconds timeout) {
   const std::string address = fmt::format("{}:{}", host, port);
-  // An address needs no resolver: one connect under the deadline, as net::tcp_connect would make it.
-  if (auto literal = net::parse_ip_literal(host)) {
-    Tcp::socket socket(co_await asio::this_coro::executor);
-    const Tcp::endpoint endpoint(*literal, port);
-    auto step = [&socket, &endpoint]() -> asio::awaitable<std::error_code> {
-      std::error_code ec;
-      co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-      co_return ec;
-    };
-    auto ec = co_await within(timeout, step);
-    if (!ec) co_return errf("Connection timed out to {}", address);
-    if (*ec) co_return errf("Failed to connect to {}: {}", address, net::io_error_text(*ec));
-    std::error_code ignored;
-    socket.set_option(Tcp::no_delay(true), ignored);
-    co_return RemotingConnection(std::move(socket));
-  }
+  // The frame's connect: the resolver for a name (an address needs no lookup), under the deadline.
   auto socket = co_await net::within(timeout, net::tcp_connect(std::move(host), port));
   if (!socket) co_return errf("Connection timed out to {}", address);
   if (!*socket) co_return errf("Failed to connect to {}: {}", address, socket->error());

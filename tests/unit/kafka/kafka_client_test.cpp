@@ -9,7 +9,9 @@
 #include "connect_fixture.h"
 #include "kafka_cluster.h"
 #include "kinds/kafka/kafka_client.h"
+#include "kinds/kafka/kafka_connector.h"
 #include "net/socks5_tunnel.h"
+#include "peer_table.h"
 #include "query/cancellation.h"
 #include "socks5_fake.h"
 
@@ -315,6 +317,57 @@ TEST_F(KafkaClient, ACancelEndsTheReadAtOnce) {
   EXPECT_EQ(failure(std::move(r)), "Failed to get messages: 查询已取消");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_EQ(query::query_cancellations().run_count("k"), 0u);
+}
+
+// Peers that never answer as a broker, and a broker name the name service is slow to give: each
+// operation ends at its step's deadline (plus a margin), the peak memory stays small, and the
+// client's threads and sockets go with the answer; a slow name holds no library thread.
+TEST_F(KafkaClient, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
+  if (!vn::testing::with_slow_names()) return;
+  const KafkaTimings step{1500ms, 100ms};
+  const std::string timed_out = "Connection timed out after 10 seconds";
+  // A response head that announces 100 bytes and sends a few; a response of nearly 100 MB (the
+  // library's own bound), sent for as long as it is read: it ends at once, over the client's bound.
+  const std::vector<vn::testing::PeerRow> rows = {
+      {"silent after accept", vn::testing::stay_silent(), timed_out},
+      {"stalls mid-reply", vn::testing::answer_then_stall(std::string("\x00\x00\x00\x64\x00\x00", 6)), timed_out},
+      {"floods a reply", vn::testing::flood(std::string("\x05\xf5\xe0\x00", 4), std::string(4096, 'x')),
+       "Invalid response size 99999744"},
+      {"slow name", {}, timed_out},
+  };
+  using Op = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"test_connection",
+       [&](const std::string& broker) {
+         const auto at = broker.rfind(':');
+         auto c = make_kafka_connector(
+             connect::ConnectionConfig{broker.substr(0, at),
+                                       static_cast<std::uint16_t>(std::stoi(broker.substr(at + 1)))},
+             step);
+         return failure(run(c->test_connection()));
+       }},
+      {"partitions", [&](const std::string& broker) { return failure(run(get_kafka_partition_ids(config(broker), "t", step))); }},
+      {"messages",
+       [&](const std::string& broker) {
+         return failure(run(fetch_kafka_records(config(broker), "t", 0, std::nullopt, 10, step)));
+       }},
+  };
+  // The runtime's threads for the library's calls, started by a first call, are no row's.
+  (void)ops[0].second("127.0.0.1:" + std::to_string(vn::testing::closed_port()));
+  vn::testing::for_each_row(rows, ops, [&](const vn::testing::PeerRow& row, const std::string&, const Op& op,
+                                          vn::testing::FakeServer* peer) {
+    std::string text;
+    const auto took = vn::testing::timed([&] { text = op(peer ? peer->address() : "slow.example:9092"); });
+    EXPECT_TRUE(vn::testing::answers_with(text, row.text)) << text;
+    EXPECT_LT(took, step.step + 1s);
+    // The client goes with the answer, also while the name service still has not answered.
+    const auto answered = std::chrono::steady_clock::now();
+    while (vn::testing::threads_named("rdk:") > 0 && std::chrono::steady_clock::now() - answered < 1s)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(vn::testing::threads_named("rdk:"), 0);
+  });
+  EXPECT_GE(vn::testing::slow_lookups(), 1);
+  vn::testing::release_slow_names();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kinds/elasticsearch/elasticsearch_commands.h"
 #include "kinds/elasticsearch/elasticsearch_connector.h"
 #include "kinds/rabbitmq/rabbitmq_commands.h"
+#include "peer_table.h"
 #include "query/cancellation.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
@@ -399,6 +400,40 @@ TEST_F(Elasticsearch, SyncWritesTheIndicesInBatchesOfAHundred) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->tables_synced, 250u);
   EXPECT_EQ(progress->total_databases, 0u);
+}
+
+// Servers that never answer as Elasticsearch, and a host name the name service is slow to give:
+// each operation ends at its deadline (plus a margin), the peak memory stays small, and no thread
+// or socket is left.
+TEST_F(Elasticsearch, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
+  if (!vn::testing::with_slow_names()) return;
+  const HttpTimings timings{1500ms, 1500ms};
+  const std::vector<vn::testing::PeerRow> rows = vn::testing::http_peer_rows("timed out after 1500 ms");
+  using Op = std::function<std::string(const ElasticsearchConfig&)>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"test_connection", [&](const ElasticsearchConfig& c) { return failure(run(probe_elasticsearch(c, timings))); }},
+      {"indices", [&](const ElasticsearchConfig& c) { return failure(run(list_elasticsearch_indices(c, timings))); }},
+      {"search",
+       [&](const ElasticsearchConfig& c) {
+         return failure(run(search_elasticsearch_query(0, 10, c, "logs", "x", timings)));
+       }},
+  };
+  // The runtime's threads for the client's calls, started by a first call, are no row's.
+  (void)ops[0].second(config(vn::testing::closed_port()));
+  vn::testing::for_each_row(rows, ops, [&](const vn::testing::PeerRow& row, const std::string& op_name, const Op& op,
+                                          vn::testing::FakeServer* peer) {
+    ElasticsearchConfig c = config(peer ? peer->port() : 9200);
+    if (!peer) c.host = "slow.example";
+    std::string text;
+    const auto took = vn::testing::timed([&] { text = op(c); });
+    // The connection test wants the head only; a search that fails is sent once more in its
+    // simple form, whatever the failure, so it may take two deadlines.
+    const bool head_only = op_name == "test_connection" && row.peer && row.name != "silent after accept";
+    EXPECT_TRUE(vn::testing::answers_with(text, head_only ? "<ok>" : row.text)) << text;
+    EXPECT_LT(took, (op_name == "search" ? 2 : 1) * timings.deadline + 1s);
+  });
+  EXPECT_GE(vn::testing::slow_lookups(), 1);
+  vn::testing::release_slow_names();
 }
 
 }  // namespace

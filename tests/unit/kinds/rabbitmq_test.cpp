@@ -10,6 +10,7 @@
 #include "kinds/rabbitmq/rabbitmq_commands.h"
 #include "kinds/rabbitmq/rabbitmq_connector.h"
 #include "net/http_client.h"
+#include "peer_table.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
 
@@ -271,6 +272,36 @@ TEST_F(RabbitMQ, SyncOfAnEmptyDatabaseListsTheDefaultVirtualHost) {
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->message, "同步完成：1 个队列") << database.has_value();
   }
+}
+
+// Servers that never answer as a management API, and a host name the name service is slow to
+// give: each operation ends at its deadline (plus a margin), the peak memory stays small, and no
+// thread or socket is left.
+TEST_F(RabbitMQ, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
+  if (!vn::testing::with_slow_names()) return;
+  const HttpTimings timings{1500ms, 1500ms};
+  const std::vector<vn::testing::PeerRow> rows = vn::testing::http_peer_rows("timed out after 1500 ms");
+  using Op = std::function<std::string(const RabbitMQConfig&)>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"test_connection", [&](const RabbitMQConfig& c) { return failure(run(rabbitmq_overview(c, timings))); }},
+      {"queues", [&](const RabbitMQConfig& c) { return failure(run(list_rabbitmq_queues(c, timings))); }},
+      {"messages", [&](const RabbitMQConfig& c) { return failure(run(peek_rabbitmq_messages(c, "q", 5, timings))); }},
+  };
+  // The runtime's threads for the client's calls, started by a first call, are no row's.
+  (void)ops[0].second(fake(vn::testing::closed_port()));
+  vn::testing::for_each_row(rows, ops, [&](const vn::testing::PeerRow& row, const std::string& op_name, const Op& op,
+                                          vn::testing::FakeServer* peer) {
+    RabbitMQConfig c = fake(peer ? peer->port() : 15672);
+    if (!peer) c.host = "slow.example";
+    std::string text;
+    const auto took = vn::testing::timed([&] { text = op(c); });
+    // The connection test wants the head only.
+    const bool head_only = op_name == "test_connection" && row.peer && row.name != "silent after accept";
+    EXPECT_TRUE(vn::testing::answers_with(text, head_only ? "<ok>" : row.text)) << text;
+    EXPECT_LT(took, timings.deadline + 1s);
+  });
+  EXPECT_GE(vn::testing::slow_lookups(), 1);
+  vn::testing::release_slow_names();
 }
 
 }  // namespace

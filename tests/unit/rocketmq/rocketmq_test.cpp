@@ -11,6 +11,7 @@
 #include "kinds/rocketmq/connector.h"
 #include "kinds/rocketmq/operations.h"
 #include "net/socks5_tunnel.h"
+#include "peer_table.h"
 #include "rocketmq/rocketmq_fake.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
@@ -643,6 +644,42 @@ TEST_F(RocketMQ, ConnectorProbeVersionAndSync) {
   broker.on(21, [](const RemotingRequestSeen& q) { return answer(0, q, "{}"); });
   EXPECT_EQ(failure(run(connector->sync_metadata(sync_run))),
             "Failed to parse topics: the answer has no `topicConfigTable` object");
+}
+
+// Name servers that never answer as one, and a name server's name that the name service is slow
+// to give: each operation ends at the deadline of the step that meets the peer (plus a margin),
+// the peak memory stays small, and no thread or socket is left.
+TEST_F(RocketMQ, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
+  if (!vn::testing::with_slow_names()) return;
+  // A frame that announces 64 bytes and sends two; a frame of nearly the largest size whose
+  // bytes are no header, sent on for as long as it is read.
+  const std::vector<vn::testing::PeerRow> rows = {
+      {"silent after accept", vn::testing::stay_silent(), "Read response length timed out"},
+      {"stalls mid-reply", vn::testing::answer_then_stall(std::string("\0\0\0\x40\0\0", 6)),
+       "Read response data timed out"},
+      {"floods a reply", vn::testing::flood(std::string("\x00\xff\xff\xf0", 4), std::string(4096, 'x')),
+       "Failed to parse response header: "},
+      {"slow name", {}, "Connection timed out to slow.example:9876"},
+  };
+  using Op = std::function<std::string(const RocketMQSettings&)>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"test_connection", [&](const RocketMQSettings& s) { return failure(run(probe_rocketmq_name_server(s))); }},
+      {"topics", [&](const RocketMQSettings& s) { return failure(run(list_rocketmq_topics(s))); }},
+      {"route", [&](const RocketMQSettings& s) { return failure(run(get_rocketmq_topic_route(s, "t"))); }},
+  };
+  const auto step = 1500ms;
+  vn::testing::for_each_row(rows, ops, [&](const vn::testing::PeerRow& row, const std::string&, const Op& op,
+                                          vn::testing::FakeServer* peer) {
+    RocketMQSettings s = settings_of(peer ? peer->port() : 0);
+    if (!peer) s.name_server_address = "slow.example:9876";
+    s.deadlines.connect = s.deadlines.write = s.deadlines.read_length = s.deadlines.read_data = step;
+    std::string text;
+    const auto took = vn::testing::timed([&] { text = op(s); });
+    EXPECT_TRUE(vn::testing::answers_with(text, row.text)) << text;
+    EXPECT_LT(took, step + 1s);
+  });
+  EXPECT_GE(vn::testing::slow_lookups(), 1);
+  vn::testing::release_slow_names();
 }
 
 }  // namespace
