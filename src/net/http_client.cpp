@@ -649,7 +649,6 @@ HttpRequest request_to(std::string host, std::uint16_t port, const std::optional
   r.socks5_proxy = std::move(proxy);
   r.limit = limit;
   r.head_deadline = head_deadline;
-  r.body_cap = kSourceBodyCap;
   return r;
 }
 

@@ -19,9 +19,6 @@
 namespace vn::net {
 
 inline constexpr std::size_t kDefaultBodyCap = std::size_t{256} << 20;
-// The largest body a data source's answer may have (request_to): a server that sends without
-// end costs at most this much.
-inline constexpr std::size_t kSourceBodyCap = std::size_t{32} << 20;
 
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, or another sent with the body as POST sends it
@@ -85,7 +82,7 @@ struct HttpTransport {
 HttpTransport transport_from_params(const std::optional<std::string>& params);
 
 // A request to host:port in the transport `params` asks for, through `proxy` when set, with the
-// client's limit, the caller's head deadline and the body cap of a data source's answer.
+// client's limit and the caller's head deadline.
 HttpRequest request_to(std::string host, std::uint16_t port, const std::optional<std::string>& params,
                        std::optional<std::string> proxy, std::chrono::milliseconds limit,
                        std::chrono::milliseconds head_deadline);

@@ -121,7 +121,7 @@ inline std::vector<PeerRow> http_peer_rows(const std::string& timed_out) {
       {"silent after accept", stay_silent(), timed_out},
       {"stalls mid-reply", answer_then_stall(head + "100\r\n\r\n[{\"na"), timed_out},
       {"floods a reply", flood(head + "900000000000\r\n\r\n[", std::string(4096, ' ')),
-       "the response body is larger than 33554432 bytes"},
+       "the response body is larger than 268435456 bytes"},
       {"slow name", {}, timed_out},
   };
 }
