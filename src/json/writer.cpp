@@ -1,8 +1,5 @@
 #include "json/writer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -15,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/growing_text.h"
 #include "json/number_format.h"
 #include "json/utf8.h"
 
@@ -24,9 +22,8 @@ namespace {
 
 constexpr std::size_t kInitialCapacity = 128;
 
-// A text at least this long is taken a step at a time (see take()).
+// A text at least this long is taken out of its buffer, which is then dropped (see take()).
 constexpr std::size_t kLargeText = std::size_t{1} << 20;
-constexpr std::size_t kTakeStep = std::size_t{1} << 20;
 
 // 0: written as is; 'u': \u00xx; 'x': first byte of a multi-byte sequence (checked as UTF-8);
 // otherwise the letter after the backslash.
@@ -109,25 +106,8 @@ std::string Writer::take() {
     size_ = 0;
     return text;
   }
-  // A large text is copied a step at a time, and the pages already copied are handed back as it
-  // goes, so the text and its copy never stand in memory whole side by side. The buffer is then
-  // dropped: its pages are gone.
-  std::string text;
-  text.reserve(size_);
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  std::uintptr_t released = (reinterpret_cast<std::uintptr_t>(data_) + page - 1) & ~(page - 1);
-  for (std::size_t at = 0; at < size_;) {
-    const std::size_t n = std::min(kTakeStep, size_ - at);
-    text.append(data_ + at, n);
-    at += n;
-    const std::uintptr_t copied = (reinterpret_cast<std::uintptr_t>(data_) + at) & ~(page - 1);
-    if (copied > released) {
-      ::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
-      released = copied;
-    }
-  }
-  std::free(data_);
-  data_ = nullptr;
+  // The pages of a large text are handed back as it is copied out, and the buffer goes with them.
+  std::string text = text_from_block(std::exchange(data_, nullptr), size_);
   size_ = 0;
   capacity_ = 0;
   grow(kInitialCapacity);
