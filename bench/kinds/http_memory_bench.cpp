@@ -2,6 +2,7 @@
 // raw query answer and a RabbitMQ queue list of about SIZE MB each (default 250), served from a
 // file by the scripted HTTP peer. Each case runs in a fresh bridge process and prints its resident
 // memory before the call, its peak (VmHWM) and its resident memory five seconds after the reply.
+// The call is made once the new source's first sync has ended, so the figures are the call's own.
 //
 //   http_memory_bench [SIZE_MB [CASE...]]     CASE: indices, dsl, queues (default: all three)
 
@@ -84,6 +85,12 @@ Figures run_case(const json& config, const std::string& cmd, json args) {
   vn::testing::BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_LOG", "off"}});
   const std::string id = bridge.call("create_data_source", {{"config", config}})["ok"]["id"];
   args["id"] = id;
+  // The creation's check and first sync run in the background; the call is measured once they
+  // are over, alone (the peer answers the sync's own listing with an empty one).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (bridge.call("get_data_source", {{"id", id}})["ok"]["lastSyncStatus"].is_null() &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   f.before_kb = status_kb(bridge.pid(), "VmRSS:");
   bridge.send_line(json{{"id", 1000}, {"cmd", cmd}, {"args", args}}.dump());
   while (auto line = bridge.read_line(std::chrono::minutes(3))) {
@@ -152,7 +159,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown case %s\n", c.c_str());
       continue;
     }
-    vn::testing::HttpPeer peer({{route, {{{"mode", "file"}, {"path", file.string()}}}}});
+    // A route the sync also lists answers it first, with an empty list.
+    json answers = {{{"mode", "file"}, {"path", file.string()}}};
+    if (c != "dsl") answers.insert(answers.begin(), json{{"body", json::array()}});
+    vn::testing::HttpPeer peer({{route, answers}});
     config["host"] = "127.0.0.1";
     config["port"] = peer.port();
     print((cmd + "").c_str(), body, run_case(config, cmd, args));

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/growing_text.h"
 #include "json/number_format.h"
 #include "json/utf8.h"
 
@@ -20,6 +21,9 @@ namespace vn::json {
 namespace {
 
 constexpr std::size_t kInitialCapacity = 128;
+
+// A text at least this long is taken out of its buffer, which is then dropped (see take()).
+constexpr std::size_t kLargeText = std::size_t{1} << 20;
 
 // 0: written as is; 'u': \u00xx; 'x': first byte of a multi-byte sequence (checked as UTF-8);
 // otherwise the letter after the backslash.
@@ -97,8 +101,16 @@ Writer& Writer::operator=(Writer&& other) noexcept {
 }
 
 std::string Writer::take() {
-  std::string text(data_, size_);
+  if (size_ < kLargeText) {
+    std::string text(data_, size_);
+    size_ = 0;
+    return text;
+  }
+  // The pages of a large text are handed back as it is copied out, and the buffer goes with them.
+  std::string text = text_from_block(std::exchange(data_, nullptr), size_);
   size_ = 0;
+  capacity_ = 0;
+  grow(kInitialCapacity);
   return text;
 }
 

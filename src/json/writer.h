@@ -61,7 +61,8 @@ class Writer {
   std::string_view text() const noexcept { return {data_, size_}; }
   // Whether the text is one whole value: something written, every container closed.
   bool complete() const noexcept { return size_ > 0 && open_.empty() && !after_key_; }
-  // The text written so far; the writer is then empty again.
+  // The text written so far; the writer is then empty again. A large text's room is handed back
+  // while it is copied out, so taking it costs no second text's worth of memory.
   std::string take();
   // Drops the text written so far, keeping the room it took.
   void clear() noexcept {

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/growing_text.h"
 #include "net/io_error.h"
 #include "net/resolver.h"
 #include "net/socks5_client.h"
@@ -289,12 +290,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (self->over_cap_ || self->response_.body.size() + n > self->request_.body_cap) {
+    if (self->over_cap_ || self->body_.size() + n > self->request_.body_cap) {
       self->over_cap_ = true;
-      std::string().swap(self->response_.body);  // of no use now: its memory goes at once
+      self->body_.release();  // of no use now: its memory goes at once
       return 0;
     }
-    self->response_.body.append(data, n);
+    self->body_.append(data, n);
     return n;
   }
 
@@ -307,10 +308,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (code >= 200) {
         self->head_ = true;
         self->response_.status = code;
-        // A body of known length is received into room of its size: grown step by step, a
-        // large one would be copied at every step and end in room of up to twice its size.
+        // A body of known length is received into room of its size; one sent without its
+        // length grows in place.
         if (self->content_length_ > 0 && self->content_length_ <= self->request_.body_cap)
-          self->response_.body.reserve(self->content_length_);
+          self->body_.reserve(self->content_length_);
         // A body announced larger than the cap ends at its first byte.
         if (self->content_length_ > self->request_.body_cap) self->over_cap_ = true;
       }
@@ -424,7 +425,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   void done(CURLcode rc) {
-    if (rc == CURLE_OK) return finish(std::move(response_));
+    if (rc == CURLE_OK) return finish(received());
     long os_errno = 0;
     curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
     if (head_) {
@@ -432,9 +433,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
           over_cap_ ? fmt::format("the response body is larger than {} bytes", request_.body_cap)
                     : fmt::format("error reading response body: {}",
                                   failure_cause(rc, error_, os_errno, request_.socks5_proxy.has_value()));
-      return finish(std::move(response_));
+      return finish(received());
     }
     finish(send_failure(failure_cause(rc, error_, os_errno, request_.socks5_proxy.has_value())));
+  }
+
+  // The response with the body received so far.
+  HttpResponse received() {
+    response_.body = body_.take();
+    return std::move(response_);
   }
 
   HttpFailure send_failure(std::string cause) const {
@@ -466,7 +473,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       const std::string cause = fmt::format("operation timed out after {}", duration_text(request_.limit));
       if (head_) {
         response_.body_error = "error reading response body: " + cause;
-        return finish(std::move(response_));
+        return finish(received());
       }
       return finish(send_failure(cause));
     }
@@ -538,6 +545,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool over_cap_ = false;
   bool finished_ = false;
   HttpResponse response_;
+  GrowingText body_;  // the response's body as it arrives
   Completion done_;
 };
 

@@ -332,6 +332,32 @@ TEST(Writer, ExplicitContainersRawValuesAndTake) {
   EXPECT_EQ(moved.take(), R"({"id":7,"ok":[1,"x"]})");
 }
 
+// A text of several megabytes, taken a step at a time, comes out whole; the writer then writes on
+// as a new one, and a second large text after the first is whole too.
+TEST(Writer, LargeTextTakenWholeAndTheWriterWritesOn) {
+  Writer w;
+  for (int round = 0; round < 2; ++round) {
+    std::string expected = "[";
+    w.begin_array();
+    for (int i = 0; i < 300'000; ++i) {
+      const std::string item = "item-" + std::to_string(i * 7 + round);
+      w.write_string(item);
+      expected += (i == 0 ? "\"" : ",\"") + item + "\"";
+    }
+    w.end_array();
+    expected += "]";
+    ASSERT_GT(expected.size(), std::size_t{3} << 20);
+    const std::string taken = w.take();
+    EXPECT_TRUE(taken == expected) << "round " << round << ": " << taken.size() << " bytes of " << expected.size();
+    EXPECT_TRUE(w.text().empty());
+  }
+  w.begin_object();
+  w.key("after");
+  w.write_bool(true);
+  w.end_object();
+  EXPECT_EQ(w.take(), R"({"after":true})");
+}
+
 // A value copied from its text is written as the generic value read from the same text is, in
 // both forms, and a text the generic read refuses is refused with the same error.
 TEST(Writer, ValueCopiedFromTextAsItsGenericValue) {

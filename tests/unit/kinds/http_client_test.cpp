@@ -50,8 +50,13 @@ std::string failure(const HttpOutcome& o) {
 
 TEST_F(HttpClient, BodiesWholeChunkedCutAndOverTheCap) {
   const std::string body(100'000, 'b');
+  // Over a megabyte with no length sent: it grows as it comes and is copied out in steps.
+  std::string long_chunked;
+  for (int i = 0; long_chunked.size() < 1'500'003; ++i) long_chunked += std::to_string(i) + ' ';
+  long_chunked.resize(1'500'003);
   HttpPeer peer({{"GET /whole", {{{"body", body}}}},
                  {"GET /chunked", {{{"body", "0123456789abcdefghij"}, {"mode", "chunked"}}}},
+                 {"GET /long", {{{"body", long_chunked}, {"mode", "chunked"}}}},
                  {"GET /cut", {{{"body", "0123456789abcdefghij"}, {"mode", "cut"}}}},
                  {"GET /big", {{{"mode", "big"}, {"size", 5000}}}},
                  {"POST /echo", {{{"status", 201}}}}});
@@ -59,10 +64,16 @@ TEST_F(HttpClient, BodiesWholeChunkedCutAndOverTheCap) {
   EXPECT_EQ(response(whole).body, body);
   EXPECT_FALSE(response(whole).body_error);
   EXPECT_EQ(response(run(http_request(get(peer.port(), "/chunked")))).body, "0123456789abcdefghij");
+  HttpRequest long_request = get(peer.port(), "/long");
+  long_request.limit = 60s;  // the peer sends it seven bytes at a time
+  auto long_reply = run(http_request(long_request));
+  EXPECT_FALSE(response(long_reply).body_error) << *response(long_reply).body_error;
+  EXPECT_TRUE(response(long_reply).body == long_chunked) << response(long_reply).body.size() << " bytes";
   auto cut = run(http_request(get(peer.port(), "/cut")));
   EXPECT_EQ(response(cut).status, 200);
   ASSERT_TRUE(response(cut).body_error);
   EXPECT_NE(response(cut).body_error->find("error reading response body"), std::string::npos);
+  EXPECT_EQ(response(cut).body, "0123456789");  // what arrived before the cut
   auto request = get(peer.port(), "/big");
   request.body_cap = 4096;
   auto big = run(http_request(request));
