@@ -4,6 +4,7 @@
 // failing step up to the command boundary; no exception crosses that boundary.
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,17 +26,36 @@ Err errf(fmt::format_string<Args...> f, Args&&... args) {
   return Err{fmt::format(f, std::forward<Args>(args)...)};
 }
 
-template <class T>
-class [[nodiscard]] Result {
+// The error side of an Expected whose errors are typed (a kind, a code and a text, say), made with
+// vn::unexpected(...).
+template <class E>
+struct Unexpected {
+  E error;
+};
+
+template <class E>
+Unexpected<std::decay_t<E>> unexpected(E&& e) {
+  return {std::forward<E>(e)};
+}
+
+// Expected<T, E>: a value or an error of type E. Result<T> is the one with a text for its error;
+// a layer that hands its callers more than a text (the Dameng client's kind and code) names its
+// own E on the same type.
+template <class T, class E>
+class [[nodiscard]] Expected {
  public:
   using value_type = T;
+  using error_type = E;
 
-  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
     requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Err>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit on purpose
-  Result(Err e) : v_(std::in_place_index<1>, std::move(e.message)) {}     // NOLINT
+             (!std::is_same_v<std::remove_cvref_t<U>, Expected>)
+  Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit on purpose
+  Expected(Err e) requires std::is_same_v<E, std::string>                     // NOLINT: implicit on purpose
+      : v_(std::in_place_index<1>, std::move(e.message)) {}
+  template <class G>
+  Expected(Unexpected<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT: implicit on purpose
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -50,8 +70,8 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const& { assert(!has_value()); return std::get<1>(v_); }
-  std::string&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
+  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -59,28 +79,34 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, std::string> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Expected<void, E> {
  public:
   using value_type = void;
+  using error_type = E;
 
-  Result() = default;
-  Result(Err e) : error_(std::move(e.message)), failed_(true) {}  // NOLINT: implicit on purpose
+  Expected() = default;
+  Expected(Err e) requires std::is_same_v<E, std::string>  // NOLINT: implicit on purpose
+      : error_(std::move(e.message)) {}
+  template <class G>
+  Expected(Unexpected<G> e) : error_(std::move(e.error)) {}  // NOLINT: implicit on purpose
 
-  bool has_value() const noexcept { return !failed_; }
+  bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const { assert(has_value()); }
 
-  const std::string& error() const& { assert(failed_); return error_; }
-  std::string&& error() && { assert(failed_); return std::move(error_); }
+  const E& error() const& { assert(error_); return *error_; }
+  E&& error() && { assert(error_); return std::move(*error_); }
 
  private:
-  std::string error_;
-  bool failed_ = false;
+  std::optional<E> error_;
 };
+
+template <class T>
+using Result = Expected<T, std::string>;
 
 inline Result<void> ok() { return {}; }
 

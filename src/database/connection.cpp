@@ -498,7 +498,7 @@ Result<void> create_private_file(const std::filesystem::path& file) {
   if (errno != EEXIST) {
     // A folder we may not write (read-only): let SQLite report it when it opens.
     if (errno == EACCES || errno == EROFS) return ok();
-    return err(platform::os_error_text(errno));
+    return err(os_error_text(errno));
   }
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {

@@ -21,7 +21,7 @@ DataFolderLock DataFolderLock::take(const std::filesystem::path& folder) {
   lock.fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock.fd_ < 0) {
     log::warn(kLogTarget, "Cannot open the data folder lock {}: {}", file.string(),
-              platform::os_error_text(errno));
+              os_error_text(errno));
     lock.owned_ = true;
     return lock;
   }

@@ -15,7 +15,6 @@
 
 namespace vn::database {
 namespace fs = std::filesystem;
-using platform::os_error_text;
 
 namespace {
 

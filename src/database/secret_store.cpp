@@ -17,7 +17,6 @@
 namespace vn::database {
 namespace {
 
-using platform::os_error_text;
 
 Result<std::array<std::uint8_t, kKeySize>> read_key(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/os_error.h"
 #include "text/time.h"
 
 namespace vn::log {
@@ -17,10 +18,6 @@ namespace {
 // Bounds the held records, so a start-up that logs in a loop cannot grow without end.
 constexpr std::size_t kMaxHeldRecords = 1000;
 
-std::string os_text(int e) {
-  return fmt::format("{} (os error {})", std::generic_category().message(e), e);
-}
-
 Result<void> make_folders(const fs::path& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) {
@@ -30,21 +27,21 @@ Result<void> make_folders(const fs::path& folder) {
   fs::path partial;
   for (const auto& part : folder) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return err(os_text(errno));
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return err(os_error_text(errno));
   }
-  if (!fs::is_directory(folder, ec)) return err(os_text(ENOTDIR));
+  if (!fs::is_directory(folder, ec)) return err(os_error_text(ENOTDIR));
   return ok();
 }
 
 Result<std::FILE*> open_append(const fs::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return err(os_text(errno));
+  if (fd < 0) return err(os_error_text(errno));
   (void)::fchmod(fd, 0600);
   std::FILE* f = ::fdopen(fd, "a");
   if (f == nullptr) {
     int e = errno;
     ::close(fd);
-    return err(os_text(e));
+    return err(os_error_text(e));
   }
   return f;
 }
@@ -96,7 +93,7 @@ bool FileSink::replaced() const {
 void FileSink::report(std::string_view what, int error) {
   if (reported_) return;
   reported_ = true;
-  std::string text = fmt::format("varnitude: {} {}: {}\n", what, file_.string(), os_text(error));
+  std::string text = fmt::format("varnitude: {} {}: {}\n", what, file_.string(), os_error_text(error));
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 

@@ -10,13 +10,6 @@
 
 namespace vn::net {
 
-std::string os_error_text(int errno_value) {
-  char buf[256];
-  // The GNU form returns the text (in buf or a static string).
-  const char* text = ::strerror_r(errno_value, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errno_value);
-}
-
 namespace {
 
 std::string lookup_failure(int eai_code) {

@@ -8,12 +8,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/os_error.h"
+
 namespace vn::net {
 
 std::string io_error_text(const std::error_code& ec);
-
-// The text of a plain errno value ("Connection timed out (os error 110)").
-std::string os_error_text(int errno_value);
 
 // The text of a failed getaddrinfo ("failed to lookup address information: Name or service not
 // known"); EAI_SYSTEM reads as the errno it left.

@@ -20,10 +20,6 @@
 namespace vn::platform {
 namespace fs = std::filesystem;
 
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::generic_category().message(error_number), error_number);
-}
-
 namespace {
 
 std::string env_text(const char* name) {

@@ -13,15 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "base/os_error.h"
 #include "base/result.h"
 
 namespace vn::platform {
 
 inline constexpr const char* kAppIdentifier = "com.varnitude.app";
 inline constexpr const char* kDataDirVariable = "VARNITUDE_DATA_DIR";
-
-// The system's text for a failed file operation: "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
 
 // Creates a folder and its missing parents; new folders get `mode`. Existing ones are left as
 // they are.

@@ -20,7 +20,7 @@ Err read_failed(std::string_view why) {
 }
 
 Err read_failed(int error_number) {
-  return read_failed(platform::os_error_text(error_number));
+  return read_failed(os_error_text(error_number));
 }
 
 struct Fd {

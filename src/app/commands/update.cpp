@@ -214,10 +214,10 @@ Result<std::filesystem::path> private_update_dir() {
   std::filesystem::path dir = base / platform::kAppIdentifier / "updates";
   VN_TRY(platform::create_folders(dir, 0700));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return err(platform::os_error_text(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return err(os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return errf("{} is not a private folder", dir.string());
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return err(platform::os_error_text(errno));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return err(os_error_text(errno));
   return dir;
 }
 
@@ -247,9 +247,9 @@ std::string progress_payload(std::uint64_t downloaded, std::uint64_t length) {
 
 Result<int> create_fresh_file(const std::filesystem::path& file) {
   // The folder is private; an old file of the same name is replaced by a new, exclusive one.
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err(platform::os_error_text(errno));
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err(os_error_text(errno));
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return err(platform::os_error_text(errno));
+  if (fd < 0) return err(os_error_text(errno));
   return fd;
 }
 
@@ -289,7 +289,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     ssize_t w = ::write(d->fd, data + done, total - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      d->failure = platform::os_error_text(errno);
+      d->failure = os_error_text(errno);
       return 0;
     }
     done += static_cast<size_t>(w);
@@ -387,17 +387,17 @@ Result<std::string> fetch_signature(std::string url, const UpdateSettings& s) {
 Result<void> verify_file(const UpdateSettings& s, const std::filesystem::path& file,
                          const std::string& signature) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return err(platform::os_error_text(errno));
+  if (fd < 0) return err(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return err(platform::os_error_text(e));
+    return err(os_error_text(e));
   }
   const std::size_t size = static_cast<std::size_t>(st.st_size);
   void* map = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
   ::close(fd);
-  if (size > 0 && map == MAP_FAILED) return err(platform::os_error_text(errno));
+  if (size > 0 && map == MAP_FAILED) return err(os_error_text(errno));
   auto result =
       verify_signature(s.public_key_hex, std::string_view(static_cast<const char*>(map), size), signature);
   if (map) ::munmap(map, size);
@@ -408,7 +408,7 @@ Result<void> start_installer(const std::filesystem::path& file, std::string_view
   // An AppImage or a bare executable is run directly; a package goes to the system's
   // opener (the package manager's front end).
   if (extension == "AppImage" || extension == "bin") {
-    if (::chmod(file.c_str(), 0700) != 0) return err(platform::os_error_text(errno));
+    if (::chmod(file.c_str(), 0700) != 0) return err(os_error_text(errno));
     return platform::spawn_detached(file.string(), {"/UPDATE"});
   }
   return platform::open_with_default_program(file.string());

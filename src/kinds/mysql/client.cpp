@@ -111,7 +111,7 @@ std::string with_cause(unsigned code, std::string text, const std::string& host,
       // The server's side went away without a word: the connection was reset.
       e = ECONNRESET;
     }
-    return fmt::format("{}: {}", text, net::os_error_text(*e));
+    return fmt::format("{}: {}", text, os_error_text(*e));
   }
   return text;
 }

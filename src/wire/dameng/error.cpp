@@ -37,7 +37,7 @@ DmError DmError::from(DmProtocolError e) {
 }
 
 DmError DmError::io(int errno_value) {
-  DmError out = of(DmErrorKind::Io, fmt::format("{} (os error {})", std::strerror(errno_value), errno_value));
+  DmError out = of(DmErrorKind::Io, os_error_text(errno_value));
   out.code = errno_value;
   return out;
 }

@@ -7,9 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "wire/dameng/expected.h"
+#include "base/os_error.h"
+#include "base/result.h"
 
 namespace vn::wire::dameng {
+
+// The client answers on the system's one value-or-error type, with its own error types.
+using vn::Expected;
+using vn::unexpected;
 
 enum class DmProtocolErrorKind {
   Incomplete,
@@ -77,3 +82,11 @@ template <class T>
 using DmParsed = Expected<T, DmProtocolError>;
 
 }  // namespace vn::wire::dameng
+
+// DM_TRY(expr): on error returns the error from the enclosing function, else yields the value.
+#define DM_TRY(...)                                                         \
+  __extension__({                                                           \
+    auto&& dm_try_r_ = (__VA_ARGS__);                                       \
+    if (!dm_try_r_) return ::vn::unexpected(std::move(dm_try_r_).error()); \
+    std::move(dm_try_r_).value();                                           \
+  })

@@ -16,6 +16,7 @@
 #include <numeric>
 #include <utility>
 
+#include "base/os_error.h"
 #include "log/log.h"
 #include "net/step_deadline.h"
 #include "runtime/race.h"
@@ -64,8 +65,7 @@ std::string system_error_text(const asio::error_code& ec) {
   if (ec == asio::error::eof) return "connection reset: the server closed the connection";
   if (ec == asio::error::connection_reset)
     return fmt::format("connection reset by the server (os error {})", ec.value());
-  if (ec.category() == asio::system_category())
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  if (ec.category() == asio::system_category()) return os_error_text(ec.value());
   return ec.message();
 }
 

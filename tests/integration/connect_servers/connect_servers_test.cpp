@@ -21,18 +21,6 @@ namespace {
 
 using vn::testing::env;
 
-// The named variables, or the test is skipped (failed in CI): it needs tests/servers/with-servers.sh.
-#define VN_REQUIRE_ENV(out, name)                                                                            \
-  std::string out;                                                                                           \
-  do {                                                                                                       \
-    auto value_ = env(name);                                                                                 \
-    if (!value_) {                                                                                           \
-      const std::string why_ = std::string(name) + " is not set: run through tests/servers/with-servers.sh"; \
-      if (env("CI").value_or("") == "true") FAIL() << why_;                                                  \
-      GTEST_SKIP() << why_;                                                                                  \
-    }                                                                                                        \
-    out = *value_;                                                                                           \
-  } while (0)
 
 class BehindTunnel : public ::testing::Test {
  protected:

@@ -122,7 +122,7 @@ TEST_F(KafkaBridge, FallbackAndBothProxies) {
 
   if (!env("VN_TEST_SOCKS5_PORT") || !env("VN_TEST_SOCKS5_AUTH_PORT")) {
     const std::string why = "SOCKS5 test servers not set: run through with-servers.sh";
-    if (env("CI").value_or("") == "true") FAIL() << why;
+    if (::vn::testing::in_ci()) FAIL() << why;
     GTEST_SKIP() << why;
   }
   const std::string host = *env("VN_TEST_SOCKS5_HOST");

@@ -31,7 +31,7 @@ class MariaDb : public ::testing::Test {
     auto host = env("VN_TEST_MYSQL_HOST");
     if (!host) {
       const char* why = "VN_TEST_MYSQL_HOST is not set: run through tests/servers/with-servers.sh";
-      if (env("CI").value_or("") == "true") FAIL() << why;
+      if (::vn::testing::in_ci()) FAIL() << why;
       GTEST_SKIP() << why;
     }
     host_ = *host;

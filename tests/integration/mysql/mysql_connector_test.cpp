@@ -29,7 +29,7 @@ class MySqlConnectors : public RegistryFixture {
   void SetUp() override {
     if (!env("VN_TEST_MYSQL_HOST")) {
       const char* why = "VN_TEST_MYSQL_HOST is not set: run through tests/servers/with-servers.sh";
-      if (env("CI").value_or("") == "true") FAIL() << why;
+      if (::vn::testing::in_ci()) FAIL() << why;
       GTEST_SKIP() << why;
     }
     RegistryFixture::SetUp();

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
   do {                                                                                                    \
     if (!env("VN_TEST_PG_PORT") || !env("VN_TEST_SOCKS5_PORT")) {                                         \
       const std::string why_ = "PostgreSQL and SOCKS5 test servers not set: run through with-servers.sh"; \
-      if (env("CI").value_or("") == "true") FAIL() << why_;                                               \
+      if (::vn::testing::in_ci()) FAIL() << why_;                                               \
       GTEST_SKIP() << why_;                                                                               \
     }                                                                                                     \
   } while (0)

@@ -41,7 +41,7 @@ class PostgresSync : public registry::testing::RegistryFixture {
  protected:
   void SetUp() override {
     if (!env("VN_TEST_PG_PORT")) {
-      if (env("CI").value_or("") == "true") FAIL() << "PostgreSQL test server not set";
+      if (::vn::testing::in_ci()) FAIL() << "PostgreSQL test server not set";
       GTEST_SKIP() << "PostgreSQL test server not set: run through tests/servers/with-servers.sh";
     }
     RegistryFixture::SetUp();

@@ -23,7 +23,7 @@ class PostgresTls : public ::testing::Test {
   void SetUp() override {
     if (!env("VN_TEST_PG_TLS_PORT") || !env("VN_TEST_PG_TLS_CA")) {
       const std::string why = "PostgreSQL TLS test server not set: run through tests/servers/with-servers.sh";
-      if (env("CI").value_or("") == "true") FAIL() << why;
+      if (::vn::testing::in_ci()) FAIL() << why;
       GTEST_SKIP() << why;
     }
     port_ = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_TLS_PORT")));

@@ -16,29 +16,13 @@
 #include "fixture.h"
 #include "kinds/redis/client.h"
 #include "net/proxy_address.h"
+#include "test_env.h"
 
 namespace vn::redis::testing {
 
 using registry::testing::take;
 
-inline std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// The named variable, or the test is skipped (failed in CI): it needs tests/servers/with-servers.sh.
-#define VN_REQUIRE_ENV(out, name)                                                                            \
-  std::string out;                                                                                           \
-  do {                                                                                                       \
-    auto value_ = ::vn::redis::testing::env(name);                                                           \
-    if (!value_) {                                                                                           \
-      const std::string why_ = std::string(name) + " is not set: run through tests/servers/with-servers.sh"; \
-      if (::vn::redis::testing::env("CI").value_or("") == "true") FAIL() << why_;                            \
-      GTEST_SKIP() << why_;                                                                                  \
-    }                                                                                                        \
-    out = *value_;                                                                                           \
-  } while (0)
+using vn::testing::env;
 
 class RedisFixture : public registry::testing::RegistryFixture {
  protected:

@@ -168,7 +168,7 @@ TEST_F(RocketMQBridge, FallbackTable) {
     EXPECT_EQ(ok(bridge_.call("get_rocketmq_consumer_groups", {{"id", id}})).size(), 1u);
     EXPECT_GT(broker_.accepted(), before);
     EXPECT_EQ(use_proxy(id), "1");
-  } else if (env("CI")) {
+  } else if (::vn::testing::in_ci()) {
     FAIL() << "the SOCKS5 proxy of the test servers is required";
   }
   // A dead proxy in proxy mode: direct works, and is kept.

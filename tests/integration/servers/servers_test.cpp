@@ -29,23 +29,8 @@ constexpr int kIoTimeoutMs = 10000;  // guards against a hang only; never reache
 
 using vn::testing::env;
 
-bool in_ci() {
-  return env("CI").value_or("") == "true";
-}
+using vn::testing::in_ci;
 
-// Reads the named variables; when one is missing the test fails in CI and is skipped elsewhere.
-#define VN_REQUIRE_ENV(out, name)                                                                 \
-  std::string out;                                                                                \
-  do {                                                                                            \
-    auto value_ = env(name);                                                                      \
-    if (!value_) {                                                                                \
-      const std::string why_ =                                                                    \
-          std::string(name) + " is not set: run the tests through tests/servers/with-servers.sh"; \
-      if (in_ci()) FAIL() << why_ << " (CI=true requires every server)";                          \
-      GTEST_SKIP() << why_;                                                                       \
-    }                                                                                             \
-    out = *value_;                                                                                \
-  } while (0)
 
 class Conn {
  public:

@@ -87,7 +87,7 @@ class SqlServerBridge : public ::testing::Test {
   static bool need_proxies() {
     if (env("VN_TEST_SOCKS5_PORT") && env("VN_TEST_SOCKS5_AUTH_PORT")) return true;
     const char* why = "the SOCKS5 test servers are not set: run through tests/servers/with-servers.sh";
-    if (env("CI").value_or("") == "true") ADD_FAILURE() << why;
+    if (::vn::testing::in_ci()) ADD_FAILURE() << why;
     return false;
   }
 
@@ -296,7 +296,7 @@ TEST_F(SqlServerBridge, ProxiedRoadsAndTheFallbackIntoProxyMode) {
 TEST_F(SqlServerBridge, ADeadProxyFallsBackToDirectAndStoresItOnlyWhenDirectWorks) {
   std::optional<OwnMicrosocks> own(std::in_place, "127.0.0.2");
   if (own->pid <= 0) {
-    if (env("CI").value_or("") == "true") ADD_FAILURE() << "microsocks could not be started";
+    if (::vn::testing::in_ci()) ADD_FAILURE() << "microsocks could not be started";
     GTEST_SKIP() << "no microsocks";
   }
   // `open` lets anyone in; `hidden` only the proxy's address, so without the proxy it has no road.

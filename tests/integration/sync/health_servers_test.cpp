@@ -41,7 +41,7 @@ class HealthServers : public registry::testing::RegistryFixture {
 TEST_F(HealthServers, LiveServersConnectAndEveryOtherSourceIsAnErrorWithinTheDeadline) {
   for (const char* var : {"VN_TEST_MYSQL_PORT", "VN_TEST_PG_PORT", "VN_TEST_REDIS_PORT"}) {
     if (!env(var)) {
-      if (env("CI").value_or("") == "true") FAIL() << var << " is not set: run through with-servers.sh";
+      if (::vn::testing::in_ci()) FAIL() << var << " is not set: run through with-servers.sh";
       GTEST_SKIP() << var << " is not set: run through with-servers.sh";
     }
   }

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
   do {                                                                               \
     if (!env(var)) {                                                                 \
       const std::string why_ = std::string(var) + " is not set: run through with-servers.sh"; \
-      if (env("CI").value_or("") == "true") FAIL() << why_;                          \
+      if (::vn::testing::in_ci()) FAIL() << why_;                          \
       GTEST_SKIP() << why_;                                                          \
     }                                                                                \
   } while (0)

@@ -13,6 +13,7 @@
 #include "peer_table.h"
 #include "socks5_fake.h"
 #include "sync/progress.h"
+#include "test_env.h"
 
 namespace vn::kinds::rabbitmq {
 namespace {
@@ -22,10 +23,8 @@ using connect::testing::take;
 using nlohmann::json;
 using vn::testing::HttpPeer;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+// The variable's value, empty when unset.
+std::string env(const char* name) { return vn::testing::env(name).value_or(""); }
 
 // The real server of the test harness; without it the test fails in CI and is skipped elsewhere.
 #define REQUIRE_RABBITMQ()                                                                                 \

@@ -30,6 +30,7 @@ namespace {
 using nlohmann::json;
 using registry::testing::take;
 using tds::testing::TdsPeer;
+using vn::testing::closed_port;
 using vn::testing::Socks5Fake;
 using vn::testing::Socks5Mode;
 
@@ -122,13 +123,6 @@ class SqlServerTest : public connect::testing::ConnectFixture {
   }
 
   json reply(asio::awaitable<Result<std::string>> op) { return json::parse(take(run(std::move(op)))); }
-
-  static std::uint16_t closed_port() {
-    vn::testing::FakeServer server;
-    const std::uint16_t port = server.port();
-    server.stop();
-    return port;
-  }
 };
 
 TEST_F(SqlServerTest, LoadingTheRecord) {
