@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "query/redis_key_rows.h"
 #include "runtime/semaphore.h"
 #include "sync/run_services.h"
@@ -120,6 +122,24 @@ Result<void> upsert_redis_keys(database::Connection& c, std::string_view datasou
   return upsert.write(datasource_id, db, entries, synced_at, batch_id);
 }
 
+Result<void> with_bounded_page_memory(database::Connection& c, const std::function<Result<void>()>& write) {
+  constexpr std::int64_t kCacheBytes = 128ll << 20;
+  auto cache = c.fetch_one_int("PRAGMA cache_size");
+  auto page = c.fetch_one_int("PRAGMA page_size");
+  auto mapped = c.fetch_one_int("PRAGMA mmap_size");
+  if (!cache || !page || !mapped) return write();
+  // A negative size is in KiB, a positive one in pages.
+  const std::int64_t cache_bytes = *cache < 0 ? -*cache * 1024 : *cache * *page;
+  std::string bound;
+  if (cache_bytes > kCacheBytes) bound += fmt::format("PRAGMA cache_size = -{};", kCacheBytes / 1024);
+  if (*mapped > 0) bound += "PRAGMA mmap_size = 0;";
+  if (bound.empty()) return write();
+  (void)c.execute_batch(bound);
+  Result<void> r = write();
+  (void)c.execute_batch(fmt::format("PRAGMA cache_size = {}; PRAGMA mmap_size = {};", *cache, *mapped));
+  return r;
+}
+
 Result<void> delete_stale_redis_keys(database::Connection& c, std::string_view datasource_id,
                                      std::uint16_t db, std::string_view batch_id) {
   auto r = c.execute(
@@ -145,12 +165,14 @@ asio::awaitable<Result<void>> write_redis_key_cache_batches(const connect::SyncR
   if (batches.empty()) co_return Result<void>{};
   sync::WriteAttempt body = [id = run.datasource_id, batch = run.batch_id, db, batches = std::move(batches)](
                                 database::Connection& c, const std::string& now) -> Result<void> {
-    RedisKeyUpsert upsert(c);
-    for (std::size_t i = 0; i < batches.size(); ++i) {
-      const std::string at = i == 0 ? now : text::rfc3339_utc_now();
-      VN_TRY(upsert.write(id, db, *batches[i], at, batch));
-    }
-    return Result<void>{};
+    return with_bounded_page_memory(c, [&]() -> Result<void> {
+      RedisKeyUpsert upsert(c);
+      for (std::size_t i = 0; i < batches.size(); ++i) {
+        const std::string at = i == 0 ? now : text::rfc3339_utc_now();
+        VN_TRY(upsert.write(id, db, *batches[i], at, batch));
+      }
+      return Result<void>{};
+    });
   };
   co_return co_await sync::run_write_attempts(run, std::move(body));
 }
@@ -164,7 +186,7 @@ asio::awaitable<Result<void>> write_redis_key_cache_batch(const connect::SyncRun
 asio::awaitable<Result<void>> finish_redis_key_cache_db(const connect::SyncRun& run, std::uint16_t db) {
   sync::WriteAttempt body = [id = run.datasource_id, batch = run.batch_id, db](database::Connection& c,
                                                                                const std::string&) {
-    return delete_stale_redis_keys(c, id, db, batch);
+    return with_bounded_page_memory(c, [&] { return delete_stale_redis_keys(c, id, db, batch); });
   };
   co_return co_await sync::run_write_attempts(run, std::move(body));
 }
@@ -172,7 +194,7 @@ asio::awaitable<Result<void>> finish_redis_key_cache_db(const connect::SyncRun& 
 asio::awaitable<Result<void>> drop_unlisted_redis_key_dbs(const connect::SyncRun& run,
                                                           std::uint32_t databases) {
   sync::WriteAttempt body = [id = run.datasource_id, databases](database::Connection& c, const std::string&) {
-    return delete_unlisted_redis_dbs(c, id, databases);
+    return with_bounded_page_memory(c, [&] { return delete_unlisted_redis_dbs(c, id, databases); });
   };
   co_return co_await sync::run_write_attempts(run, std::move(body));
 }

@@ -12,6 +12,7 @@
 //   would otherwise take the rows another run of the same source has just written.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ class RedisKeyUpsert {
 Result<void> upsert_redis_keys(database::Connection& c, std::string_view datasource_id, std::uint16_t db,
                                const std::vector<RedisKeyEntry>& entries, std::string_view synced_at,
                                std::string_view batch_id);
+// Runs `write` (one write of the key cache, on `c` inside the caller's transaction) with the
+// connection's page cache bounded to 128 MiB and none of the file mapped, its own settings back
+// after: a write of many keys changes and reads more pages than the program should keep
+// resident for it.
+Result<void> with_bounded_page_memory(database::Connection& c, const std::function<Result<void>()>& write);
 // Rows one write of the key cache takes at most: each write is one transaction, whose commit
 // writes every page it changed, so more rows a commit write fewer pages a row.
 inline constexpr std::size_t kKeyRowsPerWrite = 20'000;

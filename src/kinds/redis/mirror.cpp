@@ -76,9 +76,11 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
     send(options, progress(id, name, "in_progress", d, total, keys_synced));
     walk.write = [access, id, d, synced_at, batch_id](std::vector<KeyBatch> rows) -> asio::awaitable<Result<void>> {
       co_return co_await write(access, [&](database::Connection& c) -> Result<void> {
-        RedisKeyUpsert upsert(c);
-        for (const KeyBatch& b : rows) VN_TRY(upsert.write(id, d, *b, synced_at, batch_id));
-        return Result<void>{};
+        return with_bounded_page_memory(c, [&]() -> Result<void> {
+          RedisKeyUpsert upsert(c);
+          for (const KeyBatch& b : rows) VN_TRY(upsert.write(id, d, *b, synced_at, batch_id));
+          return Result<void>{};
+        });
       });
     };
     if (options.after_write) {
@@ -96,7 +98,7 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
     } else {
       const std::string& sid = id;
       auto swept = co_await write(access, [&sid, d, &batch_id](database::Connection& c) {
-        return delete_stale_redis_keys(c, sid, d, batch_id);
+        return with_bounded_page_memory(c, [&] { return delete_stale_redis_keys(c, sid, d, batch_id); });
       });
       if (!swept && !first_failure) first_failure = std::move(swept).error();
     }
@@ -105,7 +107,9 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
   if (!first_failure) {
     const std::string& sid = id;
     auto dropped = co_await write(
-        access, [&sid, total](database::Connection& c) { return delete_unlisted_redis_dbs(c, sid, total); });
+        access, [&sid, total](database::Connection& c) {
+          return with_bounded_page_memory(c, [&] { return delete_unlisted_redis_dbs(c, sid, total); });
+        });
     if (!dropped) first_failure = std::move(dropped).error();
   }
 
