@@ -1,13 +1,15 @@
 // One run against one redis-server of its own holding 1,000,000 keys, the commands through the
 // headless bridge, each figure beside its baseline:
 //   sync_redis_keys             keys/s   vs  redis-cli --scan --count 1000
-//   sync_metadata of the source keys/s   vs  sync_redis_keys, and the peak memory of the first
+//   sync_metadata of the source: time and processor time vs sync_redis_keys over the same cache
+//     (empty, and over the rows of an earlier sync), and each one's peak resident memory
 //   scan_redis_keys (count 1000) a page  vs  SCAN by a bare pipeline on a fresh connection
 //   TYPE/TTL of 1,000 keys with the next SCAN (the mirror's step)  vs  a bare pipeline of the same
 //   get_redis_key_value of a 100 MB string and a 1,000,000-element list: time and peak memory
 // Each figure waits for the first check and sync that creating a source starts.
-// Usage: bench_redis [keys]   (needs redis-server and redis-cli on PATH; BENCH_VARNITUDE_EXE
-// may name another build of the program to time)
+// Usage: bench_redis [keys] [--syncs]   (needs redis-server and redis-cli on PATH;
+// BENCH_VARNITUDE_EXE may name another build of the program to time; --syncs: the two syncs'
+// figures only)
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,6 +115,51 @@ long peak_kib(int pid) {
   return kib;
 }
 
+// The process's processor time (user and system, all threads) in seconds.
+double cpu_seconds(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The fields after the command name's closing parenthesis: state is field 3, utime 14, stime 15.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Starts a new peak: the kernel's high-water mark of resident memory is set to the current.
+void reset_peak(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+  if (f == nullptr) return;
+  std::fputs("5", f);
+  std::fclose(f);
+}
+
+// Time, processor time and peak resident memory of one phase of the bridge process.
+struct Phase {
+  explicit Phase(int pid) : pid_(pid) {
+    if (pid == 0) return;
+    reset_peak(pid);
+    cpu_ = cpu_seconds(pid);
+    start_ = Clock::now();
+  }
+  void end() {
+    ms = ms_since(start_);
+    cpu_s = cpu_seconds(pid_) - cpu_;
+    peak_mib = static_cast<double>(peak_kib(pid_)) / 1024.0;
+  }
+  double ms = 0, cpu_s = 0, peak_mib = 0;
+
+ private:
+  int pid_;
+  double cpu_ = 0;
+  Clock::time_point start_;
+};
+
 // Creating a source starts its first check and sync in the background; the figures wait for
 // them to end, so that no other writer or reader of the same server runs beside what is timed.
 void wait_for_first_sync(vn::testing::BridgeClient& bridge, const std::string& id) {
@@ -139,6 +187,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const long keys = argc > 1 ? std::atol(argv[1]) : 1'000'000;
+  const bool syncs_only = argc > 2 && std::string_view(argv[2]) == "--syncs";
   const std::uint16_t port = free_port();
   const std::string port_text = std::to_string(port);
   pid_t server = ::fork();
@@ -164,6 +213,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "redis-server did not start\n");
     return 1;
   }
+  // BENCH_VARNITUDE_EXE names another build of the program to time (an earlier one, say).
+  const char* exe_override = std::getenv("BENCH_VARNITUDE_EXE");
+  const std::string exe = exe_override != nullptr ? exe_override : VARNITUDE_EXE;
+  const nlohmann::json source_config = {
+      {"config", {{"name", "bench"}, {"type", "redis"}, {"host", "127.0.0.1"}, {"port", port}}}};
+  // The source of the mirror's figures is created while the server is empty, so its first sync
+  // writes nothing and the mirror's first run fills an empty cache.
+  vn::testing::BridgeClient bridge(exe);
+  const std::string id = bridge.call("create_data_source", source_config)["ok"]["id"].get<std::string>();
+  wait_for_first_sync(bridge, id);
+
   for (long at = 0; at < keys; at += 10000) {
     std::vector<Command> batch;
     for (long i = at; i < std::min(keys, at + 10000); ++i)
@@ -172,29 +232,25 @@ int main(int argc, char** argv) {
   }
   std::printf("redis-server on port %u with %ld keys\n", port, keys);
 
-  // BENCH_VARNITUDE_EXE names another build of the program to time (an earlier one, say).
-  const char* exe_override = std::getenv("BENCH_VARNITUDE_EXE");
-  const std::string exe = exe_override != nullptr ? exe_override : VARNITUDE_EXE;
-  vn::testing::BridgeClient bridge(exe);
-  nlohmann::json created = bridge.call(
-      "create_data_source",
-      {{"config", {{"name", "bench"}, {"type", "redis"}, {"host", "127.0.0.1"}, {"port", port}}}});
-  const std::string id = created["ok"]["id"].get<std::string>();
-  wait_for_first_sync(bridge, id);
-  const long first_sync_peak_kib = peak_kib(bridge.pid());
+  // The mirror into the empty cache, then again over its own rows.
+  auto mirror_run = [&](Phase& phase) {
+    // The mirror sends no event while it walks one database: wait for its answer, not for a line.
+    nlohmann::json synced = bridge.call("sync_redis_keys", {{"id", id}}, std::chrono::minutes(30));
+    phase.end();
+    if (!synced.contains("ok")) std::fprintf(stderr, "sync_redis_keys: %s\n", synced.dump().c_str());
+  };
+  Phase mirror_empty(bridge.pid());
+  mirror_run(mirror_empty);
+  Phase mirror(bridge.pid());
+  mirror_run(mirror);
+  const double sync_ms = mirror.ms;
 
-  // sync_redis_keys against redis-cli --scan.
-  auto t = Clock::now();
-  // The mirror sends no event while it walks one database: wait for its answer, not for a line.
-  nlohmann::json synced = bridge.call("sync_redis_keys", {{"id", id}}, std::chrono::minutes(30));
-  const double sync_ms = ms_since(t);
-  if (!synced.contains("ok")) std::fprintf(stderr, "sync_redis_keys: %s\n", synced.dump().c_str());
   // The baseline is `redis-cli --scan --count 1000`; a redis-cli without --count (before 7.2)
   // refuses it, and then its plain --scan (the server's default of 10 a step) stands in. A walk
   // of SCAN ... COUNT 1000 on a bare socket is printed beside it.
   const std::string cli = "redis-cli -h 127.0.0.1 -p " + port_text + " --scan";
   std::string cli_used = cli + " --count 1000";
-  t = Clock::now();
+  auto t = Clock::now();
   int status = std::system((cli_used + " > /dev/null 2>&1").c_str());
   double cli_ms = ms_since(t);
   if (status != 0) {
@@ -220,14 +276,46 @@ int main(int argc, char** argv) {
               walk_ms / sync_ms);
 
   // The metadata sync of the same keys against the mirror: the same cache, by the other writer.
-  t = Clock::now();
+  Phase metadata(bridge.pid());
   nlohmann::json started = bridge.call("sync_metadata", {{"id", id}});
   if (!started.contains("ok")) std::fprintf(stderr, "sync_metadata: %s\n", started.dump().c_str());
   wait_for_first_sync(bridge, id);
-  const double metadata_ms = ms_since(t);
-  std::printf("%-44s %12.0f keys/s   ratio to sync_redis_keys %.2f (<= 1.5)\n", "sync_metadata",
-              keys / (metadata_ms / 1000), metadata_ms / sync_ms);
-  std::printf("  %-42s %12.0f MiB\n", "peak memory after the first sync", first_sync_peak_kib / 1024.0);
+  metadata.end();
+
+  // The metadata sync into an empty cache: the first sync of a source created in a fresh
+  // program now that the server holds the keys. Its peak is the program's whole peak.
+  Phase metadata_empty(0);
+  {
+    vn::testing::BridgeClient fresh(exe);
+    metadata_empty = Phase(fresh.pid());
+    const std::string fresh_id =
+        fresh.call("create_data_source", source_config)["ok"]["id"].get<std::string>();
+    wait_for_first_sync(fresh, fresh_id);
+    metadata_empty.end();
+    metadata_empty.peak_mib = static_cast<double>(peak_kib(fresh.pid())) / 1024.0;
+    fresh.finish(std::chrono::minutes(2));
+  }
+
+  auto row = [](const char* name, const Phase& p, const Phase& base) {
+    std::printf("%-44s %9.0f ms  %5.2fx   %7.2f s processor  %5.2fx   peak %5.0f MiB\n", name, p.ms,
+                base.ms > 0 ? p.ms / base.ms : 0.0, p.cpu_s, base.cpu_s > 0 ? p.cpu_s / base.cpu_s : 0.0,
+                p.peak_mib);
+  };
+  // Time and processor time beside the mirror's over the same cache; each phase's own peak of
+  // the program's resident memory (the database file it maps counts).
+  std::printf("empty cache (goal: the metadata sync within 1.5x of the mirror)\n");
+  row("  sync_redis_keys", mirror_empty, mirror_empty);
+  row("  sync_metadata (a fresh program, whole peak)", metadata_empty, mirror_empty);
+  std::printf("over the rows of an earlier sync\n");
+  row("  sync_redis_keys", mirror, mirror);
+  row("  sync_metadata", metadata, mirror);
+
+  if (syncs_only) {
+    bridge.finish();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    return 0;
+  }
 
   // One scan_redis_keys page against SCAN on a fresh bare connection.
   std::vector<double> page, bare_page;

@@ -324,4 +324,32 @@ void Writer::write_value(const nlohmann::json& value) {
   }
 }
 
+std::string string_json(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool plain = true;
+  while ((p = skip_plain(p, end)) != end) {
+    std::size_t bad = 0;
+    const std::size_t len = kEscape[static_cast<unsigned char>(*p)] == 'x'
+                                ? utf8_sequence_length(text, static_cast<std::size_t>(p - text.data()), bad)
+                                : 0;
+    if (len == 0) {
+      plain = false;
+      break;
+    }
+    p += len;
+  }
+  if (!plain) {
+    Writer writer;
+    writer.write_string(text);
+    return writer.take();
+  }
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace vn::json

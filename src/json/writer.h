@@ -100,4 +100,8 @@ class Writer {
   bool after_key_ = false;
 };
 
+// The text write_string writes for `text` alone, in a string of that size: a long text with
+// nothing to escape costs one copy.
+std::string string_json(std::string_view text);
+
 }  // namespace vn::json

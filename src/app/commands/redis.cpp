@@ -44,7 +44,8 @@ asio::awaitable<CommandResult> get_redis_key_value(Invocation call) {
   auto id = VN_CO_TRY(call.args.required<std::string>("id"));
   auto key = VN_CO_TRY(call.args.required<std::string>("key"));
   auto db = VN_CO_TRY(call.args.optional<std::uint16_t>("db"));
-  co_return reply_of(co_await redis::get_redis_key_value(access_of(call), std::move(id), std::move(key), db));
+  // The value's text is the reply as it is: a long value is not copied once more.
+  co_return co_await redis::get_redis_key_value_json(access_of(call), std::move(id), std::move(key), db);
 }
 
 asio::awaitable<CommandResult> get_redis_key_length(Invocation call) {

@@ -7,6 +7,7 @@
 
 #include "connect/proxy_mode.h"
 #include "connect/saved_source.h"
+#include "json/writer.h"
 #include "log/log.h"
 #include "text/hex.h"
 #include "text/utf8.h"
@@ -256,8 +257,12 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-asio::awaitable<Result<std::pair<std::string, std::string>>> get_redis_value_by_type(RedisClient& client,
-                                                                                     const Bytes& key) {
+namespace {
+
+// The value by its type; with `as_json`, the value's text is the JSON text of one string, that
+// of a string key written from its reply.
+asio::awaitable<Result<std::pair<std::string, std::string>>> value_by_type(RedisClient& client, const Bytes& key,
+                                                                           bool as_json) {
   if (!client.connected()) co_return not_connected();
   auto t = co_await send(client, "TYPE", key);
   if (!t) co_return wrap("Failed to get key type: ", t.error());
@@ -276,7 +281,11 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> get_redis_value_by_
     if (!r) co_return Err{std::move(r).error()};
     if (!r->root().is_nil() && !r->root().has_bytes())
       co_return wrap("Failed to get string value: ", shape_error(client, "expected a string").message);
-    co_return std::pair{type, text::escaped_text(r->root().bytes())};
+    const std::string_view bytes = r->root().bytes();
+    if (!as_json) co_return std::pair{type, text::escaped_text(bytes)};
+    std::string value = text::is_valid_utf8(bytes) ? json::string_json(bytes)
+                                                   : json::string_json(text::escaped_text(bytes));
+    co_return std::pair{type, std::move(value)};
   }
   std::string_view failure;
   Command c;
@@ -293,7 +302,8 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> get_redis_value_by_
     failure = "Failed to get zset value: ";
     c = {"ZRANGE", key, "0", "-1", "WITHSCORES"};
   } else {
-    co_return std::pair{type, fmt::format("Unsupported type: {}", type)};
+    std::string value = fmt::format("Unsupported type: {}", type);
+    co_return std::pair{type, as_json ? json::string_json(value) : std::move(value)};
   }
   auto r = co_await read(std::move(c), failure);
   if (!r) co_return Err{std::move(r).error()};
@@ -314,7 +324,21 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> get_redis_value_by_
     lines.reserve(items->size());
     for (const Bytes& item : *items) lines.push_back(text::escaped_text(item));
   }
-  co_return std::pair{type, join_lines(lines)};
+  std::string value = join_lines(lines);
+  co_return std::pair{type, as_json ? json::string_json(value) : std::move(value)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::pair<std::string, std::string>>> get_redis_value_by_type(RedisClient& client,
+                                                                                     const Bytes& key) {
+  co_return co_await value_by_type(client, key, false);
+}
+
+asio::awaitable<Result<std::string>> get_redis_value_json(RedisClient& client, const Bytes& key) {
+  auto value = co_await value_by_type(client, key, true);
+  if (!value) co_return Err{std::move(value).error()};
+  co_return std::move(value->second);
 }
 
 asio::awaitable<Result<std::uint64_t>> get_key_length(RedisClient& client, const Bytes& key,

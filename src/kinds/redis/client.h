@@ -101,6 +101,8 @@ asio::awaitable<Result<std::int64_t>> get_redis_key_ttl(RedisClient& client, con
 // (type, value text).
 asio::awaitable<Result<std::pair<std::string, std::string>>> get_redis_value_by_type(RedisClient& client,
                                                                                      const Bytes& key);
+// The value text as the JSON text of one string, a string key's written from its reply at once.
+asio::awaitable<Result<std::string>> get_redis_value_json(RedisClient& client, const Bytes& key);
 asio::awaitable<Result<std::uint64_t>> get_key_length(RedisClient& client, const Bytes& key,
                                                       std::string_view key_type);
 asio::awaitable<Result<bool>> key_exists(RedisClient& client, const Bytes& key);

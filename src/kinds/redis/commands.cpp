@@ -85,6 +85,15 @@ asio::awaitable<Result<std::string>> get_redis_key_value(RedisAccess access, std
   co_return std::move(value->second);
 }
 
+asio::awaitable<Result<std::string>> get_redis_key_value_json(RedisAccess access, std::string id,
+                                                              std::string key, Db db) {
+  auto client = co_await open_client(access, std::move(id), db);
+  if (!client) co_return Err{std::move(client).error()};
+  auto value = co_await get_redis_value_json(*client, key);
+  if (!value) co_return wrap("Failed to get key value: ", value.error());
+  co_return std::move(*value);
+}
+
 asio::awaitable<Result<std::uint64_t>> get_redis_key_length(RedisAccess access, std::string id,
                                                             std::string key, std::string key_type, Db db) {
   auto client = co_await open_client(access, std::move(id), db);

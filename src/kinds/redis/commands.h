@@ -25,6 +25,9 @@ asio::awaitable<Result<records::RedisKeyInfo>> get_redis_key_info(RedisAccess ac
                                                                   std::string key, Db db);
 asio::awaitable<Result<std::string>> get_redis_key_value(RedisAccess access, std::string id, std::string key,
                                                          Db db);
+// The same value as the command's reply, the JSON text of one string.
+asio::awaitable<Result<std::string>> get_redis_key_value_json(RedisAccess access, std::string id,
+                                                              std::string key, Db db);
 asio::awaitable<Result<std::uint64_t>> get_redis_key_length(RedisAccess access, std::string id,
                                                             std::string key, std::string key_type, Db db);
 // Database 0 unless `db` is given.

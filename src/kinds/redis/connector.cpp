@@ -1,5 +1,6 @@
 #include "kinds/redis/connector.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -90,59 +91,48 @@ class RedisConnector : public connect::DataSourceConnector {
 
 asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::SyncRun& run, std::uint16_t d,
                                                                std::uint32_t& run_keys) const {
-  std::vector<RedisKeyEntry> batch;
-  std::uint32_t db_keys = 0;
-  std::uint64_t cursor = 0;
-  std::uint64_t step_number = 0;
+  if (!client_.connected()) co_return err(std::string(kNotConnected));
   const std::string name = fmt::format("db{}", d);
-  auto write_batch = [&]() -> asio::awaitable<Result<void>> {
-    auto written = co_await write_redis_key_cache_batch(run, d, batch);
-    if (!written) co_return written;
-    batch.clear();
-    if (options_.after_write) co_await options_.after_write();
-    const std::uint32_t total = run_keys;
-    co_await sync::set_tables_synced(run.datasource_id, total);
-    co_await sync::emit_sync_progress_throttled(run);
+  // Keys of the run before this database: with the rows of it written, the run's count at each
+  // write.
+  const std::uint32_t before = run_keys;
+  KeyWalk walk;
+  walk.scan_count = options_.scan_count;
+  walk.batch_rows = options_.batch_entries;
+  walk.pause_between_steps = options_.pause_between_steps;
+  walk.write_rest_after_failure = false;
+  walk.before_step = [&run](std::uint64_t) -> asio::awaitable<Result<void>> {
+    if (!co_await sync::check_sync_control(run)) co_return err(kSyncCancelled);
     co_return Result<void>{};
   };
-  for (;;) {
-    ++step_number;
-    if (!co_await sync::check_sync_control(run)) co_return err(kSyncCancelled);
-    if (!client_.connected()) co_return err(std::string(kNotConnected));
-    auto step =
-        co_await sync::until_cancelled(run, scan_redis_db_keys(client_, d, cursor, options_.scan_count));
-    if (!step) co_return Err{std::move(step).error()};
-    log::debug(kConnectorLogTarget, "SCAN iteration {}: cursor={} -> new_cursor={}, keys_count={}",
-               step_number, cursor, step->cursor, step->items.size());
-    cursor = step->cursor;
-    if (!step->items.empty()) {
-      auto entries = co_await read_key_entries(client_, d, step->items);
-      if (!entries) co_return Err{std::move(entries).error()};
-      for (RedisKeyEntry& e : *entries) {
-        batch.push_back(std::move(e));
-        ++db_keys;
-        ++run_keys;
-        if (batch.size() >= options_.batch_entries) {
-          auto written = co_await write_batch();
-          if (!written) co_return Err{std::move(written).error()};
-          const std::string keys_text = std::to_string(run_keys);
-          co_await sync::set_current_table(run.datasource_id, name, keys_text);
-        }
-      }
-    }
-    if (cursor == 0) break;
-    co_await runtime::sleep_for(options_.pause_between_steps);
-  }
-  log::info(kConnectorLogTarget, "SCAN completed for db{}: iterations={}, total_keys={}", d, step_number,
-            db_keys);
-  if (!batch.empty()) {
-    auto written = co_await write_batch();
-    if (!written) co_return Err{std::move(written).error()};
-  }
+  walk.stop = [&run]() { return sync::wait_for_sync_cancel(run); };
+  walk.stopped_text = kSyncCancelled;
+  walk.on_step = [](std::uint64_t step, std::uint64_t cursor, std::uint64_t next, std::size_t keys) {
+    log::debug(kConnectorLogTarget, "SCAN iteration {}: cursor={} -> new_cursor={}, keys_count={}", step, cursor,
+               next, keys);
+  };
+  walk.rows_per_write = std::max(options_.batch_entries, kKeyRowsPerWrite);
+  walk.rows_ahead = 2 * walk.rows_per_write;
+  walk.write = [run, d](std::vector<KeyBatch> batches) -> asio::awaitable<Result<void>> {
+    co_return co_await write_redis_key_cache_batches(run, d, std::move(batches));
+  };
+  walk.after_write = [run, name, before, hook = options_.after_write](std::uint32_t written,
+                                                                     bool full) -> asio::awaitable<void> {
+    if (hook) co_await hook();
+    const std::uint32_t total = before + written;
+    co_await sync::set_tables_synced(run.datasource_id, total);
+    co_await sync::emit_sync_progress_throttled(run);
+    if (full) co_await sync::set_current_table(run.datasource_id, name, std::to_string(total));
+  };
+  const KeyWalkEnd walked = co_await walk_redis_db_keys(client_, d, walk);
+  run_keys += walked.keys;
+  if (walked.failure) co_return Err{*walked.failure};
+  log::info(kConnectorLogTarget, "SCAN completed for db{}: iterations={}, total_keys={}", d, walked.steps,
+            walked.keys);
   // Read to its end: the keys the server no longer has leave the cache.
   auto swept = co_await finish_redis_key_cache_db(run, d);
   if (!swept) co_return Err{std::move(swept).error()};
-  co_return db_keys;
+  co_return walked.keys;
 }
 
 asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(

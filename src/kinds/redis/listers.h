@@ -2,10 +2,15 @@
 
 // What the walks over a whole server (the key mirror and the connector's metadata sync) ask of
 // a client: the database list, one SCAN step of one database, and the types and times to live
-// of one step's keys, pipelined (TYPE alone: no value is read to learn a type).
+// of one step's keys, pipelined (TYPE alone: no value is read to learn a type); and the walk of
+// one database that both make, its batches written while it reads on.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -44,5 +49,47 @@ asio::awaitable<Result<EntriesThenScan>> read_key_entries_then_scan(RedisClient&
 
 // True when the link itself was lost (not a refusal by the server, which keeps the link).
 bool link_lost(const RedisClient& client);
+
+// One database's walk, as both writers of keys make it: the first SCAN step alone (its SELECT
+// tells whether the server has the database), then one round trip a step that reads the step's
+// types and times to live and fetches the next step's names. The entries go to the writer in
+// batches of exactly `batch_rows` (the last one of the database shorter) while the walk reads
+// on: the writer takes what is queued, up to `rows_per_write` rows, into one write, and the walk
+// waits once `rows_ahead` rows are queued or being written.
+struct KeyWalk {
+  std::uint64_t scan_count = 1000;
+  std::size_t batch_rows = 500;
+  std::size_t rows_per_write = 20'000;
+  std::size_t rows_ahead = 40'000;
+  // Between two SCAN steps: before the round trip that fetches the next one.
+  std::chrono::milliseconds pause_between_steps{0};
+  // Before each round trip that fetches a SCAN step, with the step's number (from 1); an error
+  // ends the walk with its text.
+  std::function<asio::awaitable<Result<void>>(std::uint64_t step)> before_step;
+  // When set, each round trip is raced against it; when it ends first, the walk ends with
+  // `stopped_text`.
+  std::function<asio::awaitable<void>()> stop;
+  std::string stopped_text;
+  // Logs a SCAN step that came: its number, the cursor it was asked with, the next cursor and the
+  // number of keys.
+  std::function<void(std::uint64_t step, std::uint64_t cursor, std::uint64_t next, std::size_t keys)> on_step;
+  // Writes batches, in order, as one (an error ends the walk with its text); then `after_write`
+  // learns, batch by batch, the rows of the database written so far and whether the batch was a
+  // full one. Both run beside the walk and own what they use.
+  std::function<asio::awaitable<Result<void>>(std::vector<KeyBatch> batches)> write;
+  std::function<asio::awaitable<void>(std::uint32_t written, bool full)> after_write;
+  // A walk that fails still writes its last, shorter batch (the mirror keeps every key that
+  // existed); the full batches read before a failure of the read are written either way.
+  bool write_rest_after_failure = true;
+};
+
+struct KeyWalkEnd {
+  std::uint32_t keys = 0;     // entries read
+  std::uint32_t written = 0;  // rows written
+  std::uint64_t steps = 0;    // SCAN steps asked for
+  std::optional<std::string> failure;
+  bool refused = false;  // the failure is the server refusing a SELECT or SCAN, the link standing
+};
+asio::awaitable<KeyWalkEnd> walk_redis_db_keys(RedisClient& client, std::uint16_t d, const KeyWalk& walk);
 
 }  // namespace vn::redis

@@ -1,7 +1,7 @@
 #include "kinds/redis/mirror.h"
 
+#include <algorithm>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 
@@ -13,8 +13,6 @@
 #include "log/log.h"
 #include "records/sync_events.h"
 #include "registry/local_call.h"
-#include "runtime/notify.h"
-#include "runtime/spawn.h"
 #include "runtime/timer.h"
 #include "text/time.h"
 
@@ -44,26 +42,6 @@ asio::awaitable<Result<void>> write(const RedisAccess& access, F fn) {
   co_return co_await access.registry.database->with_transaction(std::move(fn));
 }
 
-// A batch of rows being written on the database lane while the walk reads on.
-struct PendingWrite {
-  runtime::Notify done;  // woken once, when `result` holds the outcome
-  Result<void> result;
-  std::size_t rows = 0;
-};
-
-asio::awaitable<void> write_rows(RedisAccess access, std::shared_ptr<PendingWrite> pending, std::string id,
-                                 std::uint16_t d, std::vector<RedisKeyEntry> rows, std::string synced_at,
-                                 std::string batch_id) {
-  try {
-    pending->result = co_await write(access, [&](database::Connection& c) {
-      return upsert_redis_keys(c, id, d, rows, synced_at, batch_id);
-    });
-  } catch (const std::exception& e) {
-    pending->result = errf("Failed to batch insert redis_keys: {}", e.what());
-  }
-  pending->done.notify_one();
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions options, std::string id) {
@@ -89,78 +67,38 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
   std::uint32_t keys_synced = 0;
   std::optional<std::string> first_failure;
 
+  KeyWalk walk;
+  walk.scan_count = options.scan_count;
+  walk.batch_rows = options.batch_rows;
+  walk.rows_per_write = std::max(options.batch_rows, kKeyRowsPerWrite);
+  walk.rows_ahead = 2 * walk.rows_per_write;
   for (std::uint16_t d : dbs) {
     send(options, progress(id, name, "in_progress", d, total, keys_synced));
-    std::optional<std::string> failure;
-    bool skipped = false;
-    std::vector<RedisKeyEntry> batch;
-    std::shared_ptr<PendingWrite> pending;
-    // Waits for the write under way, if any.
-    auto settle = [&]() -> asio::awaitable<Result<void>> {
-      if (!pending) co_return Result<void>{};
-      co_await pending->done.notified();
-      Result<void> r = std::move(pending->result);
-      if (r) keys_synced += static_cast<std::uint32_t>(pending->rows);
-      pending.reset();
-      if (options.after_write) co_await options.after_write();
-      co_return r;
+    walk.write = [access, id, d, synced_at, batch_id](std::vector<KeyBatch> rows) -> asio::awaitable<Result<void>> {
+      co_return co_await write(access, [&](database::Connection& c) -> Result<void> {
+        return with_bounded_page_memory(c, [&]() -> Result<void> {
+          RedisKeyUpsert upsert(c);
+          for (const KeyBatch& b : rows) VN_TRY(upsert.write(id, d, *b, synced_at, batch_id));
+          return Result<void>{};
+        });
+      });
     };
-    // Hands the batch to the database lane once the write before it is done: one write at a
-    // time, beside the reads of the next batch.
-    auto flush = [&]() -> asio::awaitable<Result<void>> {
-      if (auto settled = co_await settle(); !settled) co_return settled;
-      if (batch.empty()) co_return Result<void>{};
-      pending = std::make_shared<PendingWrite>();
-      pending->rows = batch.size();
-      runtime::spawn(write_rows(access, pending, id, d, std::move(batch), synced_at, batch_id));
-      batch = {};
-      co_return Result<void>{};
-    };
-    // The first SCAN step alone (its SELECT tells whether the server has this database); after
-    // it every round trip reads the types and times to live of one step's keys and fetches the
-    // names of the next step.
-    auto first = co_await scan_redis_db_keys(*client, d, 0, options.scan_count);
-    if (!first) {
-      failure = std::move(first).error();
-      // A number the server refuses is no loss: the server has no such database.
-      skipped = !link_lost(*client);
-    } else {
-      ScanStep step = std::move(*first);
-      for (;;) {
-        std::optional<std::uint64_t> next;
-        if (step.cursor != 0) next = step.cursor;
-        auto read = co_await read_key_entries_then_scan(*client, d, step.items, next, options.scan_count);
-        if (!read) {
-          failure = std::move(read).error();
-          break;
-        }
-        for (RedisKeyEntry& e : read->entries) batch.push_back(std::move(e));
-        if (batch.size() >= options.batch_rows) {
-          if (auto w = co_await flush(); !w) {
-            failure = std::move(w).error();
-            break;
-          }
-        }
-        if (!read->scan) break;  // the server's walk is complete
-        if (!*read->scan) {
-          failure = std::move(*read->scan).error();
-          skipped = !link_lost(*client);
-          break;
-        }
-        step = std::move(**read->scan);
-      }
+    if (options.after_write) {
+      walk.after_write = [hook = options.after_write](std::uint32_t, bool) -> asio::awaitable<void> {
+        co_await hook();
+      };
     }
-    // What was read stays: every row is a key that existed.
-    if (auto w = co_await flush(); !w && !failure) failure = std::move(w).error();
-    if (auto w = co_await settle(); !w && !failure) failure = std::move(w).error();
-
-    if (failure) {
-      log::warn(kLogTarget, "Failed to scan DB {}: {}", d, *failure);
-      if (!skipped && !first_failure) first_failure = failure;
+    // What was read stays, also after a failure: every row is a key that existed.
+    const KeyWalkEnd walked = co_await walk_redis_db_keys(*client, d, walk);
+    keys_synced += walked.written;
+    if (walked.failure) {
+      log::warn(kLogTarget, "Failed to scan DB {}: {}", d, *walked.failure);
+      // A number the server refuses is no loss: the server has no such database.
+      if (!walked.refused && !first_failure) first_failure = walked.failure;
     } else {
       const std::string& sid = id;
       auto swept = co_await write(access, [&sid, d, &batch_id](database::Connection& c) {
-        return delete_stale_redis_keys(c, sid, d, batch_id);
+        return with_bounded_page_memory(c, [&] { return delete_stale_redis_keys(c, sid, d, batch_id); });
       });
       if (!swept && !first_failure) first_failure = std::move(swept).error();
     }
@@ -169,7 +107,9 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
   if (!first_failure) {
     const std::string& sid = id;
     auto dropped = co_await write(
-        access, [&sid, total](database::Connection& c) { return delete_unlisted_redis_dbs(c, sid, total); });
+        access, [&sid, total](database::Connection& c) {
+          return with_bounded_page_memory(c, [&] { return delete_unlisted_redis_dbs(c, sid, total); });
+        });
     if (!dropped) first_failure = std::move(dropped).error();
   }
 

@@ -1,7 +1,10 @@
 #include "kinds/redis/resp.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace vn::redis {
@@ -21,6 +24,64 @@ void encode_command(const Command& command, std::string& out) {
     out.append(arg);
     out.append("\r\n", 2);
   }
+}
+
+// ---- bytes
+
+ReplyBytes& ReplyBytes::operator=(const ReplyBytes& other) {
+  if (this != &other) assign(other.data(), other.size());
+  return *this;
+}
+
+ReplyBytes::ReplyBytes(ReplyBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ReplyBytes& ReplyBytes::operator=(ReplyBytes&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+ReplyBytes::~ReplyBytes() {
+  std::free(data_);
+}
+
+char* ReplyBytes::room(std::size_t n) {
+  if (capacity_ - size_ < n) {
+    const std::size_t capacity = std::max(capacity_ * 2, size_ + n);
+    void* p = std::realloc(data_, capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+  }
+  return data_ + size_;
+}
+
+void ReplyBytes::assign(const char* data, std::size_t n) {
+  size_ = 0;
+  if (n > 0) std::memcpy(room(n), data, n);
+  size_ = n;
+}
+
+void ReplyBytes::erase_front(std::size_t n) {
+  if (n >= size_) {
+    size_ = 0;
+    return;
+  }
+  std::memmove(data_, data_ + n, size_ - n);
+  size_ -= n;
+}
+
+void ReplyBytes::release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
 }
 
 // ---- views
@@ -45,7 +106,7 @@ bool ReplyView::has_bytes() const {
 std::string_view ReplyView::bytes() const {
   if (!has_bytes()) return {};
   const Reply::Node& n = reply_->nodes_[node_];
-  return std::string_view(reply_->data_).substr(n.a, n.b);
+  return reply_->data_.view().substr(n.a, n.b);
 }
 
 std::int64_t ReplyView::integer() const {
@@ -117,13 +178,11 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 }  // namespace
 
 char* ReplyReader::prepare(std::size_t n) {
-  used_ = buf_.size();
-  buf_.resize(used_ + n);
-  return buf_.data() + used_;
+  return buf_.room(n);
 }
 
 void ReplyReader::commit(std::size_t n) {
-  buf_.resize(used_ + n);
+  buf_.grow(n);
 }
 
 void ReplyReader::feed(std::string_view bytes) {
@@ -133,8 +192,8 @@ void ReplyReader::feed(std::string_view bytes) {
 }
 
 void ReplyReader::reset() {
-  buf_.clear();
-  used_ = start_ = pos_ = scanned_ = 0;
+  buf_.release();
+  start_ = pos_ = scanned_ = 0;
   nodes_.clear();
   open_.clear();
   failed_ = false;
@@ -142,15 +201,15 @@ void ReplyReader::reset() {
 
 Result<std::optional<std::string_view>> ReplyReader::line() {
   const std::size_t from = std::max(scanned_, pos_ + 1);
-  const std::size_t at = buf_.find("\r\n", from > 0 ? from - 1 : 0);
-  if (at == std::string::npos) {
+  const std::size_t at = buf_.view().find("\r\n", from > 0 ? from - 1 : 0);
+  if (at == std::string_view::npos) {
     if (buf_.size() - pos_ > limits_.max_line) return protocol_error("line too long");
     scanned_ = buf_.size();
     return std::optional<std::string_view>{};
   }
   if (at < pos_ + 1) return protocol_error("empty line");
   if (at - pos_ > limits_.max_line) return protocol_error("line too long");
-  return std::optional<std::string_view>(std::string_view(buf_).substr(pos_ + 1, at - pos_ - 1));
+  return std::optional<std::string_view>(buf_.view().substr(pos_ + 1, at - pos_ - 1));
 }
 
 Result<bool> ReplyReader::parse_one() {
@@ -296,7 +355,7 @@ Result<std::optional<Reply>> ReplyReader::next() {
       }
       // Keep the buffer small: drop what earlier replies used.
       if (start_ > 0 && start_ >= buf_.size() / 2) {
-        buf_.erase(0, start_);
+        buf_.erase_front(start_);
         pos_ -= start_;
         scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
         start_ = 0;
@@ -312,7 +371,7 @@ Result<std::optional<Reply>> ReplyReader::next() {
       buf_ = {};
       pos_ = 0;
     } else {
-      reply.data_.assign(buf_, start_, pos_ - start_);
+      reply.data_.assign(buf_.data() + start_, pos_ - start_);
     }
     start_ = pos_;
     scanned_ = 0;

@@ -40,6 +40,35 @@ enum class ReplyType : std::uint8_t {
   big_number,   // (123... (the digits as sent)
 };
 
+// Bytes of replies as they come: grown in place by realloc, so a long reply is neither zero
+// filled nor copied as it grows (a large block is remapped), and handed to its reply whole.
+class ReplyBytes {
+ public:
+  ReplyBytes() = default;
+  ReplyBytes(const ReplyBytes& other) { assign(other.data(), other.size()); }
+  ReplyBytes& operator=(const ReplyBytes& other);
+  ReplyBytes(ReplyBytes&& other) noexcept;
+  ReplyBytes& operator=(ReplyBytes&& other) noexcept;
+  ~ReplyBytes();
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+  char operator[](std::size_t i) const { return data_[i]; }
+  // Room for `n` more bytes after the end; grow() takes what was written there.
+  char* room(std::size_t n);
+  void grow(std::size_t n) { size_ += n; }
+  void assign(const char* data, std::size_t n);
+  void erase_front(std::size_t n);
+  void clear() { size_ = 0; }
+  void release();  // gives the memory back
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 class Reply;
 
 // A node of a reply, valid while the reply lives.
@@ -84,7 +113,7 @@ class Reply {
  private:
   friend class ReplyView;
   friend class ReplyReader;
-  std::string data_;
+  ReplyBytes data_;
   std::vector<Node> nodes_;
 };
 
@@ -128,8 +157,7 @@ class ReplyReader {
   Result<std::optional<std::string_view>> line();  // the header line at pos_, without CRLF
 
   ReaderLimits limits_;
-  std::string buf_;
-  std::size_t used_ = 0;     // bytes of buf_ that hold data (the rest is prepared room)
+  ReplyBytes buf_;
   std::size_t start_ = 0;    // where the reply being read begins
   std::size_t pos_ = 0;      // where the next element begins
   std::size_t scanned_ = 0;  // CRLF search already done up to here for the line at pos_

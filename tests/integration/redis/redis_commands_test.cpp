@@ -61,6 +61,7 @@ TEST_F(RedisCommands, EveryTypeAnswersAsItsReadSays) {
                                                    {"st", "Unsupported type: stream"},
                                                    {"missing", "Unsupported type: none"}}) {
     EXPECT_EQ(take(run(get_redis_key_value(a, "r", v.key, 3))), v.text) << v.key;
+    EXPECT_EQ(take(run(get_redis_key_value_json(a, "r", v.key, 3))), json::to_text(v.text)) << v.key;
   }
 
   struct LengthCase {

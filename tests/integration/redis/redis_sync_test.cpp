@@ -170,6 +170,30 @@ TEST_F(RedisSync, TheWriterUpdatesRowsInPlaceAndReplacesAnotherKeyUnderTheSameId
   EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys"), 2);
 }
 
+// A write of keys bounds the connection's page cache and maps none of the file while it runs;
+// the connection's own settings come back after, also after a failed write.
+TEST_F(RedisSync, AKeyWriteBoundsThePageMemoryOfItsConnectionAndGivesItsSettingsBack) {
+  for (bool fails : {false, true}) {
+    Result<void> checked = pool_->with_connection([&](database::Connection& c) -> Result<void> {
+      const std::int64_t cache = take(c.fetch_one_int("PRAGMA cache_size"));
+      const std::int64_t mapped = take(c.fetch_one_int("PRAGMA mmap_size"));
+      EXPECT_LT(cache, -(128 << 10)) << "the local database keeps more than the bound";
+      EXPECT_GT(mapped, 0);
+      Result<void> r = with_bounded_page_memory(c, [&]() -> Result<void> {
+        EXPECT_EQ(take(c.fetch_one_int("PRAGMA cache_size")), -(128 << 10));
+        EXPECT_EQ(take(c.fetch_one_int("PRAGMA mmap_size")), 0);
+        if (fails) return err("no");
+        return Result<void>{};
+      });
+      EXPECT_EQ(static_cast<bool>(r), !fails);
+      EXPECT_EQ(take(c.fetch_one_int("PRAGMA cache_size")), cache);
+      EXPECT_EQ(take(c.fetch_one_int("PRAGMA mmap_size")), mapped);
+      return Result<void>{};
+    });
+    EXPECT_TRUE(checked) << checked.error();
+  }
+}
+
 TEST_F(RedisSync, AWalkOfManyStepsAndBatchesStoresEveryKeyOnceWithItsTypeAndTtl) {
   auto server = own_server();
   if (!server) GTEST_SKIP() << "needs redis-server (run through tests/servers/with-servers.sh)";
@@ -283,6 +307,13 @@ TEST_F(RedisConnectorSync, TestsVersionAndSyncsEveryDatabase) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->databases_synced, 16u);
   EXPECT_EQ(progress->tables_synced, 1202u);
+  // Batches of 500 written together keep each its own time stamp: 500, 500 and 202 rows.
+  auto stamps = take(pool_->fetch_all(
+      "SELECT COUNT(*) AS n FROM redis_keys WHERE sync_batch_id = 'batch-1' GROUP BY synced_at ORDER BY n DESC"));
+  ASSERT_EQ(stamps.size(), 3u);
+  EXPECT_EQ(take(stamps[0].int64("n")), 500);
+  EXPECT_EQ(take(stamps[1].int64("n")), 500);
+  EXPECT_EQ(take(stamps[2].int64("n")), 202);
 
   // A cancel before the run: cancelled, and the last good rows stay.
   connect::SyncRun cancelled = sync_run("c", "batch-2");

@@ -121,6 +121,15 @@ TEST(Writer, EscapesAndReplacementsAtEveryOffsetOfLongRuns) {
   EXPECT_EQ(string_text(in), "\"" + out + "\"");
 }
 
+// A string's text built alone is the writer's, with or without anything to escape.
+TEST(Writer, AStringsOwnTextIsTheWritersText) {
+  const std::string run(5000, 'a');
+  for (const std::string& in :
+       {std::string(), run, run + "\"", "\x01" + run, run + "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", run + "\xff",
+        run + "\xe4\xb8", std::string("a\0b", 3), std::string("\\/\n\t")})
+    EXPECT_EQ(string_json(in), string_text(in)) << in.substr(in.size() > 8 ? in.size() - 8 : 0);
+}
+
 TEST(Writer, DoublesShortestRoundTripInTheConventionForm) {
   const struct {
     double in;
