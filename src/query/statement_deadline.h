@@ -8,6 +8,7 @@
 // bound: it keeps its cancel.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,6 +19,35 @@ namespace vn::query {
 inline constexpr std::chrono::milliseconds kCatalogueDeadline{30'000};
 // A connector's probe statement ("SELECT 1", the version): as long as its connect may take.
 inline constexpr std::chrono::milliseconds kProbeDeadline{10'000};
+
+// What the reply of a browse or listing statement may hold in memory. Past it the read stops,
+// the connection is closed (its reply unfinished) and the command fails with
+// "reply larger than 256 MiB".
+inline constexpr std::size_t kCatalogueReplyCap = std::size_t{256} << 20;
+
+// "256 MiB", "4 KiB", or "1000 bytes": a cap in the largest unit that holds it whole.
+inline std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+// The memory a catalogue reply holds so far, counted as its values arrive, against its cap.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t cap) : cap_(cap) {}
+  // Counts `bytes` more held; false once the reply holds more than the cap.
+  bool take(std::size_t bytes) {
+    held_ += bytes;
+    return held_ <= cap_;
+  }
+  // "reply larger than 256 MiB"
+  std::string over_text() const { return "reply larger than " + size_text(cap_); }
+
+ private:
+  std::size_t cap_;
+  std::size_t held_ = 0;
+};
 
 // "no answer from the server within 30 s" (whole seconds), or "... within 250 ms".
 inline std::string no_answer_text(std::chrono::milliseconds bound) {

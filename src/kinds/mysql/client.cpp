@@ -470,16 +470,27 @@ void Pool::give_back(std::shared_ptr<Connection> conn, bool broken) {
 }
 
 Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std::vector<std::string>& params,
-                              ClientFailure* failure) {
+                              ClientFailure* failure, std::size_t reply_cap) {
   MYSQL* m = conn.handle();
   auto fail = [&](ClientFailure f) -> Result<TextResult> {
     if (failure != nullptr) *failure = f;
     return Err{f.text};
   };
   TextResult out;
+  query::ReplyBudget budget(reply_cap);
+  // Each value held counts its bytes and what keeping it costs (so rows of empty values count too).
+  auto held = [&budget](std::size_t bytes) { return budget.take(bytes + sizeof(std::optional<std::string>)); };
+  // Past the cap: the rest of the reply is never read, so the connection is of no further use.
+  // Its socket is shut first, so that letting the result go does not read the rest.
+  auto over_cap = [&] {
+    conn.poison();
+    conn.shut_down_socket();
+    return fail(ClientFailure{budget.over_text(), false, false});
+  };
   if (params.empty()) {
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fail(conn.failure());
-    MYSQL_RES* res = mysql_store_result(m);
+    // Rows are read as they are taken (the library keeps one at a time), so the cap bounds memory.
+    MYSQL_RES* res = mysql_use_result(m);
     if (res == nullptr) {
       if (mysql_field_count(m) != 0) return fail(conn.failure());
       return out;
@@ -494,12 +505,23 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
       auto& r = out.rows.emplace_back();
       r.reserve(n);
       for (unsigned i = 0; i < n; ++i) {
+        if (!held(row[i] == nullptr ? 0 : lengths[i])) {
+          auto failed = over_cap();
+          mysql_free_result(res);
+          return failed;
+        }
         if (row[i] == nullptr) {
           r.emplace_back();
         } else {
           r.emplace_back(std::string(row[i], lengths[i]));
         }
       }
+    }
+    // The rows end at the reply's end or at a failure (the connection lost mid-reply).
+    if (mysql_errno(m) != 0) {
+      auto failed = fail(conn.failure());
+      mysql_free_result(res);
+      return failed;
     }
     mysql_free_result(res);
     return out;
@@ -548,6 +570,7 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
     if (rc == 1) return fail(stmt_failure(stmt.get(), m, host, m->port));
     auto& r = out.rows.emplace_back();
     for (unsigned i = 0; i < n; ++i) {
+      if (!held(is_null[i] ? 0 : len[i])) return over_cap();
       if (is_null[i]) {
         r.emplace_back();
         continue;

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "query/mysql_values.h"
 #include "query/result_rows.h"
+#include "query/statement_deadline.h"
 #include "runtime/blocking.h"
 
 struct st_mysql;
@@ -171,9 +172,12 @@ struct TextResult {
 };
 
 // Runs a statement and fetches every row. With `params` the statement is prepared and the
-// texts bound in order; without, it goes as plain text.
+// texts bound in order; without, it goes as plain text. Rows are read one at a time; once the
+// values held pass `reply_cap` the read stops with "reply larger than 256 MiB" and the
+// connection is poisoned (never pooled again) and its socket shut.
 Result<TextResult> fetch_text(Connection& conn, std::string_view sql,
-                              const std::vector<std::string>& params = {}, ClientFailure* failure = nullptr);
+                              const std::vector<std::string>& params = {}, ClientFailure* failure = nullptr,
+                              std::size_t reply_cap = query::kCatalogueReplyCap);
 
 // What an ad-hoc statement gave.
 struct StatementOutcome {

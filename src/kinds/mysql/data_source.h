@@ -59,6 +59,8 @@ struct MySqlDataSource {
   std::shared_ptr<Pool> pool;
   // The bound on each catalogue statement run on this data source (browse, listing, comments).
   std::chrono::milliseconds statement_deadline = query::kCatalogueDeadline;
+  // What the reply of one of those statements may hold in memory.
+  std::size_t reply_cap = query::kCatalogueReplyCap;
   // Why the last call on this data source failed (shared by its copies).
   std::shared_ptr<ClientFailure> last_failure = std::make_shared<ClientFailure>();
 };

@@ -93,7 +93,8 @@ asio::awaitable<Result<TextResult>> run_catalogue_read(const MySqlDataSource& so
   auto pool = source.pool;
   auto note = source.last_failure;
   auto state = std::make_shared<StopState>();
-  auto call = [pool, sql = std::move(sql), params = std::move(params), note, state]() -> Result<TextResult> {
+  auto call = [pool, sql = std::move(sql), params = std::move(params), note, state,
+               cap = source.reply_cap]() -> Result<TextResult> {
     ClientFailure f;
     auto seen = [state](std::shared_ptr<Connection> c) { return state->seen(std::move(c)); };
     auto lease = pool->acquire(&f, seen);
@@ -101,7 +102,7 @@ asio::awaitable<Result<TextResult>> run_catalogue_read(const MySqlDataSource& so
       *note = f;
       return Err{f.text};
     }
-    auto r = fetch_text(**lease, sql, params, &f);
+    auto r = fetch_text(**lease, sql, params, &f, cap);
     state->release();
     if (!r) {
       *note = f;
@@ -417,10 +418,11 @@ namespace {
 
 asio::awaitable<std::optional<Result<std::vector<std::string>>>> raced_listing(
     std::shared_ptr<Pool> pool, std::string sql, std::string failure_prefix, sync::WakeSignal cancel,
-    std::chrono::milliseconds deadline) {
+    std::chrono::milliseconds deadline, std::size_t reply_cap) {
   MySqlDataSource source;
   source.pool = std::move(pool);
   source.statement_deadline = deadline;
+  source.reply_cap = reply_cap;
   auto listing = [](MySqlDataSource s, std::string q,
                     std::string prefix) -> asio::awaitable<Result<std::vector<std::string>>> {
     auto rows = co_await run_catalogue_read(s, std::move(q));
@@ -436,17 +438,18 @@ asio::awaitable<std::optional<Result<std::vector<std::string>>>> raced_listing(
 }  // namespace
 
 asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_databases(
-    std::shared_ptr<Pool> pool, sync::WakeSignal cancel, std::chrono::milliseconds deadline) {
+    std::shared_ptr<Pool> pool, sync::WakeSignal cancel, std::chrono::milliseconds deadline,
+    std::size_t reply_cap) {
   co_return co_await raced_listing(std::move(pool), "SHOW DATABASES", "Failed to get databases: ",
-                                   std::move(cancel), deadline);
+                                   std::move(cancel), deadline, reply_cap);
 }
 
 asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_tables(
     std::string statement, std::shared_ptr<Pool> pool, std::string database, sync::WakeSignal cancel,
-    std::chrono::milliseconds deadline) {
+    std::chrono::milliseconds deadline, std::size_t reply_cap) {
   co_return co_await raced_listing(std::move(pool), std::move(statement),
                                    fmt::format("Failed to get tables for {}: ", database), std::move(cancel),
-                                   deadline);
+                                   deadline, reply_cap);
 }
 
 }  // namespace vn::kinds::mysql

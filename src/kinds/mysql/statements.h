@@ -55,14 +55,17 @@ asio::awaitable<Result<std::vector<records::MySqlIndexInfo>>> fetch_table_indexe
 std::vector<records::MySqlColumnInfo> map_column_rows(const TextResult& result);
 std::vector<records::MySqlIndexInfo> map_index_rows(const TextResult& result);
 
-// The sync listers: the listing (under `deadline`) raced against the sync's cancel signal.
-// Cancelled: nullopt. Failures "Failed to get databases: {}", "Failed to get tables for {}: {}".
+// The sync listers: the listing (under `deadline`, its reply within `reply_cap`) raced against
+// the sync's cancel signal. Cancelled: nullopt. Failures "Failed to get databases: {}",
+// "Failed to get tables for {}: {}".
 asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_databases(
     std::shared_ptr<Pool> pool, sync::WakeSignal cancel,
-    std::chrono::milliseconds deadline = query::kCatalogueDeadline);
+    std::chrono::milliseconds deadline = query::kCatalogueDeadline,
+    std::size_t reply_cap = query::kCatalogueReplyCap);
 asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_tables(
     std::string statement, std::shared_ptr<Pool> pool, std::string database, sync::WakeSignal cancel,
-    std::chrono::milliseconds deadline = query::kCatalogueDeadline);
+    std::chrono::milliseconds deadline = query::kCatalogueDeadline,
+    std::size_t reply_cap = query::kCatalogueReplyCap);
 
 // First column of each row as strict UTF-8 (rows that are NULL or not UTF-8 left out).
 std::vector<std::string> first_column_names(const TextResult& result);

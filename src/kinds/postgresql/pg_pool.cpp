@@ -119,7 +119,7 @@ asio::awaitable<Result<std::vector<PgResultHandle>>> PgPool::fetch_within(std::c
                                                                           std::span<const std::string> params) const {
   auto conn = co_await acquire();
   if (!conn) co_return Err{std::move(conn).error()};
-  auto rows = co_await net::within(bound, (*conn)->fetch_all(sql, params));
+  auto rows = co_await net::within(bound, (*conn)->fetch_all(sql, params, state_->options.catalogue_reply_cap));
   if (!rows) co_return err(query::no_answer_text(bound));
   co_return std::move(*rows);
 }

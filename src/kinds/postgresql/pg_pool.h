@@ -36,6 +36,8 @@ struct PgPoolOptions {
   // listing statement with its whole reply, and a connector's probe ("SELECT 1", the version).
   std::chrono::milliseconds catalogue_deadline = query::kCatalogueDeadline;
   std::chrono::milliseconds probe_deadline = query::kProbeDeadline;
+  // What the reply of one of those statements may hold in memory.
+  std::size_t catalogue_reply_cap = query::kCatalogueReplyCap;
 };
 
 inline constexpr std::string_view kPoolTimedOutText = "pool timed out while waiting for an open connection";
@@ -88,8 +90,9 @@ class PgPool {
   const PgPoolOptions& options() const;
 
   // One statement on a connection of the pool, every row, within `bound` from when the statement
-  // is sent ("no answer from the server within ..." once it passes; the connection, its statement
-  // unfinished, is closed). Taking the connection has the acquire time-out of its own.
+  // is sent ("no answer from the server within ..." once it passes) and the catalogue reply cap
+  // ("reply larger than 256 MiB" past it); either way the connection, its statement unfinished,
+  // is closed. Taking the connection has the acquire time-out of its own.
   asio::awaitable<Result<std::vector<PgResultHandle>>> fetch_within(std::chrono::milliseconds bound,
                                                                     std::string_view sql,
                                                                     std::span<const std::string> params = {}) const;

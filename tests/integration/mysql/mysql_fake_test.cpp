@@ -323,6 +323,15 @@ MySqlDataSource fake_source(runtime::Runtime& rt, std::uint16_t port, Kind kind,
   return s;
 }
 
+// A source whose catalogue statements have the usual deadline and a reply cap of 1 MiB.
+constexpr std::size_t kSmallReplyCap = std::size_t{1} << 20;
+MySqlDataSource capped_source(runtime::Runtime& rt, std::uint16_t port) {
+  MySqlDataSource s = fake_source(rt, port, Kind::mysql);
+  s.statement_deadline = query::kCatalogueDeadline;
+  s.reply_cap = kSmallReplyCap;
+  return s;
+}
+
 ConnectorTimes short_times() {
   ConnectorTimes t;
   t.connect = 500ms;
@@ -406,6 +415,28 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
          return *r ? std::string("answered") : r->error();
        },
        kShort, "Failed to get databases: no answer from the server within 300 ms", nullptr},
+      {"browse, a reply without end past the reply cap", Peer::flood, "SHOW CREATE TABLE",
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         auto r = runtime::block_on(rt, fetch_table_ddl(capped_source(rt, port), Kind::mysql, "t"));
+         return r ? std::string("answered") : r.error();
+       },
+       0ms, "Failed to get table DDL: reply larger than 1 MiB", nullptr},
+      {"column comments (prepared), a reply without end past the reply cap", Peer::flood,
+       "SELECT COLUMN_NAME, COLUMN_COMMENT",
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         auto r = runtime::block_on(rt, fetch_column_comments(capped_source(rt, port), "db", "t", {"a"}));
+         return r ? std::string("answered") : r.error();
+       },
+       0ms, "reply larger than 1 MiB", nullptr},
+      {"sync listing, a reply without end past the reply cap", Peer::flood, "SHOW DATABASES",
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         auto s = fake_source(rt, port, Kind::mysql);
+         auto r = runtime::block_on(
+             rt, list_databases(s.pool, sync::WakeSignal(), query::kCatalogueDeadline, kSmallReplyCap));
+         if (!r) return std::string("cancelled");
+         return *r ? std::string("answered") : r->error();
+       },
+       0ms, "Failed to get databases: reply larger than 1 MiB", nullptr},
       {"query cancelled, frozen after the statement", Peer::hang, "SELECT hang",
        [&cancel_took](runtime::Runtime& rt, std::uint16_t port) {
          return cancelled_query(rt, port, "SELECT hang", cancel_took);

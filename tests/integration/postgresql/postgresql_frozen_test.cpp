@@ -172,11 +172,27 @@ class FrozenPostgres : public registry::testing::RegistryFixture {
     o.probe_deadline = kShort;
     return o;
   }
+  // Catalogue statements with the usual deadline and a reply cap of 1 MiB.
+  static PgPoolOptions capped_options() {
+    PgPoolOptions o;
+    o.catalogue_reply_cap = std::size_t{1} << 20;
+    return o;
+  }
 };
 
 std::string connector_failure(runtime::Runtime& rt, connect::ConnectionConfig config) {
   auto c = runtime::block_on(rt, new_postgres_connector_with(std::move(config), 500ms, PgPoolOptions{}));
   return c ? std::string("connected") : c.error();
+}
+
+// The sync's database listing on a connector with `options`: its answer.
+std::string listed_databases(runtime::Runtime& rt, std::uint16_t port, const PgPoolOptions& options) {
+  auto record = std::make_unique<PostgresConnector>(PostgresSettings{
+      "127.0.0.1", port, *env("VN_TEST_PG_USER"), *env("VN_TEST_PG_PASSWORD"), *env("VN_TEST_PG_DATABASE"),
+      std::string(kPlainParams)});
+  if (auto f = runtime::block_on(rt, record->connect(options))) return f->text;
+  auto listed = runtime::block_on(rt, list_postgresql_databases(*record->pool()));
+  return listed ? std::string("answered") : listed.error();
 }
 
 TEST_F(FrozenPostgres, EveryOperationAnswersWithinItsDeadline) {
@@ -194,6 +210,7 @@ TEST_F(FrozenPostgres, EveryOperationAnswersWithinItsDeadline) {
     const char* answer;  // found in the answer
   };
   const auto options = short_options();
+  const auto capped = capped_options();
   const auto& ctx = ctx_;
   std::chrono::steady_clock::time_point cancelled_at{};
   const Case cases[] = {
@@ -239,14 +256,20 @@ TEST_F(FrozenPostgres, EveryOperationAnswersWithinItsDeadline) {
        kShort, "no answer from the server within 300 ms"},
       {"sync listing, a reply without end", [=] { return relay(server_port, AtStatement::flood); },
        [&](runtime::Runtime& rt, std::uint16_t port, const std::string&) {
-         auto record = std::make_unique<PostgresConnector>(PostgresSettings{
-             "127.0.0.1", port, *env("VN_TEST_PG_USER"), *env("VN_TEST_PG_PASSWORD"), *env("VN_TEST_PG_DATABASE"),
-             std::string(kPlainParams)});
-         if (auto f = runtime::block_on(rt, record->connect(options))) return f->text;
-         auto listed = runtime::block_on(rt, list_postgresql_databases(*record->pool()));
-         return listed ? std::string("answered") : listed.error();
+         return listed_databases(rt, port, options);
        },
        kShort, "Failed to get databases: no answer from the server within 300 ms"},
+      {"browse, a reply without end past the reply cap", [=] { return relay(server_port, AtStatement::flood); },
+       [&](runtime::Runtime& rt, std::uint16_t, const std::string& id) {
+         BrowseArgs a{id, *env("VN_TEST_PG_DATABASE"), "public", "t", capped};
+         return take(runtime::block_on(rt, get_postgresql_table_indexes(ctx, a)));
+       },
+       0ms, "reply larger than 1 MiB"},
+      {"sync listing, a reply without end past the reply cap", [=] { return relay(server_port, AtStatement::flood); },
+       [&](runtime::Runtime& rt, std::uint16_t port, const std::string&) {
+         return listed_databases(rt, port, capped);
+       },
+       0ms, "Failed to get databases: reply larger than 1 MiB"},
       {"query cancelled, frozen after the statement", [=] { return relay(server_port, AtStatement::freeze); },
        [&](runtime::Runtime& rt, std::uint16_t, const std::string& id) {
          std::thread canceller([&] {
