@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bridge_client.h"
-#include "kinds/redis/listers.h"
+#include "kinds/redis/catalogue.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 

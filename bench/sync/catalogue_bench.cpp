@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "connect/client_limits.h"
 #include "database/database.h"
 #include "database/schema.h"
-#include "connect/client_limits.h"
 #include "factory/connector_factory.h"
 #include "kinds/mysql/client.h"
+#include "progress/progress.h"
 #include "registry/chunk_delete.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
-#include "sync/progress.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 
 #include "base/result.h"
 #include "database/pool.h"
+#include "progress/progress.h"
 #include "records/datasource.h"
 #include "registry/context.h"
 #include "registry/store.h"
-#include "sync/progress.h"
 
 namespace vn::connect {
 

@@ -5,12 +5,12 @@
 
 #include "database/database.h"
 #include "log/log.h"
+#include "progress/progress.h"
 #include "records/kinds.h"
 #include "registry/chunk_delete.h"
 #include "registry/key_expiry.h"
 #include "registry/local_call.h"
 #include "runtime/spawn.h"
-#include "sync/progress.h"
 #include "text/time.h"
 #include "text/utf8.h"
 

@@ -9,12 +9,12 @@
 #include "connect/saved_source.h"
 #include "database/database.h"
 #include "log/log.h"
+#include "progress/progress.h"
 #include "records/sync_events.h"
 #include "registry/store.h"
 #include "runtime/race.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
-#include "sync/progress.h"
 #include "text/time.h"
 
 namespace vn::sync {

@@ -24,9 +24,9 @@
 #include "base/result.h"
 #include "connect/connector.h"
 #include "database/connection.h"
+#include "progress/progress.h"
 #include "runtime/race.h"
 #include "runtime/semaphore.h"
-#include "sync/progress.h"
 
 namespace vn::sync {
 

@@ -8,13 +8,13 @@
 
 #include "database/database.h"
 #include "log/log.h"
+#include "progress/progress.h"
 #include "records/sync_events.h"
 #include "registry/chunk_delete.h"
 #include "registry/context.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
 #include "sync/health.h"
-#include "sync/progress.h"
 #include "text/time.h"
 
 namespace vn::sync {

@@ -11,11 +11,11 @@
 #include "database/database.h"
 #include "log/log.h"
 #include "net/proxy_address.h"
+#include "progress/progress.h"
 #include "records/sync_events.h"
 #include "registry/chunk_delete.h"
 #include "registry/store.h"
 #include "runtime/spawn.h"
-#include "sync/progress.h"
 #include "sync/run_services.h"
 #include "text/time.h"
 

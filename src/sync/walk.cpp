@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "sync/progress_now.h"
+#include "progress/progress.h"
 
 namespace vn::sync {
 
@@ -70,9 +70,9 @@ asio::awaitable<connect::SyncSummary> finish(const connect::SyncRun& run, const 
 }
 
 // The start log, the first (throttled) emit and the kind's readiness check.
-asio::awaitable<Result<void>> begin(const connect::SyncRun& run, const std::string& log_target,
-                                    const std::string& start_log,
-                                    const std::function<std::optional<std::string>()>& not_ready) {
+asio::awaitable<Result<void>> begin_walk(const connect::SyncRun& run, const std::string& log_target,
+                                         const std::string& start_log,
+                                         const std::function<std::optional<std::string>()>& not_ready) {
   if (!start_log.empty()) log::info(log_target, "{}", start_log);
   co_await emit_sync_progress_throttled(run);
   if (not_ready) {
@@ -87,7 +87,7 @@ asio::awaitable<Result<connect::SyncSummary>> walk_catalogue(const connect::Sync
                                                              CatalogueWalk walk) {
   const std::string& id = run.datasource_id;
   const std::string& target = walk.log_target;
-  if (Result<void> ready = co_await begin(run, target, walk.start_log, walk.not_ready); !ready) {
+  if (Result<void> ready = co_await begin_walk(run, target, walk.start_log, walk.not_ready); !ready) {
     co_return Err{std::move(ready).error()};
   }
 
@@ -155,7 +155,7 @@ asio::awaitable<Result<connect::SyncSummary>> walk_flat_catalogue(const connect:
                                                                   FlatCatalogueWalk walk) {
   const std::string& id = run.datasource_id;
   const std::string& target = walk.log_target;
-  if (Result<void> ready = co_await begin(run, target, walk.start_log, walk.not_ready); !ready) {
+  if (Result<void> ready = co_await begin_walk(run, target, walk.start_log, walk.not_ready); !ready) {
     co_return Err{std::move(ready).error()};
   }
 

@@ -2,7 +2,7 @@
 
 #include "app/commands/connection.h"
 #include "json/reader.h"
-#include "kinds/elasticsearch/elasticsearch_commands.h"
+#include "kinds/elasticsearch/commands.h"
 
 namespace vn::app::commands {
 

@@ -1,7 +1,7 @@
 #include "app/commands/kafka.h"
 
 #include "app/commands/connection.h"
-#include "kinds/kafka/kafka_commands.h"
+#include "kinds/kafka/commands.h"
 
 namespace vn::app::commands {
 

@@ -4,8 +4,8 @@
 
 #include "app/commands/connection.h"
 #include "app/services.h"
-#include "kinds/mysql/data_source.h"
-#include "kinds/mysql/statements.h"
+#include "kinds/mysql/catalogue.h"
+#include "kinds/mysql/connection.h"
 #include "log/log.h"
 #include "query/cancellation.h"
 #include "query/statement_guards.h"

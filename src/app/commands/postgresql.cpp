@@ -1,7 +1,7 @@
 #include "app/commands/postgresql.h"
 
 #include "app/commands/connection.h"
-#include "kinds/postgresql/postgres_commands.h"
+#include "kinds/postgresql/commands.h"
 
 namespace vn::app::commands {
 

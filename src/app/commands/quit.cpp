@@ -4,10 +4,10 @@
 #include "app/window_shell.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "progress/progress.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
-#include "sync/progress.h"
 
 namespace vn::app {
 namespace {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/connection.h"
-#include "kinds/rabbitmq/rabbitmq_client.h"
-#include "kinds/rabbitmq/rabbitmq_commands.h"
+#include "kinds/rabbitmq/client.h"
+#include "kinds/rabbitmq/commands.h"
 
 namespace vn::app::commands {
 

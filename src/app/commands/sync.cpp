@@ -5,10 +5,10 @@
 #include "database/database.h"
 #include "json/record.h"
 #include "log/log.h"
+#include "progress/progress.h"
 #include "records/arguments.h"
 #include "records/results.h"
 #include "records/sync_events.h"
-#include "sync/progress.h"
 
 namespace vn::app::commands {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kinds/browse_flow.h"
-#include "kinds/dameng/source.h"
+#include "kinds/dameng/connection.h"
 #include "query/oracle_dameng_values.h"
 
 namespace vn::kinds::dameng {

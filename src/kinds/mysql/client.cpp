@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <errmsg.h>
-#include <mysql.h>
+#include <mariadb/errmsg.h>
+#include <mariadb/mysql.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -6,7 +6,7 @@
 
 #include "connect/client_limits.h"
 #include "connect/connect_frame.h"
-#include "kinds/mysql/statements.h"
+#include "kinds/mysql/catalogue.h"
 #include "log/log.h"
 #include "query/version_rules.h"
 #include "runtime/blocking.h"
@@ -90,7 +90,7 @@ asio::awaitable<Result<connect::SyncSummary>> MySqlProtocolConnector::sync_metad
   auto cancel = run.cancel_signal;
   const auto bound = times_.listing;
   walk.list_databases = [pool, cancel, bound]() -> asio::awaitable<Result<std::vector<std::string>>> {
-    auto listed = co_await list_databases(pool, cancel, bound);
+    auto listed = co_await list_mysql_databases(pool, cancel, bound);
     if (!listed) co_return Err{std::string(sync::kSyncCancelled)};
     co_return std::move(*listed);
   };
@@ -99,7 +99,7 @@ asio::awaitable<Result<connect::SyncSummary>> MySqlProtocolConnector::sync_metad
       [pool, cancel,
        bound](std::string database) -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
     std::string statement = "SHOW TABLES FROM " + quote_mysql_identifier(database);
-    auto listed = co_await list_tables(std::move(statement), pool, database, cancel, bound);
+    auto listed = co_await list_mysql_tables(std::move(statement), pool, database, cancel, bound);
     if (!listed) co_return Err{std::string(sync::kSyncCancelled)};
     if (!*listed) co_return Err{std::move(*listed).error()};
     std::vector<sync::CatalogueObject> objects;

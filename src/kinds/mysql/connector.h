@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "connect/connector.h"
-#include "kinds/mysql/data_source.h"
+#include "kinds/mysql/connection.h"
 
 namespace vn::kinds::mysql {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kinds/browse_flow.h"
-#include "kinds/oracle/source.h"
+#include "kinds/oracle/connection.h"
 #include "query/oracle_dameng_values.h"
 
 namespace vn::kinds::oracle {

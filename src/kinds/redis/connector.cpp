@@ -8,16 +8,16 @@
 #include <fmt/format.h>
 
 #include "connect/connect_frame.h"
+#include "kinds/redis/catalogue.h"
 #include "kinds/redis/key_cache.h"
-#include "kinds/redis/listers.h"
 #include "log/log.h"
+#include "progress/progress.h"
 #include "query/version_rules.h"
 #include "records/sync_events.h"
 #include "registry/context.h"
 #include "runtime/blocking.h"
 #include "runtime/race.h"
 #include "runtime/timer.h"
-#include "sync/progress.h"
 #include "sync/run_services.h"
 #include "text/time.h"
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "json/record.h"
+#include "kinds/redis/catalogue.h"
 #include "kinds/redis/key_cache.h"
-#include "kinds/redis/listers.h"
 #include "log/log.h"
 #include "records/sync_events.h"
 #include "registry/local_call.h"

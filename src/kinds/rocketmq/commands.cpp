@@ -5,7 +5,7 @@
 #include "connect/proxy_mode.h"
 #include "connect/saved_source.h"
 #include "json/record.h"
-#include "kinds/rocketmq/operations.h"
+#include "kinds/rocketmq/client.h"
 #include "log/log.h"
 
 namespace vn::kinds::rocketmq {
@@ -58,7 +58,7 @@ asio::awaitable<Result<std::string>> run(registry::Context ctx, std::string id, 
   auto answered = co_await connect::proxy_fallback<Answered<T>>(*pool, std::move(id), std::move(one), std::move(warn));
   if (!answered) co_return Err{std::move(answered).error()};
   if (!answered->value) co_return Err{std::move(answered->value).error()};
-  co_return json::to_text(*answered->value);
+  co_return vn::json::to_text(*answered->value);
 }
 
 }  // namespace

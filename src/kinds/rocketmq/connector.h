@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "connect/connector.h"
-#include "kinds/rocketmq/operations.h"
+#include "kinds/rocketmq/client.h"
 
 namespace vn::kinds::rocketmq {
 

@@ -1,7 +1,7 @@
 #include "kinds/sqlserver/commands.h"
 
 #include "connect/error_kinds.h"
-#include "kinds/sqlserver/catalog.h"
+#include "kinds/sqlserver/catalogue.h"
 #include "kinds/sqlserver/executor.h"
 #include "kinds/sqlserver/values.h"
 #include "log/log.h"

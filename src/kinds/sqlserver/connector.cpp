@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "connect/connect_frame.h"
-#include "kinds/sqlserver/catalog.h"
+#include "kinds/sqlserver/catalogue.h"
 #include "kinds/sqlserver/connection.h"
 #include "kinds/sqlserver/values.h"
 #include "log/log.h"

@@ -11,9 +11,9 @@
 #include "connect/client_limits.h"
 #include "factory/connector_factory.h"
 #include "fixture.h"
-#include "kinds/mysql/statements.h"
+#include "kinds/mysql/catalogue.h"
+#include "progress/progress.h"
 #include "socks5_fake.h"
-#include "sync/progress.h"
 #include "test_env.h"
 
 namespace vn::kinds::mysql::testing {
@@ -181,7 +181,7 @@ TEST_F(MySqlConnectors, ACancelledListerLeavesNothingRunning) {
     woken = std::chrono::steady_clock::now();
     cancel.wake();
   });
-  auto listed = run(list_tables("SELECT SLEEP(30) /* vn-lister */", pool, "x", cancel));
+  auto listed = run(list_mysql_tables("SELECT SLEEP(30) /* vn-lister */", pool, "x", cancel));
   const auto took = std::chrono::steady_clock::now() - woken;
   waker.join();
   EXPECT_FALSE(listed.has_value());

@@ -15,20 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "../../unit/connect/connect_fixture.h"
 #include "connect/client_limits.h"
 #include "connect/connector.h"
 #include "factory/connector_factory.h"
 #include "fake_server.h"
-#include "../../unit/connect/connect_fixture.h"
+#include "kinds/mysql/catalogue.h"
+#include "kinds/mysql/connection.h"
 #include "kinds/mysql/connector.h"
-#include "kinds/mysql/data_source.h"
-#include "kinds/mysql/statements.h"
+#include "progress/progress.h"
 #include "query/cancellation.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "slow_names.h"
-#include "sync/progress.h"
 #include "socks5_fake.h"
 #include "temp_dir.h"
 
@@ -122,7 +122,7 @@ TEST_F(FakeMySqlPeer, NamesThatAreNotTextAreLeftOut) {
   EXPECT_EQ(run(fetch_table_ddl(s, Kind::oceanbase, "gone")).error(), "Table not found");
   EXPECT_EQ(run(fetch_table_ddl(s, Kind::oceanbase, "x")).error(),
             "Failed to get table DDL: Table 'db.SHOW CREATE TABLE `x`' doesn't exist");
-  auto listed = run(list_databases(s.pool, sync::WakeSignal()));
+  auto listed = run(list_mysql_databases(s.pool, sync::WakeSignal()));
   ASSERT_TRUE(listed && *listed);
   EXPECT_EQ(**listed, (std::vector<std::string>{"ok", "b`q"}));
 }
@@ -410,7 +410,7 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
       {"sync listing, a reply without end", Peer::flood, "SHOW DATABASES",
        [](runtime::Runtime& rt, std::uint16_t port) {
          auto s = fake_source(rt, port, Kind::mysql);
-         auto r = runtime::block_on(rt, list_databases(s.pool, sync::WakeSignal(), kShort));
+         auto r = runtime::block_on(rt, list_mysql_databases(s.pool, sync::WakeSignal(), kShort));
          if (!r) return std::string("cancelled");
          return *r ? std::string("answered") : r->error();
        },
@@ -432,7 +432,7 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
        [](runtime::Runtime& rt, std::uint16_t port) {
          auto s = fake_source(rt, port, Kind::mysql);
          auto r = runtime::block_on(
-             rt, list_databases(s.pool, sync::WakeSignal(), query::kCatalogueDeadline, kSmallReplyCap));
+             rt, list_mysql_databases(s.pool, sync::WakeSignal(), query::kCatalogueDeadline, kSmallReplyCap));
          if (!r) return std::string("cancelled");
          return *r ? std::string("answered") : r->error();
        },

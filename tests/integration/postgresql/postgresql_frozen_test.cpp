@@ -26,9 +26,9 @@
 
 #include "fake_server.h"
 #include "fixture.h"
-#include "kinds/postgresql/postgres_commands.h"
-#include "kinds/postgresql/postgres_connector.h"
-#include "kinds/postgresql/postgres_listers.h"
+#include "kinds/postgresql/catalogue.h"
+#include "kinds/postgresql/commands.h"
+#include "kinds/postgresql/connector.h"
 #include "query/cancellation.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "fixture.h"
-#include "kinds/postgresql/postgres_connector.h"
+#include "kinds/postgresql/connector.h"
+#include "progress/progress.h"
 #include "socks5_fake.h"
-#include "sync/progress.h"
 #include "test_env.h"
 
 namespace vn::postgresql {

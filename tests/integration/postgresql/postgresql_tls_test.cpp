@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kinds/postgresql/postgres_connector.h"
+#include "kinds/postgresql/connector.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "socks5_fake.h"

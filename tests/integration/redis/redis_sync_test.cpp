@@ -11,11 +11,11 @@
 #include "kinds/redis/connector.h"
 #include "kinds/redis/key_cache.h"
 #include "kinds/redis/mirror.h"
+#include "progress/progress.h"
 #include "query/redis_key_rows.h"
 #include "redis_fake.h"
 #include "redis_fixture.h"
 #include "runtime/notify.h"
-#include "sync/progress.h"
 
 namespace vn::redis::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include "connect/connector.h"
 #include "fixture.h"
 #include "net/proxy_address.h"
-#include "sync/progress.h"
+#include "progress/progress.h"
 
 namespace vn::connect::testing {
 

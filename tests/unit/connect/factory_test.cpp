@@ -3,8 +3,8 @@
 #include "connect/error_kinds.h"
 #include "connect_fixture.h"
 #include "factory/connector_factory.h"
-#include "kinds/elasticsearch/elasticsearch_client.h"
-#include "kinds/rabbitmq/rabbitmq_client.h"
+#include "kinds/elasticsearch/client.h"
+#include "kinds/rabbitmq/client.h"
 #include "socks5_fake.h"
 
 namespace vn::factory {

@@ -8,8 +8,8 @@
 
 #include "connect_fixture.h"
 #include "kafka_cluster.h"
-#include "kinds/kafka/kafka_client.h"
-#include "kinds/kafka/kafka_connector.h"
+#include "kinds/kafka/client.h"
+#include "kinds/kafka/connector.h"
 #include "net/socks5_tunnel.h"
 #include "peer_table.h"
 #include "query/cancellation.h"

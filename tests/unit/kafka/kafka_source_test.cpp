@@ -5,12 +5,12 @@
 
 #include "connect_fixture.h"
 #include "kafka_cluster.h"
-#include "kinds/kafka/kafka_commands.h"
-#include "kinds/kafka/kafka_connector.h"
+#include "kinds/kafka/commands.h"
+#include "kinds/kafka/connector.h"
 #include "log/log.h"
+#include "progress/progress.h"
 #include "query/cancellation.h"
 #include "socks5_fake.h"
-#include "sync/progress.h"
 
 namespace vn::kinds::kafka {
 namespace {

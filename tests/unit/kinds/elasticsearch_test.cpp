@@ -5,14 +5,14 @@
 
 #include "connect_fixture.h"
 #include "http_peer.h"
-#include "kinds/elasticsearch/elasticsearch_client.h"
-#include "kinds/elasticsearch/elasticsearch_commands.h"
-#include "kinds/elasticsearch/elasticsearch_connector.h"
-#include "kinds/rabbitmq/rabbitmq_commands.h"
+#include "kinds/elasticsearch/client.h"
+#include "kinds/elasticsearch/commands.h"
+#include "kinds/elasticsearch/connector.h"
+#include "kinds/rabbitmq/commands.h"
 #include "peer_table.h"
+#include "progress/progress.h"
 #include "query/cancellation.h"
 #include "socks5_fake.h"
-#include "sync/progress.h"
 
 namespace vn::kinds::elasticsearch {
 namespace {

@@ -6,13 +6,13 @@
 #include "connect_fixture.h"
 #include "factory/connector_factory.h"
 #include "http_peer.h"
-#include "kinds/rabbitmq/rabbitmq_client.h"
-#include "kinds/rabbitmq/rabbitmq_commands.h"
-#include "kinds/rabbitmq/rabbitmq_connector.h"
+#include "kinds/rabbitmq/client.h"
+#include "kinds/rabbitmq/commands.h"
+#include "kinds/rabbitmq/connector.h"
 #include "net/http_client.h"
 #include "peer_table.h"
+#include "progress/progress.h"
 #include "socks5_fake.h"
-#include "sync/progress.h"
 #include "test_env.h"
 
 namespace vn::kinds::rabbitmq {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "kinds/mysql/catalogue.h"
 #include "kinds/mysql/client.h"
 #include "kinds/mysql/connector.h"
-#include "kinds/mysql/statements.h"
 
 namespace vn::kinds::mysql {
 namespace {

@@ -18,14 +18,14 @@
 #include "fake_server.h"
 #include "kinds/oracle/client/number.h"
 #include "kinds/oracle/commands.h"
+#include "kinds/oracle/connection.h"
 #include "kinds/oracle/connector.h"
-#include "kinds/oracle/source.h"
 #include "platform/executable.h"
+#include "progress/progress.h"
 #include "query/cancellation.h"
 #include "runtime/blocking.h"
 #include "runtime/race.h"
 #include "slow_names.h"
-#include "sync/progress.h"
 #include "sync/run_services.h"
 
 namespace vn::kinds::oracle {

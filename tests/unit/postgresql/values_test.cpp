@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "kinds/postgresql/pg_values.h"
-#include "kinds/postgresql/postgres_connector.h"
+#include "kinds/postgresql/connector.h"
+#include "kinds/postgresql/values.h"
 
 namespace vn::postgresql {
 namespace {

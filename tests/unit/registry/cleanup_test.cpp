@@ -5,9 +5,9 @@
 
 #include "fixture.h"
 #include "log/log.h"
+#include "progress/progress.h"
 #include "registry/chunk_delete.h"
 #include "registry/store.h"
-#include "sync/progress.h"
 #include "text/time.h"
 
 namespace vn::registry::testing {

@@ -7,14 +7,14 @@
 
 #include "connect/error_kinds.h"
 #include "connect_fixture.h"
+#include "kinds/rocketmq/client.h"
 #include "kinds/rocketmq/commands.h"
 #include "kinds/rocketmq/connector.h"
-#include "kinds/rocketmq/operations.h"
 #include "net/socks5_tunnel.h"
 #include "peer_table.h"
+#include "progress/progress.h"
 #include "rocketmq/rocketmq_fake.h"
 #include "socks5_fake.h"
-#include "sync/progress.h"
 #include "wire/rocketmq/client.h"
 
 namespace vn::kinds::rocketmq {

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "progress/progress.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
-#include "sync/progress.h"
 
 namespace vn::sync {
 namespace {

@@ -9,9 +9,9 @@
 #include "app/services.h"
 #include "app/window_shell.h"
 #include "log/log.h"
+#include "progress/progress.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
-#include "sync/progress.h"
 
 namespace vn::app {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "fixture.h"
 #include "log/log.h"
+#include "progress/progress.h"
+#include "progress/progress.h"
 #include "runtime/timer.h"
-#include "sync/progress.h"
-#include "sync/progress_now.h"
 #include "sync/walk.h"
 
 namespace vn::sync::testing {

@@ -1,0 +1,122 @@
+#include "kinds/dameng/connection.h"
+
+#include <cstring>
+
+#include "connect/client_limits.h"
+#include "connect/proxy_mode.h"
+#include "log/log.h"
+#include "net/resolver.h"
+#include "query/oracle_dameng_values.h"
+#include "runtime/race.h"
+
+namespace vn::kinds::dameng {
+
+ReadBound& dameng_probe_bound() {
+  static auto* bound = new ReadBound(std::chrono::seconds(15));
+  return *bound;
+}
+
+ReadBound& dameng_read_bound() {
+  static auto* bound = new ReadBound(std::chrono::seconds(30));
+  return *bound;
+}
+
+asio::awaitable<Result<DamengTarget>> with_addresses(DamengTarget target) {
+  auto found = co_await net::resolve(target.host, target.port);
+  if (!found) {
+    namespace dm = wire::dameng;
+    co_return Err{
+        query::translate_dameng_error(dm::DmError::of(dm::DmErrorKind::Io, std::move(found).error()))};
+  }
+  target.addresses.clear();
+  for (const auto& endpoint : *found) {
+    wire::dameng::DmAddress a;
+    std::memcpy(&a.address, endpoint.data(), endpoint.size());
+    a.length = static_cast<socklen_t>(endpoint.size());
+    target.addresses.push_back(a);
+  }
+  co_return std::move(target);
+}
+
+std::pair<std::string, std::uint16_t> DamengConnector::connection_address() const {
+  if (tunnel) return {tunnel->host(), tunnel->port()};
+  return {host, port};
+}
+
+const runtime::ClientLimit& DamengConnector::places() const {
+  return connect::client_limit(records::DataSourceKind::dameng, host, port);
+}
+
+DamengTarget DamengConnector::target() const {
+  auto [h, p] = connection_address();
+  DamengTarget t;
+  t.host = std::move(h);
+  t.port = p;
+  t.server_name = host;
+  t.username = username;
+  t.password = password;
+  t.places = &places();
+  t.use_tls = params_want_tls(params);
+  return t;
+}
+
+asio::awaitable<Result<void>> connect_dameng_via_proxy(DamengConnector& record) {
+  if (record.proxy_address) {
+    auto opened = co_await net::create_socks5_tunnel(*record.proxy_address, record.host, record.port);
+    if (!opened) co_return Err{std::move(opened).error()};
+    record.tunnel = std::shared_ptr<net::Socks5Tunnel>(std::move(*opened));
+  }
+  DamengTarget target = record.target();
+  auto probed = co_await net::within(
+      record.probe_deadline, run_dameng_call(kProbeTaskFailed, std::move(target), dameng_connect_probe));
+  if (!probed) co_return Err{std::string(kProbeTimedOut)};
+  co_return std::move(*probed);
+}
+
+asio::awaitable<Result<DamengConnector>> load_dameng_datasource(registry::Context ctx, std::string id) {
+  auto pool = co_await registry::pool_of(ctx);
+  if (!pool) co_return Err{std::move(pool).error()};
+  auto saved = co_await connect::load_saved_source(ctx, records::DataSourceKind::dameng, id);
+  if (!saved) co_return Err{std::move(saved).error()};
+  const connect::SavedSource source = std::move(*saved);
+  std::function<asio::awaitable<Result<DamengConnector>>(std::optional<std::string>)> attempt =
+      [source](std::optional<std::string> proxy) -> asio::awaitable<Result<DamengConnector>> {
+    DamengConnector record;
+    record.host = source.host;
+    record.port = source.port;
+    record.username = source.username.value_or("");
+    record.password = source.password.value_or("");
+    record.database = source.database.value_or("");
+    record.params = source.params;
+    record.proxy_address = std::move(proxy);
+    auto probed = co_await connect_dameng_via_proxy(record);
+    if (!probed) co_return Err{std::move(probed).error()};
+    co_return std::move(record);
+  };
+  auto on_switch = [](const connect::FallbackSwitch&) {
+    log::warn(kLogTarget, "Dameng connection failed, retrying with proxy fallback");
+  };
+  co_return co_await connect::proxy_fallback<DamengConnector>(*pool, std::move(id), std::move(attempt),
+                                                              on_switch);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_dameng_schemas(const DamengConnector& record) {
+  DamengTarget target = record.target();
+  co_return co_await run_dameng_blocking(kSchemaTaskFailed, std::move(target), query_dameng_schemas);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_dameng_tables(const DamengConnector& record,
+                                                                     std::string schema) {
+  auto op = [schema = std::move(schema)](const DamengTarget& t) { return query_dameng_tables(t, schema); };
+  DamengTarget target = record.target();
+  co_return co_await run_dameng_blocking(kTableTaskFailed, std::move(target), std::move(op));
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_dameng_views(const DamengConnector& record,
+                                                                    std::string schema) {
+  auto op = [schema = std::move(schema)](const DamengTarget& t) { return query_dameng_views(t, schema); };
+  DamengTarget target = record.target();
+  co_return co_await run_dameng_blocking(kViewTaskFailed, std::move(target), std::move(op));
+}
+
+}  // namespace vn::kinds::dameng

@@ -1,0 +1,257 @@
+#include "kinds/postgresql/executor.h"
+
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kinds/postgresql/values.h"
+#include "log/log.h"
+#include "query/cancellation.h"
+#include "query/readonly_mode.h"
+#include "query/result_rows.h"
+#include "query/statement_guards.h"
+#include "records/query_result.h"
+#include "runtime/blocking.h"
+#include "runtime/spawn.h"
+#include "text/utf8.h"
+
+namespace vn::postgresql {
+
+namespace {
+
+constexpr std::string_view kTypeLookupSql =
+    "SELECT t.oid, t.typname, t.typtype, t.typcategory, t.typbasetype, t.typelem FROM pg_type t WHERE t.oid "
+    "= "
+    "ANY($1::oid[]) OR t.oid IN (SELECT typelem FROM pg_type WHERE oid = ANY($1::oid[])) OR t.oid IN (SELECT "
+    "typbasetype FROM pg_type WHERE oid = ANY($1::oid[]))";
+
+// The rows kept, read back by the shared result assembly.
+class BufferedRows : public query::RowSource {
+ public:
+  BufferedRows(const std::vector<PgResultHandle>& rows, const PgCatalogTypes& catalog)
+      : rows_(rows), catalog_(catalog) {}
+  Result<bool> next_row() override { return ++at_ < rows_.size(); }
+  std::vector<query::ColumnDescriptor> columns() override {
+    std::vector<query::ColumnDescriptor> out;
+    const PGresult* r = rows_[at_].result;
+    for (int i = 0; i < PQnfields(r); ++i)
+      out.push_back({PQfname(r, i), pg_type_name(static_cast<std::uint32_t>(PQftype(r, i)), catalog_)});
+    return out;
+  }
+  std::size_t cell_count() const override { return static_cast<std::size_t>(PQnfields(rows_[at_].result)); }
+  void write_cell(std::size_t column, json::Writer& out) override {
+    const PGresult* r = rows_[at_].result;
+    const int c = static_cast<int>(column);
+    if (PQgetisnull(r, 0, c)) {
+      out.write_null();
+      return;
+    }
+    write_pg_cell(out, static_cast<std::uint32_t>(PQftype(r, c)), PQgetvalue(r, 0, c), PQgetlength(r, 0, c),
+                  catalog_);
+  }
+
+ private:
+  const std::vector<PgResultHandle>& rows_;
+  const PgCatalogTypes& catalog_;
+  std::size_t at_ = static_cast<std::size_t>(-1);
+};
+
+// The catalog entries of the result's types that are not built in, read once the statement has
+// ended: on its own connection, or on another one when that was closed. A failed lookup leaves
+// the names "?" and the values null.
+asio::awaitable<PgCatalogTypes> lookup_types(const PgPool& pool, PgPooled& used, const PGresult* first) {
+  PgCatalogTypes catalog;
+  std::set<std::uint32_t> unknown;
+  for (int i = 0; i < PQnfields(first); ++i) {
+    const auto oid = static_cast<std::uint32_t>(PQftype(first, i));
+    if (!is_builtin_type(oid)) unknown.insert(oid);
+  }
+  if (unknown.empty()) co_return catalog;
+  std::string list = "{";
+  // Built by appending: prepending to a temporary trips g++ 12's -Wrestrict at -O3.
+  for (auto oid : unknown) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(oid);
+  }
+  list += "}";
+  const std::vector<std::string> params{list};
+  Result<std::vector<PgResultHandle>> rows = err("");
+  if (used.has_connection()) {
+    rows = co_await used->fetch_all(kTypeLookupSql, params);
+  } else {
+    auto other = co_await pool.acquire();
+    if (!other) co_return catalog;
+    rows = co_await (*other)->fetch_all(kTypeLookupSql, params);
+  }
+  if (!rows) co_return catalog;
+  for (const auto& row : *rows) {
+    auto oid = read_integer(row.result, 0);
+    auto name = read_text(row.result, 1);
+    auto typtype = read_text(row.result, 2);
+    auto category = read_text(row.result, 3);
+    auto base = read_integer(row.result, 4);
+    auto element = read_integer(row.result, 5);
+    if (!oid || !name) continue;
+    PgCatalogType t;
+    t.name = std::move(*name);
+    t.typtype = typtype && !typtype->empty() ? (*typtype)[0] : 'b';
+    t.category = category && !category->empty() ? (*category)[0] : 'U';
+    t.base = static_cast<std::uint32_t>(base.value_or(0));
+    t.element = static_cast<std::uint32_t>(element.value_or(0));
+    catalog.emplace(static_cast<std::uint32_t>(*oid), std::move(t));
+  }
+  co_return catalog;
+}
+
+// The statement is a DISCARD (its first word, as the guard reads it).
+bool starts_discard(std::string_view statement) {
+  const std::string guarded = query::guarded_text(statement);
+  constexpr std::string_view kWord = "DISCARD";
+  if (!guarded.starts_with(kWord)) return false;
+  std::size_t at = kWord.size();
+  return at == guarded.size() || !query::is_word_char(text::next_char(guarded, at));
+}
+
+std::string write_reply(std::uint64_t rows_affected) {
+  records::QueryResult result;
+  result.rows_affected = rows_affected;
+  return records::response_json(records::kResultsKey, records::QueryResponse::ok(std::move(result)));
+}
+
+// Cancel requests get places of their own, apart from every server's calls, so that a cancel is
+// sent however busy its server's places are.
+const runtime::ClientLimit& cancel_limit() {
+  static const runtime::ClientLimit limit(4);
+  return limit;
+}
+
+}  // namespace
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void StatementStop::arm(std::shared_ptr<PgCancelKey> key, std::shared_ptr<net::Socks5Tunnel> route) {
+  std::lock_guard lock(mutex_);
+  key_ = std::move(key);
+  route_ = std::move(route);
+}
+
+void StatementStop::fire() {
+  std::shared_ptr<PgCancelKey> key;
+  std::shared_ptr<net::Socks5Tunnel> route;
+  {
+    std::lock_guard lock(mutex_);
+    key = key_;
+    route = route_;
+  }
+  if (!key) return;
+  auto send = [](std::shared_ptr<PgCancelKey> k,
+                 std::shared_ptr<net::Socks5Tunnel> r) -> asio::awaitable<void> {
+    auto call = [k, r] { k->send(); };
+    co_await runtime::run_blocking_client(cancel_limit(), std::move(call));
+  };
+  runtime::spawn(send(std::move(key), std::move(route)));
+}
+
+asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const PostgresConnector> record,
+                                                           std::string statement,
+                                                           std::optional<std::string> schema,
+                                                           std::shared_ptr<StatementStop> stop) {
+  if (schema) {
+    log::info(kDatasourceLogTarget, "Executing PostgreSQL query on schema {}: {}", *schema,
+              query::statement_log_form(statement));
+  } else {
+    log::info(kDatasourceLogTarget, "Executing PostgreSQL query: {}", query::statement_log_form(statement));
+  }
+  const bool readonly = query::is_readonly_mode();
+  const query::StatementPlan plan =
+      VN_CO_TRY(query::check_statement(query::SqlKind::postgresql, statement, readonly));
+  if (record->pool() == nullptr) co_return err(std::string(kNotConnectedText));
+  const PgPool& pool = *record->pool();
+
+  auto fail = [](const std::string& e) { return errf("Query execution failed: {}", e); };
+  auto taken = co_await pool.acquire();
+  if (!taken)
+    co_return schema ? errf("Failed to acquire connection: {}", taken.error()) : fail(taken.error());
+  PgPooled conn = std::move(*taken);
+  if (!stop) stop = std::make_shared<StatementStop>();
+  stop->arm(conn->cancel_key(), record->tunnel());
+
+  if (schema) {
+    const std::string search_path = fmt::format("SET search_path TO {}, public", quote_identifier(*schema));
+    auto set = co_await conn->execute(search_path);
+    if (!set) co_return errf("Failed to set search_path: {}", set.error());
+  }
+  // Read-only: beside the guard's text test, the statement runs inside a read-only transaction
+  // that is always rolled back, so whatever it changed through a function (a large object, say)
+  // is undone. A connection left inside that transaction (a failure, a cancel, the row cap) is
+  // closed, never reused. DISCARD cannot run inside a transaction and resets only the session.
+  const bool rolled_back = plan.read_only_session && !starts_discard(statement);
+  if (rolled_back) {
+    auto begun = co_await conn->execute("BEGIN READ ONLY");
+    if (!begun) co_return err(query::read_only_switch_failure(begun.error()));
+  }
+
+  if (auto sent = co_await conn->send(statement); !sent) co_return fail(sent.error());
+  const bool is_write = plan.run == query::StatementRun::command;
+  std::vector<PgResultHandle> kept;
+  std::size_t read = 0;
+  std::uint64_t affected = 0;
+  for (;;) {
+    auto step = co_await conn->step();
+    if (!step) co_return fail(step.error());
+    if (!step->row) {
+      affected = step->rows_affected.value_or(0);
+      break;
+    }
+    ++read;
+    if (!is_write && kept.size() <= query::kMaxResultRows) kept.push_back(std::move(*step->row));
+    // Read-only: the row after the cap only tells that there are more; the statement is
+    // stopped there and its connection closed. Otherwise the statement runs to its end (a
+    // stop would roll back what it did), its surplus rows dropped as they come.
+    if (readonly && !is_write && read > query::kMaxResultRows) {
+      stop->fire();
+      conn.discard();
+      break;
+    }
+  }
+  if (rolled_back && conn.has_connection()) {
+    if (auto undone = co_await conn->execute("ROLLBACK"); !undone) {
+      conn.discard();
+      co_return fail(undone.error());
+    }
+  }
+  if (is_write) {
+    log::info(kDatasourceLogTarget, "Write query affected {} rows", affected);
+    co_return QueryOutcome{write_reply(affected), 0};
+  }
+  log::info(kDatasourceLogTarget, "Query returned {} rows", read);
+  PgCatalogTypes catalog;
+  if (!kept.empty()) catalog = co_await lookup_types(pool, conn, kept.front().result);
+  BufferedRows source(kept, catalog);
+  auto rows = query::assemble_rows(source, query::kMaxResultRows);
+  if (!rows) co_return fail(rows.error());
+  if (read > query::kMaxResultRows) rows->truncated = true;
+  const std::size_t returned = rows->row_count;
+  co_return QueryOutcome{query::query_response_json(*rows), returned};
+}
+
+asio::awaitable<Result<QueryOutcome>> run_postgresql_query_cancellable(
+    std::string datasource_id, std::shared_ptr<const PostgresConnector> record, std::string statement,
+    std::optional<std::string> schema) {
+  auto stop = std::make_shared<StatementStop>();
+  query::StopHook hook = [stop] { stop->fire(); };
+  auto work = run_postgresql_query(std::move(record), std::move(statement), std::move(schema), stop);
+  co_return co_await query::run_cancellable<QueryOutcome>(std::move(datasource_id), std::move(work),
+                                                          std::move(hook));
+}
+
+}  // namespace vn::postgresql

@@ -1,0 +1,53 @@
+#pragma once
+
+// One ad-hoc statement on a connected record: the read-only guard, the session's read-only
+// flag and search path, the statement streamed row by row with at most 5,000 rows kept, and
+// the reply of `execute_postgresql_query` on success.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "kinds/postgresql/connector.h"
+
+namespace vn::postgresql {
+
+struct QueryOutcome {
+  std::string reply_json;  // {"success":true,"results":{...},"error":null}
+  std::size_t rows_returned = 0;
+};
+
+// Where a running statement can be stopped from: the server-side cancel of the connection in
+// use, sent on a blocking lane (the connection's route, a tunnel, is kept alive for it).
+class StatementStop {
+ public:
+  void arm(std::shared_ptr<PgCancelKey> key, std::shared_ptr<net::Socks5Tunnel> route);
+  // Sends the cancel in a task of its own; never blocks the caller.
+  void fire();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<PgCancelKey> key_;
+  std::shared_ptr<net::Socks5Tunnel> route_;
+};
+
+asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const PostgresConnector> record,
+                                                           std::string statement,
+                                                           std::optional<std::string> schema,
+                                                           std::shared_ptr<StatementStop> stop = {});
+
+// The same raced against the data source's cancellation ("查询已取消"): a cancel that wins sends
+// the server's cancel and closes the connection.
+asio::awaitable<Result<QueryOutcome>> run_postgresql_query_cancellable(
+    std::string datasource_id, std::shared_ptr<const PostgresConnector> record, std::string statement,
+    std::optional<std::string> schema);
+
+// "\"" + name with every double quote doubled + "\"".
+std::string quote_identifier(std::string_view name);
+
+}  // namespace vn::postgresql

@@ -1,0 +1,814 @@
+#include "kinds/postgresql/values.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "query/column_types.h"
+
+namespace vn::postgresql {
+
+namespace {
+
+enum : std::uint32_t {
+  kBool = 16,
+  kBytea = 17,
+  kChar = 18,
+  kName = 19,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kText = 25,
+  kOid = 26,
+  kJson = 114,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kUnknown = 705,
+  kMacaddr8 = 774,
+  kMoney = 790,
+  kMacaddr = 829,
+  kInet = 869,
+  kCidr = 650,
+  kBpchar = 1042,
+  kVarchar = 1043,
+  kDate = 1082,
+  kTime = 1083,
+  kTimestamp = 1114,
+  kTimestamptz = 1184,
+  kInterval = 1186,
+  kTimetz = 1266,
+  kBit = 1560,
+  kVarbit = 1562,
+  kNumeric = 1700,
+  kUuid = 2950,
+  kJsonb = 3802
+};
+
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
+constexpr std::int64_t kEpochShiftSeconds = 946'684'800;  // 1970-01-01 to 2000-01-01
+
+std::uint16_t be16(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>((u[0] << 8) | u[1]);
+}
+std::uint32_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+std::uint64_t be64(const char* p) {
+  return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
+std::int64_t sbe64(const char* p) {
+  return static_cast<std::int64_t>(be64(p));
+}
+std::int32_t sbe32(const char* p) {
+  return static_cast<std::int32_t>(be32(p));
+}
+std::int16_t sbe16(const char* p) {
+  return static_cast<std::int16_t>(be16(p));
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date, astronomical years.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+std::string year_text(std::int64_t y) {
+  if (y >= 0 && y <= 9999) return fmt::format("{:04}", y);
+  return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("+{:04}", y);
+}
+
+std::string astronomical_date(std::int64_t days_since_1970) {
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(days_since_1970, y, m, d);
+  return fmt::format("{}-{:02}-{:02}", year_text(y), m, d);
+}
+
+// The fraction after the seconds: none, 3 or 6 digits, the fewest that show it exactly.
+std::string fraction_form(std::int64_t micros) {
+  if (micros == 0) return "";
+  if (micros % 1000 == 0) return fmt::format(".{:03}", micros / 1000);
+  return fmt::format(".{:06}", micros);
+}
+
+// The server's own fraction: up to 6 digits, trailing zeros dropped.
+std::string fraction_trimmed(std::int64_t micros) {
+  if (micros == 0) return "";
+  std::string f = fmt::format("{:06}", micros);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return "." + f;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::string clock_text(std::int64_t micros, bool trimmed) {
+  const std::int64_t secs = micros / kMicrosPerSecond;
+  const std::int64_t frac = micros % kMicrosPerSecond;
+  return fmt::format("{:02}:{:02}:{:02}{}", secs / 3600, (secs / 60) % 60, secs % 60,
+                     trimmed ? fraction_trimmed(frac) : fraction_form(frac));
+}
+
+// Server text of a date (ISO, " BC" for years before 1).
+std::string server_date_text(std::int64_t days_since_1970) {
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(days_since_1970, y, m, d);
+  if (y <= 0) return fmt::format("{:04}-{:02}-{:02} BC", 1 - y, m, d);
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+std::string offset_text(long offset_seconds) {
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const long a = std::labs(offset_seconds);
+  std::string s = fmt::format("{}{:02}", sign, a / 3600);
+  if (a % 3600 != 0) s += fmt::format(":{:02}", (a / 60) % 60);
+  if (a % 60 != 0) s += fmt::format(":{:02}", a % 60);
+  return s;
+}
+
+struct LocalTime {
+  std::tm tm{};
+  std::int64_t frac = 0;
+  bool ok = false;
+};
+
+LocalTime to_local(std::int64_t micros_since_2000) {
+  LocalTime out;
+  const std::int64_t secs = floor_div(micros_since_2000, kMicrosPerSecond);
+  out.frac = micros_since_2000 - secs * kMicrosPerSecond;
+  const std::time_t t = static_cast<std::time_t>(secs + kEpochShiftSeconds);
+  out.ok = localtime_r(&t, &out.tm) != nullptr;
+  return out;
+}
+
+std::string double_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return fmt::format("{}", v);
+}
+
+std::string hex_bytes(const char* data, int length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 + 2 * static_cast<std::size_t>(length));
+  s += "\\x";
+  for (int i = 0; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(data[i]);
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
+std::string money_text(std::int64_t cents) {
+  const bool negative = cents < 0;
+  const std::uint64_t a =
+      negative ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+  std::string whole = std::to_string(a / 100);
+  std::string grouped;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (i != 0 && (whole.size() - i) % 3 == 0) grouped += ',';
+    grouped += whole[i];
+  }
+  return fmt::format("{}${}.{:02}", negative ? "-" : "", grouped, a % 100);
+}
+
+bool inet_text(std::string& out, const char* data, int length, bool cidr) {
+  if (length < 4) return false;
+  const int family = static_cast<unsigned char>(data[0]);
+  const int bits = static_cast<unsigned char>(data[1]);
+  const int nb = static_cast<unsigned char>(data[3]);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (family == 2 && nb == 4 && length >= 8) {
+    if (inet_ntop(AF_INET, data + 4, buf, sizeof buf) == nullptr) return false;
+    out = buf;
+    if (cidr || bits != 32) out += fmt::format("/{}", bits);
+    return true;
+  }
+  if (family == 3 && nb == 16 && length >= 20) {
+    if (inet_ntop(AF_INET6, data + 4, buf, sizeof buf) == nullptr) return false;
+    out = buf;
+    if (cidr || bits != 128) out += fmt::format("/{}", bits);
+    return true;
+  }
+  return false;
+}
+
+std::string uuid_text(const char* d) {
+  const std::string h = hex_bytes(d, 16).substr(2);
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                     h.substr(20));
+}
+
+std::string mac_text(const char* d, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i != 0) s += ':';
+    s += fmt::format("{:02x}", static_cast<unsigned char>(d[i]));
+  }
+  return s;
+}
+
+bool bits_text(std::string& out, const char* data, int length) {
+  if (length < 4) return false;
+  const std::int32_t n = sbe32(data);
+  if (n < 0 || (n + 7) / 8 > length - 4) return false;
+  out.clear();
+  for (std::int32_t i = 0; i < n; ++i) {
+    const auto byte = static_cast<unsigned char>(data[4 + i / 8]);
+    out += (byte & (0x80 >> (i % 8))) != 0 ? '1' : '0';
+  }
+  return true;
+}
+
+std::string char_text(const char* data, int length) {
+  if (length < 1 || data[0] == '\0') return "";
+  const auto c = static_cast<unsigned char>(data[0]);
+  if (c >= 0x80) return fmt::format("\\{:03o}", c);
+  return std::string(1, static_cast<char>(c));
+}
+
+bool is_text_like(std::uint32_t oid) {
+  return oid == kText || oid == kVarchar || oid == kBpchar || oid == kName || oid == kUnknown;
+}
+
+// How a column's values are read: the built-in oid to decode as, or an array, or text.
+struct Decode {
+  enum Kind { none, builtin, text, array } kind = none;
+  std::uint32_t oid = 0;
+};
+
+Decode decode_of(std::uint32_t oid, const PgCatalogTypes& catalog, int depth = 0) {
+  if (is_builtin_type(oid)) {
+    if (query::postgres_column_type_name(oid, "").ends_with("[]")) return {Decode::array, oid};
+    return {Decode::builtin, oid};
+  }
+  auto it = catalog.find(oid);
+  if (it == catalog.end() || depth > 4) return {};
+  const PgCatalogType& t = it->second;
+  if (t.typtype == 'e' || t.name == "citext") return {Decode::text, oid};
+  if (t.typtype == 'd' && t.base != 0) return decode_of(t.base, catalog, depth + 1);
+  if (t.category == 'A' && t.element != 0) return {Decode::array, oid};
+  return {};
+}
+
+bool array_text(std::string& out, const char* data, int length, const PgCatalogTypes& catalog);
+
+bool needs_quotes(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() == 4 && (s[0] == 'N' || s[0] == 'n') && (s[1] == 'U' || s[1] == 'u') &&
+      (s[2] == 'L' || s[2] == 'l') && (s[3] == 'L' || s[3] == 'l'))
+    return true;
+  for (char c : s) {
+    if (c == '{' || c == '}' || c == ',' || c == '"' || c == '\\' || c == ' ' || c == '\t' || c == '\n' ||
+        c == '\r' || c == '\v' || c == '\f')
+      return true;
+  }
+  return false;
+}
+
+bool builtin_text(std::string& out, std::uint32_t oid, const char* data, int length) {
+  switch (oid) {
+    case kBool:
+      if (length != 1) return false;
+      out = data[0] != 0 ? "t" : "f";
+      return true;
+    case kInt2:
+      if (length != 2) return false;
+      out = std::to_string(sbe16(data));
+      return true;
+    case kInt4:
+      if (length != 4) return false;
+      out = std::to_string(sbe32(data));
+      return true;
+    case kInt8:
+      if (length != 8) return false;
+      out = std::to_string(sbe64(data));
+      return true;
+    case kOid:
+      if (length != 4) return false;
+      out = std::to_string(be32(data));
+      return true;
+    case kFloat4: {
+      if (length != 4) return false;
+      const std::uint32_t bits = be32(data);
+      float f = 0;
+      std::memcpy(&f, &bits, 4);
+      out = std::isfinite(f) ? fmt::format("{}", f) : double_text(f);
+      return true;
+    }
+    case kFloat8: {
+      if (length != 8) return false;
+      const std::uint64_t bits = be64(data);
+      double d = 0;
+      std::memcpy(&d, &bits, 8);
+      out = double_text(d);
+      return true;
+    }
+    case kText:
+    case kVarchar:
+    case kBpchar:
+    case kName:
+    case kUnknown:
+    case kJson:
+      out.assign(data, static_cast<std::size_t>(length));
+      return true;
+    case kJsonb:
+      if (length < 1 || data[0] != 1) return false;
+      out.assign(data + 1, static_cast<std::size_t>(length - 1));
+      return true;
+    case kChar:
+      out = char_text(data, length);
+      return true;
+    case kBytea:
+      out = hex_bytes(data, length);
+      return true;
+    case kNumeric:
+      out = pg_numeric_text(std::string_view(data, static_cast<std::size_t>(length)));
+      return !out.empty();
+    case kUuid:
+      if (length != 16) return false;
+      out = uuid_text(data);
+      return true;
+    case kMacaddr:
+      if (length != 6) return false;
+      out = mac_text(data, 6);
+      return true;
+    case kMacaddr8:
+      if (length != 8) return false;
+      out = mac_text(data, 8);
+      return true;
+    case kInet:
+    case kCidr:
+      return inet_text(out, data, length, oid == kCidr);
+    case kMoney:
+      if (length != 8) return false;
+      out = money_text(sbe64(data));
+      return true;
+    case kBit:
+    case kVarbit:
+      return bits_text(out, data, length);
+    case kInterval:
+      if (length != 16) return false;
+      out = pg_interval_text(sbe64(data), sbe32(data + 8), sbe32(data + 12));
+      return true;
+    case kDate: {
+      if (length != 4) return false;
+      const std::int32_t days = sbe32(data);
+      if (days == std::numeric_limits<std::int32_t>::max())
+        out = "infinity";
+      else if (days == std::numeric_limits<std::int32_t>::min())
+        out = "-infinity";
+      else
+        out = server_date_text(std::int64_t{days} + 10957);
+      return true;
+    }
+    case kTime:
+      if (length != 8) return false;
+      out = clock_text(sbe64(data), true);
+      return true;
+    case kTimetz:
+      if (length != 12) return false;
+      out = clock_text(sbe64(data), true) + offset_text(-static_cast<long>(sbe32(data + 8)));
+      return true;
+    case kTimestamp:
+    case kTimestamptz: {
+      if (length != 8) return false;
+      const std::int64_t v = sbe64(data);
+      if (v == std::numeric_limits<std::int64_t>::max()) {
+        out = "infinity";
+        return true;
+      }
+      if (v == std::numeric_limits<std::int64_t>::min()) {
+        out = "-infinity";
+        return true;
+      }
+      if (oid == kTimestamp) {
+        const std::int64_t days = floor_div(v, kMicrosPerDay);
+        std::string date = server_date_text(days + 10957);
+        std::string bc;
+        if (date.ends_with(" BC")) {
+          bc = " BC";
+          date.resize(date.size() - 3);
+        }
+        out = date + " " + clock_text(v - days * kMicrosPerDay, true) + bc;
+        return true;
+      }
+      LocalTime lt = to_local(v);
+      if (!lt.ok) return false;
+      const std::int64_t y = std::int64_t{lt.tm.tm_year} + 1900;
+      std::string date = y <= 0 ? fmt::format("{:04}-{:02}-{:02}", 1 - y, lt.tm.tm_mon + 1, lt.tm.tm_mday)
+                                : fmt::format("{:04}-{:02}-{:02}", y, lt.tm.tm_mon + 1, lt.tm.tm_mday);
+      out = fmt::format("{} {:02}:{:02}:{:02}{}{}{}", date, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
+                        fraction_trimmed(lt.frac), offset_text(lt.tm.tm_gmtoff), y <= 0 ? " BC" : "");
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool text_of(std::string& out, std::uint32_t oid, const char* data, int length,
+             const PgCatalogTypes& catalog) {
+  const Decode d = decode_of(oid, catalog);
+  switch (d.kind) {
+    case Decode::builtin:
+      return builtin_text(out, d.oid, data, length);
+    case Decode::text:
+      out.assign(data, static_cast<std::size_t>(length));
+      return true;
+    case Decode::array:
+      return array_text(out, data, length, catalog);
+    case Decode::none:
+      break;
+  }
+  return false;
+}
+
+// Binary array: ndim, has-null flag, element oid, (length, lower bound) per dimension, then
+// each element as its length (-1 for NULL) and bytes. Written as the server writes it:
+// {a,b}, nested braces per dimension, "[l:u]=" in front when a lower bound is not 1.
+bool array_text(std::string& out, const char* data, int length, const PgCatalogTypes& catalog) {
+  if (length < 12) return false;
+  const std::int32_t ndim = sbe32(data);
+  const std::uint32_t element = be32(data + 8);
+  if (ndim < 0 || ndim > 6 || length < 12 + 8 * ndim) return false;
+  if (ndim == 0) {
+    out = "{}";
+    return true;
+  }
+  std::vector<std::int32_t> dims(static_cast<std::size_t>(ndim));
+  std::vector<std::int32_t> lower(static_cast<std::size_t>(ndim));
+  std::int64_t count = 1;
+  bool plain_bounds = true;
+  for (std::int32_t i = 0; i < ndim; ++i) {
+    dims[static_cast<std::size_t>(i)] = sbe32(data + 12 + 8 * i);
+    lower[static_cast<std::size_t>(i)] = sbe32(data + 16 + 8 * i);
+    if (dims[static_cast<std::size_t>(i)] < 0) return false;
+    count *= dims[static_cast<std::size_t>(i)];
+    if (lower[static_cast<std::size_t>(i)] != 1) plain_bounds = false;
+  }
+  std::string s;
+  if (!plain_bounds) {
+    for (std::int32_t i = 0; i < ndim; ++i) {
+      const auto l = lower[static_cast<std::size_t>(i)];
+      s += fmt::format("[{}:{}]", l, l + dims[static_cast<std::size_t>(i)] - 1);
+    }
+    s += '=';
+  }
+  const char* p = data + 12 + 8 * ndim;
+  const char* end = data + length;
+  std::vector<std::int64_t> index(static_cast<std::size_t>(ndim), 0);
+  for (std::int32_t i = 0; i < ndim; ++i) s += '{';
+  std::string item;
+  for (std::int64_t n = 0; n < count; ++n) {
+    if (n != 0) {
+      // Close the dimensions that just completed, then reopen them.
+      int closed = 0;
+      for (std::int32_t i = ndim - 1; i > 0; --i) {
+        if (index[static_cast<std::size_t>(i)] != 0) break;
+        ++closed;
+      }
+      for (int i = 0; i < closed; ++i) s += '}';
+      s += ',';
+      for (int i = 0; i < closed; ++i) s += '{';
+    }
+    if (end - p < 4) return false;
+    const std::int32_t len = sbe32(p);
+    p += 4;
+    if (len < 0) {
+      s += "NULL";
+    } else {
+      if (end - p < len) return false;
+      if (!text_of(item, element, p, len, catalog)) return false;
+      p += len;
+      if (needs_quotes(item)) {
+        s += '"';
+        for (char c : item) {
+          if (c == '"' || c == '\\') s += '\\';
+          s += c;
+        }
+        s += '"';
+      } else {
+        s += item;
+      }
+    }
+    for (std::int32_t i = ndim - 1; i >= 0; --i) {
+      if (++index[static_cast<std::size_t>(i)] < dims[static_cast<std::size_t>(i)]) break;
+      index[static_cast<std::size_t>(i)] = 0;
+    }
+  }
+  for (std::int32_t i = 0; i < ndim; ++i) s += '}';
+  out = std::move(s);
+  return true;
+}
+
+void write_builtin_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
+                        const PgCatalogTypes& catalog) {
+  switch (oid) {
+    case kInt8: {
+      if (length != 8) break;
+      const std::int64_t v = sbe64(data);
+      constexpr std::int64_t kLimit = 9'007'199'254'740'992;  // 2^53
+      if (v > -kLimit && v < kLimit) {
+        out.write_int(v);
+      } else {
+        out.write_string(std::to_string(v));
+      }
+      return;
+    }
+    case kInt4:
+      if (length != 4) break;
+      out.write_int(sbe32(data));
+      return;
+    case kInt2:
+      if (length != 2) break;
+      out.write_int(sbe16(data));
+      return;
+    case kFloat8:
+    case kFloat4: {
+      double d = 0;
+      if (oid == kFloat8 && length == 8) {
+        const std::uint64_t bits = be64(data);
+        std::memcpy(&d, &bits, 8);
+      } else if (oid == kFloat4 && length == 4) {
+        const std::uint32_t bits = be32(data);
+        float f = 0;
+        std::memcpy(&f, &bits, 4);
+        d = f;
+      } else {
+        break;
+      }
+      if (std::isfinite(d)) {
+        out.write_double(d);
+      } else {
+        out.write_null();
+      }
+      return;
+    }
+    case kBool:
+      if (length != 1) break;
+      out.write_bool(data[0] != 0);
+      return;
+    case kDate: {
+      if (length != 4) break;
+      const std::int32_t days = sbe32(data);
+      if (days == std::numeric_limits<std::int32_t>::max())
+        out.write_string("infinity");
+      else if (days == std::numeric_limits<std::int32_t>::min())
+        out.write_string("-infinity");
+      else
+        out.write_string(pg_date_form(days));
+      return;
+    }
+    case kTime:
+      if (length != 8) break;
+      out.write_string(pg_time_form(sbe64(data)));
+      return;
+    case kTimestamp:
+    case kTimestamptz: {
+      if (length != 8) break;
+      const std::int64_t v = sbe64(data);
+      if (v == std::numeric_limits<std::int64_t>::max()) {
+        out.write_string("infinity");
+      } else if (v == std::numeric_limits<std::int64_t>::min()) {
+        out.write_string("-infinity");
+      } else if (oid == kTimestamp) {
+        out.write_string(pg_timestamp_form(v));
+      } else {
+        LocalTime lt = to_local(v);
+        if (!lt.ok) break;
+        out.write_string(fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}{}",
+                                     year_text(std::int64_t{lt.tm.tm_year} + 1900), lt.tm.tm_mon + 1,
+                                     lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
+                                     fraction_form(lt.frac)));
+      }
+      return;
+    }
+    case kNumeric: {
+      std::string t = pg_numeric_text(std::string_view(data, static_cast<std::size_t>(length)));
+      if (t.empty() || t == "NaN") break;
+      out.write_string(t);
+      return;
+    }
+    case kJson:
+    case kJsonb: {
+      std::string text;
+      if (!builtin_text(text, oid, data, length)) break;
+      nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+      if (doc.is_discarded()) break;
+      out.write_value(doc);
+      return;
+    }
+    default: {
+      std::string text;
+      if (!builtin_text(text, oid, data, length)) break;
+      out.write_string(text);
+      return;
+    }
+  }
+  (void)catalog;
+  out.write_null();
+}
+
+}  // namespace
+
+bool is_builtin_type(std::uint32_t oid) {
+  return query::postgres_column_type_name(oid, "") != "?";
+}
+
+std::string pg_type_name(std::uint32_t oid, const PgCatalogTypes& catalog) {
+  auto it = catalog.find(oid);
+  return query::postgres_column_type_name(oid, it == catalog.end() ? std::string_view{} : it->second.name);
+}
+
+void write_pg_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
+                   const PgCatalogTypes& catalog) {
+  if (data == nullptr || length < 0) {
+    out.write_null();
+    return;
+  }
+  const Decode d = decode_of(oid, catalog);
+  switch (d.kind) {
+    case Decode::builtin:
+      write_builtin_cell(out, d.oid, data, length, catalog);
+      return;
+    case Decode::text:
+      out.write_string(std::string_view(data, static_cast<std::size_t>(length)));
+      return;
+    case Decode::array: {
+      std::string text;
+      if (array_text(text, data, length, catalog)) {
+        out.write_string(text);
+        return;
+      }
+      break;
+    }
+    case Decode::none:
+      break;
+  }
+  out.write_null();
+}
+
+bool pg_text_form(std::string& out, std::uint32_t oid, const char* data, int length,
+                  const PgCatalogTypes& catalog) {
+  return text_of(out, oid, data, length, catalog);
+}
+
+std::string pg_date_form(std::int32_t days_since_2000) {
+  return astronomical_date(std::int64_t{days_since_2000} + 10957);
+}
+
+std::string pg_time_form(std::int64_t micros) {
+  // 24:00:00 is a time of day PostgreSQL allows; it is written as such.
+  return clock_text(micros, false);
+}
+
+std::string pg_timestamp_form(std::int64_t micros_since_2000) {
+  const std::int64_t days = floor_div(micros_since_2000, kMicrosPerDay);
+  return astronomical_date(days + 10957) + " " + clock_text(micros_since_2000 - days * kMicrosPerDay, false);
+}
+
+std::string pg_interval_text(std::int64_t micros, std::int32_t days, std::int32_t months) {
+  std::string s;
+  bool is_zero = true;
+  bool is_before = false;
+  auto part = [&](std::int64_t value, std::string_view unit) {
+    if (value == 0) return;
+    s += fmt::format("{}{}{} {}{}", is_zero ? "" : " ", (is_before && value > 0) ? "+" : "", value, unit,
+                     value != 1 ? "s" : "");
+    is_before = value < 0;
+    is_zero = false;
+  };
+  part(months / 12, "year");
+  part(months % 12, "mon");
+  part(days, "day");
+  if (is_zero || micros != 0) {
+    const bool minus = micros < 0;
+    const std::uint64_t a =
+        minus ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+    const std::uint64_t secs = a / kMicrosPerSecond;
+    s += fmt::format("{}{}{:02}:{:02}:{:02}{}", is_zero ? "" : " ", minus ? "-" : (is_before ? "+" : ""),
+                     secs / 3600, (secs / 60) % 60, secs % 60,
+                     fraction_trimmed(static_cast<std::int64_t>(a % kMicrosPerSecond)));
+  }
+  return s;
+}
+
+std::string pg_numeric_text(std::string_view b) {
+  if (b.size() < 8) return "";
+  const std::int16_t ndigits = sbe16(b.data());
+  const std::int16_t weight = sbe16(b.data() + 2);
+  const std::uint16_t sign = be16(b.data() + 4);
+  const std::int16_t dscale = sbe16(b.data() + 6);
+  if (sign == 0xC000) return "NaN";
+  if (sign == 0xD000) return "Infinity";
+  if (sign == 0xF000) return "-Infinity";
+  if (ndigits < 0 || dscale < 0 || b.size() < 8 + 2 * static_cast<std::size_t>(ndigits)) return "";
+  auto digit = [&](int i) -> int {
+    if (i < 0 || i >= ndigits) return 0;
+    return sbe16(b.data() + 8 + 2 * i);
+  };
+  std::string s;
+  if (sign == 0x4000) s += '-';
+  if (weight < 0) {
+    s += '0';
+  } else {
+    for (int i = 0; i <= weight; ++i) s += i == 0 ? std::to_string(digit(i)) : fmt::format("{:04}", digit(i));
+  }
+  if (dscale > 0) {
+    std::string frac;
+    for (int i = weight + 1; static_cast<int>(frac.size()) < dscale; ++i)
+      frac += fmt::format("{:04}", digit(i));
+    frac.resize(static_cast<std::size_t>(dscale));
+    s += '.';
+    s += frac;
+  }
+  return s;
+}
+
+std::optional<std::string> read_text(const PGresult* row, int column) {
+  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
+    return {};
+  const auto oid = static_cast<std::uint32_t>(PQftype(row, column));
+  const char* data = PQgetvalue(row, 0, column);
+  const int length = PQgetlength(row, 0, column);
+  // Catalog texts come as text, name, varchar or a domain over one of them.
+  if (is_text_like(oid) || !is_builtin_type(oid)) return std::string(data, static_cast<std::size_t>(length));
+  std::string out;
+  if (builtin_text(out, oid, data, length)) return out;
+  return {};
+}
+
+std::optional<bool> read_bool(const PGresult* row, int column) {
+  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
+    return {};
+  if (PQftype(row, column) != kBool || PQgetlength(row, 0, column) != 1) return {};
+  return PQgetvalue(row, 0, column)[0] != 0;
+}
+
+std::optional<std::int64_t> read_integer(const PGresult* row, int column) {
+  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
+    return {};
+  const char* data = PQgetvalue(row, 0, column);
+  switch (PQgetlength(row, 0, column)) {
+    case 2:
+      return sbe16(data);
+    case 4:
+      return sbe32(data);
+    case 8:
+      return sbe64(data);
+    default:
+      return {};
+  }
+}
+
+std::optional<std::vector<std::string>> read_text_array(const PGresult* row, int column) {
+  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
+    return {};
+  const char* data = PQgetvalue(row, 0, column);
+  const int length = PQgetlength(row, 0, column);
+  if (length < 12) return {};
+  const std::int32_t ndim = sbe32(data);
+  if (ndim == 0) return std::vector<std::string>{};
+  if (ndim != 1 || length < 20 || !is_text_like(be32(data + 8))) return {};
+  const std::int32_t n = sbe32(data + 12);
+  const char* p = data + 20;
+  const char* end = data + length;
+  std::vector<std::string> out;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (end - p < 4) return {};
+    const std::int32_t len = sbe32(p);
+    p += 4;
+    if (len < 0) continue;
+    if (end - p < len) return {};
+    out.emplace_back(p, static_cast<std::size_t>(len));
+    p += len;
+  }
+  return out;
+}
+
+}  // namespace vn::postgresql
