@@ -128,9 +128,15 @@ class Session {
     while (answer.wait_for(std::chrono::milliseconds(kSliceMs)) != std::future_status::ready) {
       if (stopping_) return err("stopped");
     }
-    auto found = answer.get();
-    if (!found) return err("timed out");
-    return std::move(*found);
+    // A library thread must not throw: a lookup whose answer never came (its work dropped as the
+    // runtime stops) is a failed one.
+    try {
+      auto found = answer.get();
+      if (!found) return err("timed out");
+      return std::move(*found);
+    } catch (const std::exception& e) {
+      return err(e.what());
+    }
   }
 
   // The loopback port of the tunnel to host:port, made on first use (on a library thread).
@@ -143,7 +149,12 @@ class Session {
     if (stopping_ || !proxy_) return std::nullopt;
     auto made = asio::co_spawn(executor_, net::create_socks5_tunnel(*proxy_, host, port), asio::use_future);
     if (made.wait_for(timings_.step) != std::future_status::ready) return std::nullopt;
-    auto tunnel = made.get();
+    Result<std::unique_ptr<net::Socks5Tunnel>> tunnel = err("no tunnel");
+    try {
+      tunnel = made.get();
+    } catch (const std::exception& e) {
+      tunnel = err(e.what());
+    }
     if (!tunnel) {
       log::debug(kLogTarget, "No tunnel to broker {}:{}: {}", host, port, tunnel.error());
       return std::nullopt;
