@@ -90,8 +90,10 @@ inline constexpr std::int64_t kRowMemoryKib = 64 * 1024;
 // still wait for the slow name service (the resolver's, which only a name service can end).
 inline void expect_footprint_back(const Footprint& before) {
   const std::int64_t peak = proc_status_number("VmHWM:");
-  EXPECT_LT(peak - before.rss_kib, kRowMemoryKib) << "resident memory grew by " << (peak - before.rss_kib)
-                                                  << " KiB";
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LT(peak - before.rss_kib, kRowMemoryKib) << "resident memory grew by " << (peak - before.rss_kib)
+                                                    << " KiB";
+  }
   Footprint now;
   auto threads_left = [&] { return now.threads > before.threads + slow_waiting(); };
   for (int i = 0; i < 200 && (threads_left() || now.sockets > before.sockets); ++i) {

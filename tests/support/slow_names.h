@@ -25,6 +25,15 @@ extern char** environ;
 
 namespace vn::testing {
 
+// Under AddressSanitizer a freed block stays in quarantine and every allocation carries its red
+// zones, so the resident memory says nothing about what a case holds, and every step is several
+// times slower: the tables of hostile peers check memory, and their tight bounds, only without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 template <class F>
 F slow_names_function(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_DEFAULT, name));
@@ -142,7 +151,9 @@ struct Holdings {
     }
     EXPECT_LE(after.threads, before.threads + lane_threads);
     EXPECT_LE(after.descriptors, before.descriptors);
-    EXPECT_LE(after.resident_bytes, before.resident_bytes + (std::size_t{64} << 20));
+    if (!kUnderAddressSanitizer) {
+      EXPECT_LE(after.resident_bytes, before.resident_bytes + (std::size_t{64} << 20));
+    }
   }
 };
 

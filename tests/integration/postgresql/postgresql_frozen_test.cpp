@@ -304,7 +304,9 @@ TEST_F(FrozenPostgres, EveryOperationAnswersWithinItsDeadline) {
       answer = c.operation(rt, peer->port(), id);
       const auto from = cancelled_at != std::chrono::steady_clock::time_point{} ? cancelled_at : started;
       took = std::chrono::steady_clock::now() - from;
-      EXPECT_LE(Holdings().resident, before.resident + (64u << 20));
+      if (!vn::testing::kUnderAddressSanitizer) {
+        EXPECT_LE(Holdings().resident, before.resident + (64u << 20));
+      }
       EXPECT_TRUE(rt.join(5s)) << "a call was left running";
     }
     EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;

@@ -255,6 +255,9 @@ TEST_F(DamengKind, ConnectorProbesAndTimesOut) {
 // command, the connector's test and a user's statement (ended by its cancel) each answer within
 // their bound and a second, and leave no thread, descriptor or memory behind.
 TEST_F(DamengKind, EveryOperationAnswersWithinItsBound) {
+  // The cancel is timed past the probe's bound; under the sanitizer's slowdown the login itself can
+  // take that long, so the row's statement is not yet running when the cancel comes.
+  if (vn::testing::kUnderAddressSanitizer) GTEST_SKIP() << "its bounds are too tight for AddressSanitizer";
   if (!vn::testing::with_slow_names()) return;
   using namespace std::chrono_literals;
   using vn::testing::Holdings;
