@@ -313,9 +313,13 @@ Result<Pool> Pool::open(PoolOptions options) {
   auto shared = std::make_shared<PoolShared>(std::move(options));
   std::unique_ptr<Connection> first = VN_TRY(connect(shared->options));
   Clock::time_point now = shared->options.now();
-  shared->idle.push_back(PoolShared::Idle{std::move(first), now, now});
-  shared->open = 1;
-  shared->opened_total = 1;
+  {
+    // The pool's quiet-time thread already reads these.
+    std::lock_guard lock(shared->mutex);
+    shared->idle.push_back(PoolShared::Idle{std::move(first), now, now});
+    shared->open = 1;
+    shared->opened_total = 1;
+  }
   return Pool(std::move(shared));
 }
 
