@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/size_text.h"
+
 namespace vn::query {
 
 // A browse or listing statement and its whole reply.
@@ -24,13 +26,6 @@ inline constexpr std::chrono::milliseconds kProbeDeadline{10'000};
 // the connection is closed (its reply unfinished) and the command fails with
 // "reply larger than 256 MiB".
 inline constexpr std::size_t kCatalogueReplyCap = std::size_t{256} << 20;
-
-// "256 MiB", "4 KiB", or "1000 bytes": a cap in the largest unit that holds it whole.
-inline std::string size_text(std::size_t bytes) {
-  if (bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
 
 // The memory a catalogue reply holds so far, counted as its values arrive, against its cap.
 class ReplyBudget {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/os_error.h"
+#include "base/size_text.h"
 #include "log/log.h"
 #include "net/step_deadline.h"
 #include "runtime/race.h"
@@ -43,12 +44,6 @@ constexpr std::size_t kMaxPreloginReply = 4096;
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
   return fmt::format("{} ms", d.count());
-}
-
-std::string size_text(std::size_t bytes) {
-  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
 }
 
 // Why an await ended early: the peer, the transport, or the caller's token.
