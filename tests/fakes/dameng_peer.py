@@ -28,7 +28,7 @@ Statement-level replies are chosen by the statement text (see `execute_reply`); 
       (strings go as UTF-8 bytes, integers as 4-byte values, null as NULL)
   {"error": "text"}   a server error;   {"count": N}   an update count;   {"stall": true}   no answer
   {"stall": "mid"}    a result set's first bytes, then silence
-  {"flood": true}     a reply that never ends (bytes of a frame announced as 2 GiB, sent for as long as read)
+  {"flood": true}     a reply that does not end in time (a frame announced as 2 GiB, sent at about 128 MB/s)
 """
 
 import argparse
@@ -464,11 +464,14 @@ class Connection:
         elif answer.get('stall'):
             time.sleep(3600)
         elif answer.get('flood'):
-            # A reply of a type the client skips, announced as 2 GiB long and sent without end.
+            # A reply of a type the client skips, announced as 2 GiB long: the longest a frame can
+            # say. Sent flat out, a fast machine reads all of it in well under a second, so it goes at
+            # about 128 MB/s, which takes some sixteen seconds and still fills any bound a test sets.
             self.send(header(77, 0x7FFFFFFF))
-            chunk = bytes(65536)
+            chunk = bytes(131072)
             while True:
                 self.sock.sendall(chunk)
+                time.sleep(0.001)
         else:
             cols = [column(n.encode(), t.encode()) for n, t in answer['columns']]
 
