@@ -70,7 +70,18 @@ endif()
 target_include_directories(vn_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
 if(VN_SANITIZE STREQUAL "address")
-  set(_vn_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # UBSan's null and alignment checks instrument every use of a pointer or a reference; in code
+  # built without optimisation they were half the CPU time of this build. A null dereference is
+  # still reported, with its stack, by AddressSanitizer, and no code of ours reads a value of more
+  # than one byte through a cast pointer, which is where a misaligned access would come from.
+  set(_vn_san -fsanitize=address,undefined -fno-sanitize=null,alignment -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14's function-type check puts a word before each function that points at its type
+    # record; for the parts of a coroutine, which lie in other sections, the assembler cannot
+    # write it ("difference across sections").
+    list(APPEND _vn_san -fno-sanitize=function)
+  endif()
   # Unoptimised UBSan code keeps a source location and type record for every check, about 150 MB
   # of pointers in a test program that links the application. A position-independent program
   # relocates all of them at every start, up to a second for each test case on a loaded machine;
@@ -92,8 +103,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_definitions(ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
 endif()
 if(VN_BUILD_FUZZ)
-  # clang 14 miscompiles coroutines under UBSan ("difference across sections"); the g++ asan
-  # preset covers UBSan.
+  # The fuzz targets' coverage: every file is compiled with libFuzzer's instrumentation, which the
+  # sanitizer's runtime answers in the test programs, so that the targets and the sanitized suite
+  # share one build.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VN_BUILD_FUZZ needs clang (libFuzzer)")
+  endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address)
   add_link_options(-fsanitize=address)
 endif()

@@ -28,8 +28,17 @@ namespace vn::testing {
 // Under AddressSanitizer a freed block stays in quarantine and every allocation carries its red
 // zones, so the resident memory says nothing about what a case holds, and every step is several
 // times slower: the tables of hostile peers check memory, and their tight bounds, only without it.
+// g++ announces the sanitizer with __SANITIZE_ADDRESS__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VN_TESTING_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VN_TESTING_ASAN 1
+#endif
+#endif
+#ifdef VN_TESTING_ASAN
 inline constexpr bool kUnderAddressSanitizer = true;
+#undef VN_TESTING_ASAN
 #else
 inline constexpr bool kUnderAddressSanitizer = false;
 #endif

@@ -108,11 +108,19 @@ void KafkaCluster::produce(const std::string& topic, int partition, const std::v
     const std::size_t key_len = r.key ? r.key->size() : 0;
     void* value = r.value ? const_cast<char*>(r.value->data()) : nullptr;
     const std::size_t value_len = r.value ? r.value->size() : 0;
+// librdkafka's argument macros (RD_KAFKA_V_*) are GNU statement expressions, which clang names.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
     rd_kafka_resp_err_t e = rd_kafka_producev(
         producer_, RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_PARTITION(partition),
         RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
         RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_VALUE(value, value_len),
         RD_KAFKA_V_TIMESTAMP(r.timestamp_ms), RD_KAFKA_V_HEADERS(headers), RD_KAFKA_V_END);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
       if (headers != nullptr) rd_kafka_headers_destroy(headers);
       rd_kafka_topic_destroy(rkt);

@@ -111,9 +111,10 @@ TEST_F(MySqlConnectors, TestVersionAndTexts) {
 }
 
 TEST_F(MySqlConnectors, SyncLeavesOutEachKindsSystemDatabases) {
-  auto [message, names] = sync_names("mysql");
+  const auto [message, names] = sync_names("mysql");
   EXPECT_TRUE(message.starts_with("同步完成：")) << message;
-  auto has = [&names](const std::string& n) {
+  // A lambda takes the names by a reference of its own: clang 14 captures no structured binding.
+  auto has = [&names = names](const std::string& n) {
     return std::find(names.begin(), names.end(), n) != names.end();
   };
   EXPECT_TRUE(has("vn_sync_src"));
@@ -123,8 +124,8 @@ TEST_F(MySqlConnectors, SyncLeavesOutEachKindsSystemDatabases) {
   EXPECT_FALSE(has("information_schema"));
   EXPECT_FALSE(has("sys"));
   EXPECT_FALSE(has("performance_schema"));
-  auto [ob_message, ob_names] = sync_names("oceanbase");
-  auto ob_has = [&](const std::string& n) {
+  const auto [ob_message, ob_names] = sync_names("oceanbase");
+  auto ob_has = [&ob_names = ob_names](const std::string& n) {
     return std::find(ob_names.begin(), ob_names.end(), n) != ob_names.end();
   };
   EXPECT_TRUE(ob_has("sys"));

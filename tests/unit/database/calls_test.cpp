@@ -68,7 +68,7 @@ TEST_F(CallsTest, FailedTransactionRollsBack) {
     (void)c.execute("INSERT INTO t VALUES (1)");
     throw std::runtime_error("thrown");
   };
-  EXPECT_THROW(run(state().with_transaction(throwing)), std::runtime_error);
+  EXPECT_THROW((void)run(state().with_transaction(throwing)), std::runtime_error);
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(every_connection_back());
 }
