@@ -215,6 +215,7 @@ TEST_F(RedisLink, RequestsToPeersThatNeverFinishTheirReplyEndAtTheirDeadline) {
   struct Limits {
     std::chrono::milliseconds reply;
     std::uint64_t max_reply;
+    std::chrono::milliseconds connect = 500ms;
   };
   std::atomic<std::uint64_t> flooded{0};
   const std::uint64_t kUnreached = 1ull << 40;
@@ -233,18 +234,19 @@ TEST_F(RedisLink, RequestsToPeersThatNeverFinishTheirReplyEndAtTheirDeadline) {
                   timed_out + " | protocol error: reply larger than 32 MiB"});
   limits[rows.back().name] = {150ms, 32ull << 20};
   // An aggregate that announces four billion elements and sends them for as long as it is
-  // read: the bound on a whole reply ends it long before the deadline.
+  // read: the bound on a whole reply ends it long before the deadline. The connect's PING is
+  // answered by the flood too, under the connect's deadline, which is long enough here for a slow
+  // machine to read the 4 MiB.
   rows.push_back({"floods an aggregate", flood("*4294967295\r\n", ":1\r\n"), "protocol error: reply larger than 4 MiB"});
-  limits[rows.back().name] = {60s, 4ull << 20};
+  limits[rows.back().name] = {60s, 4ull << 20, 10s};
   rows.push_back({"slow name", {}, std::string(kConnectTimedOut)});
   limits[rows.back().name] = {300ms, kUnreached};
 
-  const auto connect_timeout = 500ms;
   auto link_to = [&](const vn::testing::PeerRow& row, vn::testing::FakeServer* peer) {
     LinkSettings s;
     s.host = peer ? "127.0.0.1" : "slow.example";
     s.port = peer ? peer->port() : 6379;
-    s.timeouts.connect = connect_timeout;
+    s.timeouts.connect = limits[row.name].connect;
     s.timeouts.reply = limits[row.name].reply;
     s.limits.max_reply = limits[row.name].max_reply;
     return s;
@@ -283,7 +285,7 @@ TEST_F(RedisLink, RequestsToPeersThatNeverFinishTheirReplyEndAtTheirDeadline) {
     std::string text;
     const auto took = vn::testing::timed([&] { text = op(s); });
     EXPECT_TRUE(vn::testing::answers_with(text, row.text)) << text;
-    EXPECT_LT(took, connect_timeout + std::min<std::chrono::milliseconds>(s.timeouts.reply, 5s) + 1s);
+    EXPECT_LT(took, s.timeouts.connect + std::min<std::chrono::milliseconds>(s.timeouts.reply, 5s) + 1s);
   });
   EXPECT_GE(vn::testing::slow_lookups(), 1);
   vn::testing::release_slow_names();
