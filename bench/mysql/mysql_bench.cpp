@@ -16,17 +16,11 @@
 #include <string>
 
 #include "bridge_client.h"
+#include "bench_figures.h"
 
 namespace {
 
-std::string need(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    std::cerr << name << " is not set: run through tests/servers/with-servers.sh\n";
-    std::exit(2);
-  }
-  return v;
-}
+using vn::testing::need;
 
 long peak_kib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

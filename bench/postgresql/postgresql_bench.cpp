@@ -22,19 +22,12 @@
 
 namespace {
 
+using vn::testing::need;
+
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using vn::testing::median;
 using vn::testing::status_kb;
-
-std::string need(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    std::fprintf(stderr, "%s is not set: run through tests/servers/with-servers.sh\n", name);
-    std::exit(2);
-  }
-  return v;
-}
 
 void admin(const std::string& sql) {
   const std::string host = need("VN_TEST_PG_HOST"), port = need("VN_TEST_PG_PORT");

@@ -20,18 +20,11 @@
 
 namespace {
 
+using vn::testing::need;
+
 using nlohmann::json;
 using vn::testing::median;
 using vn::testing::time_ms;
-
-std::string need(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    std::fprintf(stderr, "%s is not set: run through tests/servers/with-servers.sh\n", name);
-    std::exit(2);
-  }
-  return v;
-}
 
 bool seed_mysql() {
   MYSQL* m = mysql_init(nullptr);

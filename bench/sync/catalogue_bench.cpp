@@ -30,20 +30,14 @@
 #include "registry/chunk_delete.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "bench_figures.h"
 
 namespace {
 
+using vn::testing::need;
+
 namespace fs = std::filesystem;
 constexpr int kDatabases = 100;
-
-std::string need(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    std::cerr << name << " is not set: run through tests/servers/with-servers.sh\n";
-    std::exit(2);
-  }
-  return v;
-}
 
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");

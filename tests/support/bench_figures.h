@@ -1,10 +1,12 @@
 #pragma once
 
-// Small helpers of the whole-command benchmarks: the median of a set of timings, the time one call
-// takes, and one figure of a process's /proc status (VmRSS:, VmHWM:, in kB).
+// Small helpers of the whole-command benchmarks: a setting the test-server harness must have given,
+// the median of a set of timings, the time one call takes, and one figure of a process's /proc
+// status (VmRSS:, VmHWM:, in kB).
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,6 +14,16 @@
 #include <vector>
 
 namespace vn::testing {
+
+// The named variable of tests/servers/with-servers.sh; without it the benchmark cannot run and ends.
+inline std::string need(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    std::fprintf(stderr, "%s is not set: run through tests/servers/with-servers.sh\n", name);
+    std::exit(2);
+  }
+  return v;
+}
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
