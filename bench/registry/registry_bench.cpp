@@ -1,10 +1,12 @@
-// Import of 10,000 entries (JSON, CSV and team bundle) and export of 10,000 sources on a real local database.
+// Import of 10,000 entries (JSON, CSV and team bundle) and export of 10,000 sources on a real local
+// database; the team bundle's key derivation at the count new bundles are written with.
 
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -142,6 +144,22 @@ void BM_Export(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+// One derivation is what every guess of a bundle password costs; cpu_ms is the figure that
+// holds on a loaded machine.
+void BM_BundleKey(benchmark::State& state) {
+  const std::array<std::uint8_t, registry::kBundleSaltSize> salt{};
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_seconds();
+    auto key = registry::derive_bundle_key("bench-password", salt, registry::kBundleIterations);
+    cpu += process_cpu_seconds() - before;
+    benchmark::DoNotOptimize(key);
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["guesses_per_cpu_s"] = benchmark::Counter(static_cast<double>(state.iterations()) / cpu);
+}
+
+BENCHMARK(BM_BundleKey)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ImportJson)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ImportCsv)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ImportBundle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

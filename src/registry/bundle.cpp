@@ -1,8 +1,10 @@
 #include "registry/bundle.h"
 
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <iterator>
@@ -31,7 +33,18 @@ Result<records::ExportFile> open_bundle_file(const std::string& file_path, const
 
 }  // namespace
 
-BundleKey derive_bundle_key(std::string_view password) {
+BundleKey derive_bundle_key(std::string_view password, std::span<const std::uint8_t> salt,
+                            std::uint32_t iterations) {
+  BundleKey key{};
+  const bool done = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                      static_cast<int>(salt.size()), static_cast<int>(iterations),
+                                      EVP_sha256(), static_cast<int>(key.size()), key.data()) == 1;
+  // Only a failing allocation inside OpenSSL gets here; stop rather than use a weak key.
+  if (!done) std::abort();
+  return key;
+}
+
+BundleKey derive_v1_bundle_key(std::string_view password) {
   BundleKey key{};
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* kctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
@@ -59,22 +72,46 @@ BundleKey derive_bundle_key(std::string_view password) {
   return key;
 }
 
-Result<Bytes> seal_bundle(const records::ExportFile& file, std::string_view password) {
+Result<Bytes> seal_bundle(const records::ExportFile& file, std::string_view password,
+                          std::uint32_t iterations) {
   const std::string text = records::export_file_text(file);
-  const BundleKey key = derive_bundle_key(password);
+  Bytes out(kBundleMagic.begin(), kBundleMagic.end());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(iterations >> shift));
+  std::array<std::uint8_t, kBundleSaltSize> salt{};
+  // The system's random source is the only one used; without it no bundle is made.
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return err("Failed to draw a salt");
+  out.insert(out.end(), salt.begin(), salt.end());
+  const BundleKey key = derive_bundle_key(password, salt, iterations);
   std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   auto sealed = VN_TRY(database::encrypt_with_key(plain, key));
-  Bytes out(kBundleMagic.begin(), kBundleMagic.end());
   out.insert(out.end(), sealed.begin(), sealed.end());
   return out;
 }
 
 Result<records::ExportFile> open_bundle(std::span<const std::uint8_t> bundle, std::string_view password) {
-  if (bundle.size() < 16 || !std::equal(kBundleMagic.begin(), kBundleMagic.end(), bundle.begin())) {
+  auto starts_with = [&](std::string_view magic) {
+    return bundle.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bundle.begin());
+  };
+  BundleKey key{};
+  std::span<const std::uint8_t> sealed;
+  if (starts_with(kBundleMagic)) {
+    // The header, then at least the nonce, as the first form asks at least its magic and nonce.
+    if (bundle.size() < kBundleHeaderSize + database::kNonceSize) return err("INVALID_BUNDLE_FORMAT");
+    std::uint32_t iterations = 0;
+    for (std::size_t i = 4; i < 8; ++i) iterations = (iterations << 8) | bundle[i];
+    if (iterations < kBundleIterationsMin || iterations > kBundleIterationsMax)
+      return err("INVALID_BUNDLE_FORMAT");
+    key = derive_bundle_key(password, bundle.subspan(8, kBundleSaltSize), iterations);
+    sealed = bundle.subspan(kBundleHeaderSize);
+  } else if (starts_with(kBundleMagicV1) && bundle.size() >= 16) {
+    key = derive_v1_bundle_key(password);
+    sealed = bundle.subspan(4);
+  } else {
     return err("INVALID_BUNDLE_FORMAT");
   }
-  const BundleKey key = derive_bundle_key(password);
-  auto plain = database::decrypt_with_key(bundle.subspan(4), key);
+  // The salt and count are not authenticated by the tag, but any change to them changes the
+  // key, so the tag fails all the same.
+  auto plain = database::decrypt_with_key(sealed, key);
   if (!plain) return err("BUNDLE_DECRYPT_FAILED");
   auto file = records::read_export_file(*plain);
   if (!file) return errf("BUNDLE_PARSE_FAILED: {}", file.error());

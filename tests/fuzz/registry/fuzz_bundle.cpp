@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the team-bundle reader twice: as a bundle file (magic, nonce,
-// ciphertext, tag) and, sealed under a known password, as the plain text inside one. Either
-// way it answers a file or an error text and never throws or crashes.
+// Feeds arbitrary bytes to the team-bundle reader twice: as a bundle file (either form) and,
+// sealed under a known password, as the plain text inside one (the first form, whose key costs
+// nothing to derive, so the fuzzer spends its time on the reader). Either way it answers a file
+// or an error text and never throws or crashes.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto raw = vn::registry::open_bundle(bytes, "fuzz");
   if (!raw && raw.error().empty()) std::abort();
 
-  const auto key = vn::registry::derive_bundle_key("fuzz");
+  const auto key = vn::registry::derive_v1_bundle_key("fuzz");
   auto sealed = vn::database::encrypt_with_key(bytes, key);
   if (!sealed) return 0;
-  vn::registry::Bytes bundle(vn::registry::kBundleMagic.begin(), vn::registry::kBundleMagic.end());
+  vn::registry::Bytes bundle(vn::registry::kBundleMagicV1.begin(), vn::registry::kBundleMagicV1.end());
   bundle.insert(bundle.end(), sealed->begin(), sealed->end());
   auto opened = vn::registry::open_bundle(bundle, "fuzz");
   if (opened) {

@@ -89,7 +89,7 @@ TEST_F(RegistryBridge, ListFilesTemplatesAndBundles) {
   ASSERT_TRUE(bytes.is_array());
   std::string raw;
   for (const auto& b : bytes) raw += static_cast<char>(b.get<int>());
-  EXPECT_EQ(raw.substr(0, 4), "VNB1");
+  EXPECT_EQ(raw.substr(0, 4), "VNB2");
   fs::path bundle = dir_ / "team.vnb";
   std::ofstream(bundle, std::ios::binary) << raw;
   json summary =

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "database/encrypted.h"
 #include "fixture.h"
 #include "log/log.h"
 #include "registry/bundle.h"
@@ -96,57 +97,137 @@ TEST(Template, BothFormsReadBackAsTheThreeSamples) {
   for (const auto& e : csv) EXPECT_TRUE(validate_data_source_config(e));
 }
 
-// The bundle key is HKDF-SHA256 extract-then-expand with one output block.
-TEST(BundleKey, IsTheFirstHkdfBlock) {
-  const std::string password = "pässwörd";
+// The first form's key, computed here from HMAC alone: HKDF-SHA256 extract-then-expand with
+// one output block.
+BundleKey hkdf_v1_key(std::string_view password) {
   unsigned char prk[32];
   unsigned int len = 0;
   HMAC(EVP_sha256(), kBundleKeySalt.data(), static_cast<int>(kBundleKeySalt.size()),
        reinterpret_cast<const unsigned char*>(password.data()), password.size(), prk, &len);
   std::string info(kBundleKeyInfo);
   info += '\x01';
-  unsigned char t1[32];
-  HMAC(EVP_sha256(), prk, 32, reinterpret_cast<const unsigned char*>(info.data()), info.size(), t1, &len);
-  auto key = derive_bundle_key(password);
-  EXPECT_TRUE(std::equal(key.begin(), key.end(), t1));
-  EXPECT_NE(derive_bundle_key(""), derive_bundle_key(" "));
+  BundleKey t1{};
+  HMAC(EVP_sha256(), prk, 32, reinterpret_cast<const unsigned char*>(info.data()), info.size(), t1.data(),
+       &len);
+  return t1;
 }
 
+// A bundle of the first form ("VNB1", then what encrypt_with_key makes), as earlier versions wrote it.
+Bytes v1_bundle(const records::ExportFile& file, std::string_view password) {
+  const std::string text = records::export_file_text(file);
+  auto sealed = take(database::encrypt_with_key(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      hkdf_v1_key(password)));
+  Bytes out(kBundleMagicV1.begin(), kBundleMagicV1.end());
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
+std::uint32_t iterations_of(const Bytes& bundle) {
+  return static_cast<std::uint32_t>(bundle[4]) << 24 | static_cast<std::uint32_t>(bundle[5]) << 16 |
+         static_cast<std::uint32_t>(bundle[6]) << 8 | bundle[7];
+}
+
+TEST(BundleKey, BothForms) {
+  EXPECT_EQ(derive_v1_bundle_key("pässwörd"), hkdf_v1_key("pässwörd"));
+  EXPECT_NE(derive_v1_bundle_key(""), derive_v1_bundle_key(" "));
+  // PBKDF2-HMAC-SHA256 of "passwd" with the salt "salt" and one iteration (RFC 7914, section 11).
+  const std::string salt = "salt";
+  const BundleKey expected = {0x55, 0xac, 0x04, 0x6e, 0x56, 0xe3, 0x08, 0x9f, 0xec, 0x16, 0x91,
+                              0xc2, 0x25, 0x44, 0xb6, 0x05, 0xf9, 0x41, 0x85, 0x21, 0x6d, 0xde,
+                              0x04, 0x65, 0xe6, 0x8b, 0x9d, 0x57, 0xc2, 0x0d, 0xac, 0xbc};
+  EXPECT_EQ(derive_bundle_key("passwd",
+                              std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()), 1),
+            expected);
+}
+
+// A new bundle is salted and costly to guess: "VNB2", the count, a salt of its own; every part
+// of it is checked on opening.
 TEST(BundleFormat, SealOpenAndDamage) {
   records::ExportFile file{"1.0", "2026-01-01T00:00:00+08:00", {{"A", "mysql", "h", 1, "u", "pw", "d", {}}}};
-  auto bundle = take(seal_bundle(file, "pass"));
-  EXPECT_EQ(std::string(bundle.begin(), bundle.begin() + 4), "VNB1");
-  EXPECT_EQ(bundle.size(), records::export_file_text(file).size() + 32);
-  EXPECT_NE(take(seal_bundle(file, "pass")), bundle) << "a fresh nonce every time";
+  constexpr std::uint32_t kCheap = kBundleIterationsMin;
+  auto bundle = take(seal_bundle(file, "pass", kCheap));
+  EXPECT_EQ(std::string(bundle.begin(), bundle.begin() + 4), "VNB2");
+  EXPECT_EQ(iterations_of(bundle), kCheap);
+  EXPECT_EQ(bundle.size(), records::export_file_text(file).size() + kBundleHeaderSize + 28);
+  auto again = take(seal_bundle(file, "pass", kCheap));
+  EXPECT_NE(Bytes(again.begin() + 8, again.begin() + 24), Bytes(bundle.begin() + 8, bundle.begin() + 24))
+      << "a salt of its own for every bundle";
   EXPECT_EQ(take(open_bundle(bundle, "pass")), file);
+  EXPECT_EQ(take(open_bundle(again, "pass")), file);
 
   auto error_of = [](const Bytes& b, std::string_view pw) {
     auto r = open_bundle(b, pw);
     return r ? std::string("<ok>") : r.error();
   };
   EXPECT_EQ(error_of(bundle, "Pass"), "BUNDLE_DECRYPT_FAILED");
-  for (std::size_t i = 4; i < bundle.size(); i += 7) {
+  // The count's low bytes, both ends of the salt, the nonce, the ciphertext and the tag.
+  for (std::size_t i : {std::size_t{6}, std::size_t{7}, std::size_t{8}, kBundleHeaderSize - 1,
+                        kBundleHeaderSize, kBundleHeaderSize + 12, bundle.size() - 1}) {
     Bytes flipped = bundle;
     flipped[i] ^= 0x01;
     EXPECT_EQ(error_of(flipped, "pass"), "BUNDLE_DECRYPT_FAILED") << i;
   }
-  EXPECT_EQ(error_of(Bytes(bundle.begin(), bundle.begin() + 15), "pass"), "INVALID_BUNDLE_FORMAT");
-  EXPECT_EQ(error_of(Bytes(bundle.begin(), bundle.begin() + 16), "pass"), "BUNDLE_DECRYPT_FAILED");
+  auto with_count = [&](std::uint32_t n) {
+    Bytes b = bundle;
+    for (std::size_t k = 0; k < 4; ++k) b[4 + k] = static_cast<std::uint8_t>(n >> (24 - 8 * k));
+    return b;
+  };
+  EXPECT_EQ(error_of(with_count(kBundleIterationsMin - 1), "pass"), "INVALID_BUNDLE_FORMAT");
+  EXPECT_EQ(error_of(with_count(kBundleIterationsMax + 1), "pass"), "INVALID_BUNDLE_FORMAT");
+  EXPECT_EQ(error_of(with_count(0), "pass"), "INVALID_BUNDLE_FORMAT");
+  const auto header_and_nonce = static_cast<std::ptrdiff_t>(kBundleHeaderSize + 12);
+  EXPECT_EQ(error_of(Bytes(bundle.begin(), bundle.begin() + header_and_nonce - 1), "pass"),
+            "INVALID_BUNDLE_FORMAT");
+  EXPECT_EQ(error_of(Bytes(bundle.begin(), bundle.begin() + header_and_nonce), "pass"),
+            "BUNDLE_DECRYPT_FAILED");
   EXPECT_EQ(error_of(Bytes(bundle.begin(), bundle.end() - 1), "pass"), "BUNDLE_DECRYPT_FAILED");
   Bytes magic = bundle;
-  magic[3] = '2';
+  magic[3] = '3';
   EXPECT_EQ(error_of(magic, "pass"), "INVALID_BUNDLE_FORMAT");
   EXPECT_EQ(error_of({}, "pass"), "INVALID_BUNDLE_FORMAT");
 
   // A sealed text that is not an export file.
   std::string junk = "{\"version\":1}";
+  std::array<std::uint8_t, kBundleSaltSize> salt{};
   auto sealed = take(database::encrypt_with_key(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()),
-      derive_bundle_key("pass")));
-  Bytes bad(kBundleMagic.size() + sealed.size());
-  std::copy(kBundleMagic.begin(), kBundleMagic.end(), bad.begin());
-  std::copy(sealed.begin(), sealed.end(), bad.begin() + static_cast<std::ptrdiff_t>(kBundleMagic.size()));
+      derive_bundle_key("pass", salt, kCheap)));
+  Bytes bad = with_count(kCheap);
+  bad.resize(kBundleHeaderSize);
+  std::fill(bad.begin() + 8, bad.end(), 0);
+  bad.insert(bad.end(), sealed.begin(), sealed.end());
   EXPECT_EQ(error_of(bad, "pass").rfind("BUNDLE_PARSE_FAILED: ", 0), 0u);
+}
+
+// Bundles written before the salted form open as they always did, damage rules included.
+TEST(BundleFormat, FirstFormStillOpens) {
+  records::ExportFile file{"1.0", "2026-01-01T00:00:00+08:00", {{"A", "mysql", "h", 1, "u", "pw", "d", {}}}};
+  const Bytes bundle = v1_bundle(file, "pass");
+  EXPECT_EQ(take(open_bundle(bundle, "pass")), file);
+  auto error_of = [](const Bytes& b, std::string_view pw) {
+    auto r = open_bundle(b, pw);
+    return r ? std::string("<ok>") : r.error();
+  };
+  EXPECT_EQ(error_of(bundle, "Pass"), "BUNDLE_DECRYPT_FAILED");
+  Bytes flipped = bundle;
+  flipped[10] ^= 0x01;
+  EXPECT_EQ(error_of(flipped, "pass"), "BUNDLE_DECRYPT_FAILED");
+  EXPECT_EQ(error_of(Bytes(bundle.begin(), bundle.begin() + 15), "pass"), "INVALID_BUNDLE_FORMAT");
+  EXPECT_EQ(error_of(Bytes(bundle.begin(), bundle.begin() + 16), "pass"), "BUNDLE_DECRYPT_FAILED");
+}
+
+TEST_F(ExportTest, FirstFormBundleImports) {
+  records::ExportFile file{"1.0", "", {{"Old", "mysql", "h", 3306, "u", "old-pw", "d", {}}}};
+  auto path = write_file("old.vnb", [&] {
+    const Bytes b = v1_bundle(file, "team");
+    return std::string(b.begin(), b.end());
+  }());
+  EXPECT_EQ(take(run(preview_team_bundle(path.string(), "team"))).total_datasources, 1u);
+  auto result = take(run(import_team_bundle(ctx_, path.string(), "team", {})));
+  ASSERT_EQ(result.imported_count, 1u);
+  EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, *result.details[0].id)))->password,
+            std::optional<std::string>("old-pw"));
 }
 
 TEST_F(ExportTest, BundleRoundTripBetweenInstallations) {
@@ -157,6 +238,8 @@ TEST_F(ExportTest, BundleRoundTripBetweenInstallations) {
   favourite(a, "db/t");
   log::ScopedCapture capture;
   auto bundle = take(run(export_team_bundle(ctx_, std::nullopt, "密码")));  // two characters, six bytes
+  EXPECT_EQ(std::string(bundle.begin(), bundle.begin() + 4), "VNB2");
+  EXPECT_EQ(iterations_of(bundle), kBundleIterations) << "an export takes the full count";
   EXPECT_TRUE(capture.sink().contains("Team bundle exported: 1 datasources"));
   EXPECT_TRUE(capture.sink().contains("[Bundle] fav_row: ds_name=A, obj=table/db/t"));
   auto path = write_file("team.vnb", std::string(bundle.begin(), bundle.end()));
