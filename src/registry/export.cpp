@@ -1,5 +1,6 @@
 #include "registry/export.h"
 
+#include <iterator>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -75,6 +76,8 @@ Result<std::vector<records::ExportDataSource>> load_export_records(
 
   std::vector<records::ExportDataSource> out;
   std::vector<std::string> row_ids;
+  std::string unreadable;  // the sources whose password does not open, as the error lists them
+  std::size_t unreadable_count = 0;
   for (const auto& row : *rows) {
     auto decoded = records::data_source_from_row(row);
     if (!decoded) {
@@ -83,18 +86,28 @@ Result<std::vector<records::ExportDataSource>> load_export_records(
     }
     records::ExportDataSource record{decoded->name,     decoded->type, decoded->host,     decoded->port,
                                      decoded->username, std::nullopt,  decoded->database, {}};
-    // A password that cannot be read or opened leaves the source without it; nothing else stops.
+    // An export that left a password out would look whole and import as a source that cannot
+    // sign in: every source whose password does not open is named, and nothing is exported.
     auto stored = records::optional_text_column(row, "password");
     auto opened = stored ? open_password(ctx, std::move(*stored))
                          : Result<std::optional<std::string>>(Err{std::move(stored).error()});
     if (opened) {
       record.password = std::move(*opened);
     } else {
-      log::warn(kLogTarget, "Exported data source {} ({}) without its password: {}", decoded->name,
-                decoded->id, opened.error());
+      log::warn(kLogTarget, "The saved password of data source {} ({}) cannot be exported: {}",
+                decoded->name, decoded->id, opened.error());
+      fmt::format_to(std::back_inserter(unreadable), "{}\"{}\" ({})", unreadable_count == 0 ? "" : ", ",
+                     decoded->name, decoded->id);
+      ++unreadable_count;
     }
     out.push_back(std::move(record));
     row_ids.push_back(std::move(decoded->id));
+  }
+  if (unreadable_count != 0) {
+    return errf(
+        "PASSWORD_UNREADABLE: the saved passwords of {} data sources cannot be opened with this "
+        "installation's secret key (enter them again, or leave these sources out): {}",
+        unreadable_count, unreadable);
   }
   if (!with_templates || out.empty()) return out;
 

@@ -30,8 +30,9 @@ std::string write_data_source_csv(const std::vector<records::ExportDataSource>& 
 
 // The selected data sources with their passwords opened and their favourites attached by data
 // source id. `failure_code` prefixes a failing query ("QUERY_DATASOURCES_FAILED", "QUERY_FAILED").
-// "NO_DATASOURCES_SELECTED" for an empty id list; no rows is an empty list. With `log_bundle`
-// the team bundle's log lines are written.
+// "NO_DATASOURCES_SELECTED" for an empty id list; no rows is an empty list;
+// "PASSWORD_UNREADABLE: {}" names, each as its quoted name and id, every selected source whose
+// saved password does not open. With `log_bundle` the team bundle's log lines are written.
 Result<std::vector<records::ExportDataSource>> load_export_records(
     const Context& ctx, database::Connection& conn, const std::optional<std::vector<std::string>>& ids,
     std::string_view failure_code, bool with_templates, bool log_bundle);

@@ -284,25 +284,33 @@ namespace {
 
 class LostKeyTest : public ExportTest {};
 
-// A password sealed under a key that is gone blocks nothing else: the exports carry the source
-// without it and say so, and only the password command answers an error.
-TEST_F(LostKeyTest, ExportsGoOnWithoutThePassword) {
+// A password that does not open (the key replaced, or the key file not readable) is never left
+// out in silence: every export fails and names each source concerned. A source without a
+// password needs no key, and only the password command answers for a single source.
+TEST_F(LostKeyTest, ExportsFailNamingTheSourcesWhosePasswordDoesNotOpen) {
   const auto a = add("A", "pw");
-  add("B", std::nullopt);
-  ctx_.secrets = std::make_shared<SecretKeys>(dir_ / "user" / "replaced.key");
-  log::ScopedCapture capture;
+  const auto b = add("B", std::nullopt);
+  const auto c = add("C", "pw2");
+  fs::create_directories(dir_ / "user" / "folder.key");
+  const fs::path keys[] = {dir_ / "user" / "replaced.key", dir_ / "user" / "folder.key"};
+  for (const auto& key : keys) {
+    ctx_.secrets = std::make_shared<SecretKeys>(key);
+    const std::string expected =
+        "PASSWORD_UNREADABLE: the saved passwords of 2 data sources cannot be opened with this "
+        "installation's secret key (enter them again, or leave these sources out): \"C\" (" +
+        c + "), \"A\" (" + a + ")";
+    auto error_of = [](auto r) { return r ? std::string("<ok>") : r.error(); };
+    EXPECT_EQ(error_of(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::json))), expected)
+        << key;
+    EXPECT_EQ(error_of(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::csv))), expected);
+    EXPECT_EQ(error_of(run(export_team_bundle(ctx_, std::nullopt, "secret"))), expected);
+    EXPECT_EQ(take(run(export_data_sources(ctx_, std::vector<std::string>{b}, records::ExportFormat::csv))),
+              "name,type,host,port,username,password,database\nB,mysql,h,3306,,,\n");
 
-  auto json = take(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::json)));
-  EXPECT_EQ(json.find("\"password\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"name\": \"A\""), std::string::npos);
-  EXPECT_TRUE(capture.sink().contains("Exported data source A (" + a + ") without its password"));
-  EXPECT_TRUE(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::csv)));
-  auto bundle = take(run(export_team_bundle(ctx_, std::nullopt, "secret")));
-  EXPECT_EQ(take(open_bundle(bundle, "secret")).datasources.size(), 2u);
-
-  auto password = run(fetch_data_source_with_password(ctx_, a));
-  ASSERT_FALSE(password);
-  EXPECT_EQ(password.error(), "Failed to fetch data source: " + std::string(kPasswordUnreadable));
+    auto password = run(fetch_data_source_with_password(ctx_, a));
+    ASSERT_FALSE(password);
+    EXPECT_EQ(password.error(), "Failed to fetch data source: " + std::string(kPasswordUnreadable));
+  }
 }
 
 // A start that has to make a new key while sealed passwords exist says they must be entered again.
