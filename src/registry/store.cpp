@@ -83,16 +83,54 @@ Result<void> validate_port(std::uint32_t port) {
   return ok();
 }
 
+namespace {
+
+// C0 controls, DEL and the C1 controls (in UTF-8 the two bytes C2 80 to C2 9F).
+bool has_control_char(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < value.size()) {
+      const auto next = static_cast<unsigned char>(value[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> validate_connection_texts(std::string_view name, std::string_view host,
+                                       const std::optional<std::string>& username,
+                                       const std::optional<std::string>& database) {
+  if (has_control_char(name)) return err("数据源名称不能包含控制字符 (name)");
+  if (has_control_char(host)) return err("主机地址不能包含控制字符 (host)");
+  if (username && has_control_char(*username)) return err("用户名不能包含控制字符 (username)");
+  if (database && has_control_char(*database)) return err("数据库名不能包含控制字符 (database)");
+  return ok();
+}
+
 Result<void> validate_data_source_config(const records::ExportDataSource& entry) {
   if (text::is_blank(entry.name)) return err("数据源名称不能为空");
   if (text::is_blank(entry.type)) return err("数据源类型不能为空");
   if (text::is_blank(entry.host)) return err("主机地址不能为空");
-  return validate_port(entry.port);
+  VN_TRY(validate_port(entry.port));
+  return validate_connection_texts(entry.name, entry.host, entry.username, entry.database);
 }
+
+namespace {
+
+// The checks a created or changed data source passes before anything is stored.
+Result<void> validate_config(const records::CreateDataSourceConfig& config) {
+  VN_TRY(validate_port(config.port));
+  return validate_connection_texts(config.name, config.host, config.username, config.database);
+}
+
+}  // namespace
 
 asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx,
                                                                 records::CreateDataSourceConfig config) {
-  if (auto port = validate_port(config.port); !port) co_return Err{std::move(port).error()};
+  if (auto valid = validate_config(config); !valid) co_return Err{std::move(valid).error()};
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
   const std::string id = new_uuid();
@@ -128,7 +166,7 @@ asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx,
 
 asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std::string id,
                                                                 records::CreateDataSourceConfig config) {
-  if (auto port = validate_port(config.port); !port) co_return Err{std::move(port).error()};
+  if (auto valid = validate_config(config); !valid) co_return Err{std::move(valid).error()};
   auto pool = co_await pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
   const std::string now = text::rfc3339_utc_now();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -45,7 +46,15 @@ asio::awaitable<Result<std::optional<records::DataSourceWithPassword>>> fetch_da
 
 // A port a data source can use: 1..65535, else "端口号无效".
 Result<void> validate_port(std::uint32_t port);
-// The rule an imported entry must pass: name, type and host not blank, a usable port.
+// The texts that say where a connection goes and as whom hold no control character (U+0000 to
+// U+001F, U+007F to U+009F): a client library reads a NUL as the end of the text, so a host
+// shown as "a\0.b" would dial "a". The message names the first field that holds one, in the
+// order name, host, user name, database.
+Result<void> validate_connection_texts(std::string_view name, std::string_view host,
+                                       const std::optional<std::string>& username,
+                                       const std::optional<std::string>& database);
+// The rule an imported entry must pass: name, type and host not blank, a usable port, then
+// validate_connection_texts.
 Result<void> validate_data_source_config(const records::ExportDataSource& entry);
 
 asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx,

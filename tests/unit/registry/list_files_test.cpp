@@ -6,6 +6,7 @@
 #include "json/record.h"
 #include "log/log.h"
 #include "registry/bundle.h"
+#include "registry/export.h"
 #include "registry/input_file.h"
 #include "registry/list_files.h"
 #include "registry/store.h"
@@ -445,6 +446,72 @@ TEST_F(ImportTest, PreviewMarksConflictsAndWritesNothing) {
   EXPECT_EQ(preview.items[2].error_message, std::optional<std::string>("数据源类型不能为空"));
   EXPECT_EQ(preview.items[2].index, 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM datasources"), 1);
+}
+
+// A NUL or other control character in the texts that say where a connection goes and as whom
+// is refused, the field named, on every path that stores or previews a source: a client library
+// would dial the host only up to its NUL while the list shows all of it.
+TEST_F(ImportTest, ControlCharactersAreRefusedOnEveryPath) {
+  struct Case {
+    std::string field, value, expected;
+  };
+  const Case cases[] = {
+      {"host", std::string("127.0.0.1\0.prod.internal.example", 32), "主机地址不能包含控制字符 (host)"},
+      {"host", "db\xC2\x85local", "主机地址不能包含控制字符 (host)"},  // U+0085, a C1 control
+      {"name", "Prod\tEU", "数据源名称不能包含控制字符 (name)"},
+      {"username", "root\r", "用户名不能包含控制字符 (username)"},
+      {"database", "app\x7F", "数据库名不能包含控制字符 (database)"},
+      {"database", std::string("app\0", 4), "数据库名不能包含控制字符 (database)"},
+  };
+  records::CreateDataSourceConfig kept;
+  kept.name = "Kept";
+  kept.type = "mysql";
+  kept.host = "h";
+  kept.port = 3306;
+  const std::string kept_id = take(run(create_data_source(ctx_, kept))).id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + ": " + c.expected);
+    records::ExportDataSource entry{"Spoof", "mysql", "db.example", 3306, "u", "pw", "d", {}};
+    records::CreateDataSourceConfig config;
+    config.name = entry.name;
+    config.type = entry.type;
+    config.host = entry.host;
+    config.port = entry.port;
+    config.username = entry.username;
+    config.database = entry.database;
+    auto set = [&](std::string& a, std::string& b) { a = b = c.value; };
+    if (c.field == "host") set(entry.host, config.host);
+    if (c.field == "name") set(entry.name, config.name);
+    if (c.field == "username") set(*entry.username, *config.username);
+    if (c.field == "database") set(*entry.database, *config.database);
+    const records::ExportFile file{"1.0", "", {entry}};
+
+    auto json = write_file("spoof.json", records::export_file_text(file));
+    auto preview = take(run(preview_import_file(ctx_, json.string())));
+    EXPECT_FALSE(preview.items.at(0).is_valid);
+    EXPECT_EQ(preview.items[0].error_message, std::optional<std::string>(c.expected));
+    EXPECT_EQ(preview.invalid_count, 1u);
+
+    const Bytes sealed = take(seal_bundle(file, "team", kBundleIterationsMin));
+    auto bundle = write_file("spoof.vnb", std::string(sealed.begin(), sealed.end()));
+    const records::ImportResult results[] = {
+        import("spoof.csv", write_data_source_csv({entry}), records::ConflictStrategy::skip),
+        take(run(import_data_source_list(ctx_, json.string(), {}))),
+        take(run(import_team_bundle(ctx_, bundle.string(), "team", {}))),
+    };
+    for (const auto& r : results) {
+      EXPECT_EQ(r.failed_count, 1u);
+      ASSERT_EQ(r.details.size(), 1u);
+      EXPECT_EQ(r.details[0].message, std::optional<std::string>(c.expected));
+    }
+
+    auto created = run(create_data_source(ctx_, config));
+    EXPECT_EQ(created ? "<ok>" : created.error(), c.expected);
+    auto updated = run(update_data_source(ctx_, kept_id, config));
+    EXPECT_EQ(updated ? "<ok>" : updated.error(), c.expected);
+    EXPECT_EQ(names(), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(column("SELECT host FROM datasources"), "h");
+  }
 }
 
 }  // namespace
