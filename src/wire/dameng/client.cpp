@@ -1,5 +1,6 @@
 #include "wire/dameng/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +20,9 @@ DmError query_error(std::string text) {
   return DmError::of(DmErrorKind::Query, std::move(text));
 }
 
+// The most of a server's error text that is kept; the rest of a longer one is read and dropped.
+constexpr std::uint64_t kMostErrorText = 16 * 1024;
+
 // The error of a negative execute reply; its payload is read only as far as the text goes.
 DmOutcome<DmError> execute_failure(DmClient& c, const DmFrameHeader& h) {
   const std::uint64_t size = h.payload_size();
@@ -28,9 +32,11 @@ DmOutcome<DmError> execute_failure(DmClient& c, const DmFrameHeader& h) {
     const std::uint64_t w = dm_u32(&head[12]);
     std::uint64_t read = 16;
     if (w != 0 && 16 + w <= size) {
-      const Bytes message = DM_TRY(dm_read_payload(c, w));
+      const std::uint64_t kept = std::min(w, kMostErrorText);
+      const Bytes message = DM_TRY(dm_read_payload(c, kept));
       text = fmt::format("{}: {}", h.resp_code, text::to_utf8_lossy(text::as_chars(message)));
-      read += w;
+      if (kept < w) text += fmt::format(" (the server's text goes on for {} more bytes)", w - kept);
+      read += kept;
     }
     DM_TRY(dm_skip_payload(c, size - read));
   } else {

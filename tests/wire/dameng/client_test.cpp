@@ -102,6 +102,20 @@ TEST(DmLogin, RefusedAndMalformedReplies) {
   }
 }
 
+// A start-up or login reply that announces 2 GiB is refused at its header: the peer sends a few
+// bytes and then nothing, so a client that waited for the whole payload would time out instead.
+TEST(DmLogin, OverLongRepliesAreRefusedUnread) {
+  for (const char* scenario : {"startup=huge", "login=huge"}) {
+    Peer peer(scenario);
+    DmClient c("127.0.0.1", peer.port, DmStop{}, DmTimeouts{300ms, 300ms, 10ms, 10s});
+    const auto r = dm_connect(c, kUser, kPassword);
+    ASSERT_FALSE(r) << scenario;
+    EXPECT_EQ(r.error().kind, DmErrorKind::Connection) << scenario;
+    EXPECT_NE(r.error().display().find("announces 2147483647 bytes, more than the 65536"), std::string::npos)
+        << scenario << ": " << r.error().display();
+  }
+}
+
 TEST(DmLogin, FailedLoginStillTakesWordAndEncoding) {
   Peer peer("login=gb,word=77");
   DmClient c("127.0.0.1", peer.port);
@@ -204,11 +218,15 @@ TEST(DmQuery, ErrorsKeepTheSessionUsable) {
   DmClient c = logged_in(peer);
   const struct {
     const char* statement;
-    const char* error;
+    std::string error;
     DmErrorKind kind;
   } cases[] = {
       {"ERROR TEXT", "query failed: -2: table \"T\" not found", DmErrorKind::Query},
       {"ERROR BARE", "query failed: response_code=-2", DmErrorKind::Query},
+      {"ERROR LONG",
+       ("query failed: -2: " + std::string(16 * 1024, 'x') +
+        " (the server's text goes on for " + std::to_string((1 << 20) - 16 * 1024) + " more bytes)"),
+       DmErrorKind::Query},
       {"TYPE 77", "connection failed: unexpected response msg_type=77", DmErrorKind::Connection},
       {"SHORT", "protocol error: incomplete protocol data", DmErrorKind::Protocol},
   };
