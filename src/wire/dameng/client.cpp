@@ -45,8 +45,10 @@ DmOutcome<DmError> execute_failure(DmClient& c, const DmFrameHeader& h) {
   return query_error(std::move(text));
 }
 
-// Decodes a result-set payload as it arrives; a payload under 16 bytes is read, then refused.
-DmOutcome<DmResultSet> read_result_set(DmClient& c, const DmFrameHeader& h, std::uint64_t keep) {
+// Decodes a result-set payload as it arrives; a payload under 16 bytes is read, then refused, and
+// so is (when its rows are asked for) one whose columns or rows do not add up.
+DmOutcome<DmResultSet> read_result_set(DmClient& c, const DmFrameHeader& h, std::uint64_t keep,
+                                       bool check) {
   const std::uint64_t size = h.payload_size();
   if (size < 16) {
     DM_TRY(dm_skip_payload(c, size));
@@ -56,6 +58,11 @@ DmOutcome<DmResultSet> read_result_set(DmClient& c, const DmFrameHeader& h, std:
   // Rows of a set without columns are never handed out, so none is kept.
   DmResultSet set = DM_TRY(dm_decode_result_set(source, c.gb18030_text, keep, false));
   DM_TRY(source.finish());
+  if (check) {
+    if (auto fault = dm_result_set_fault(set)) {
+      return unexpected(DmError::from(DmProtocolError::decode(std::move(*fault))));
+    }
+  }
   return set;
 }
 
@@ -201,14 +208,14 @@ DmOutcome<DmResult> dm_read_exec_response(DmClient& c, bool fetch, std::uint64_t
   switch (h.msg_type) {
     case kDmExecResponse:
     case kDmSecondResultForm: {
-      DmResultSet set = DM_TRY(read_result_set(c, h, fetch ? keep_rows : 0));
+      DmResultSet set = DM_TRY(read_result_set(c, h, fetch ? keep_rows : 0, fetch));
       const std::uint64_t count = set.count;
       if (fetch && set.declared_columns == 0) return to_result(DmResultSet{}, count);
       return to_result(std::move(set), count);
     }
     case kDmAck: {
       if (h.payload_size() == 0) return to_result(DmResultSet{}, h.count64);
-      DmResultSet set = DM_TRY(read_result_set(c, h, fetch ? keep_rows : 0));
+      DmResultSet set = DM_TRY(read_result_set(c, h, fetch ? keep_rows : 0, fetch));
       const std::uint64_t decoded = set.count;
       std::uint64_t count = decoded != 0 ? decoded : set.row_total;
       if (!fetch) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,8 @@ TEST(DmQuery, StatementsAndResultForms) {
   ASSERT_TRUE(nulls) << error_of(nulls);
   ASSERT_EQ(nulls->rows.size(), 2u);
   EXPECT_TRUE(nulls->rows[0].values[0].is_null());
-  EXPECT_TRUE(nulls->rows[0].values[1].is_null());  // empty
+  EXPECT_FALSE(nulls->rows[0].values[1].is_null());  // empty, not NULL
+  EXPECT_EQ(nulls->rows[0].values[1].bytes(), "");
   EXPECT_EQ(dm_row_get_str(nulls->rows[0], 2).value(), "x");
   EXPECT_TRUE(nulls->rows[1].values[1].is_null());  // overruns the payload
 
@@ -211,6 +213,34 @@ TEST(DmQuery, DescriptorTextsInTheirEncodings) {
     EXPECT_FALSE(dm_row_get_str(r->rows.at(0), 5));
     EXPECT_EQ(dm_row_get_string(r->rows.at(0), 5).value(), "a\xEF\xBF\xBD");
   }
+}
+
+// A column with an empty name is a column: the rows stay under their own columns, an empty text
+// is not NULL, and the session reads on. A result whose rows do not add up to the count it
+// announces is refused rather than handed out.
+TEST(DmQuery, EmptyColumnNameAndEmptyValues) {
+  char dir[] = "/tmp/vn-dameng-catalog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::filesystem::path catalog = std::filesystem::path(dir) / "catalog.json";
+  std::ofstream(catalog)
+      << R"({"SELECT UNNAMED": {"columns": [["A", "INT"], ["", "VARCHAR"], ["C", "VARCHAR"]],)"
+      << R"( "rows": [[1, "", "x"], [2, null, "y"]]}})";
+  Peer peer("", {"--catalog", catalog.string()});
+  DmClient c = logged_in(peer);
+  auto r = dm_query(c, "SELECT UNNAMED");
+  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_EQ(r->columns.size(), 3u);
+  EXPECT_EQ(r->columns[1].name, "");
+  EXPECT_EQ(r->columns[2].name, "C");
+  ASSERT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(dm_row_get_i64(r->rows[0], 0).value(), 1);
+  ASSERT_FALSE(r->rows[0].values[1].is_null());
+  EXPECT_EQ(r->rows[0].values[1].bytes(), "");
+  EXPECT_EQ(dm_row_get_string(r->rows[0], 2).value(), "x");
+  EXPECT_TRUE(r->rows[1].values[1].is_null());
+  EXPECT_EQ(dm_row_get_string(r->rows[1], 2).value(), "y");
+  EXPECT_TRUE(dm_query(c, "SELECT 1"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DmQuery, ErrorsKeepTheSessionUsable) {
