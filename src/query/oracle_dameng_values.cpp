@@ -72,7 +72,12 @@ std::string with_original(std::string_view lead, std::string_view message) {
 }  // namespace
 
 void write_dameng_value(json::Writer& out, const dm::DmRow& row, std::size_t index, std::uint32_t kind) {
-  if (index >= row.values.size() || row.values[index].is_null() || row.values[index].size == 0) {
+  if (index >= row.values.size() || row.values[index].is_null()) {
+    out.write_null();
+    return;
+  }
+  // An empty value is an empty text; a number, a time or a date has no empty form.
+  if (row.values[index].size == 0 && kind >= 1 && kind <= 12 && kind != 3) {
     out.write_null();
     return;
   }

@@ -56,9 +56,11 @@ asio::awaitable<Result<records::SearchSuggestion>> search_suggestions(const data
     std::vector<ObjectHit> objects;
     std::vector<KeyHit> keys;
     bool outdated_copy = false;
+    std::shared_ptr<ObjectCopy> wait_for;  // asked again once this first copy is made
   };
   auto fail = [](const std::string& e) { return errf("Suggestion search failed: {}", e); };
   auto job = [trimmed, fail](database::Connection& c) -> Result<Found> {
+    if (auto pending = first_copy_being_made(c)) return Found{{}, {}, false, std::move(pending)};
     CacheQuery q;
     q.value = fmt::format("%{}%", trimmed);
     q.limit = kSuggestionObjectRows;
@@ -68,9 +70,13 @@ asio::awaitable<Result<records::SearchSuggestion>> search_suggestions(const data
     q.limit = kSuggestionKeyRows;
     auto keys = lookup_keys(c, q);
     if (!keys) return errf("Redis suggestion search failed: {}", keys.error());
-    return Found{std::move(*objects), std::move(*keys), object_copy_outdated(c)};
+    return Found{std::move(*objects), std::move(*keys), object_copy_outdated(c), nullptr};
   };
-  auto found = co_await on_local_database(db, std::move(job), fail);
+  auto found = co_await on_local_database(db, job, fail);
+  while (found && found->wait_for) {
+    co_await wait_for_object_copy(std::move(found->wait_for));
+    found = co_await on_local_database(db, job, fail);
+  }
   if (!found) co_return Err{std::move(found).error()};
   if (found->outdated_copy) {
     if (auto pool = co_await database::get_db_pool(*db)) {
@@ -127,12 +133,15 @@ asio::awaitable<Result<records::MetadataSearchPage>> run_metadata_search(
     std::vector<records::SearchResultItem> hits;
     std::vector<ExpiredKey> expired;
     bool outdated_copy = false;
+    std::shared_ptr<ObjectCopy> wait_for;  // asked again once this first copy is made
   };
   auto fail = [](const std::string& e) { return errf("Search failed: {}", e); };
   auto job = [q, search_objects, search_keys, object_types = values(types), trimmed, now,
               fail](database::Connection& c) mutable -> Result<Found> {
     Found found;
     if (search_objects) {
+      found.wait_for = first_copy_being_made(c);
+      if (found.wait_for) return found;
       q.object_types = object_types;
       q.limit = kObjectRows;
       auto objects = lookup_objects(c, q);
@@ -197,7 +206,14 @@ asio::awaitable<Result<records::MetadataSearchPage>> run_metadata_search(
     }
     return found;
   };
-  auto found = co_await registry::on_connection(db, std::move(job), fail);
+  // The first copy of a large cache takes a while to make: it is waited for here, off the
+  // database's threads, so that searches meanwhile neither hold those threads nor outlast their
+  // own stop.
+  auto found = co_await registry::on_connection(db, job, fail);
+  while (found && found->wait_for) {
+    co_await wait_for_object_copy(std::move(found->wait_for));
+    found = co_await registry::on_connection(db, job, fail);
+  }
   if (!found) co_return Err{std::move(found).error()};
 
   if (!found->expired.empty()) {

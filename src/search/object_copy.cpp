@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/timer.h"
 #include "search/copy_text.h"
 
 namespace vn::search {
@@ -74,7 +75,6 @@ Result<std::shared_ptr<const Snapshot>> make_snapshot(database::Connection& c, B
 class ObjectCopy {
  public:
   std::mutex mutex;
-  std::condition_variable made;
   std::shared_ptr<const Snapshot> current;
   bool making = false;    // a copy is being made, by a look-up or a refresh
   bool outdated = false;  // the last look-up found batches the copy does not hold
@@ -89,7 +89,6 @@ class ObjectCopy {
       current = *snapshot;
       outdated = false;
     }
-    made.notify_all();
   }
 };
 
@@ -226,9 +225,9 @@ Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& holder, database
   Batches wanted = batches_of(sources);
   std::shared_ptr<const Snapshot> snapshot;
   {
-    std::unique_lock lock(holder.mutex);
-    // With no copy yet, one being made is waited for; failing that, it is made here.
-    holder.made.wait(lock, [&] { return holder.current || !holder.making; });
+    std::lock_guard lock(holder.mutex);
+    // With no copy yet it is made here; one being made is not waited for on this thread.
+    if (!holder.current && holder.making) return find_objects_by_statement(c, q);
     snapshot = holder.current;
     if (!snapshot) holder.making = true;
   }
@@ -328,6 +327,35 @@ Result<std::vector<ObjectHit>> find_objects_in_copy(ObjectCopy& holder, database
   }
   VN_TRY(tx.commit());
   return hits;
+}
+
+std::shared_ptr<ObjectCopy> first_copy_being_made(database::Connection& c) {
+  auto holder = object_copy_for(c);
+  std::lock_guard lock(holder->mutex);
+  return !holder->current && holder->making ? holder : nullptr;
+}
+
+asio::awaitable<void> wait_for_object_copy(std::shared_ptr<ObjectCopy> copy) {
+  constexpr auto kLookAgain = std::chrono::milliseconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(copy->mutex);
+      if (copy->current || !copy->making) co_return;
+    }
+    co_await runtime::sleep_for(kLookAgain);
+  }
+}
+
+std::shared_ptr<void> hold_object_copy_making(database::Connection& c) {
+  auto holder = object_copy_for(c);
+  {
+    std::lock_guard lock(holder->mutex);
+    holder->making = true;
+  }
+  return std::shared_ptr<void>(holder.get(), [holder](void*) {
+    std::lock_guard lock(holder->mutex);
+    holder->making = false;
+  });
 }
 
 bool object_copy_outdated(database::Connection& c) {

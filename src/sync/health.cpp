@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -37,21 +38,38 @@ asio::awaitable<std::string> probe(SyncServices s, std::string id, std::string k
   co_return tested&&* tested ? "connected" : "error";
 }
 
-// The results of one pass's probes, filled by the probe tasks as they end.
+// One pass's probes, taken in row order by a few workers, and their results.
 struct PassResults {
   std::mutex mutex;
+  std::vector<std::string> ids;
+  std::vector<std::string> kinds;
   std::vector<std::string> statuses;
-  std::size_t remaining = 0;
+  std::size_t next = 0;       // the next row no worker has taken
+  std::size_t remaining = 0;  // workers still running
   WakeSignal done;
 };
 
-asio::awaitable<void> probe_into(std::shared_ptr<PassResults> results, std::size_t index, SyncServices s,
-                                 std::string id, std::string kind, std::chrono::milliseconds deadline) {
-  std::string status =
-      co_await check_datasource_health(std::move(s), std::move(id), std::move(kind), deadline);
-  std::lock_guard lock(results->mutex);
-  results->statuses[index] = std::move(status);
-  if (--results->remaining == 0) results->done.wake();
+// Probes rows until none is left: each probe's deadline starts when the worker takes its row.
+asio::awaitable<void> probe_worker(std::shared_ptr<PassResults> results, SyncServices s,
+                                   std::chrono::milliseconds deadline) {
+  for (;;) {
+    std::size_t index = 0;
+    std::string id;
+    std::string kind;
+    {
+      std::lock_guard lock(results->mutex);
+      if (results->next == results->ids.size()) {
+        if (--results->remaining == 0) results->done.wake();
+        co_return;
+      }
+      index = results->next++;
+      id = results->ids[index];
+      kind = results->kinds[index];
+    }
+    std::string status = co_await check_datasource_health(s, std::move(id), std::move(kind), deadline);
+    std::lock_guard lock(results->mutex);
+    results->statuses[index] = std::move(status);
+  }
 }
 
 }  // namespace
@@ -67,7 +85,8 @@ asio::awaitable<std::string> check_datasource_health(SyncServices services, std:
   }
 }
 
-asio::awaitable<Result<void>> run_health_pass(SyncServices s, std::chrono::milliseconds deadline) {
+asio::awaitable<Result<void>> run_health_pass(SyncServices s, std::chrono::milliseconds deadline,
+                                              std::size_t probes_at_once) {
   if (s.ctx.database == nullptr) co_return err(database::kDatabaseNotInitialized);
   auto pool = co_await database::get_db_pool(*s.ctx.database);
   if (!pool) co_return Err{pool.error()};
@@ -77,19 +96,22 @@ asio::awaitable<Result<void>> run_health_pass(SyncServices s, std::chrono::milli
   if (rows->empty()) co_return Result<void>{};
   const std::string checked_at = text::rfc3339_utc_now();
 
-  std::vector<std::string> ids;
   auto results = std::make_shared<PassResults>();
-  results->statuses.assign(rows->size(), "error");
-  results->remaining = rows->size();
-  auto executor = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    auto id = (*rows)[i].text("id");
-    auto kind = (*rows)[i].text("type");
-    ids.push_back(id ? *id : std::string());
-    runtime::spawn(executor, probe_into(results, i, s, id ? *id : std::string(), kind ? *kind : std::string(),
-                                        deadline));
+  for (const auto& row : *rows) {
+    auto id = row.text("id");
+    auto kind = row.text("type");
+    results->ids.push_back(id ? *id : std::string());
+    results->kinds.push_back(kind ? *kind : std::string());
   }
+  results->statuses.assign(rows->size(), "error");
+  // Each probe holds a connection (and a lookup) while it runs, so a long list is probed a few
+  // at a time: a pass then takes time, not the process's descriptors.
+  const std::size_t workers = std::clamp<std::size_t>(probes_at_once, 1, rows->size());
+  results->remaining = workers;
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < workers; ++i) runtime::spawn(executor, probe_worker(results, s, deadline));
   co_await results->done.wait();
+  const std::vector<std::string>& ids = results->ids;
 
   std::vector<records::DatasourceHealthEvent> events;
   std::size_t connected = 0;
@@ -123,7 +145,7 @@ asio::awaitable<void> health_check_loop(SyncServices services, std::shared_ptr<s
       log::info(kSchedulerLogTarget, "[HealthCheck] Stopped");
       co_return;
     }
-    if (auto pass = co_await run_health_pass(services, options.probe_deadline); !pass) {
+    if (auto pass = co_await run_health_pass(services, options.probe_deadline, options.probes_at_once); !pass) {
       log::error(kSchedulerLogTarget, "[HealthCheck] Error: {}", pass.error());
     }
     co_await runtime::sleep_for(options.interval);

@@ -13,9 +13,10 @@ Usage:
       checks this peer's own encoders against the annotated frames file
 
 Scenario keys (connection level):
-  startup=228|187|neg|other|badsum   start-up reply type or fault (default 228)
+  startup=228|187|neg|other|badsum|huge   start-up reply type or fault (default 228; huge: a
+                                     reply announced as 2 GiB, its first bytes, then silence)
   key=N                              server key length announced and sent (default 8)
-  login=ok|short|other|gb|nochain    login reply form (default ok)
+  login=ok|short|other|gb|nochain|huge   login reply form (default ok; huge as for startup)
   word=N                             login word (default 0x5eed)
   commit=187|0|neg|other             commit reply (default 187)
   pre=ack|neg                        pre-execute reply (default ack)
@@ -408,6 +409,9 @@ class Connection:
             if mode == 'other':
                 self.send(frame(99, b''))
                 return True
+            if mode == 'huge':
+                self.send(header(STARTUP_RESPONSE, 0x7FFFFFFF) + bytes(4096))
+                time.sleep(3600)
             self.key = self.key[:64]
             payload = startup_reply(bytes((0x5A + 3 * i) & 0xFF for i in range(n)))
             self.send(frame(ACK if mode == '187' else STARTUP_RESPONSE, payload, bad_sum=(mode == 'badsum')))
@@ -423,6 +427,9 @@ class Connection:
             if mode == 'short':
                 self.send(frame(LOGIN_RESPONSE, bytes(79)))
                 return True
+            if mode == 'huge':
+                self.send(header(LOGIN_RESPONSE, 0x7FFFFFFF) + bytes(4096))
+                time.sleep(3600)
             texts = [b'\x00DM\x00', user if ok else b'', b'third', b'', b'fifth']
             if mode == 'nochain':
                 texts = [b'DM'] + [b''] * 4
@@ -515,6 +522,9 @@ class Connection:
             self.send(frame(EXEC_RESPONSE, bench_payload(int(words[2]))))
         elif sql == 'ERROR TEXT':
             text = 'table "T" not found'.encode()
+            self.send(frame(EXEC_RESPONSE, bytes(12) + struct.pack('<I', len(text)) + text + b'tail', resp=-2))
+        elif sql == 'ERROR LONG':
+            text = b'x' * (1 << 20)
             self.send(frame(EXEC_RESPONSE, bytes(12) + struct.pack('<I', len(text)) + text + b'tail', resp=-2))
         elif sql == 'ERROR BARE':
             self.send(frame(EXEC_RESPONSE, bytes(16), resp=-2))

@@ -11,6 +11,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "net/step_deadline.h"
 #include "wire/rocketmq/message.h"
 
 namespace vn::kinds::rocketmq {
@@ -381,12 +382,9 @@ asio::awaitable<Result<void>> pull_from_broker(const RocketMQSettings& s, const 
   }
 }
 
-}  // namespace
-
-asio::awaitable<Result<RocketMQMessageBatch>> pull_rocketmq_message_batch(RocketMQSettings s, std::string topic,
-                                                                          std::int32_t queue_id,
-                                                                          std::optional<std::int64_t> start_offset,
-                                                                          std::optional<std::uint64_t> limit) {
+asio::awaitable<Result<RocketMQMessageBatch>> pull_batch(RocketMQSettings s, std::string topic, std::int32_t queue_id,
+                                                         std::optional<std::int64_t> start_offset,
+                                                         std::optional<std::uint64_t> limit) {
   auto brokers = co_await list_rocketmq_brokers(s);
   if (!brokers) co_return Err{std::move(brokers).error()};
   // A queue id names that queue on every broker that holds the topic with that many queues:
@@ -404,6 +402,18 @@ asio::awaitable<Result<RocketMQMessageBatch>> pull_rocketmq_message_batch(Rocket
     if (!pulled) co_return Err{std::move(pulled).error()};
   }
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<RocketMQMessageBatch>> pull_rocketmq_message_batch(RocketMQSettings s, std::string topic,
+                                                                          std::int32_t queue_id,
+                                                                          std::optional<std::int64_t> start_offset,
+                                                                          std::optional<std::uint64_t> limit) {
+  const auto budget = s.pull_deadline;
+  auto pulled = co_await net::within(budget, pull_batch(std::move(s), std::move(topic), queue_id, start_offset, limit));
+  if (!pulled) co_return errf("Failed to pull messages: timed out after {} ms", budget.count());
+  co_return std::move(*pulled);
 }
 
 asio::awaitable<Result<Messages>> pull_rocketmq_messages(RocketMQSettings s, std::string topic, std::int32_t queue_id,

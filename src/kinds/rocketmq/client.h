@@ -10,6 +10,7 @@
 // such name in byte order. A queue id stands for that queue on every broker whose part of the
 // topic's route has it.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct RocketMQSettings {
   std::optional<std::string> proxy;   // every connection through this SOCKS5 proxy
   std::optional<std::string> params;  // held, not read
   wire::rocketmq::RemotingDeadlines deadlines;
+  // The whole message pull, every broker and every frame read past included: each step's own
+  // deadline does not bound a broker that keeps sending other frames.
+  std::chrono::milliseconds pull_deadline{30'000};
 };
 
 struct BrokerEntry {
@@ -60,7 +64,8 @@ asio::awaitable<Result<std::int64_t>> get_rocketmq_max_offset(RocketMQSettings s
 
 // One batch of one queue (`limit` none: 50) from each broker that holds it, in cluster order
 // (one broker: no route is asked). "Failed to pull messages: {}" for an answer that refuses
-// without a body, the decoder's text, the heartbeat's and pull's write texts.
+// without a body, the decoder's text, the heartbeat's and pull's write texts; "Failed to pull
+// messages: timed out after {} ms" when the whole pull passes the settings' pull deadline.
 asio::awaitable<Result<wire::rocketmq::RocketMQMessageBatch>> pull_rocketmq_message_batch(
     RocketMQSettings s, std::string topic, std::int32_t queue_id, std::optional<std::int64_t> start_offset,
     std::optional<std::uint64_t> limit);

@@ -7,6 +7,7 @@
 #include "json/record.h"
 #include "kinds/rocketmq/client.h"
 #include "log/log.h"
+#include "query/cancellation.h"
 
 namespace vn::kinds::rocketmq {
 namespace {
@@ -80,10 +81,11 @@ asio::awaitable<Result<std::string>> get_rocketmq_messages(registry::Context ctx
                                                            std::int32_t queue_id,
                                                            std::optional<std::int64_t> start_offset,
                                                            std::optional<std::uint64_t> limit) {
-  // The messages go into the reply straight from the pulled bytes.
-  Operation<wire::rocketmq::RocketMQMessageBatch> op = [topic = std::move(topic), queue_id, start_offset,
+  // The messages go into the reply straight from the pulled bytes. Each attempt is a run that
+  // cancel_datasource_query can stop; dropping the pull closes its connections.
+  Operation<wire::rocketmq::RocketMQMessageBatch> op = [id, topic = std::move(topic), queue_id, start_offset,
                                                         limit](RocketMQSettings s) {
-    return pull_rocketmq_message_batch(std::move(s), topic, queue_id, start_offset, limit);
+    return query::run_cancellable(id, pull_rocketmq_message_batch(std::move(s), topic, queue_id, start_offset, limit));
   };
   co_return co_await run(std::move(ctx), std::move(id), std::move(op));
 }

@@ -18,6 +18,7 @@ namespace vn::kinds::rocketmq {
 asio::awaitable<Result<std::string>> get_rocketmq_topics(registry::Context ctx, std::string id);
 asio::awaitable<Result<std::string>> get_rocketmq_topic_queues(registry::Context ctx, std::string id,
                                                                std::string topic);
+// Cancellable by cancel_datasource_query with the data source's id ("查询已取消").
 asio::awaitable<Result<std::string>> get_rocketmq_messages(registry::Context ctx, std::string id, std::string topic,
                                                            std::int32_t queue_id,
                                                            std::optional<std::int64_t> start_offset,

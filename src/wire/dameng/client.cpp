@@ -1,5 +1,6 @@
 #include "wire/dameng/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +20,9 @@ DmError query_error(std::string text) {
   return DmError::of(DmErrorKind::Query, std::move(text));
 }
 
+// The most of a server's error text that is kept; the rest of a longer one is read and dropped.
+constexpr std::uint64_t kMostErrorText = 16 * 1024;
+
 // The error of a negative execute reply; its payload is read only as far as the text goes.
 DmOutcome<DmError> execute_failure(DmClient& c, const DmFrameHeader& h) {
   const std::uint64_t size = h.payload_size();
@@ -28,9 +32,11 @@ DmOutcome<DmError> execute_failure(DmClient& c, const DmFrameHeader& h) {
     const std::uint64_t w = dm_u32(&head[12]);
     std::uint64_t read = 16;
     if (w != 0 && 16 + w <= size) {
-      const Bytes message = DM_TRY(dm_read_payload(c, w));
+      const std::uint64_t kept = std::min(w, kMostErrorText);
+      const Bytes message = DM_TRY(dm_read_payload(c, kept));
       text = fmt::format("{}: {}", h.resp_code, text::to_utf8_lossy(text::as_chars(message)));
-      read += w;
+      if (kept < w) text += fmt::format(" (the server's text goes on for {} more bytes)", w - kept);
+      read += kept;
     }
     DM_TRY(dm_skip_payload(c, size - read));
   } else {
@@ -39,8 +45,10 @@ DmOutcome<DmError> execute_failure(DmClient& c, const DmFrameHeader& h) {
   return query_error(std::move(text));
 }
 
-// Decodes a result-set payload as it arrives; a payload under 16 bytes is read, then refused.
-DmOutcome<DmResultSet> read_result_set(DmClient& c, const DmFrameHeader& h, std::uint64_t keep) {
+// Decodes a result-set payload as it arrives; a payload under 16 bytes is read, then refused, and
+// so is (when its rows are asked for) one whose columns or rows do not add up.
+DmOutcome<DmResultSet> read_result_set(DmClient& c, const DmFrameHeader& h, std::uint64_t keep,
+                                       bool check) {
   const std::uint64_t size = h.payload_size();
   if (size < 16) {
     DM_TRY(dm_skip_payload(c, size));
@@ -50,6 +58,11 @@ DmOutcome<DmResultSet> read_result_set(DmClient& c, const DmFrameHeader& h, std:
   // Rows of a set without columns are never handed out, so none is kept.
   DmResultSet set = DM_TRY(dm_decode_result_set(source, c.gb18030_text, keep, false));
   DM_TRY(source.finish());
+  if (check) {
+    if (auto fault = dm_result_set_fault(set)) {
+      return unexpected(DmError::from(DmProtocolError::decode(std::move(*fault))));
+    }
+  }
   return set;
 }
 
@@ -195,14 +208,14 @@ DmOutcome<DmResult> dm_read_exec_response(DmClient& c, bool fetch, std::uint64_t
   switch (h.msg_type) {
     case kDmExecResponse:
     case kDmSecondResultForm: {
-      DmResultSet set = DM_TRY(read_result_set(c, h, fetch ? keep_rows : 0));
+      DmResultSet set = DM_TRY(read_result_set(c, h, fetch ? keep_rows : 0, fetch));
       const std::uint64_t count = set.count;
       if (fetch && set.declared_columns == 0) return to_result(DmResultSet{}, count);
       return to_result(std::move(set), count);
     }
     case kDmAck: {
       if (h.payload_size() == 0) return to_result(DmResultSet{}, h.count64);
-      DmResultSet set = DM_TRY(read_result_set(c, h, fetch ? keep_rows : 0));
+      DmResultSet set = DM_TRY(read_result_set(c, h, fetch ? keep_rows : 0, fetch));
       const std::uint64_t decoded = set.count;
       std::uint64_t count = decoded != 0 ? decoded : set.row_total;
       if (!fetch) {

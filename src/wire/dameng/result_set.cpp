@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "text/case.h"
 #include "text/utf8.h"
 
@@ -70,7 +72,7 @@ class Decoder {
       c.kind = dm_type_kind(c.type_name);
       out_.columns.push_back(std::move(c));
       v = p;
-      DM_TRY(further_columns(v, form == 7 ? 32u : n));
+      DM_TRY(further_columns(v, form == 7 ? 32u : n, form == 7));
     }
     if (form == 2) {
       DM_TRY(marker_rows(v));
@@ -91,7 +93,9 @@ class Decoder {
     return dm_decode_text(ByteView(b, len), gb_);
   }
 
-  DmOutcome<void> further_columns(std::uint64_t& v, std::uint32_t limit) {
+  // With the declared count as the limit the descriptors are read by position, and a column may
+  // have an empty name; under form 7's guessed limit an empty name is where the rows begin.
+  DmOutcome<void> further_columns(std::uint64_t& v, std::uint32_t limit, bool guessed_limit) {
     while (out_.columns.size() < limit && v + 32 <= L_) {
       src_.release(v);
       std::array<std::uint8_t, 32> d{};
@@ -103,7 +107,7 @@ class Decoder {
         lens[i] = dm_u16(&d[24 + 2 * i]);
         if (lens[i] > 128) fits = false;
       }
-      if (!fits || lens[0] == 0 || v + 32 + lens[0] > L_) break;
+      if (!fits || (guessed_limit && lens[0] == 0) || v + 32 + lens[0] > L_) break;
       DmColumn c;
       std::string* texts[4] = {&c.name, &c.type_name, &c.third_text, &c.fourth_text};
       std::uint64_t q = v + 32;
@@ -151,6 +155,7 @@ class Decoder {
     per_row_ = k;
     std::vector<std::uint16_t> offsets;
     std::vector<std::uint16_t> lengths;
+    std::vector<bool> present;
     offsets.reserve(k);
     lengths.reserve(k);
     reserve_slots(v, 10 + 2 * k, k);
@@ -168,21 +173,29 @@ class Decoder {
       }
       const std::uint8_t* at_v = DM_TRY(src_.ensure(v, lengths_end));
       lengths.assign(k, 0);
+      present.assign(k, false);
       std::uint64_t values_end = lengths_end;
+      const std::uint64_t fixed_part = 10 + 2 * k;
       for (std::uint64_t i = 0; i < k; ++i) {
         const std::uint64_t at = v + offsets[i];
         if (at + 2 > L_) continue;
         const std::uint16_t len = dm_u16(at_v + offsets[i]);
         if (len > 0 && at + 2 + len <= L_) {
           lengths[i] = len;
+          present[i] = true;
           values_end = std::max(values_end, at + 2 + len);
+        } else if (len == 0 && offsets[i] >= fixed_part) {
+          // A zero length among the values is an empty value; NULL points into the row's
+          // fixed part instead.
+          present[i] = true;
+          values_end = std::max(values_end, at + 2);
         }
       }
       if (values_end > lengths_end) at_v = DM_TRY(src_.ensure(v, values_end));
       std::uint64_t end = v + 10 + 2 * k;
       for (std::uint64_t i = 0; i < k; ++i) {
         DmValue value;
-        if (lengths[i] > 0) {
+        if (present[i]) {
           if (kept) value = keep_value(at_v + offsets[i] + 2, lengths[i]);
           end = std::max(end, v + offsets[i] + 2 + lengths[i]);
         }
@@ -305,6 +318,19 @@ const char* DmRowStore::copy(const std::uint8_t* bytes, std::size_t size) {
 DmOutcome<DmResultSet> dm_decode_result_set(DmPayloadSource& source, bool gb18030_text, std::uint64_t keep,
                                             bool keep_without_columns) {
   return Decoder(source, gb18030_text, keep, keep_without_columns).run();
+}
+
+std::optional<std::string> dm_result_set_fault(const DmResultSet& set) {
+  if (set.declared_columns == 0) return std::nullopt;  // its rows are never handed out
+  if (set.columns.size() < set.declared_columns) {
+    return fmt::format("the result declares {} columns and {} were found", set.declared_columns,
+                       set.columns.size());
+  }
+  // A count of 0 does not say; nor does a result without rows, whose count is an update's.
+  if (set.count != 0 && set.row_total != 0 && set.row_total != set.count) {
+    return fmt::format("the result announces {} rows and holds {}", set.count, set.row_total);
+  }
+  return std::nullopt;
 }
 
 DmParsed<DmResultSet> dm_parse_result_set(ByteView payload, bool gb18030_text, std::uint64_t keep) {

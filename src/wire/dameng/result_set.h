@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +108,11 @@ class DmPayloadSource {
 DmOutcome<DmResultSet> dm_decode_result_set(DmPayloadSource& source, bool gb18030_text,
                                             std::uint64_t keep = kDmKeepAllRows,
                                             bool keep_without_columns = true);
+
+// What makes a decoded result not the one the payload announced, or nothing: fewer columns
+// than it declares, or a row count other than the one it gives. Such a result would show rows
+// under the wrong columns, so it is refused rather than handed out.
+std::optional<std::string> dm_result_set_fault(const DmResultSet& set);
 
 // The whole-payload form: exactly what the streamed form gives for the same bytes.
 DmParsed<DmResultSet> dm_parse_result_set(ByteView payload, bool gb18030_text,

@@ -474,8 +474,14 @@ DmOutcome<void> dm_skip_payload(DmClient& client, std::uint64_t size) {
   return discard(client, size, "connection closed during payload read");
 }
 
-DmOutcome<DmFrame> dm_read_frame(DmClient& client) {
+DmOutcome<DmFrame> dm_read_frame(DmClient& client, std::uint64_t most) {
   const DmFrameHeader header = DM_TRY(dm_read_header(client));
+  if (header.payload_size() > most) {
+    return unexpected(DmError::of(
+        DmErrorKind::Connection,
+        fmt::format("a reply of type {} announces {} bytes, more than the {} it may carry", header.msg_type,
+                    header.payload_size(), most)));
+  }
   Bytes payload = DM_TRY(dm_read_payload(client, header.payload_size()));
   return DmFrame{header, std::move(payload)};
 }

@@ -74,7 +74,11 @@ struct DmConnection {
 
 DmOutcome<void> dm_open_transport(DmClient& client, bool use_tls);
 DmOutcome<void> dm_write_all(DmClient& client, ByteView bytes);
-DmOutcome<DmFrame> dm_read_frame(DmClient& client);
+// Start-up and login replies carry a few short texts; a frame that announces more than this is
+// refused before its payload is read, so that a peer cannot make the client hold what it says.
+inline constexpr std::uint64_t kDmMostReplyPayload = 64 * 1024;
+// A whole frame whose payload is at most `most` bytes; a longer one fails unread.
+DmOutcome<DmFrame> dm_read_frame(DmClient& client, std::uint64_t most = kDmMostReplyPayload);
 // A frame within the follow-up deadline; nothing when none comes in time, the peer closes
 // before a whole header, or the header is bad.
 DmOutcome<std::optional<DmFrame>> dm_read_frame_deadline(DmClient& client);

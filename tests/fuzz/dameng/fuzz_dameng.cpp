@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.gb18030_text = gb;
     for (int i = 0; i < 4; ++i) {
       auto reply = dm_read_exec_response(client, true, keep);
-      if (stream.data() == framed.data() && i == 0 && whole) {
+      if (stream.data() == framed.data() && i == 0 && whole && !dm_result_set_fault(*whole)) {
         check(reply.has_value());
         if (whole->declared_columns != 0) same_rows(*whole, *reply);
       }

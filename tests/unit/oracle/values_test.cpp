@@ -53,6 +53,13 @@ TEST(DamengValue, ByColumnKind) {
   };
   for (const auto& c : cases) EXPECT_EQ(cell(c.bytes, c.kind), c.json) << c.kind << " " << c.bytes.size();
   EXPECT_EQ(cell("", 3), "null");
+  // An empty value that is not NULL: an empty text, and NULL where the kind has no empty form.
+  const char none = 0;
+  for (const auto& [kind, json] : {std::pair<std::uint32_t, const char*>{3, "\"\""}, {14, "\"\""},
+                                   {4, "null"}, {12, "null"}}) {
+    const dm::DmValue v{&none, 0};
+    EXPECT_EQ(dameng_value_to_json(dm::DmRow{std::span<const dm::DmValue>(&v, 1)}, 0, kind), json) << kind;
+  }
   EXPECT_EQ(cell("x", 3, true), "null");
   dm::DmRow empty{};
   EXPECT_EQ(dameng_value_to_json(empty, 2, 3), "null");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "net/socks5_tunnel.h"
 #include "peer_table.h"
 #include "progress/progress.h"
+#include "query/cancellation.h"
 #include "rocketmq/rocketmq_fake.h"
 #include "socks5_fake.h"
 #include "wire/rocketmq/client.h"
@@ -319,6 +321,33 @@ TEST_F(RocketMQ, PullChoosesTheOffsetAndReadsPastOtherFrames) {
   auto s = settings();
   s.deadlines.read_length = 200ms;
   EXPECT_EQ(failure(run(pull_rocketmq_messages(s, "T", 0, 0, 10))), "Read response length timed out");
+}
+
+// A broker that keeps the pull busy with other frames (here: a few, then silence under a long
+// read deadline) is given up by the whole pull's deadline, and a user's cancel reaches the pull
+// command while it waits.
+TEST_F(RocketMQ, PullEndsAtItsOwnDeadlineAndByCancel) {
+  broker.on(30, [](const RemotingRequestSeen& q) { return offset_answer(q, 120); });
+  broker.on(34, [](const RemotingRequestSeen& q) { return answer(0, q); });
+  broker.on(11, [](const RemotingRequestSeen&) {
+    std::string chatter;
+    for (int i = 0; i < 5; ++i) chatter += response_frame(0, 11);
+    return FakeAnswer{chatter, false, true};
+  });
+  auto s = settings();
+  s.deadlines.read_length = 60s;
+  s.pull_deadline = 300ms;
+  EXPECT_EQ(failure(run(pull_rocketmq_messages(s, "T", 0, 0, 10))),
+            "Failed to pull messages: timed out after 300 ms");
+  EXPECT_TRUE(settled([this] { return broker.fake().open_connections() == 0; }));
+
+  add_source("mq", "rocketmq", "127.0.0.1", names.port());
+  auto pull = asio::co_spawn(rt_.executor(), get_rocketmq_messages(ctx_, "mq", "T", 0, 0, 10), asio::use_future);
+  ASSERT_TRUE(settled([] { return query::query_cancellations().newest_run("mq").has_value(); }));
+  query::query_cancellations().newest_run("mq")->cancel();
+  EXPECT_EQ(failure(pull.get()), "查询已取消");
+  EXPECT_EQ(query::query_cancellations().run_count("mq"), 0u);
+  EXPECT_TRUE(settled([this] { return broker.fake().open_connections() == 0; }));
 }
 
 TEST_F(RocketMQ, ProgressTopicsAndGroups) {

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include "fixture.h"
 #include "json/record.h"
 #include "log/log.h"
+#include "runtime/blocking.h"
+#include "runtime/race.h"
 #include "search/metadata_search.h"
+#include "search/object_copy.h"
 #include "text/time.h"
 
 namespace vn::search::testing {
@@ -126,6 +133,33 @@ TEST_F(Search, OnlyTheLastCompleteBatchOfASourceShows) {
   EXPECT_EQ(page.results[2].id, "cur");
   auto suggested = take(run(search_suggestions(&state_, "t_", 20)));
   EXPECT_EQ(suggested.suggestions.size(), 3u);
+}
+
+// While the first copy is being made, searches wait for it without holding a database thread:
+// other local calls go on, a search's stop ends its wait, and once the making ends the waiting
+// searches answer.
+TEST_F(Search, AFirstCopyBeingMadeIsWaitedForOffTheDatabaseThreads) {
+  fill();
+  auto held = pool_->with_connection(
+      [](database::Connection& c) -> Result<std::shared_ptr<void>> { return hold_object_copy_making(c); });
+  std::shared_ptr<void> hold = take(std::move(held));
+  std::vector<std::future<Result<records::MetadataSearchPage>>> searches;
+  for (int i = 0; i < 8; ++i) {
+    searches.push_back(asio::co_spawn(rt_.executor(), run_metadata_search(&state_, "order", std::nullopt, {}),
+                                      asio::use_future));
+  }
+  auto other = asio::co_spawn(rt_.executor(), runtime::run_blocking_database([] { return 7; }), asio::use_future);
+  // Only reached on a failure (the call waits behind the searches): the hold is let go after it.
+  const bool other_ran = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(other_ran) << "a database call waited behind the searches";
+  auto stopped = run(runtime::with_deadline(run_metadata_search(&state_, "order", std::nullopt, {}),
+                                            std::chrono::milliseconds(50)));
+  EXPECT_FALSE(stopped.has_value()) << "the search's stop ended its wait";
+  hold.reset();
+  for (auto& f : searches) EXPECT_EQ(take(f.get()).results.size(), 5u);
+  if (other_ran) {
+    EXPECT_EQ(other.get(), 7);
+  }
 }
 
 TEST_F(Search, PagesAndTheirCuts) {

@@ -33,6 +33,8 @@ struct Script {
   std::vector<std::string> sync_errors;             // per sync, "" = success
   std::vector<std::optional<std::string>> proxies;  // what each construction was given
   std::atomic<bool> hold{false};                    // a sync waits at control checks until cancelled
+  std::atomic<int> probes_in_flight{0};             // of the "counted" kind
+  std::atomic<int> most_probes_in_flight{0};
   int rows = 3;
   std::mutex mutex;
 };
@@ -89,6 +91,16 @@ class SynchronizerTest : public RegistryFixture {
         }
         if (!e.empty()) co_return err(e);
         co_return connect::ConnectorBox(std::make_unique<FakeConnector>(script));
+      };
+      // Counts the probes in flight while each takes a short while.
+      table["counted"] = [script](connect::ConnectionConfig) -> asio::awaitable<Result<connect::ConnectorBox>> {
+        const int now = ++script->probes_in_flight;
+        for (int seen = script->most_probes_in_flight; seen < now;) {
+          if (script->most_probes_in_flight.compare_exchange_weak(seen, now)) break;
+        }
+        co_await runtime::sleep_for(std::chrono::milliseconds(5));
+        --script->probes_in_flight;
+        co_return err("refused");
       };
       table["silent"] = [](connect::ConnectionConfig) -> asio::awaitable<Result<connect::ConnectorBox>> {
         co_await runtime::sleep_for(std::chrono::hours(1));
@@ -441,6 +453,18 @@ TEST_F(SynchronizerTest, AQueuedSyncStartsOnceAndAFailedQueueInsertEndsIt) {
   EXPECT_EQ(failed.error().rfind("Failed to insert sync_queue: ", 0), 0u);
   EXPECT_FALSE(run(read_sync_progress("s")));
   EXPECT_EQ(column("SELECT last_sync_status FROM datasources WHERE id = 's'"), "failed");
+}
+
+// A long list is probed a few sources at a time, every one of them, in the rows' order.
+TEST_F(SynchronizerTest, HealthPassRunsABoundedNumberOfProbesAtATime) {
+  for (int i = 0; i < 40; ++i) source("c" + std::to_string(i), "counted");
+  ASSERT_TRUE(run(run_health_pass(services_, 5s, 4)));
+  EXPECT_LE(script_->most_probes_in_flight.load(), 4);
+  EXPECT_GE(script_->most_probes_in_flight.load(), 1);
+  EXPECT_EQ(script_->probes_in_flight.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM datasources WHERE status = 'error' AND type = 'counted'"), 40);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM datasources WHERE last_health_check_time IS NULL"), 0);
+  EXPECT_EQ(column("SELECT status FROM datasources WHERE id = 's'"), "connected");
 }
 
 TEST_F(SynchronizerTest, HealthPassProbesEverySourceAtOnceAndGivesSilentOnesUp) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,20 @@ TEST(DmLogin, RefusedAndMalformedReplies) {
   }
 }
 
+// A start-up or login reply that announces 2 GiB is refused at its header: the peer sends a few
+// bytes and then nothing, so a client that waited for the whole payload would time out instead.
+TEST(DmLogin, OverLongRepliesAreRefusedUnread) {
+  for (const char* scenario : {"startup=huge", "login=huge"}) {
+    Peer peer(scenario);
+    DmClient c("127.0.0.1", peer.port, DmStop{}, DmTimeouts{300ms, 300ms, 10ms, 10s});
+    const auto r = dm_connect(c, kUser, kPassword);
+    ASSERT_FALSE(r) << scenario;
+    EXPECT_EQ(r.error().kind, DmErrorKind::Connection) << scenario;
+    EXPECT_NE(r.error().display().find("announces 2147483647 bytes, more than the 65536"), std::string::npos)
+        << scenario << ": " << r.error().display();
+  }
+}
+
 TEST(DmLogin, FailedLoginStillTakesWordAndEncoding) {
   Peer peer("login=gb,word=77");
   DmClient c("127.0.0.1", peer.port);
@@ -144,7 +159,8 @@ TEST(DmQuery, StatementsAndResultForms) {
   ASSERT_TRUE(nulls) << error_of(nulls);
   ASSERT_EQ(nulls->rows.size(), 2u);
   EXPECT_TRUE(nulls->rows[0].values[0].is_null());
-  EXPECT_TRUE(nulls->rows[0].values[1].is_null());  // empty
+  EXPECT_FALSE(nulls->rows[0].values[1].is_null());  // empty, not NULL
+  EXPECT_EQ(nulls->rows[0].values[1].bytes(), "");
   EXPECT_EQ(dm_row_get_str(nulls->rows[0], 2).value(), "x");
   EXPECT_TRUE(nulls->rows[1].values[1].is_null());  // overruns the payload
 
@@ -199,16 +215,48 @@ TEST(DmQuery, DescriptorTextsInTheirEncodings) {
   }
 }
 
+// A column with an empty name is a column: the rows stay under their own columns, an empty text
+// is not NULL, and the session reads on. A result whose rows do not add up to the count it
+// announces is refused rather than handed out.
+TEST(DmQuery, EmptyColumnNameAndEmptyValues) {
+  char dir[] = "/tmp/vn-dameng-catalog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::filesystem::path catalog = std::filesystem::path(dir) / "catalog.json";
+  std::ofstream(catalog)
+      << R"({"SELECT UNNAMED": {"columns": [["A", "INT"], ["", "VARCHAR"], ["C", "VARCHAR"]],)"
+      << R"( "rows": [[1, "", "x"], [2, null, "y"]]}})";
+  Peer peer("", {"--catalog", catalog.string()});
+  DmClient c = logged_in(peer);
+  auto r = dm_query(c, "SELECT UNNAMED");
+  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_EQ(r->columns.size(), 3u);
+  EXPECT_EQ(r->columns[1].name, "");
+  EXPECT_EQ(r->columns[2].name, "C");
+  ASSERT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(dm_row_get_i64(r->rows[0], 0).value(), 1);
+  ASSERT_FALSE(r->rows[0].values[1].is_null());
+  EXPECT_EQ(r->rows[0].values[1].bytes(), "");
+  EXPECT_EQ(dm_row_get_string(r->rows[0], 2).value(), "x");
+  EXPECT_TRUE(r->rows[1].values[1].is_null());
+  EXPECT_EQ(dm_row_get_string(r->rows[1], 2).value(), "y");
+  EXPECT_TRUE(dm_query(c, "SELECT 1"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(DmQuery, ErrorsKeepTheSessionUsable) {
   Peer peer;
   DmClient c = logged_in(peer);
   const struct {
     const char* statement;
-    const char* error;
+    std::string error;
     DmErrorKind kind;
   } cases[] = {
       {"ERROR TEXT", "query failed: -2: table \"T\" not found", DmErrorKind::Query},
       {"ERROR BARE", "query failed: response_code=-2", DmErrorKind::Query},
+      {"ERROR LONG",
+       ("query failed: -2: " + std::string(16 * 1024, 'x') +
+        " (the server's text goes on for " + std::to_string((1 << 20) - 16 * 1024) + " more bytes)"),
+       DmErrorKind::Query},
       {"TYPE 77", "connection failed: unexpected response msg_type=77", DmErrorKind::Connection},
       {"SHORT", "protocol error: incomplete protocol data", DmErrorKind::Protocol},
   };

@@ -145,6 +145,60 @@ TEST(DmResultSet, DescriptorLimitAndStops) {
   EXPECT_GT(set->row_total, 0u);  // the rejected descriptor's bytes are read as rows
 }
 
+// Under the declared count the descriptors are read by position: an empty name does not end
+// them. A zero length among the values is an empty value; one in the row's fixed part is NULL.
+TEST(DmResultSet, EmptyNamesAndEmptyValuesByPosition) {
+  Bytes p = head(0, 3, 1);
+  for (const Bytes& d : {descriptor("", "VARCHAR", 0), descriptor("C", "VARCHAR", 1)}) {
+    p.insert(p.end(), d.begin(), d.end());
+  }
+  // One row: r = 0, offsets 1 (NULL), 16 (empty) and 18 ("z").
+  Bytes row(16, 0);
+  put_u16(row, 10, 1);
+  put_u16(row, 12, 16);
+  put_u16(row, 14, 18);
+  row.insert(row.end(), {0, 0, 1, 0, 'z'});
+  p.insert(p.end(), row.begin(), row.end());
+  auto set = dm_parse_result_set(p, false);
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->columns.size(), 3u);
+  EXPECT_EQ(set->columns[1].name, "");
+  EXPECT_EQ(set->columns[1].kind, 3u);
+  EXPECT_EQ(set->columns[2].name, "C");
+  ASSERT_EQ(set->rows.size(), 1u);
+  EXPECT_TRUE(set->rows[0].values[0].is_null());
+  EXPECT_FALSE(set->rows[0].values[1].is_null());
+  EXPECT_EQ(set->rows[0].values[1].bytes(), "");
+  EXPECT_EQ(value(set->rows[0], 2), "z");
+  EXPECT_EQ(dm_result_set_fault(*set), std::nullopt);
+
+  // Under form 7's guessed limit an empty name still ends the descriptors.
+  set_u32(p, 0, 7);
+  EXPECT_EQ(dm_parse_result_set(p, false)->columns.size(), 1u);
+}
+
+TEST(DmResultSet, FaultsOfColumnsAndRowCount) {
+  DmResultSet set;
+  set.declared_columns = 3;
+  set.columns.resize(1);
+  EXPECT_EQ(dm_result_set_fault(set), "the result declares 3 columns and 1 were found");
+  set.columns.resize(3);
+  set.count = 2;
+  set.row_total = 11;
+  EXPECT_EQ(dm_result_set_fault(set), "the result announces 2 rows and holds 11");
+  set.row_total = 2;
+  EXPECT_EQ(dm_result_set_fault(set), std::nullopt);
+  set.row_total = 0;  // an update's count over a result without rows
+  EXPECT_EQ(dm_result_set_fault(set), std::nullopt);
+  set.count = 0;  // no count given
+  set.row_total = 5;
+  EXPECT_EQ(dm_result_set_fault(set), std::nullopt);
+  set.declared_columns = 0;  // rows of a set without columns are not handed out
+  set.columns.clear();
+  set.count = 7;
+  EXPECT_EQ(dm_result_set_fault(set), std::nullopt);
+}
+
 TEST(DmResultSet, ExtensionThatDoesNotFitReadsAsZero) {
   Bytes p = head(0, 2);
   Bytes d = descriptor("B", "DATE", 1, 2);
