@@ -34,6 +34,8 @@ void init_database_on_startup(Application& app) {
   // The start-up maintenance takes the file's write lock: only the owner of the folder runs it.
   options.start_maintenance = owns_data_folder(app);
   options.maintenance_after = app.setup_done;
+  options.folder_lock = app.folder_lock.get();
+  options.start_wait = app.database_start_wait;
   try {
     result = runtime::block_on(app.runtime, database::init_database(*app.database, app.paths, options));
   } catch (const std::exception& e) {

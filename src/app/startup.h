@@ -4,6 +4,7 @@
 // shared state, and the setup step (local database, launch context, tray, background sync,
 // log output, in this order).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,8 @@ class Application {
 
   // Cancelled when the setup step ends: the start-up maintenance waits for it.
   runtime::CancellationToken setup_done;
+  // How long the setup as a whole waits on another process's lock of the database file.
+  std::chrono::milliseconds database_start_wait{10'000};
 
   std::shared_ptr<log::HeldRecords> held;
   std::shared_ptr<log::FileSink> file_sink;

@@ -79,7 +79,7 @@ Result<SavedSource> read_row(const registry::Context& ctx, database::Connection&
       // The cause stays in the log; the user is told what to do about it.
       log::warn(registry::kLogTarget, "The saved password of data source {} cannot be opened: {}", id,
                 opened.error());
-      return fail(std::string(registry::kPasswordUnreadable));
+      return fail(registry::password_unreadable_text(ctx));
     }
     s.password = std::move(*opened);
   }

@@ -1,8 +1,13 @@
 #include "database/database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+#include <thread>
+
+#include "database/relocation.h"
 #include "database/schema.h"
 #include "log/log.h"
 #include "platform/paths.h"
@@ -40,6 +45,31 @@ bool StatementScope::begin_commit() {
   return true;
 }
 
+// The lock wait the connection settings give every connection.
+constexpr std::chrono::milliseconds kSettingsBusyWait{30'000};
+
+BusyUntil::BusyUntil(Connection& c, std::chrono::steady_clock::time_point deadline)
+    : c_(c), deadline_(std::min(deadline, std::chrono::steady_clock::now() + kSettingsBusyWait)) {
+  sqlite3_busy_handler(c_.raw(), &BusyUntil::wait, this);
+}
+
+BusyUntil::~BusyUntil() {
+  sqlite3_busy_timeout(c_.raw(), static_cast<int>(kSettingsBusyWait.count()));
+}
+
+int BusyUntil::wait(void* self, int count) {
+  auto* me = static_cast<BusyUntil*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= me->deadline_) {
+    me->cut_ = true;
+    return 0;
+  }
+  // Short steps first, as SQLite's own wait takes them, then at most 50 ms.
+  const auto step = std::chrono::milliseconds(std::min(count + 1, 50));
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, me->deadline_ - now));
+  return 1;
+}
+
 void MaintenanceStop::stop() {
   token.cancel();
   std::shared_ptr<StatementStop> current;
@@ -56,6 +86,11 @@ void MaintenanceStop::stop() {
 }  // namespace detail
 
 DatabaseState::DatabaseState() = default;
+
+std::optional<std::chrono::steady_clock::time_point> DatabaseState::start_wait_end() const {
+  if (!options_.maintenance_after || options_.maintenance_after->is_cancelled()) return std::nullopt;
+  return start_deadline_;
+}
 
 asio::awaitable<std::optional<Pool>> DatabaseState::current() const {
   auto guard = co_await slot_.read();
@@ -98,16 +133,67 @@ Result<Pool> open_local_pool(const std::filesystem::path& file, const DatabaseOp
   return Pool::open(std::move(po));
 }
 
+namespace {
+
+// Looks at a database file before anything is set on it. A file whose layout mark is past this
+// build's was written by a later version: the steps here would take it back to their own layout
+// and drop what they do not know, so it is refused untouched. An empty file holds no database
+// (whatever was in it is gone); a new one is made in it, and the user is told.
+Result<void> check_existing_file(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ok();
+  if (st.st_size == 0) {
+    log::warn(kLogTarget,
+              "The database file {} is empty (0 bytes): it holds no saved data, so a new, empty database is "
+              "made in it",
+              file.string());
+    return ok();
+  }
+  Result<Connection> reader = Connection::open(file, OpenMode::read_only);
+  if (!reader) return ok();  // the open that follows reports what is wrong with it
+  Result<std::int64_t> mark = reader->fetch_one_int("PRAGMA user_version;");
+  if (mark && *mark > kSchemaLayoutVersion) {
+    return errf(
+        "The database file {} has layout {}, newer than the layout {} this version knows: it was written by a "
+        "later version of Varnitude, and is left unchanged. Use that version, or move the file away to start a "
+        "new database",
+        file.string(), *mark, kSchemaLayoutVersion);
+  }
+  return ok();
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> init_database(DatabaseState& state, const platform::Paths& paths,
                                             DatabaseOptions options) {
   if (state.initialized()) co_return err("Database already initialized");
   // (g++ 12: a capturing lambda is named before the co_await that takes it.)
-  auto open_and_migrate = [paths, options]() -> Result<Pool> {
-    std::optional<std::string> folder = paths.load_cache_directory();
+  const auto deadline = std::chrono::steady_clock::now() + options.start_wait;
+  auto open_and_migrate = [paths, options, deadline]() mutable -> Result<Pool> {
+    std::string rejected;
+    std::optional<std::string> folder = paths.load_cache_directory(&rejected);
+    if (!rejected.empty()) {
+      log::warn(kLogTarget, "The database folder that config.json names cannot be used ({}); the data folder is used instead",
+                rejected);
+    }
     std::filesystem::path file = VN_TRY(paths.database_file_path(folder));
     log::info(kLogTarget, "Database path: {}", connection_text(file));
+    VN_TRY(check_existing_file(file));
+    remove_stale_copies(file.parent_path());
+    options.open_busy_timeout = std::min(options.open_busy_timeout, options.start_wait);
     Pool pool = VN_TRY(open_local_pool(file, options));
-    VN_TRY(run_schema_steps(pool));
+    // The steps run on one connection, their lock waits within what is left of the start's.
+    Result<void> steps = [&]() -> Result<void> {
+      PooledConnection conn = VN_TRY(pool.acquire_blocking());
+      detail::BusyUntil bounded(*conn, deadline);
+      Result<void> r = run_schema_steps(*conn);
+      if (!r && bounded.cut()) {
+        return errf("another process holds the database file {} locked, longer than the start waits ({} ms): {}",
+                    file.string(), options.start_wait.count(), r.error());
+      }
+      return r;
+    }();
+    if (!steps) return Err{std::move(steps).error()};
     return pool;
   };
   Result<Pool> opened = co_await runtime::run_blocking_database(std::move(open_and_migrate));
@@ -115,6 +201,7 @@ asio::awaitable<Result<void>> init_database(DatabaseState& state, const platform
 
   Pool maintenance = *opened;
   state.options_ = options;
+  state.start_deadline_ = deadline;
   std::optional<Pool> slot(std::move(*opened));
   (void)co_await state.exchange(std::move(slot));
   state.initialized_.store(true, std::memory_order_release);

@@ -29,6 +29,8 @@ class Paths;
 
 namespace vn::database {
 
+class DataFolderLock;
+
 inline constexpr const char* kLogTarget = "varnitude_lib::database";
 inline constexpr const char* kDatabaseNotInitialized = "Database not initialized";
 inline constexpr const char* kPoolNotAvailable = "Database pool not available";
@@ -50,6 +52,15 @@ struct DatabaseOptions {
   // When set, the start-up maintenance waits for this token before its first statement: the
   // start's own setup (which writes to the file) then never waits behind a VACUUM.
   std::optional<runtime::CancellationToken> maintenance_after;
+  // How long the start as a whole waits on another process's lock of the file: init_database
+  // and every call made before `maintenance_after` is cancelled (the rest of the setup) share it.
+  // Past it a statement that finds the file locked fails at once, so the start ends and the
+  // program serves; later calls wait as usual.
+  std::chrono::milliseconds start_wait{10'000};
+  // The lock of the data folder this run holds (none in tests without one): a relocation goes
+  // ahead only while no other process has the folder open, since that one would go on writing
+  // to the file left behind.
+  const DataFolderLock* folder_lock = nullptr;
 };
 
 namespace detail {
@@ -63,6 +74,24 @@ struct StatementStop {
 
   // The stop of run_blocking_database: false (let it finish) once the commit has begun.
   bool stop();
+};
+
+// For its lifetime, a lock wait on `c` ends at `deadline` (or at the connection's own wait,
+// whichever comes first); afterwards the connection waits as its settings say. `cut` tells
+// whether the deadline ended a wait.
+class BusyUntil {
+ public:
+  BusyUntil(Connection& c, std::chrono::steady_clock::time_point deadline);
+  ~BusyUntil();
+  BusyUntil(const BusyUntil&) = delete;
+  BusyUntil& operator=(const BusyUntil&) = delete;
+  bool cut() const { return cut_; }
+
+ private:
+  static int wait(void* self, int count);
+  Connection& c_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool cut_ = false;
 };
 
 // Marks the call as running on `c` for its duration; `began` is false when it was stopped
@@ -148,8 +177,12 @@ class DatabaseState {
   friend asio::awaitable<Result<void>> init_database(DatabaseState& state, const platform::Paths& paths,
                                                      DatabaseOptions options);
 
+  // While the start is under way, when its waits end (see DatabaseOptions::start_wait).
+  std::optional<std::chrono::steady_clock::time_point> start_wait_end() const;
+
   runtime::RwLocked<std::optional<Pool>> slot_;
   std::atomic<bool> initialized_{false};
+  std::chrono::steady_clock::time_point start_deadline_{};
   DatabaseOptions options_;
   runtime::Semaphore relocation_{1};  // one relocation at a time
   std::shared_ptr<detail::MaintenanceStop> maintenance_ = std::make_shared<detail::MaintenanceStop>();
@@ -171,7 +204,10 @@ auto DatabaseState::run_call(F fn, bool transaction) const
   Result<PooledConnection> conn = co_await pool->acquire();
   if (!conn) co_return R(Err{std::move(conn).error()});
   auto stop = std::make_shared<detail::StatementStop>();
-  auto call = [c = std::move(*conn), fn = std::move(fn), stop, transaction]() mutable -> R {
+  auto call = [c = std::move(*conn), fn = std::move(fn), stop, transaction,
+               start = start_wait_end()]() mutable -> R {
+    std::optional<detail::BusyUntil> bounded;
+    if (start) bounded.emplace(*c, *start);
     detail::StatementScope scope(*stop, *c);
     if (!scope.began()) return R(err(detail::kStopped));
     if (!transaction) return fn(*c);

@@ -14,6 +14,19 @@
 
 namespace vn::database {
 
+namespace {
+
+struct flock share_lock(short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 1;
+  return l;
+}
+
+}  // namespace
+
 DataFolderLock DataFolderLock::take(const std::filesystem::path& folder) {
   DataFolderLock lock;
   (void)platform::create_folders(folder);
@@ -26,6 +39,13 @@ DataFolderLock DataFolderLock::take(const std::filesystem::path& folder) {
     return lock;
   }
   (void)::fchmod(lock.fd_, 0600);
+  // The shared lock is a record lock on the first byte, apart from the flock above. A start that
+  // finds a relocation under way waits here until it is done.
+  struct flock shared = share_lock(F_RDLCK);
+  int locked = 0;
+  while ((locked = ::fcntl(lock.fd_, F_SETLKW, &shared)) != 0 && errno == EINTR) {
+  }
+  lock.shared_ = locked == 0;
   if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) {
     lock.owned_ = true;
   } else if (errno != EWOULDBLOCK) {
@@ -37,14 +57,34 @@ DataFolderLock DataFolderLock::take(const std::filesystem::path& folder) {
   return lock;
 }
 
+Result<DataFolderLock::Alone> DataFolderLock::hold_alone() const {
+  if (fd_ < 0 || !shared_) return Alone();
+  // A record lock of this process never conflicts with its own, so the shared lock turns into
+  // the sole one exactly when no other process holds it; on failure the shared lock stays.
+  struct flock sole = share_lock(F_WRLCK);
+  if (::fcntl(fd_, F_SETLK, &sole) == 0) return Alone(fd_);
+  int e = errno;
+  if (e == EACCES || e == EAGAIN) return err("another Varnitude process has the data folder open");
+  return errf("the data folder lock cannot be taken: {}", os_error_text(e));
+}
+
+DataFolderLock::Alone::~Alone() {
+  if (fd_ < 0) return;
+  struct flock shared = share_lock(F_RDLCK);
+  (void)::fcntl(fd_, F_SETLK, &shared);
+}
+
 DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      owned_(std::exchange(other.owned_, false)),
+      shared_(std::exchange(other.shared_, false)) {}
 
 DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     owned_ = std::exchange(other.owned_, false);
+    shared_ = std::exchange(other.shared_, false);
   }
   return *this;
 }

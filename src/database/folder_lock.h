@@ -7,6 +7,9 @@
 // maintenance nor renames a log file the owner is writing.
 
 #include <filesystem>
+#include <utility>
+
+#include "base/result.h"
 
 namespace vn::database {
 
@@ -28,9 +31,28 @@ class DataFolderLock {
 
   bool owned() const { return owned_; }
 
+  // Every process on the folder also holds a shared lock on the file while it runs (a start
+  // waits while a relocation holds it alone, so that it then reads where the database went).
+  // Answers a guard that holds the file alone, or an error when another process has the folder
+  // open; the guard shares the file again when it goes. A lock that never held the file (it could
+  // not be opened or locked) answers a guard that holds nothing.
+  class Alone {
+   public:
+    Alone() = default;
+    explicit Alone(int fd) : fd_(fd) {}
+    Alone(Alone&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Alone& operator=(Alone&&) = delete;
+    ~Alone();
+
+   private:
+    int fd_ = -1;
+  };
+  Result<Alone> hold_alone() const;
+
  private:
   int fd_ = -1;
   bool owned_ = false;
+  bool shared_ = false;  // holds the shared lock
 };
 
 }  // namespace vn::database

@@ -1,13 +1,18 @@
 #include "database/relocation.h"
 
 #include <sqlite3.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <random>
 
+#include "database/folder_lock.h"
 #include "database/schema.h"
 #include "log/log.h"
 #include "platform/paths.h"
@@ -70,11 +75,40 @@ Result<std::vector<std::string>> integrity_messages(Connection& c) {
   return out;
 }
 
+// The copy a relocation makes is named ".data.db.copy-{pid}-{8 hex digits}"; SQLite may add a
+// "-journal", "-wal" or "-shm" beside it. Answers the process id of such a name.
+std::optional<pid_t> copy_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = ".data.db.copy-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char ch : name.substr(0, dash)) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    pid = pid * 10 + (ch - '0');
+  }
+  std::string_view rest = name.substr(dash + 1);
+  if (rest.size() < 8) return std::nullopt;
+  for (char ch : rest.substr(0, 8)) {
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+  }
+  rest.remove_prefix(8);
+  if (!rest.empty() && rest != "-journal" && rest != "-wal" && rest != "-shm") return std::nullopt;
+  return pid;
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return true;  // not a name this system writes: left alone
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
 // Copies the live database through SQLite's online backup into a private temporary file
 // beside the destination and checks the copy (page count, integrity) before anything at the
 // destination is touched.
 Result<fs::path> make_verified_copy(Connection& source, const fs::path& destination) {
   fs::path folder = destination.parent_path();
+  remove_stale_copies(folder);
   std::random_device rd;
   fs::path tmp = folder / fmt::format(".data.db.copy-{}-{:08x}", ::getpid(), rd());
   auto fail = [&](std::string text) -> Result<fs::path> {
@@ -199,6 +233,24 @@ asio::awaitable<void> swap_in(DatabaseState& state, Pool pool) {
 
 }  // namespace
 
+void remove_stale_copies(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const uid_t me = ::geteuid();
+  while (const dirent* entry = ::readdir(dir)) {
+    std::optional<pid_t> owner = copy_owner(entry->d_name);
+    if (!owner || process_alive(*owner)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+      log::info(kLogTarget, "Removed the copy {} left by a relocation that did not finish",
+                (folder / entry->d_name).string());
+    }
+  }
+  ::closedir(dir);
+}
+
 asio::awaitable<Result<void>> reconnect_database(DatabaseState& state, const platform::Paths& paths,
                                                  std::optional<std::string> folder) {
   DatabaseOptions options = state.options();
@@ -221,9 +273,11 @@ asio::awaitable<Result<void>> migrate_database(DatabaseState& state, const platf
   std::optional<std::string> choice;
   if (!new_dir.empty()) choice = std::move(new_dir);
   // The folder comes from the front end: only a full path is taken, never one resolved
-  // against whatever the current directory happens to be.
-  if (choice && !fs::path(*choice).is_absolute()) {
-    co_return err("Invalid destination path: the folder must be an absolute path");
+  // against whatever the current directory happens to be, nor one the file system would cut.
+  if (choice) {
+    if (auto problem = platform::invalid_cache_directory(*choice)) {
+      co_return errf("Invalid destination path: {}", *problem);
+    }
   }
 
   auto plan_job = [paths, choice]() -> Result<Plan> {
@@ -244,6 +298,19 @@ asio::awaitable<Result<void>> migrate_database(DatabaseState& state, const platf
   if (!planned) co_return Err{std::move(planned).error()};
   Plan plan = std::move(*planned);
   DatabaseOptions options = state.options();
+
+  // Another process on the folder would go on writing to the file left behind, and lose it:
+  // the move goes ahead only when it is the only one. Held until the new folder is recorded, so a start
+  // meanwhile waits and then opens the moved file.
+  std::optional<DataFolderLock::Alone> alone;
+  if (options.folder_lock != nullptr && !(plan.source_exists && plan.same_folder)) {
+    auto held = options.folder_lock->hold_alone();
+    if (!held) {
+      co_return errf("Cannot move the database while {}: close the other window or process first",
+                     held.error());
+    }
+    alone.emplace(std::move(*held));
+  }
 
   if (!plan.source_exists) {
     log::info(kLogTarget, "Source database does not exist, creating at new location");

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ namespace vn::database {
 // Opens a fresh pool on `data.db` in `folder` (none: the data folder) and puts it into the
 // slot; the handle it replaces is released (its holders keep working on their file). When
 // the state was never initialised the new pool is opened and released again.
+// Removes the copies that relocations into `folder` left behind when they were cut short (the
+// process ended mid-copy): only those of processes no longer running, never a live one's.
+void remove_stale_copies(const std::filesystem::path& folder);
+
 asio::awaitable<Result<void>> reconnect_database(DatabaseState& state, const platform::Paths& paths,
                                                  std::optional<std::string> folder);
 

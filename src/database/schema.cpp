@@ -103,6 +103,13 @@ INSERT OR IGNORE INTO environments (id, name, color, is_preset, sort_order, crea
     ('env-prod', '生产环境', '#ef4444', 1, 5, datetime('now'), datetime('now'));
 )sql";
 
+// How many of the presets the insert above would put in: those whose id and name are both free.
+constexpr const char* kMissingPresets = R"sql(
+WITH preset(id, name) AS (VALUES ('env-local', '本地环境'), ('env-dev', '开发环境'), ('env-test', '测试环境'),
+                                 ('env-staging', '预发布环境'), ('env-prod', '生产环境'))
+SELECT COUNT(*) FROM preset WHERE NOT EXISTS (SELECT 1 FROM environments e WHERE e.id = preset.id OR e.name = preset.name)
+)sql";
+
 // The rebuild of `datasources` and `metadata_objects` in their final column order, without
 // the CHECK on `type` that older layouts carried. The copy of `datasources` leaves out rows
 // an interrupted earlier rebuild already copied, so such a file is not stuck for ever.
@@ -350,7 +357,10 @@ std::optional<std::int64_t> layout_mark(Connection& c) {
 // missing comes back (a failure is dropped, as in the full run), and the favourites steps'
 // lines are logged.
 void start_on_current_file(Connection& c) {
-  (void)run_schema_step(c, 12);
+  // Only a start that has a group to put back takes the write lock for it, so a start beside
+  // another process that holds the lock does not wait for nothing.
+  Result<std::int64_t> missing = c.fetch_one_int(kMissingPresets);
+  if (!missing || *missing > 0) (void)run_schema_step(c, 12);
   log::info(kTarget, "Running MIGRATION_ADD_FAVORITES...");
   log::info(kTarget, "Running MIGRATION_ADD_FAVORITES_UPDATED_AT...");
 }

@@ -19,13 +19,24 @@ namespace {
 
 
 Result<std::array<std::uint8_t, kKeySize>> read_key(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errf("Failed to read secret key: {}", os_error_text(errno));
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int e = errno;
+    // A link is never followed: whoever can point it elsewhere would choose the key.
+    if (e == ELOOP) {
+      return errf("Failed to read secret key: {} is a symbolic link, not the key file itself", file.string());
+    }
+    return errf("Failed to read secret key: {}", os_error_text(e));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
     return errf("Failed to read secret key: {}", os_error_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errf("Failed to read secret key: {} is not a regular file", file.string());
   }
   if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
   std::array<std::uint8_t, kKeySize> key{};
@@ -35,7 +46,8 @@ Result<std::array<std::uint8_t, kKeySize>> read_key(const std::filesystem::path&
   ::close(fd);
   if (n != static_cast<ssize_t>(key.size()) || more != 0) {
     OPENSSL_cleanse(key.data(), key.size());
-    return errf("Failed to read secret key: {} is damaged (expected {} bytes)", file.string(), kKeySize);
+    return errf("Failed to read secret key: {} is damaged: it holds {} bytes, a key has {}", file.string(),
+                static_cast<long long>(st.st_size), kKeySize);
   }
   return key;
 }

@@ -189,7 +189,13 @@ Result<fs::path> Paths::config_file_path() const {
   return dir / "config.json";
 }
 
-std::optional<std::string> Paths::load_cache_directory() const {
+std::optional<std::string> invalid_cache_directory(std::string_view folder) {
+  if (folder.find('\0') != std::string_view::npos) return "the folder name holds a NUL byte";
+  if (!fs::path(folder).is_absolute()) return "the folder must be an absolute path";
+  return std::nullopt;
+}
+
+std::optional<std::string> Paths::load_cache_directory(std::string* rejected) const {
   Result<fs::path> file = config_file_path();
   if (!file) return std::nullopt;
   std::ifstream in(*file, std::ios::binary);
@@ -201,6 +207,12 @@ std::optional<std::string> Paths::load_cache_directory() const {
   if (lossy_utf8(content) != content) return std::nullopt;
   Result<AppConfig> config = parse_app_config(content);
   if (!config) return std::nullopt;
+  if (config->cache_directory) {
+    if (auto problem = invalid_cache_directory(*config->cache_directory)) {
+      if (rejected != nullptr) *rejected = std::move(*problem);
+      return std::nullopt;
+    }
+  }
   return config->cache_directory;
 }
 

@@ -25,6 +25,10 @@ inline constexpr const char* kDataDirVariable = "VARNITUDE_DATA_DIR";
 // they are.
 Result<void> create_folders(const std::filesystem::path& folder, unsigned mode = 0700);
 
+// Why `folder` cannot name the database folder, or none: a relative path would follow whatever
+// the working folder is, and a NUL byte would cut the name short at the file system.
+std::optional<std::string> invalid_cache_directory(std::string_view folder);
+
 class Paths {
  public:
   // Resolves both folders from the running executable and the environment.
@@ -37,8 +41,10 @@ class Paths {
   Result<std::filesystem::path> app_data_dir() const;
   // `config.json` in the data folder, which is created on the way.
   Result<std::filesystem::path> config_file_path() const;
-  // The configured database folder; none when the file is missing, unreadable or invalid.
-  std::optional<std::string> load_cache_directory() const;
+  // The configured database folder; none when the file is missing, unreadable or invalid, or
+  // when the folder it names cannot be one (see invalid_cache_directory): `rejected`, when
+  // given, then says why.
+  std::optional<std::string> load_cache_directory(std::string* rejected = nullptr) const;
   // `data.db` in `folder` (or in the data folder when none); the folder is created.
   Result<std::filesystem::path> database_file_path(const std::optional<std::string>& folder) const;
   Result<std::string> app_data_dir_string() const;

@@ -99,6 +99,16 @@ Result<std::optional<std::string>> PasswordSealer::seal(const std::optional<std:
   return std::optional<std::string>{std::move(sealed).value()};
 }
 
+std::string password_unreadable_text(const Context& ctx) {
+  if (!ctx.secrets) return std::string(kPasswordUnreadable);
+  auto key = ctx.secrets->key();
+  if (key) return std::string(kPasswordUnreadable);
+  return fmt::format(
+      "the saved password cannot be opened: this installation's secret key cannot be used ({}); put the key "
+      "file back as it was, or enter the password again",
+      key.error());
+}
+
 Result<std::optional<std::string>> open_password(const Context& ctx, std::optional<std::string> stored) {
   if (!stored || !database::is_sealed_secret(*stored)) return stored;
   if (!ctx.secrets) return err("Failed to open password: no secret key");

@@ -94,6 +94,9 @@ asio::awaitable<Result<database::Pool>> pool_of(Context ctx);
 inline constexpr std::string_view kPasswordUnreadable =
     "the saved password cannot be opened with this installation's secret key (the key was lost or "
     "replaced); enter the password again";
+// What the user is told when a saved password does not open: when the key file itself cannot be
+// used (a link, a file of the wrong size), that and why; otherwise kPasswordUnreadable. Blocks.
+std::string password_unreadable_text(const Context& ctx);
 
 // Passwords at rest. Sealing needs the key; opening a clear-text value (a row written before
 // sealing) does not. Both block (the key file may be read): call them in blocking jobs.

@@ -595,19 +595,52 @@ EntryOutcome import_entry(PasswordSealer& sealer, database::Connection& conn, Im
 // the write lock is held only briefly (a fraction of a second).
 constexpr std::size_t kImportBatch = 10000;
 
+// The names in use, read inside the batch's write transaction: an import that another call or
+// another process committed before it is seen, and none can commit between the reading and the
+// writing. Rows this import stored in earlier batches are among them.
+Result<void> read_stored_names(database::Connection& conn, ImportState& state) {
+  auto rows = conn.fetch_all("SELECT id, name FROM datasources");
+  if (!rows) return Err{std::move(rows).error()};
+  state.stored.clear();
+  for (const auto& row : *rows) {
+    auto id = records::text_column(row, "id");
+    auto name = records::text_column(row, "name");
+    if (!id || !name) {
+      records::log_skipped_data_source(row, !id ? id.error() : name.error());
+      continue;
+    }
+    state.stored[text::to_lower(*name)].push_back(*id);
+  }
+  for (const auto& [name, ids] : state.stored) state.taken.try_emplace(name, false);
+  return ok();
+}
+
+// How a batch learns the names in use: `first` must read them (the import cannot go on
+// without), `again` reads them when its transaction begins, `known` goes by what it knows (an
+// entry run again on its own after its batch failed).
+enum class NameRead : std::uint8_t { first, again, known };
+
 // Imports entries [begin, end) in one transaction. When the batch cannot commit as a whole
 // (its transaction cannot begin, is dropped or fails to commit), what it did is taken back and
 // its entries run again one transaction each, so every entry ends as it would on its own.
-void import_batch(PasswordSealer& sealer, database::Connection& conn, ImportStatements& st,
-                  ImportState& state, const EntryList& entries, std::size_t begin, std::size_t end,
-                  records::ConflictStrategy strategy) {
+// Fails only when the first batch cannot read the names in use: nothing is written then.
+Result<void> import_batch(PasswordSealer& sealer, database::Connection& conn, ImportStatements& st,
+                          ImportState& state, const EntryList& entries, std::size_t begin, std::size_t end,
+                          records::ConflictStrategy strategy, NameRead names) {
   const ImportState::Mark mark = state.mark();
   const std::string now = text::rfc3339_utc_now();
   std::optional<std::string> failure;
   auto tx = conn.transaction();
+  if (!tx && names == NameRead::first) return Err{std::move(tx).error()};
+  if (tx && names != NameRead::known) {
+    if (auto read = read_stored_names(conn, state); !read) {
+      if (names == NameRead::first) return read;
+      failure = read.error();
+    }
+  }
   if (!tx) {
     failure = tx.error();
-  } else {
+  } else if (!failure) {
     for (std::size_t i = begin; i < end; ++i) {
       if (import_entry(sealer, conn, st, state, entries[i], strategy, now) == EntryOutcome::lost) {
         failure = conn.last_error();
@@ -618,13 +651,13 @@ void import_batch(PasswordSealer& sealer, database::Connection& conn, ImportStat
       if (auto committed = tx->commit(); !committed) failure = committed.error();
     }
   }
-  if (!failure) return;
+  if (!failure) return ok();
   if (tx && !conn.autocommit()) (void)tx->rollback();
   state.take_back(mark);
   if (end - begin > 1) {
     for (std::size_t i = begin; i < end; ++i)
-      import_batch(sealer, conn, st, state, entries, i, i + 1, strategy);
-    return;
+      (void)import_batch(sealer, conn, st, state, entries, i, i + 1, strategy, NameRead::known);
+    return ok();
   }
   records::ImportResultItem item;
   item.name = entries[begin].name;
@@ -632,6 +665,7 @@ void import_batch(PasswordSealer& sealer, database::Connection& conn, ImportStat
   item.message = fmt::format("IMPORT_FAILED: {}", *failure);
   ++state.result.failed_count;
   state.result.details.push_back(std::move(item));
+  return ok();
 }
 
 Err import_existing_failed(const std::string& e) {
@@ -640,20 +674,8 @@ Err import_existing_failed(const std::string& e) {
 
 Result<records::ImportResult> import_now(const Context& ctx, database::Connection& conn,
                                          const EntryList& entries, records::ImportOptions options) {
-  auto rows = conn.fetch_all("SELECT id, name FROM datasources");
-  if (!rows) return errf("QUERY_EXISTING_FAILED: {}", rows.error());
   ImportState state;
-  for (const auto& row : *rows) {
-    auto id = records::text_column(row, "id");
-    auto name = records::text_column(row, "name");
-    if (!id || !name) {
-      records::log_skipped_data_source(row, !id ? id.error() : name.error());
-      continue;
-    }
-    state.stored[text::to_lower(*name)].push_back(*id);
-  }
-  state.taken.reserve(state.stored.size() + entries.size());
-  for (const auto& [name, ids] : state.stored) state.taken.emplace(name, false);
+  state.taken.reserve(entries.size());
   // The insert fixes `status` to 'unknown' and leaves `version_compatibility` at its default
   // 'unknown', values the table's two CHECK constraints allow. SQLite still tests both for every
   // row, each through a temporary table it builds and drops again, which made up most of an
@@ -668,8 +690,10 @@ Result<records::ImportResult> import_now(const Context& ctx, database::Connectio
   state.undo.reserve(std::min(entries.size(), kImportBatch));
   PasswordSealer sealer(ctx);
   for (std::size_t begin = 0; begin < entries.size(); begin += kImportBatch) {
-    import_batch(sealer, conn, *statements, state, entries, begin,
-                 std::min(entries.size(), begin + kImportBatch), options.conflict_strategy);
+    auto done = import_batch(sealer, conn, *statements, state, entries, begin,
+                             std::min(entries.size(), begin + kImportBatch), options.conflict_strategy,
+                             begin == 0 ? NameRead::first : NameRead::again);
+    if (!done) return errf("QUERY_EXISTING_FAILED: {}", done.error());
     state.undo.clear();
   }
   records::ImportResult result = std::move(state.result);

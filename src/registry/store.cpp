@@ -69,7 +69,7 @@ asio::awaitable<Result<std::optional<records::DataSourceWithPassword>>> fetch_da
     auto opened = open_password(ctx, std::move(decoded->password));
     if (!opened) {
       log::warn(kLogTarget, "The saved password of data source {} cannot be opened: {}", id, opened.error());
-      return fail(std::string(kPasswordUnreadable));
+      return fail(password_unreadable_text(ctx));
     }
     decoded->password = std::move(*opened);
     return std::optional<records::DataSourceWithPassword>(

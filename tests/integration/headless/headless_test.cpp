@@ -15,6 +15,7 @@
 
 #include "bridge_answers.h"
 #include "bridge_client.h"
+#include "temp_dir.h"
 
 namespace vn::testing {
 namespace {
@@ -63,6 +64,30 @@ TEST(HeadlessBridge, ARecordFieldGivenTwiceFails) {
   auto last = json::parse(*bridge.read_line());
   EXPECT_EQ(last["ok"].dump(), R"({"count":0,"has_more":false,"limit":100,"results":[]})");
   EXPECT_EQ(bridge.finish(), 0);
+}
+
+// Two processes on one data folder: a relocation by one would leave the other writing to the
+// file left behind, so it is refused while the other runs, and goes ahead once it has ended.
+TEST(HeadlessDatabase, ARelocationGoesAheadOnlyForTheOneProcessOnTheFolder) {
+  TempDir dir("vn-two-on-one");
+  std::filesystem::create_directories(dir.path / "data");
+  std::filesystem::create_directories(dir.path / "home");
+  const std::map<std::string, std::string> env{{"VARNITUDE_DATA_DIR", (dir.path / "data").string()},
+                                               {"XDG_DATA_HOME", (dir.path / "home").string()}};
+  const std::string moved = (dir.path / "moved").string();
+  BridgeClient first(VARNITUDE_EXE, env);
+  BridgeClient second(VARNITUDE_EXE, env);
+  EXPECT_EQ(ok(first.call("get_app_version")), "1.3.3");
+  EXPECT_EQ(ok(second.call("get_app_version")), "1.3.3");
+  EXPECT_EQ(err(first.call("migrate_database", {{"newDir", moved}})),
+            "Cannot move the database while another Varnitude process has the data folder open: close the "
+            "other window or process first");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "moved" / "data.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "data" / "config.json"));
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_EQ(ok(first.call("migrate_database", {{"newDir", moved}})), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "moved" / "data.db"));
+  EXPECT_EQ(first.finish(), 0);
 }
 
 TEST(HeadlessBridge, WriteModeFollowsTheSwitchFileWithoutRestart) {

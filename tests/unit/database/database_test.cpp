@@ -65,6 +65,69 @@ TEST_F(DatabaseTest, PoolAccessTellsNotInitializedFromNotAvailable) {
   EXPECT_EQ(*held.fetch_one_int("SELECT COUNT(*) FROM environments WHERE id = 'e'"), 1);
 }
 
+// A file written by a later version (a layout mark past this build's, a column this build does
+// not know) is refused as it is: no step runs on it, nothing is set on it.
+TEST_F(DatabaseTest, ALaterLayoutIsRefusedAndLeftUnchanged) {
+  fs::create_directories(data_dir());
+  {
+    Connection c = std::move(*Connection::open(db_file()));
+    ASSERT_TRUE(run_schema_steps(c));
+    ASSERT_TRUE(c.execute_batch("ALTER TABLE datasources ADD COLUMN later_setting TEXT;"
+                                "INSERT INTO datasources (id, name, type, host, port, later_setting) "
+                                "VALUES ('s', 'S', 'mysql', 'h', 1, 'kept');"
+                                "PRAGMA user_version = 999;"));
+  }
+  const std::string before = file_bytes(db_file());
+  Result<void> r = init(quiet_options());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("has layout 999, newer than the layout 20 this version knows"), std::string::npos)
+      << r.error();
+  EXPECT_EQ(file_bytes(db_file()), before);
+  EXPECT_FALSE(fs::exists(data_dir() / "data.db-wal"));
+  EXPECT_EQ(run(get_db_pool(state())).error(), "Database not initialized");
+}
+
+// An empty data.db holds nothing any more: the start makes a new database in it and says so.
+TEST_F(DatabaseTest, AnEmptyFileIsReportedAndStartsANewDatabase) {
+  fs::create_directories(data_dir());
+  std::ofstream(db_file(), std::ios::binary).flush();
+  log::ScopedCapture capture;
+  ASSERT_TRUE(init(quiet_options()));
+  EXPECT_TRUE(capture.sink().contains("The database file " + db_file().string() + " is empty (0 bytes)"));
+  EXPECT_EQ(*pool().fetch_one_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 7);
+}
+
+// A configured folder that cannot name one (relative: it would follow the working folder; a NUL
+// byte: the name would be cut short there) is not used: the data folder is, with a warning, and
+// nothing is created where the text points.
+TEST_F(DatabaseTest, AnUnusableConfiguredFolderFallsBackToTheDataFolder) {
+  struct Case {
+    std::string json_value, why;
+    fs::path not_made;
+  };
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(root_ / "cwd");
+  fs::current_path(root_ / "cwd");
+  const Case cases[] = {
+      {R"("relative/db")", "the folder must be an absolute path", root_ / "cwd" / "relative"},
+      {"\"" + (root_ / "stray").string() + R"(\u0000/db")", "the folder name holds a NUL byte", root_ / "stray"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_value);
+    state_ = std::make_unique<DatabaseState>();
+    fs::create_directories(data_dir());
+    std::ofstream(data_dir() / "config.json", std::ios::binary) << "{\"cache_directory\": " << c.json_value << "}";
+    log::ScopedCapture capture;
+    ASSERT_TRUE(init(quiet_options()));
+    EXPECT_EQ(pool().file(), db_file());
+    EXPECT_TRUE(capture.sink().contains("The database folder that config.json names cannot be used (" + c.why +
+                                        "); the data folder is used instead"));
+    EXPECT_FALSE(fs::exists(c.not_made));
+    EXPECT_EQ(*paths().resolve_cache_directory(), *paths().app_data_dir_string());
+  }
+  fs::current_path(cwd);
+}
+
 // Files start-up cannot use: each gives a clear error, start-up goes on, the file is unchanged.
 TEST_F(DatabaseTest, UnusableFileFailsInitAndIsLeftAlone) {
   fs::create_directories(data_dir());

@@ -1,5 +1,9 @@
 #include "database/relocation.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -102,10 +106,59 @@ TEST_F(RelocationTest, WritesRacingTheMoveAreAllInTheCopyOrRefused) {
   EXPECT_EQ(rows(moved), written + 1);
 }
 
+// A process id that no longer runs: a child that has ended and been waited for.
+pid_t ended_process() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Copies that relocations cut short left behind (the process killed mid-copy) go at the next
+// relocation into that folder and at the next start on it; a running process's copy stays.
+TEST_F(RelocationTest, CopiesLeftByEndedProcessesAreRemoved) {
+  const pid_t dead = ended_process();
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::vector<std::string> stale = {fmt::format(".data.db.copy-{}-0badcafe", dead),
+                                          fmt::format(".data.db.copy-{}-0badcafe-journal", dead)};
+  const std::vector<std::string> kept = {fmt::format(".data.db.copy-{}-12345678", live),
+                                         fmt::format(".data.db.copy-{}-notours", dead), "notes.txt"};
+  auto leave = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const auto& n : stale) std::ofstream(folder / n) << "sealed rows";
+    for (const auto& n : kept) std::ofstream(folder / n) << "kept";
+  };
+  auto check = [&](const fs::path& folder) {
+    for (const auto& n : stale) EXPECT_FALSE(fs::exists(folder / n)) << folder / n;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(folder / n)) << folder / n;
+  };
+  const fs::path target = root_ / "moved";
+  leave(target);
+  ASSERT_TRUE(migrate(target.string()));
+  check(target);
+
+  leave(target);
+  state_ = std::make_unique<DatabaseState>();
+  ASSERT_TRUE(init(quiet_options()));
+  EXPECT_EQ(pool().file(), target / "data.db");
+  check(target);
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+}
+
 TEST_F(RelocationTest, RefusesRelativeFoldersAndSkipsTheSameFolder) {
   Result<void> r = migrate("relative/dir");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid destination path: the folder must be an absolute path");
+  // A NUL byte would cut the name short: the folder before it would be made and used.
+  Result<void> cut = migrate((root_ / "stray").string() + std::string(1, '\0') + "/db");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Invalid destination path: the folder name holds a NUL byte");
+  EXPECT_FALSE(fs::exists(root_ / "stray"));
 
   fs::create_directory_symlink(data_dir(), root_ / "link");
   log::ScopedCapture capture;

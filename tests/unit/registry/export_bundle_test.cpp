@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -310,6 +312,39 @@ TEST_F(LostKeyTest, ExportsFailNamingTheSourcesWhosePasswordDoesNotOpen) {
     auto password = run(fetch_data_source_with_password(ctx_, a));
     ASSERT_FALSE(password);
     EXPECT_EQ(password.error(), "Failed to fetch data source: " + std::string(kPasswordUnreadable));
+  }
+}
+
+// A key file that is there but cannot be used is named as such, not as a lost key; a key
+// that reads but is another one is the lost or replaced key.
+TEST_F(LostKeyTest, AKeyFileThatCannotBeUsedSaysWhy) {
+  const auto a = add("A", "pw");
+  const fs::path key = dir_ / "user" / "secret.key";
+  const fs::path real = dir_ / "user" / "real.key";
+  fs::rename(key, real);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"link", [&] { fs::create_symlink(real, key); },
+       "this installation's secret key cannot be used (Failed to read secret key: " + key.string() +
+           " is a symbolic link, not the key file itself)"},
+      {"short", [&] { std::ofstream(key, std::ios::binary) << std::string(31, 'k'); },
+       "this installation's secret key cannot be used (Failed to read secret key: " + key.string() +
+           " is damaged: it holds 31 bytes, a key has 32)"},
+      {"other key", [&] { std::ofstream(key, std::ios::binary) << std::string(32, 'k'); },
+       std::string(kPasswordUnreadable)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(key);
+    c.make();
+    ctx_.secrets = std::make_shared<SecretKeys>(key);
+    auto password = run(fetch_data_source_with_password(ctx_, a));
+    ASSERT_FALSE(password);
+    EXPECT_NE(password.error().find(c.expected), std::string::npos) << password.error();
   }
 }
 

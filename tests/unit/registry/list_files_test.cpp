@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -276,6 +277,59 @@ TEST_F(ImportTest, StrategiesOnTwoEntriesOfOneName) {
   EXPECT_EQ(overwrite.details[0].status, "imported");
   EXPECT_EQ(overwrite.details[1].status, "skipped");
   EXPECT_EQ(names(), std::vector<std::string>{"B"});
+}
+
+// Another import of the same list (a second click, a second process) holds the write lock
+// with its rows not yet committed when this one starts; it commits while this one waits for
+// the lock. The names in use are those after that commit, under every strategy.
+TEST_F(ImportTest, AnImportCommittedWhileThisOneWaitsIsSeen) {
+  struct Case {
+    records::ConflictStrategy strategy;
+    std::uint32_t imported, skipped;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {records::ConflictStrategy::skip, 1, 2, {"A", "B", "C"}},
+      {records::ConflictStrategy::overwrite, 3, 0, {"A", "B", "C"}},
+      {records::ConflictStrategy::rename, 3, 0, {"A", "A (1)", "B", "B (1)", "C"}},
+  };
+  const fs::path list = write_file("twice.csv", "name,type,host,port\nA,mysql,h,1\nB,mysql,h,1\nC,mysql,h,1\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.strategy));
+    ASSERT_TRUE(pool_->execute("DELETE FROM datasources"));
+    // The waiting import's lock wait lets the other one commit.
+    struct Holder {
+      database::Connection* conn = nullptr;
+      bool committed = false;
+    } holder;
+    database::DatabaseOptions options;
+    options.start_maintenance = false;
+    options.after_connect = [&holder](database::Connection& conn) {
+      sqlite3_busy_handler(
+          conn.raw(),
+          [](void* arg, int) -> int {
+            auto* h = static_cast<Holder*>(arg);
+            if (h->conn == nullptr) return 0;
+            if (!h->committed) h->committed = static_cast<bool>(h->conn->execute_batch("COMMIT;"));
+            return h->committed ? 1 : 0;
+          },
+          &holder);
+    };
+    database::DatabaseState waiting_state;
+    ASSERT_TRUE(run(database::init_database(waiting_state, *paths_, options)));
+    auto other = take(database::Connection::open(dir_ / "data" / "data.db", database::OpenMode::read_write));
+    ASSERT_TRUE(other.execute_batch(
+        "BEGIN IMMEDIATE; INSERT INTO datasources (id, name, type, host, port) VALUES "
+        "('o-a', 'A', 'mysql', 'h', 1), ('o-b', 'B', 'mysql', 'h', 1);"));
+    holder.conn = &other;
+    Context waiting = ctx_;
+    waiting.database = &waiting_state;
+    auto r = take(run(import_data_source_list(waiting, list.string(), records::ImportOptions{c.strategy})));
+    EXPECT_TRUE(holder.committed);
+    EXPECT_EQ(r.imported_count, c.imported);
+    EXPECT_EQ(r.skipped_count, c.skipped);
+    EXPECT_EQ(names(), c.names);
+  }
 }
 
 TEST_F(ImportTest, RenameCountsPastTakenNames) {

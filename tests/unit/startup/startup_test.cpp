@@ -13,9 +13,11 @@
 
 #include "app/events.h"
 #include "app/startup.h"
+#include "database/connection.h"
 #include "database/database.h"
 #include "database/folder_lock.h"
 #include "log/log.h"
+#include "platform/paths.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
@@ -87,6 +89,68 @@ TEST(Startup, OnlyTheOwnerOfTheDataFolderRunsTheMaintenance) {
   EXPECT_TRUE(WIFEXITED(status));
   // The folder is free again once its owner is gone.
   EXPECT_TRUE(database::DataFolderLock::take(dir.path / "data").owned());
+}
+
+// Another process holds the database file's write lock for the whole start: the start's waits
+// end together within their bound, and the program goes on to serve. A file that needs no step
+// opens; one whose steps need the lock fails with an error that says so.
+TEST(Startup, AFileLockedByAnotherProcessHoldsTheStartOnlyForItsBound) {
+  struct Case {
+    const char* name;
+    int layout_mark;
+    bool opens;
+  };
+  for (const Case c : {Case{"current file", 20, true}, Case{"file with steps to run", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path / "data" / "data.db";
+    {
+      runtime::Runtime rt(2, 2);
+      database::DatabaseState state;
+      database::DatabaseOptions quiet;
+      quiet.start_maintenance = false;
+      ASSERT_TRUE(runtime::block_on(
+          rt, database::init_database(state, platform::Paths::from_environment(), quiet)));
+      auto pool = runtime::block_on(rt, database::get_db_pool(state));
+      ASSERT_TRUE(pool->execute_batch(fmt::format("PRAGMA user_version = {};", c.layout_mark)));
+    }
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(done[1]);
+      auto holder = database::Connection::open(file, database::OpenMode::read_write);
+      char byte = holder && holder->execute_batch("BEGIN IMMEDIATE; DELETE FROM sync_logs;") ? '1' : '0';
+      (void)!::write(ready[1], &byte, 1);
+      (void)!::read(done[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(done[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, '1');
+    {
+      log::ScopedCapture capture(log::Level::info);
+      runtime::Runtime rt(2, 2);
+      NullEventEmitter events;
+      Application app(rt, events);
+      app.database_start_wait = 300ms;
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_TRUE(setup_application(app, {}));
+      // Without the bound each statement of the start waited 30 s on its own.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+      EXPECT_EQ(app.database->initialized(), c.opens);
+      if (!c.opens) {
+        EXPECT_TRUE(capture.sink().contains(
+            "Failed to initialize database: another process holds the database file " + file.string() +
+            " locked, longer than the start waits (300 ms)"));
+      }
+      // The lock goes before the program ends, so its maintenance is not left waiting on it.
+      ::close(done[1]);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 }
 
 // Stopping the runtime interrupts the maintenance, so the join is never held by it.
