@@ -127,7 +127,8 @@ asio::awaitable<Result<TestOutcome>> run_test(registry::Context ctx, std::string
   const auto start = Clock::now();
   const std::optional<std::string> proxy = co_await net::read_socks5_proxy_addr();
 
-  ConnectionConfig settings{source.host,     source.port,  source.username, source.password.value_or(""),
+  // The stored password as it is: absent means no authentication, as on every other path.
+  ConnectionConfig settings{source.host,     source.port,  source.username, source.password,
                             source.database, std::nullopt, source.params};
   Attempts attempts = co_await run_attempts(ctx, source.type, settings, proxy);
   const bool passed = attempts.passed != nullptr;
@@ -236,7 +237,7 @@ asio::awaitable<void> initial_status_check(registry::Context ctx, registry::Stat
   VersionCompatibility verdict = VersionCompatibility::unknown;
   if (auto port = port_of(request.port)) {
     ConnectionConfig settings{request.host,     *port,        request.username, request.password,
-                              request.database, std::nullopt, std::nullopt};
+                              request.database, std::nullopt, request.params};
     auto connector = co_await build(ctx, request.type, std::move(settings));
     if (connector) {
       auto tested = co_await (*connector)->test_connection();

@@ -63,6 +63,7 @@ struct StatusCheckRequest {
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<std::string> database;
+  std::optional<std::string> params;  // the TLS and sign-in settings apply to this check too
 };
 
 // What a manual metadata sync of one data source is started with.

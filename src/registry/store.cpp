@@ -157,7 +157,8 @@ asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx,
   // (status "unknown") rather than whatever the check stored first.
   if (ctx.start_status_check) {
     ctx.start_status_check(StatusCheckRequest{id, config.type, config.name, config.host, config.port,
-                                              config.username, config.password, config.database});
+                                              config.username, config.password, config.database,
+                                              config.params});
   }
   if (!found) co_return Err{std::move(found).error()};
   if (!*found) co_return err("Failed to retrieve created data source");

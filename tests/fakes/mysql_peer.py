@@ -6,14 +6,17 @@ NULL or non-text cells in DESCRIBE and SHOW INDEX, SHOW CREATE TABLE without a r
 off after their first rows with an error or a closed connection).
 
 Usage: mysql_peer.py --dir DIR [--banner TEXT] [--silent] [--hang PREFIX]... [--stall PREFIX]
-                     [--flood PREFIX] [--tls] [--switch-to PLUGIN]
+                     [--flood PREFIX] [--tls] [--tls-first] [--switch-to PLUGIN]
 Writes DIR/port once listening. --silent accepts connections and never greets. --hang (repeatable)
 never answers a statement (text or prepared) starting with PREFIX; DIR/hung gets "hung" when one
 arrives, "closed" when the client then closes that connection, and each KILL statement received.
 --stall answers such a text statement with its columns and one row, then nothing more (noted the
 same way). --flood answers such a statement (text, or prepared and executed) with rows without end,
 for as long as the client reads. --tls offers TLS in
-the greeting (a certificate made for the run in DIR) and takes it up when the client asks.
+the greeting (a certificate made for the run in DIR) and takes it up when the client asks;
+--tls-first does so on the first connection only (a peer, or a man in the middle clearing the bit,
+that offers TLS to a look ahead and not to the login). DIR/logins gets a line per connection:
+"tls" or "clear" for the login reply received and how, "none" when the client went without one.
 --switch-to asks the client, after its login, to log in again with PLUGIN (caching_sha2_password:
 the fast path's "\x01\x03", then OK); DIR/switched records what the client answered.
 """
@@ -86,12 +89,13 @@ BROKEN_OFF = {
 
 class Conn:
     def __init__(self, sock, banner, tls=None, switch_to=None, record=None, hang=None, hung=None,
-                 stall=None, flood=None):
+                 stall=None, flood=None, logins=None):
         self.s, self.banner, self.seq = sock, banner, 0
         self.stmts = {}
         self.tls, self.switch_to, self.record = tls, switch_to, record
         self.hang, self.hung = hang or [], hung
         self.stall, self.flood = stall, flood
+        self.logins = logins
 
     def hangs(self, q):
         return any(q.startswith(h) for h in self.hang)
@@ -160,14 +164,17 @@ class Conn:
                   + struct.pack("<H", caps >> 16) + bytes([21]) + b"\x00" * 10 + scramble[8:] + b"\x00"
                   + b"mysql_native_password\x00")
         login = self.read()
+        # A 32-byte answer with CLIENT_SSL set asks for TLS; the login follows inside it.
+        if self.tls and login is not None and len(login) == 32 and struct.unpack("<I", login[:4])[0] & 0x800:
+            try:
+                self.s = self.tls.wrap_socket(self.s, server_side=True)
+                login = self.read()
+            except OSError:
+                login = None
+        with open(self.logins, "a") as f:
+            f.write("none\n" if login is None else "tls\n" if isinstance(self.s, ssl.SSLSocket) else "clear\n")
         if login is None:
             return False
-        # A 32-byte answer with CLIENT_SSL set asks for TLS; the login follows inside it.
-        if self.tls and len(login) == 32 and struct.unpack("<I", login[:4])[0] & 0x800:
-            self.s = self.tls.wrap_socket(self.s, server_side=True)
-            login = self.read()
-            if login is None:
-                return False
         if self.switch_to:
             self.send(b"\xfe" + self.switch_to.encode() + b"\x00" + scramble + b"\x00")
             answer = self.read()
@@ -284,10 +291,11 @@ def main():
     ap.add_argument("--stall")
     ap.add_argument("--flood")
     ap.add_argument("--tls", action="store_true")
+    ap.add_argument("--tls-first", action="store_true")
     ap.add_argument("--switch-to")
     a = ap.parse_args()
     tls = None
-    if a.tls:
+    if a.tls or a.tls_first:
         cert, key = os.path.join(a.dir, "cert.pem"), os.path.join(a.dir, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                         "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
@@ -303,13 +311,16 @@ def main():
         f.write(str(srv.getsockname()[1]))
     os.rename(os.path.join(a.dir, "port.tmp"), os.path.join(a.dir, "port"))
 
-    def run(sock):
+    accepted = [0]
+
+    def run(sock, number):
         try:
             if a.silent:
                 time.sleep(120)
             else:
-                Conn(sock, a.banner, tls, a.switch_to, record, a.hang, os.path.join(a.dir, "hung"),
-                     a.stall, a.flood).serve()
+                offer = tls if not a.tls_first or number == 1 else None
+                Conn(sock, a.banner, offer, a.switch_to, record, a.hang, os.path.join(a.dir, "hung"),
+                     a.stall, a.flood, os.path.join(a.dir, "logins")).serve()
         except OSError:
             pass
         finally:
@@ -317,7 +328,8 @@ def main():
 
     while True:
         sock, _ = srv.accept()
-        threading.Thread(target=run, args=(sock,), daemon=True).start()
+        accepted[0] += 1
+        threading.Thread(target=run, args=(sock, accepted[0]), daemon=True).start()
 
 
 if __name__ == "__main__":

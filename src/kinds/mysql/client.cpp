@@ -19,25 +19,35 @@
 
 #include "net/io_error.h"
 #include "net/resolver.h"
-#include "net/socks5_tunnel.h"
 #include "query/column_types.h"
 #include "query/statement_guards.h"
+
+// Connector/C exports this without declaring it in a header: it registers a function told of
+// every read and write of every connection, a read before the library looks at what it read.
+extern "C" int ma_pvio_register_callback(my_bool register_callback,
+                                         void (*callback)(int mode, MYSQL* mysql, const unsigned char* buffer,
+                                                          std::size_t length));
 
 namespace vn::kinds::mysql {
 namespace {
 
+void on_wire(int mode, MYSQL* m, const unsigned char* buffer, std::size_t length);
+
 // Authentication plugins that never put the password on the wire in clear. The SHA-256 ones
 // send it in clear once the library takes the session for secure, which it does as soon as TLS
-// is asked for, negotiated or not. So they are offered only where TLS will really be in use:
-// the server's greeting, read first, offers it, the login then insists on it, and the session
-// is checked for a cipher after the login.
+// is asked for, negotiated or not. So they are offered only where TLS is really in use: the
+// greeting of the login's own connection offers it, the login then insists on it, and the
+// session is checked for a cipher after the login.
 constexpr const char* kSafePlugins = "mysql_native_password,client_ed25519";
 constexpr const char* kTlsPlugins =
     "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password";
 
 void init_library() {
   static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(once, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    ma_pvio_register_callback(1, on_wire);
+  });
 }
 
 bool is_client_code(unsigned code) {
@@ -140,46 +150,50 @@ std::optional<bool> greeting_tls(std::string_view packet) {
   return std::nullopt;
 }
 
-// Whether the server's greeting offers TLS (CLIENT_SSL), read on a connection of its own before
-// any login is sent: a login that may put the password on the wire is only made when it does.
-std::optional<bool> greeting_offers_tls(const std::string& host, std::uint16_t port, int timeout_ms) {
-  auto found = net::resolve_now(host, port);
-  if (!found) return std::nullopt;
-  std::optional<bool> offers;
-  for (auto a = found->begin(); a != found->end() && !offers; ++a) {
-    int fd = ::socket(a->protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    auto wait_for = [&](short events) {
-      pollfd p{fd, events, 0};
-      return ::poll(&p, 1, timeout_ms) == 1;
-    };
-    bool connected = ::connect(fd, a->data(), static_cast<socklen_t>(a->size())) == 0;
-    if (!connected && errno == EINPROGRESS && wait_for(POLLOUT)) {
-      int so = 0;
-      socklen_t len = sizeof so;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
-      connected = so == 0;
-    }
-    std::string packet;
-    while (connected && packet.size() < 4 + 512 && wait_for(POLLIN)) {
-      char buf[512];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      packet.append(buf, static_cast<std::size_t>(n));
-      if (greeting_whole(packet)) break;
-    }
-    ::close(fd);
-    offers = greeting_tls(packet);
-  }
-  return offers;
-}
+bool tls_required(TlsMode mode) { return mode != TlsMode::disabled && mode != TlsMode::preferred; }
 
-// The same through the proxy: the greeting is read on the way through the tunnel that the login
-// then takes, so the look costs no connection of its own.
-std::optional<bool> tunnel_greeting_offers_tls(net::Socks5Tunnel& tunnel, int timeout_ms) {
-  auto first = tunnel.open_ahead(greeting_whole, std::chrono::milliseconds(timeout_ms));
-  if (!first) return std::nullopt;
-  return greeting_tls(*first);
+// The login under way on this thread, as the library reads its server's greeting: TLS and the
+// plugins that may see the password are decided from the greeting of the very connection that
+// logs in, before the library has looked at it and before any reply goes out.
+struct GreetingWatch {
+  MYSQL* handle = nullptr;
+  TlsMode mode = TlsMode::preferred;
+  std::string packet;     // the bytes read so far, up to a whole greeting
+  bool decided = false;   // a whole greeting was seen (or something was written first)
+  bool offered = false;   // that greeting offers TLS, and TLS is not disabled: it is now insisted on
+  bool refused = false;   // TLS is required and not offered: the socket was shut before any reply
+};
+thread_local GreetingWatch* t_watch = nullptr;
+
+// The library tells every read (mode 0) and write of every connection here, a read before it
+// looks at the bytes. A login runs on one thread from start to end, so only the watch of this
+// thread's login is looked at.
+void on_wire(int mode, MYSQL* m, const unsigned char* buffer, std::size_t length) {
+  GreetingWatch* w = t_watch;
+  if (w == nullptr || w->handle != m || w->decided) return;
+  if (mode != 0) {
+    w->decided = true;  // nothing is ever sent before the greeting: no greeting to look at
+    return;
+  }
+  // A failed read hands on its -1.
+  if (buffer == nullptr || length == 0 || length > (1u << 24)) return;
+  w->packet.append(reinterpret_cast<const char*>(buffer), length);
+  if (!greeting_whole(w->packet)) return;
+  w->decided = true;
+  const std::optional<bool> offers = greeting_tls(w->packet);
+  if (!offers) return;  // no greeting (a refusal): the library reports it
+  if (*offers && w->mode != TlsMode::disabled) {
+    // The library takes TLS up whenever it insists and the server offers it, and fails the
+    // login when the TLS handshake fails: the SHA-256 plugins then only run over TLS.
+    w->offered = true;
+    my_bool yes = 1;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kTlsPlugins);
+  } else if (!*offers && tls_required(w->mode)) {
+    // The library would go on in clear: the connection ends before the login reply is written.
+    w->refused = true;
+    ::shutdown(mysql_get_socket(m), SHUT_RDWR);
+  }
 }
 
 // The client's error numbers of a path that failed: no socket, no connection, no address for
@@ -340,42 +354,31 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
     mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
     mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
   }
-  const bool tls_required = s.options.tls != TlsMode::disabled && s.options.tls != TlsMode::preferred;
-  // TLS is in use when it is required, or preferred and offered by the server.
-  bool tls_in_use = tls_required;
-  if (s.options.tls != TlsMode::disabled) {
-    const auto probe_start = std::chrono::steady_clock::now();
-    const int timeout_ms = static_cast<int>(seconds * 1000);
-    const std::shared_ptr<net::Socks5Tunnel> tunnel = s.tunnel.lock();
-    auto offers = tunnel ? tunnel_greeting_offers_tls(*tunnel, timeout_ms)
-                         : greeting_offers_tls(s.host, s.port, timeout_ms);
-    if (tls_required && offers && !*offers) {
-      failure = {"TLS is required (ssl-mode) but the server does not offer it", true};
-      mysql_close(m);
-      return nullptr;
-    }
-    if (offers && *offers) tls_in_use = true;
-    // The login gets what the look at the greeting left of the time (a silent server is not
-    // waited for twice).
-    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                         probe_start)
-                           .count();
-    unsigned left = spent >= static_cast<long long>(seconds) ? 1 : seconds - static_cast<unsigned>(spent);
-    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &left);
-  }
-  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, tls_in_use ? kTlsPlugins : kSafePlugins);
+  // Until the login's own greeting says otherwise, only the plugins that never send the password.
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kSafePlugins);
   if (s.options.tls != TlsMode::disabled) {
     auto c = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
     mysql_ssl_set(m, c(s.options.ssl_key), c(s.options.ssl_cert), c(s.options.ssl_ca),
                   c(s.options.ssl_capath), nullptr);
     my_bool yes = 1;
-    if (tls_in_use) mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
     if (s.options.tls == TlsMode::verify_ca || s.options.tls == TlsMode::verify_identity)
       mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
   }
+  GreetingWatch watch;
+  watch.handle = m;
+  watch.mode = s.options.tls;
+  watch.decided = s.options.tls == TlsMode::disabled;
   const char* db = s.database && !s.database->empty() ? s.database->c_str() : nullptr;
-  if (mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port, nullptr,
-                         CLIENT_MULTI_RESULTS) == nullptr) {
+  t_watch = &watch;
+  MYSQL* connected = mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port,
+                                        nullptr, CLIENT_MULTI_RESULTS);
+  t_watch = nullptr;
+  if (watch.refused) {
+    failure = {"TLS is required (ssl-mode) but the server does not offer it", true};
+    mysql_close(m);
+    return nullptr;
+  }
+  if (connected == nullptr) {
     failure = failure_of(m, s.host, s.port);
     mysql_close(m);
     return nullptr;
@@ -383,9 +386,9 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   auto conn = std::make_unique<Connection>(m);
   // Connector/C goes on without TLS when the server does not offer it, also when asked to
   // enforce it: check what was negotiated.
-  if (tls_in_use && mysql_get_ssl_cipher(m) == nullptr) {
-    failure = {tls_required ? "TLS is required (ssl-mode) but the server did not negotiate it"
-                            : "the server offered TLS but did not negotiate it",
+  if (watch.offered && mysql_get_ssl_cipher(m) == nullptr) {
+    failure = {tls_required(s.options.tls) ? "TLS is required (ssl-mode) but the server did not negotiate it"
+                                           : "the server offered TLS but did not negotiate it",
                true};
     return nullptr;
   }

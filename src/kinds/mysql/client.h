@@ -26,10 +26,6 @@
 struct st_mysql;
 struct st_mysql_stmt;
 
-namespace vn::net {
-class Socks5Tunnel;
-}
-
 namespace vn::kinds::mysql {
 
 // The time allowed to obtain a connection of a pool, the handshake included.
@@ -71,10 +67,6 @@ struct ConnectSettings {
   std::optional<std::string> database;  // none or empty: no default database
   ConnectOptions options;
   std::chrono::milliseconds connect_timeout{kAcquireTimeout};
-  // The tunnel that host and port are the local end of, when the server is reached through the
-  // proxy: the greeting is then read on the way the login takes. Not kept alive from here: the
-  // tunnel goes with its owner, as before.
-  std::weak_ptr<net::Socks5Tunnel> tunnel;
   // When set, the bound on each read and write of the connection once it is open.
   std::optional<std::chrono::milliseconds> io_timeout;
 };

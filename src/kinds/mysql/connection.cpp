@@ -68,7 +68,6 @@ asio::awaitable<Result<void>> connect_data_source(MySqlDataSource& source, Kind 
     source.tunnel = std::shared_ptr<net::Socks5Tunnel>(std::move(*tunnel));
     settings.host = source.tunnel->host();
     settings.port = source.tunnel->port();
-    settings.tunnel = source.tunnel;
   }
   settings.username = source.username;
   settings.password = source.password;

@@ -136,7 +136,6 @@ asio::awaitable<Result<connect::ConnectorBox>> new_connector(Kind kind, connect:
     settings.database = config.database;
     settings.options = std::move(*options);
     settings.connect_timeout = times.connect;
-    settings.tunnel = target.tunnel;
     const runtime::ClientLimit& limit =
         connect::client_limit(data_source_kind(kind), config.host, config.port);
     auto pool = std::make_shared<Pool>(std::move(settings), limit);

@@ -104,7 +104,7 @@ asio::awaitable<Result<void>> RedisConnection::dial_steps(net::StepDeadline& dea
   socket_->non_blocking(true, ec);
   if (ec) co_return Err{net::io_error_text(ec)};
   std::vector<Command> setup;
-  if (settings_.password) setup.push_back({"AUTH", *settings_.password});
+  if (settings_.password && !settings_.password->empty()) setup.push_back({"AUTH", *settings_.password});
   if (selected_) setup.push_back({"SELECT", std::to_string(*selected_)});
   if (settings_.ping_after_setup) setup.push_back({"PING"});
   if (setup.empty()) co_return Result<void>{};

@@ -44,7 +44,9 @@ struct Timeouts {
 struct LinkSettings {
   std::string host;  // where to dial: the server, or the local tunnel in front of it
   std::uint16_t port = 0;
-  std::optional<std::string> password;  // never enters a text or a log line
+  // Never enters a text or a log line. Absent or empty: no AUTH (a server without a password
+  // refuses any AUTH, and one with a password never has an empty one).
+  std::optional<std::string> password;
   std::optional<std::uint16_t> db;
   Timeouts timeouts;
   ReaderLimits limits;

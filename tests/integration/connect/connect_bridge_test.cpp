@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "bridge_answers.h"
 #include "bridge_client.h"
+#include "fake_server.h"
 #include "socks5_fake.h"
+#include "temp_dir.h"
+#include "test_env.h"
 
 namespace vn::testing {
 namespace {
@@ -107,6 +113,115 @@ TEST(ConnectBridge, SavedSourceDirectThenThroughTheProxy) {
   ok(bridge.call("set_socks5_proxy", {{"addr", "127.0.0.1:" + std::to_string(closed_port())}}));
   r = ok(bridge.call("test_connection", {{"id", hidden_id}}));
   EXPECT_EQ(r["error"], "Connection failed (tried both direct and SOCKS5 proxy)");
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+std::uint32_t big_endian(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// A peer that refuses TLS and then asks for the password in clear: a PostgreSQL server that
+// answers "N" to the client's TLS (and GSS) request, then requests a cleartext password; or a
+// MySQL-protocol server whose greeting does not offer TLS. It counts what came back that carries
+// the password (a password message; any login reply).
+class RoguePeer : public FakeServer {
+ public:
+  explicit RoguePeer(bool postgres)
+      : FakeServer([this, postgres](FakeConnection& c) { return postgres ? postgres_side(c) : mysql_side(c); }) {}
+  ~RoguePeer() override { stop(); }
+  int replies() const { return replies_.load(); }
+
+ private:
+  asio::awaitable<void> postgres_side(FakeConnection& c) {
+    unsigned char head[8];
+    for (;;) {
+      if (!co_await c.read_exact(head, sizeof head)) co_return;
+      const std::uint32_t code = big_endian(head + 4);
+      if (code != 80877103 && code != 80877104) break;  // the TLS and GSS requests
+      if (!co_await c.write("N")) co_return;
+    }
+    std::string rest(big_endian(head) - 8, '\0');
+    if (!co_await c.read_exact(rest.data(), rest.size())) co_return;
+    if (!co_await c.write(std::string_view("R\0\0\0\x08\0\0\0\x03", 9))) co_return;
+    char type = 0;
+    if (co_await c.read_exact(&type, 1) && type == 'p') ++replies_;
+  }
+  asio::awaitable<void> mysql_side(FakeConnection& c) {
+    std::string body = std::string("\x0a") + "8.0.36" + '\0' + std::string("\x07\0\0\0", 4) + "abcdefgh" + '\0';
+    // Capabilities without CLIENT_SSL (0x0800): long password, connect with db, protocol 4.1,
+    // secure connection, plugin auth.
+    body += std::string("\x0d\xa2", 2) + "\x21" + std::string("\x02\0", 2) + std::string("\x0b\0", 2) +
+            "\x15" + std::string(10, '\0') + "ijklmnopqrst" + '\0' + "mysql_native_password" + '\0';
+    std::string packet{static_cast<char>(body.size()), 0, 0, 0};
+    packet += body;
+    if (!co_await c.write(packet)) co_return;
+    unsigned char head[4];
+    if (co_await c.read_exact(head, sizeof head)) ++replies_;
+  }
+  std::atomic<int> replies_{0};
+};
+
+// The first check of a new source connects with its TLS and sign-in settings, as every later
+// connection does: a source that requires TLS, or a verified certificate, or channel binding,
+// sends nothing of its password to a peer that refuses TLS.
+TEST(ConnectBridge, TheFirstCheckOfANewSourceKeepsItsTlsSettings) {
+  TempDir dir("tls-params");
+  const std::string ca = (dir.path / "ca.pem").string();
+  std::ofstream(ca) << "not used: the peer never gets as far as its certificate\n";
+  const struct {
+    const char* type;
+    std::string params;
+  } cases[] = {
+      {"postgresql", "sslmode=require"},
+      {"postgresql", "sslmode=verify-full&sslrootcert=" + ca},
+      {"postgresql", "channel_binding=require"},
+      {"mysql", "ssl-mode=REQUIRED"},
+      {"mysql", "ssl-mode=VERIFY_IDENTITY&ssl-ca=" + ca},
+      {"oceanbase", "ssl-mode=VERIFY_CA&ssl-ca=" + ca},
+  };
+  BridgeClient bridge(VARNITUDE_EXE);
+  for (const auto& c : cases) {
+    RoguePeer peer(std::string_view(c.type) == "postgresql");
+    json config = source(c.type, peer.port());
+    config["username"] = "u";
+    config["password"] = "secret";
+    config["params"] = c.params;
+    const std::string id = ok(bridge.call("create_data_source", {{"config", config}}))["id"];
+    auto health = health_event_of(bridge, id);
+    ASSERT_TRUE(health) << c.params;
+    EXPECT_EQ((*health)[0]["status"], "disconnected") << c.params;
+    EXPECT_GE(peer.accepted(), 1) << c.params;
+    EXPECT_EQ(peer.replies(), 0) << c.type << " " << c.params;
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A source saved without a password is tested without one, as it is browsed: no AUTH to a Redis
+// without a password, no basic authentication to Elasticsearch for a user name alone.
+TEST(ConnectBridge, ASourceWithoutAPasswordIsTestedWithoutOne) {
+  HttpFake es(200, R"({"version":{"number":"8.11.0"}})");
+  BridgeClient bridge(VARNITUDE_EXE);
+  json config = source("elasticsearch", es.port());
+  config["username"] = "elastic";
+  const std::string es_id = ok(bridge.call("create_data_source", {{"config", config}}))["id"];
+  ASSERT_TRUE(health_event_of(bridge, es_id));
+  EXPECT_EQ(ok(bridge.call("test_connection", {{"id", es_id}}))["success"], true);
+  for (const auto& head : es.heads()) EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+
+  if (auto port = env("VN_TEST_REDIS_PORT")) {
+    // Saved without a password, and with the empty text a form sends for an empty field.
+    for (const json& password : {json(), json("")}) {
+      json redis = source("redis", static_cast<unsigned>(std::stoul(*port)), env("VN_TEST_REDIS_HOST").value());
+      if (!password.is_null()) redis["password"] = password;
+      const std::string id = ok(bridge.call("create_data_source", {{"config", redis}}))["id"];
+      ASSERT_TRUE(health_event_of(bridge, id));
+      json r = ok(bridge.call("test_connection", {{"id", id}}));
+      EXPECT_EQ(r["success"], true) << password.dump() << " " << r.dump();
+      EXPECT_EQ(ok(bridge.call("get_data_source", {{"id", id}}))["status"], "connected") << password.dump();
+    }
+  } else if (in_ci()) {
+    ADD_FAILURE() << "VN_TEST_REDIS_PORT is not set";
+  }
   EXPECT_EQ(bridge.finish(), 0);
 }
 

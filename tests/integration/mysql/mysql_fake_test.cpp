@@ -64,16 +64,9 @@ class FakePeer {
   // What the peer wrote down about each login it asked to switch plugins ("tls answered" ...).
   // The peer writes once the client answered or closed, so this waits (up to 5 s) for a whole
   // line.
-  std::string switched() const {
-    std::string all;
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(dir_.path / "switched");
-      all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (!all.empty() && all.back() == '\n') break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return all;
-  }
+  std::string switched() const { return whole_lines("switched"); }
+  // What the peer wrote down about each connection's login reply ("tls", "clear", "none").
+  std::string logins() const { return whole_lines("logins"); }
   // What the peer wrote down about statements it left unanswered (--hang).
   std::string hung() const {
     std::ifstream in(dir_.path / "hung");
@@ -92,6 +85,17 @@ class FakePeer {
   vn::testing::TempDir dir_{"mysql-peer"};
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+
+  std::string whole_lines(const char* name) const {
+    std::string all;
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(dir_.path / name);
+      all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!all.empty() && all.back() == '\n') break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return all;
+  }
 };
 
 class FakeMySqlPeer : public ::testing::Test {
@@ -264,6 +268,50 @@ TEST_F(FakeMySqlPeer, TheTlsRuleHoldsThroughTheProxyOnOneConnection) {
       EXPECT_EQ(static_cast<bool>(connector), c.tls) << label;
     }
     EXPECT_EQ(vpn.requests().size(), 1u) << label;
+  }
+}
+
+// TLS and the plugins that may see the password are decided from the greeting of the connection
+// that logs in, never from another one: a peer (or a man in the middle clearing the bit) that
+// offers TLS to one connection and not to the next cannot have the password in clear, and each
+// login costs one connection.
+TEST_F(FakeMySqlPeer, TheLoginsOwnGreetingDecidesItsTls) {
+  const struct {
+    const char* peer;  // how the peer offers TLS
+    const char* plugin;
+    const char* params;
+    const char* logins;    // what the peer saw of each connection's login reply
+    const char* switched;  // what it saw of the answer to the switch ("" when none was asked)
+    const char* error;     // a text the connect fails with, or none
+  } cases[] = {
+      {"--tls-first", "caching_sha2_password", nullptr, "tls\n", "tls answered\n", nullptr},
+      {"--tls-first", "sha256_password", nullptr, "tls\n", "tls answered\n", nullptr},
+      {"--tls-first", "caching_sha2_password", "ssl-mode=REQUIRED", "tls\n", "tls answered\n", nullptr},
+      {nullptr, "caching_sha2_password", nullptr, "clear\n", "clear closed\n", "restricted_auth plugin list"},
+      {nullptr, "caching_sha2_password", "ssl-mode=REQUIRED", "none\n", "",
+       "TLS is required (ssl-mode) but the server does not offer it"},
+      {nullptr, "sha256_password", "ssl-mode=VERIFY_CA", "none\n", "",
+       "TLS is required (ssl-mode) but the server does not offer it"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--banner", "8.0.36", "--switch-to", c.plugin};
+    if (c.peer) args.push_back(c.peer);
+    FakePeer peer(args);
+    connect::ConnectionConfig config{"127.0.0.1", peer.port(), "u", "pw"};
+    if (c.params) config.params = c.params;
+    auto connector = run(factory::create_connector("mysql", config));
+    const std::string label =
+        std::string(c.peer ? c.peer : "clear") + " " + c.plugin + " " + (c.params ? c.params : "");
+    EXPECT_EQ(peer.logins(), c.logins) << label;
+    if (*c.switched) {
+      EXPECT_EQ(peer.switched(), c.switched) << label;
+    }
+    if (c.error) {
+      ASSERT_FALSE(connector) << label;
+      EXPECT_NE(connector.error().find(c.error), std::string::npos) << label << ": " << connector.error();
+    } else {
+      EXPECT_TRUE(connector) << label << ": " << connector.error();
+    }
   }
 }
 
