@@ -387,7 +387,9 @@ TEST(UpdateDownload, AFailedDownloadLeavesNoFile) {
     EXPECT_TRUE(fs::is_empty(folder)) << path << ": the partial file is removed";
   }
   for (const auto& event : events_named(bridge, "update-download-progress")) {
-    if (event["event"] == "Progress") EXPECT_LE(event["downloaded"].get<std::uint64_t>(), installer.size());
+    if (event["event"] == "Progress") {
+      EXPECT_LE(event["downloaded"].get<std::uint64_t>(), installer.size());
+    }
   }
   EXPECT_EQ(bridge.finish(), 0);
 }

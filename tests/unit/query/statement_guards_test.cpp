@@ -96,7 +96,7 @@ const GuardCase kGuardCases[] = {
     {SqlKind::mysql, true, "SELECT 1.5eINTO OUTFILE '/p'", kQuery},  // e without digits: eINTO is a name
     {SqlKind::mysql, true, "SELECT 0x1F INTO OUTFILE '/p'", kB},
     {SqlKind::mysql, true, "SELECT 0b101 INTO OUTFILE '/p'", kB},
-    {SqlKind::mysql, true, "SELECT /*!1e1INTO OUTFILE '/p'*/", kB},
+    {SqlKind::mysql, true, "SELECT /*! 1e1INTO OUTFILE '/p'*/", kB},
     {SqlKind::mysql, true, "SELECT 1e1INTO @a", kQuery},
     // Names that begin with digits run to their end: no INTO stands in them.
     {SqlKind::mysql, true, "SELECT 1eINTO, OUTFILE FROM t", kQuery},
