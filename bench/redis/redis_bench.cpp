@@ -5,11 +5,12 @@
 //     (empty, and over the rows of an earlier sync), and each one's peak resident memory
 //   scan_redis_keys (count 1000) a page  vs  SCAN by a bare pipeline on a fresh connection
 //   TYPE/TTL of 1,000 keys with the next SCAN (the mirror's step)  vs  a bare pipeline of the same
-//   get_redis_key_value of a 100 MB string and a 1,000,000-element list: time and peak memory
+//   get_redis_key_value of a 100 MiB text, 100 MiB of random bytes, a 1,000,000-element list and a
+//     1,000,000-member sorted set: time, peak memory and the size of the answer
 // Each figure waits for the first check and sync that creating a source starts.
-// Usage: bench_redis [keys] [--syncs]   (needs redis-server and redis-cli on PATH;
-// BENCH_VARNITUDE_EXE may name another build of the program to time; --syncs: the two syncs'
-// figures only)
+// Usage: bench_redis [keys] [--syncs] | bench_redis --values   (needs redis-server and redis-cli on
+// PATH; BENCH_VARNITUDE_EXE may name another build of the program to time; --syncs: the two syncs'
+// figures only; --values: the big values' figures only)
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,11 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench_figures.h"
 #include "bridge_client.h"
 #include "kinds/redis/catalogue.h"
 #include "runtime/runtime.h"
@@ -188,6 +191,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const long keys = argc > 1 ? std::atol(argv[1]) : 1'000'000;
   const bool syncs_only = argc > 2 && std::string_view(argv[2]) == "--syncs";
+  // --values: the figures of big values only (the keys are not written).
+  const bool values_only = argc > 1 && std::string_view(argv[1]) == "--values";
   const std::uint16_t port = free_port();
   const std::string port_text = std::to_string(port);
   pid_t server = ::fork();
@@ -218,6 +223,59 @@ int main(int argc, char** argv) {
   const std::string exe = exe_override != nullptr ? exe_override : VARNITUDE_EXE;
   const nlohmann::json source_config = {
       {"config", {{"name", "bench"}, {"type", "redis"}, {"host", "127.0.0.1"}, {"port", port}}}};
+  // Big values answer whole (get_redis_key_value): for each, a program fresh for it, its peak
+  // resident memory during the call and the growth over what it held before, beside the size of
+  // the answer.
+  auto value_figures = [&] {
+    const std::size_t big = 100u << 20;
+    (void)run(conn->command({"SET", "big:string", std::string(big, 'x')}));
+    {
+      std::string random(big, '\0');
+      std::mt19937_64 gen(42);
+      for (std::size_t i = 0; i + 8 <= big; i += 8) {
+        const std::uint64_t w = gen();
+        std::memcpy(random.data() + i, &w, 8);
+      }
+      (void)run(conn->command({"SET", "big:random", std::move(random)}));
+    }
+    for (long at = 0; at < 1'000'000; at += 10000) {
+      vn::redis::Command push{"RPUSH", "big:list"};
+      vn::redis::Command add{"ZADD", "big:zset"};
+      for (long i = at; i < at + 10000; ++i) {
+        push.push_back(std::to_string(i));
+        add.push_back(std::to_string(i));
+        add.push_back("member:" + std::to_string(i));
+      }
+      (void)run(conn->command(std::move(push)));
+      (void)run(conn->command(std::move(add)));
+    }
+    for (const char* key : {"big:string", "big:random", "big:list", "big:zset"}) {
+      vn::testing::BridgeClient fresh(exe);
+      nlohmann::json made =
+          fresh.call("create_data_source",
+                     {{"config", {{"name", "big"}, {"type", "redis"}, {"host", "127.0.0.1"}, {"port", port}}}});
+      const std::string big_id = made["ok"]["id"].get<std::string>();
+      wait_for_first_sync(fresh, big_id);
+      const long before = vn::testing::status_kb(fresh.pid(), "VmRSS:");
+      reset_peak(fresh.pid());
+      const auto at = Clock::now();
+      nlohmann::json value = fresh.call("get_redis_key_value", {{"id", big_id}, {"key", key}},
+                                        std::chrono::minutes(30));
+      const double ms = ms_since(at);
+      const std::size_t size = value.contains("ok") ? value["ok"].get<std::string>().size() : 0;
+      const double peak = static_cast<double>(peak_kib(fresh.pid())) / 1024.0;
+      std::printf("get_redis_key_value %-12s %8.0f ms   answer %7.1f MiB   peak %7.1f MiB   growth %7.1f MiB\n",
+                  key, ms, static_cast<double>(size) / (1 << 20), peak, peak - static_cast<double>(before) / 1024.0);
+      fresh.finish();
+    }
+  };
+  if (values_only) {
+    value_figures();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    return 0;
+  }
+
   // The source of the mirror's figures is created while the server is empty, so its first sync
   // writes nothing and the mirror's first run fills an empty cache.
   vn::testing::BridgeClient bridge(exe);
@@ -372,34 +430,7 @@ int main(int argc, char** argv) {
               "TYPE/TTL + next SCAN per 1,000 keys (median)", median(ours), median(bare),
               median(ours) / median(bare));
 
-  // Big values answer whole: the peak memory of a program fresh for them beside the value's size.
-  {
-    vn::testing::BridgeClient fresh(exe);
-    nlohmann::json made =
-        fresh.call("create_data_source",
-                   {{"config", {{"name", "big"}, {"type", "redis"}, {"host", "127.0.0.1"}, {"port", port}}}});
-    const std::string big_id = made["ok"]["id"].get<std::string>();
-    wait_for_first_sync(fresh, big_id);
-    const std::size_t big = 100u << 20;
-    (void)run(conn->command({"SET", "big:string", std::string(big, 'x')}));
-    for (long at = 0; at < 1'000'000; at += 10000) {
-      vn::redis::Command push{"RPUSH", "big:list"};
-      for (long i = at; i < at + 10000; ++i) push.push_back(std::to_string(i));
-      (void)run(conn->command(std::move(push)));
-    }
-    for (const char* key : {"big:string", "big:list"}) {
-      const long before = peak_kib(fresh.pid());
-      t = Clock::now();
-      nlohmann::json value = fresh.call("get_redis_key_value", {{"id", big_id}, {"key", key}},
-                                        std::chrono::minutes(30));
-      const double ms = ms_since(t);
-      const std::size_t size = value.contains("ok") ? value["ok"].get<std::string>().size() : 0;
-      const long after = peak_kib(fresh.pid());
-      std::printf("get_redis_key_value %-24s %12.0f ms       %zu bytes, peak memory +%.1f x its size\n", key,
-                  ms, size, size > 0 ? (after - before) * 1024.0 / static_cast<double>(size) : 0.0);
-    }
-    fresh.finish();
-  }
+  value_figures();
 
   bridge.finish();
   ::kill(server, SIGTERM);

@@ -1,4 +1,5 @@
 #include "app/command.h"
+#include "app/dispatcher.h"
 
 #include <algorithm>
 #include <set>
@@ -76,6 +77,17 @@ Result<RepeatedKeys> scan_request(std::string_view text, std::string_view member
 }
 
 }  // namespace
+
+std::optional<std::string> repeated_request_member(std::string_view text) {
+  json::Reader r(text);
+  if (r.peek_nonws() != '{') return std::nullopt;
+  auto repeated = repeated_in_object(r);
+  if (!repeated) return std::nullopt;
+  for (std::string& key : *repeated) {
+    if (key == "id" || key == "cmd" || key == "args" || key == "raw") return std::move(key);
+  }
+  return std::nullopt;
+}
 
 RepeatedKeys repeated_argument_keys(std::string_view text, std::string_view member) {
   auto found = scan_request(text, member);

@@ -7,6 +7,11 @@
 
 namespace vn::app {
 
+// The first member of a request's envelope (id, cmd, args, raw) that the request object in
+// `text` holds more than once; none when each stands at most once or the text does not read.
+// The generic value would keep the last of them, so a repeated member is refused instead.
+std::optional<std::string> repeated_request_member(std::string_view text);
+
 enum class CommandMode { task, immediate };
 
 struct CommandEntry {

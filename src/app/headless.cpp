@@ -20,6 +20,7 @@
 #include "app/dispatcher.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "json/unexpected.h"
 #include "json/writer.h"
 #include "log/forward_sink.h"
 #include "log/log.h"
@@ -82,6 +83,8 @@ Result<ParsedLine> parse_request_line(std::string_view line, std::string& id_jso
   if (!value->is_object()) return err("invalid request: expected a JSON object");
   ParsedLine parsed;
   if (value->contains("id")) id_json = request_id_text(line);
+  if (auto repeated = repeated_request_member(line))
+    return errf("invalid request: {}", json::duplicate_field(*repeated));
   auto cmd = value->find("cmd");
   if (cmd == value->end() || !cmd->is_string()) return err("invalid request: `cmd` must be a string");
   parsed.cmd = cmd->get<std::string>();
@@ -573,6 +576,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
 std::string request_id_text(std::string_view line) {
   json::Reader reader(line);
   std::string_view found;
+  bool repeated = false;
   if (reader.peek_nonws() == '{' && reader.open(false, true, "an object")) {
     bool first = true;
     std::string key;
@@ -582,11 +586,13 @@ std::string request_id_text(std::string_view line) {
       reader.peek_nonws();
       const std::size_t start = reader.index();
       if (!reader.skip_value()) break;
-      if (key == "id") found = line.substr(start, reader.index() - start);
+      if (key != "id") continue;
+      if (!found.empty()) repeated = true;
+      found = line.substr(start, reader.index() - start);
     }
   }
-  // What is echoed must itself read back as one value.
-  if (found.empty() || !json::parse(found)) return "null";
+  // What is echoed must itself read back as one value; an id given twice names no one call.
+  if (found.empty() || repeated || !json::parse(found)) return "null";
   return std::string(found);
 }
 

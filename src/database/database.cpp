@@ -185,6 +185,12 @@ asio::awaitable<Result<void>> init_database(DatabaseState& state, const platform
     // The steps run on one connection, their lock waits within what is left of the start's.
     Result<void> steps = [&]() -> Result<void> {
       PooledConnection conn = VN_TRY(pool.acquire_blocking());
+      // Closed afterwards rather than kept: the pool's next connection gets its lock wait
+      // (and a test's hook) as every new connection does.
+      struct Discard {
+        PooledConnection& c;
+        ~Discard() { c.discard(); }
+      } discard{conn};
       detail::BusyUntil bounded(*conn, deadline);
       Result<void> r = run_schema_steps(*conn);
       if (!r && bounded.cut()) {

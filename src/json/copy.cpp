@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct Writer::Member {
   std::size_t end = 0;
 };
 
-Result<void> Writer::write_read_value(Reader& in) {
+Result<void> Writer::write_read_value(Reader& in, Numbers numbers) {
   struct Frame {
     bool object = false;
     bool first = true;
@@ -36,6 +37,10 @@ Result<void> Writer::write_read_value(Reader& in) {
         begin_object();
       }
       stack.push_back(Frame{c == '{'});
+    } else if (numbers == Numbers::as_written && (c == '-' || (c >= '0' && c <= '9'))) {
+      const std::string_view number = VN_TRY(in.read_number_text());
+      before_value();
+      put(number.data(), number.size());
     } else {
       // Scalars go through the generic read, so that their checks and forms are its own.
       VN_TRY(in.read_any(scalar));
@@ -65,6 +70,15 @@ Result<void> Writer::write_read_value(Reader& in) {
       stack.pop_back();
     }
   }
+}
+
+std::optional<std::string> document_json(std::string_view text) {
+  // Each level costs at least one byte of the text.
+  const int depth = text.size() < 1'000'000'000 ? static_cast<int>(text.size()) + 2 : 1'000'000'002;
+  Reader reader(text, depth);
+  Writer out;
+  if (!out.write_read_value(reader, Writer::Numbers::as_written) || !reader.end()) return std::nullopt;
+  return out.take();
 }
 
 void Writer::order_members(std::vector<Member>& members) {

@@ -310,6 +310,15 @@ Result<Number> Reader::parse_float(bool positive, std::size_t start, bool nonzer
   return floating(d);
 }
 
+Result<std::string_view> Reader::read_number_text() {
+  const int c = peek_nonws();
+  if (c != '-' && !is_digit(c)) return peek_error(kExpectedValue);
+  const std::size_t start = i_;
+  if (c == '-') ++i_;
+  VN_TRY(skip_number());
+  return s_.substr(start, i_ - start);
+}
+
 Result<void> Reader::skip_number() {
   const int first = peek();
   if (first >= 0) ++i_;

@@ -34,6 +34,8 @@ struct Number {
 class Reader {
  public:
   explicit Reader(std::string_view text) noexcept : s_(text) {}
+  // The same with room for `depth_limit` - 1 levels of nesting.
+  Reader(std::string_view text, int depth_limit) noexcept : s_(text), remaining_depth_(depth_limit) {}
 
   // Skips white space; the next byte, or -1 at the end of the text.
   int peek_nonws() noexcept;
@@ -45,6 +47,8 @@ class Reader {
   // Scalars; `expected` names what the caller wanted in a type error ("a string", "u32" ...).
   Result<void> read_bool(bool& out);
   Result<Number> read_number(std::string_view expected);
+  // At a number: its bytes as written, checked against the number syntax and not converted.
+  Result<std::string_view> read_number_text();
   Result<void> read_string(std::string& out, std::string_view expected);
   // Consumes `null` and answers true, or answers false and leaves the value for the caller.
   Result<bool> read_null();

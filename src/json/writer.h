@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,11 @@ class Writer {
   // Reader::read_any gives for it (members in ascending byte order of their keys, a repeated key
   // keeping its last value) without building that value: a large answer is copied in about its
   // own size. The reader's errors are those of read_any.
-  Result<void> write_read_value(Reader& reader);
+  // With `Numbers::as_written` each number is copied as the bytes it was written with (checked
+  // against the number syntax only), so a document keeps digits and magnitudes a double
+  // cannot hold.
+  enum class Numbers { converted, as_written };
+  Result<void> write_read_value(Reader& reader, Numbers numbers = Numbers::converted);
 
   // The text written so far.
   std::string_view text() const noexcept { return {data_, size_}; }
@@ -103,5 +108,11 @@ class Writer {
 // The text write_string writes for `text` alone, in a string of that size: a long text with
 // nothing to escape costs one copy.
 std::string string_json(std::string_view text);
+
+// A JSON document a peer wrote, as write_read_value writes it with its numbers as written
+// (members in ascending byte order of their keys, a repeated key keeping its last value), in
+// compact form; nothing when the text is not one JSON value. Nesting is bounded by the text's
+// size only: the copy does not recurse.
+std::optional<std::string> document_json(std::string_view text);
 
 }  // namespace vn::json

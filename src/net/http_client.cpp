@@ -560,9 +560,11 @@ struct TransferInitiation {
         if (auto t = weak.lock()) asio::post(t->strand(), [t] { t->abort(); });
       });
     }
+    // The slot belongs to the caller, whose side (a race) may emit it at any moment from its own
+    // executor: it is cleared there, never from the transfer's strand.
     Completion done = [shared, executor, slot](std::exception_ptr e, HttpOutcome outcome) mutable {
-      if (slot.is_connected()) slot.clear();
-      asio::post(executor, [shared, e = std::move(e), outcome = std::move(outcome)]() mutable {
+      asio::post(executor, [shared, slot, e = std::move(e), outcome = std::move(outcome)]() mutable {
+        if (slot.is_connected()) slot.clear();
         std::move (*shared)(std::move(e), std::move(outcome));
       });
     };

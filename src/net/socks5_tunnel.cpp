@@ -255,10 +255,19 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
   // Whether the failure that ends the loop is the proxied socket's (read downstream, written
   // upstream).
   bool on_proxy_side = false;
+  // While both sockets stay ready the loop never waits, so every few passes it hands its thread
+  // back: the other direction, a cancel and the other connections of the strand get their turn.
+  constexpr unsigned kPassesPerYield = 16;
+  unsigned passes = 0;
   for (;;) {
+    if (++passes >= kPassesPerYield) {
+      passes = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     std::size_t n = from.read_some(asio::buffer(buf), ec);
     on_proxy_side = !upstream;
     if (ec == asio::error::would_block) {
+      passes = 0;
       co_await from.async_wait(Tcp::socket::wait_read, use);
       if (ec) break;
       continue;

@@ -57,21 +57,39 @@ inline asio::awaitable<void> expire_at(runtime::Clock::time_point at, std::share
   *expired = true;
 }
 
+// The step, noting whether it ended before the deadline side did. Both run on the race's strand,
+// so the note says which came first, also when the timer's end was already on its way.
+template <class T>
+asio::awaitable<T> noting_end(asio::awaitable<T> step, std::shared_ptr<bool> expired,
+                              std::shared_ptr<bool> in_time) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(step);
+    *in_time = !*expired;
+  } else {
+    T value = co_await std::move(step);
+    *in_time = !*expired;
+    co_return value;
+  }
+}
+
 }  // namespace detail
 
 // Runs `step` until it ends or `deadline` passes. For a step with a value: the value, or nothing
 // when the deadline passed first; for an awaitable<void>: whether it ended in time. A step that
 // still answered after the deadline cancelled it (its own "operation aborted") counts as timed
-// out. A cancel of the caller is thrown on (asio::system_error, operation_aborted), as a race
+// out; one that ended first counts as ended, even when the deadline's timer ran out while it
+// was ending. A cancel of the caller is thrown on (asio::system_error, operation_aborted), as a race
 // throws it. The step may use what the caller holds: the caller resumes after it has unwound.
 template <class T>
 asio::awaitable<runtime::RaceResult<T>> within(const StepDeadline& deadline, asio::awaitable<T> step) {
   auto expired = std::make_shared<bool>(false);
-  auto r = co_await runtime::race(std::move(step), detail::expire_at(deadline.at(), expired));
+  auto in_time = std::make_shared<bool>(false);
+  auto r = co_await runtime::race(detail::noting_end(std::move(step), expired, in_time),
+                                  detail::expire_at(deadline.at(), expired));
   if constexpr (std::is_void_v<T>) {
-    co_return r && !*expired;
+    co_return r && *in_time;
   } else {
-    if (!r || *expired) co_return std::nullopt;
+    if (!r || !*in_time) co_return std::nullopt;
     co_return std::move(r);
   }
 }

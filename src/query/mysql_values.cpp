@@ -150,10 +150,11 @@ void write_mysql_cell(const MySqlCell& cell, json::Writer& out) {
       return;
     }
     case kMySqlJson: {
-      // std::map members: ordered by name, a repeated name keeps its last value.
-      auto doc = nlohmann::json::parse(cell.bytes.begin(), cell.bytes.end(), nullptr, false);
-      if (doc.is_discarded()) break;
-      out.write_value(doc);
+      // Members ordered by name, a repeated name keeping its last value; the server's own
+      // number texts stay, digits and magnitudes beyond a double included.
+      auto doc = json::document_json(cell.bytes);
+      if (!doc) break;
+      out.write_raw(*doc);
       return;
     }
     default:

@@ -39,6 +39,12 @@ constexpr std::string_view kSqlServerForbidden[] = {"INSERT",  "UPDATE",   "DELE
 constexpr std::string_view kOracleForbidden[] = {"INSERT", "UPDATE",   "DELETE", "DROP",   "ALTER",
                                                  "CREATE", "TRUNCATE", "GRANT",  "REVOKE", "MERGE"};
 
+// Functions that write a file on the server's host. A read-only transaction does not stop them,
+// as they change nothing in the database. Looked for as whole words anywhere in the text, also
+// inside literals and quoted names: a quoted name calls the function as well, and a literal may be
+// a text that the server runs.
+constexpr std::string_view kPostgresFileWriters[] = {"LO_EXPORT"};
+
 constexpr std::string_view kForbiddenText = "Forbidden operations detected in query";
 
 struct KindGuard {
@@ -49,6 +55,7 @@ struct KindGuard {
   bool refuses_blank;
   bool read_only_session;
   bool refuses_file_writes = false;  // SELECT ... INTO OUTFILE / INTO DUMPFILE
+  Words file_writers = {};           // functions that write a file on the server's host
 };
 
 const KindGuard& guard_of(SqlKind kind) {
@@ -57,7 +64,9 @@ const KindGuard& guard_of(SqlKind kind) {
                                    "Only read-only queries are allowed (SELECT, SHOW, DESC, EXPLAIN, WITH)",
                                    kForbiddenText,
                                    false,
-                                   true};
+                                   true,
+                                   false,
+                                   kPostgresFileWriters};
   static const KindGuard kMySql{kMySqlPrefixes,
                                 kMySqlForbidden,
                                 "Only read-only queries are allowed (SELECT, SHOW, DESC, EXPLAIN)",
@@ -133,6 +142,56 @@ bool equals_ascii_nocase(std::string_view word, std::string_view upper) {
   return true;
 }
 
+bool digit_at(std::string_view s, std::size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
+
+std::size_t skip_digits(std::string_view s, std::size_t i) {
+  while (digit_at(s, i)) ++i;
+  return i;
+}
+
+// Where an exponent that begins at `i` (e or E, an optional sign, at least one digit) ends, or
+// `i` itself when there is no such exponent there.
+std::size_t exponent_end(std::string_view s, std::size_t i) {
+  if (i >= s.size() || (s[i] != 'e' && s[i] != 'E')) return i;
+  std::size_t at = i + 1;
+  if (at < s.size() && (s[at] == '+' || s[at] == '-')) ++at;
+  return digit_at(s, at) ? skip_digits(s, at) : i;
+}
+
+// Where the number that the server's lexer reads from `i` (a digit, or a point before a digit)
+// ends; none when what begins there is a name, which runs to the end of its name bytes.
+//  - 0x and hex digits, or 0b and binary digits, is a number only when no name byte follows;
+//    otherwise the whole run is a name (0x1e1into is one name).
+//  - Digits that a name byte follows are a number only when that byte begins an exponent (1e1,
+//    1E+1); the next word then begins right after the exponent's digits (1e1into reads as 1e1
+//    and into). Otherwise the run is a name (1abc, 1eabc).
+//  - Digits followed by a point, and a point before a digit, take a fraction and an optional
+//    exponent; the number ends after them, whatever follows (1.5into, .5e1into, 1.into).
+std::optional<std::size_t> mysql_number_end(std::string_view s, std::size_t i) {
+  const auto name_at = [&](std::size_t at) {
+    return at < s.size() && is_mysql_name_byte(static_cast<unsigned char>(s[at]));
+  };
+  if (s[i] == '0' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'b')) {
+    const bool hex = s[i + 1] == 'x';
+    std::size_t at = i + 2;
+    const auto digit = [hex](char d) {
+      if (!hex) return d == '0' || d == '1';
+      return (d >= '0' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F');
+    };
+    while (at < s.size() && digit(s[at])) ++at;
+    if (at > i + 2 && !name_at(at)) return at;
+    return std::nullopt;
+  }
+  std::size_t at = skip_digits(s, i);
+  if (at < s.size() && s[at] == '.') return exponent_end(s, skip_digits(s, at + 1));
+  if (!name_at(at)) return at;
+  const std::size_t end = exponent_end(s, at);
+  if (end != at) return end;
+  return std::nullopt;
+}
+
 // Whether one reading of `s` holds INTO followed by OUTFILE or DUMPFILE as code; none when a
 // quoted piece stays open, which the server would refuse to parse in that reading.
 std::optional<bool> file_write_in(std::string_view s, bool escapes_in_single, bool escapes_in_double) {
@@ -203,6 +262,13 @@ std::optional<bool> file_write_in(std::string_view s, bool escapes_in_single, bo
         continue;
       }
     }
+    if ((c >= '0' && c <= '9') || (c == '.' && digit_at(s, i + 1))) {
+      if (const auto number_end = mysql_number_end(s, i)) {
+        previous = {};
+        i = *number_end;
+        continue;
+      }
+    }
     if (!is_mysql_name_byte(c)) {
       previous = {};
       ++i;
@@ -236,6 +302,8 @@ std::optional<bool> file_write_in(std::string_view s, bool escapes_in_single, bo
 
 }  // namespace
 
+// A number written against the next word (1e1INTO, .5INTO) ends where the server's lexer ends it,
+// so that the INTO after it is seen.
 bool writes_server_file_mysql(std::string_view statement) {
   // Whether a backslash escapes the next character inside a literal is the server's setting
   // (NO_BACKSLASH_ESCAPES), and inside double quotes it does not where they quote names
@@ -300,6 +368,9 @@ Result<StatementPlan> check_statement(SqlKind kind, std::string_view statement, 
     }
     if (guard.refuses_file_writes && writes_server_file_mysql(statement))
       return err(std::string(guard.forbidden_text));
+    for (std::string_view word : guard.file_writers) {
+      if (contains_whole_word(guarded, word)) return err(std::string(guard.forbidden_text));
+    }
   }
   StatementPlan plan;
   plan.run = is_write_statement(guarded) ? StatementRun::command : StatementRun::query;

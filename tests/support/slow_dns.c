@@ -2,7 +2,8 @@
 // name that starts with $VN_SLOW_DNS_PREFIX ("slow." when unset) waits $VN_SLOW_DNS_MS
 // milliseconds (5000 when unset), or until vn_slow_dns_release() is called, and then answers for
 // the rest of the name when that is "localhost" (the system's answer) or "loopback" (127.0.0.1),
-// and "Name or service not known" otherwise.
+// the two addresses 127.0.0.3 and 127.0.0.1 for "refused-then-loopback", and "Name or service
+// not known" otherwise.
 // Every other name goes to the system's getaddrinfo at once.
 
 #define _GNU_SOURCE
@@ -85,6 +86,27 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     if (hints != NULL) numeric = *hints;
     numeric.ai_flags |= AI_NUMERICHOST;
     return real("127.0.0.1", service, &numeric, res);
+  }
+  if (strcmp(node + n, "refused-then-loopback") == 0) {
+    // Two addresses, the first one where nothing listens (the test servers bind 127.0.0.1 only).
+    struct addrinfo numeric = {0};
+    if (hints != NULL) numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    struct addrinfo* first = NULL;
+    struct addrinfo* second = NULL;
+    int rc = real("127.0.0.3", service, &numeric, &first);
+    if (rc != 0) return rc;
+    rc = real("127.0.0.1", service, &numeric, &second);
+    if (rc != 0) {
+      freeaddrinfo(first);
+      return rc;
+    }
+    // glibc frees a chain node by node, so the two lists may be joined.
+    struct addrinfo* tail = first;
+    while (tail->ai_next != NULL) tail = tail->ai_next;
+    tail->ai_next = second;
+    *res = first;
+    return 0;
   }
   return EAI_NONAME;
 }

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/process.h"
 #include "runtime/blocking.h"
 #include "text/debug_form.h"
+#include "text/hex.h"
 #include "text/utf8.h"
 
 #ifndef VN_UPDATE_MANIFEST_URL
@@ -68,6 +68,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "varnitude_lib::commands::settings";
 constexpr int kMaxRedirects = 10;
+// The manifest and the signed statement are small; a longer reply is not read to its end.
+constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 constexpr std::size_t kMaxSignatureBytes = 4096;
 
 std::vector<std::string> split_prefixes(std::string_view text) {
@@ -143,32 +145,54 @@ void common_options(Easy& e, const UpdateSettings& s, std::chrono::milliseconds 
   if (!s.ca_file.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, s.ca_file.c_str());
 }
 
-size_t append_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+// A body read up to `cap` bytes: the transfer stops as soon as more arrives.
+struct CappedBody {
+  std::size_t cap;
+  std::string data;
+  bool over = false;
+};
+
+size_t append_capped(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<CappedBody*>(user);
+  if (size * n > body->cap - body->data.size()) {
+    body->over = true;
+    return 0;
+  }
+  body->data.append(data, size * n);
   return size * n;
 }
 
-// GET of a small body; the HTTP status is answered beside it and not judged here.
-struct SmallResponse {
+// Reads at most `body.cap` bytes of a GET's body; the HTTP status is answered and not judged here.
+// A longer body fails with `too_large`.
+Result<long> get_capped(Easy& e, const std::string& url, CappedBody& body, std::string_view too_large) {
+  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, append_capped);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body.cap));
+  const CURLcode rc = curl_easy_perform(e.h);
+  if (rc == CURLE_FILESIZE_EXCEEDED) body.over = true;  // the announced length alone was too long
+  if (body.over) return err(std::string(too_large));
+  if (rc != CURLE_OK) return err(curl_text(rc, e.error));
   long status = 0;
-  std::string body;
-};
-Result<SmallResponse> get_small(const std::string& url, const UpdateSettings& s,
-                                std::chrono::milliseconds connect, std::chrono::milliseconds total,
-                                bool follow) {
+  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The manifest's body, redirects followed.
+Result<std::string> get_manifest(const UpdateSettings& s) {
   Easy e;
   if (!e.h) return err("failed to create the HTTP client");
-  common_options(e, s, connect, total);
-  SmallResponse response;
-  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  common_options(e, s, s.check_connect_timeout, s.check_timeout);
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &response.body);
-  CURLcode rc = curl_easy_perform(e.h);
-  if (rc != CURLE_OK) return err(curl_text(rc, e.error));
-  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  CappedBody body{kMaxManifestBytes};
+  auto got = get_capped(e, s.manifest_url, body,
+                        fmt::format("The update manifest is longer than {} bytes", kMaxManifestBytes));
+  if (!got) {
+    if (!body.over) log::warn(kLogTarget, "Failed to check for updates: {}", got.error());
+    return Err{std::move(got).error()};
+  }
+  return std::move(body.data);
 }
 
 int hex_digit(char c) {
@@ -221,10 +245,14 @@ Result<std::filesystem::path> private_update_dir() {
   return dir;
 }
 
+constexpr std::string_view kTooLongText = "The update download is longer than its signed size";
+
 struct Download {
   AppServices* services = nullptr;
   std::filesystem::path file;
   int fd = -1;
+  std::uint64_t limit = 0;  // the signed size: no more is written
+  EVP_MD_CTX* sha256 = nullptr;
   std::uint64_t content_length = 0;
   std::uint64_t downloaded = 0;
   long status = 0;
@@ -267,6 +295,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   curl_off_t length = -1;
   curl_easy_getinfo(d->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   d->content_length = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+  if (d->content_length > d->limit) {
+    d->failure = std::string(kTooLongText);
+    return 0;
+  }
   emit(d->services, started_payload(d->content_length));
   d->started = true;
   auto fd = create_fresh_file(d->file);
@@ -284,6 +316,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (d->redirect) return total;  // a redirect's own body is dropped
   if (d->status < 200 || d->status > 299) return 0;
   if (d->fd < 0) return 0;
+  if (total > d->limit - d->downloaded) {
+    d->failure = std::string(kTooLongText);
+    return 0;
+  }
+  EVP_DigestUpdate(d->sha256, data, total);
   size_t done = 0;
   while (done < total) {
     ssize_t w = ::write(d->fd, data + done, total - done);
@@ -299,9 +336,30 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return total;
 }
 
-// Streams the installer into `file`, checking every redirect hop against the trusted prefixes.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() = default;
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+// The downloaded file, removed unless it is kept: a failed download leaves nothing behind.
+struct PartialFile {
+  std::filesystem::path path;
+  bool keep = false;
+  explicit PartialFile(std::filesystem::path file) : path(std::move(file)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+// Streams the installer into `file`, checking every redirect hop against the trusted prefixes,
+// writing no more than the signed size and checking the bytes against the signed hash.
 Result<void> stream_installer(AppServices* services, std::string url, const std::filesystem::path& file,
-                              const UpdateSettings& s) {
+                              const UpdateSettings& s, const SignedUpdate& expected) {
   const auto deadline = std::chrono::steady_clock::now() + s.download_timeout;
   for (int hop = 0;; ++hop) {
     Easy e;
@@ -309,9 +367,14 @@ Result<void> stream_installer(AppServices* services, std::string url, const std:
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     common_options(e, s, s.download_connect_timeout, left);
+    DigestContext sha256;
+    if (sha256.ctx == nullptr || EVP_DigestInit_ex(sha256.ctx, EVP_sha256(), nullptr) != 1)
+      return err("failed to start the update's hash");
     Download d;
     d.services = services;
     d.file = file;
+    d.limit = expected.size;
+    d.sha256 = sha256.ctx;
     d.h = e.h;
     curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -347,6 +410,13 @@ Result<void> stream_installer(AppServices* services, std::string url, const std:
       auto fd = VN_TRY(create_fresh_file(file));
       ::close(fd);
     }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    EVP_DigestFinal_ex(sha256.ctx, digest, &digest_size);
+    if (d.downloaded != expected.size ||
+        text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), digest_size)) !=
+            expected.sha256_hex)
+      return err("The update download does not match its signed statement");
     return ok();
   }
 }
@@ -358,16 +428,11 @@ Result<std::string> fetch_signature(std::string url, const UpdateSettings& s) {
     Easy e;
     if (!e.h) return err("failed to create the HTTP client");
     common_options(e, s, s.download_connect_timeout, s.check_timeout);
-    std::string body;
-    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxSignatureBytes));
-    CURLcode rc = curl_easy_perform(e.h);
-    if (rc != CURLE_OK) return errf("Failed to download the update signature: {}", curl_text(rc, e.error));
-    long status = 0;
-    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+    CappedBody body{kMaxSignatureBytes};
+    auto got = get_capped(e, url, body, fmt::format("longer than {} bytes", kMaxSignatureBytes));
+    if (!got) return errf("Failed to download the update signature: {}", got.error());
+    const long status = *got;
     if (status >= 300 && status < 400) {
       char* location = nullptr;
       curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &location);
@@ -378,30 +443,9 @@ Result<std::string> fetch_signature(std::string url, const UpdateSettings& s) {
     if (status < 200 || status > 299) {
       return errf("Failed to download the update signature: status {}", status_text(status));
     }
-    if (body.size() > kMaxSignatureBytes) return err("Failed to download the update signature: too large");
-    return body;
+    return std::move(body.data);
   }
   return err("Failed to download the update signature: too many redirects");
-}
-
-Result<void> verify_file(const UpdateSettings& s, const std::filesystem::path& file,
-                         const std::string& signature) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return err(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(os_error_text(e));
-  }
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
-  void* map = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-  ::close(fd);
-  if (size > 0 && map == MAP_FAILED) return err(os_error_text(errno));
-  auto result =
-      verify_signature(s.public_key_hex, std::string_view(static_cast<const char*>(map), size), signature);
-  if (map) ::munmap(map, size);
-  return result;
 }
 
 Result<void> start_installer(const std::filesystem::path& file, std::string_view extension) {
@@ -534,6 +578,48 @@ Result<void> verify_signature(std::string_view public_key_hex, std::string_view 
   return ok();
 }
 
+Result<SignedUpdate> read_signed_update(std::string_view public_key_hex, std::string_view text) {
+  constexpr std::string_view kMalformed = "Update signature is malformed";
+  constexpr std::string_view kSignatureKey = "signature ";
+  const std::size_t at = text.find(fmt::format("\n{}", kSignatureKey));
+  if (at == std::string_view::npos) return err(std::string(kMalformed));
+  const std::string_view statement = text.substr(0, at + 1);
+  std::string_view signature = text.substr(at + 1 + kSignatureKey.size());
+  if (signature.ends_with('\n')) signature.remove_suffix(1);
+  if (signature.size() != 128) return err(std::string(kMalformed));
+  VN_TRY(verify_signature(public_key_hex, statement, signature));
+
+  // Only what the key vouched for is read.
+  std::string_view rest = statement;
+  auto value = [&rest](std::string_view key) -> std::optional<std::string_view> {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != ' ') return std::nullopt;
+    return line.substr(key.size() + 1);
+  };
+  const auto head = value("varnitude-update");
+  const auto version = value("version");
+  const auto platform = value("platform");
+  const auto size = value("size");
+  const auto sha256 = value("sha256");
+  if (head != "1" || !version || !platform || !size || !sha256 || !rest.empty())
+    return err(std::string(kMalformed));
+  SignedUpdate out;
+  const auto triple = parse_dotted_version(*version);
+  if (!triple) return err(std::string(kMalformed));
+  out.version = std::string(*version);
+  out.triple = *triple;
+  out.platform = std::string(*platform);
+  if (size->empty() || size->size() > 19 || size->find_first_not_of("0123456789") != std::string_view::npos)
+    return err(std::string(kMalformed));
+  for (char c : *size) out.size = out.size * 10 + static_cast<std::uint64_t>(c - '0');
+  if (sha256->size() != 64 || sha256->find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return err(std::string(kMalformed));
+  out.sha256_hex = std::string(*sha256);
+  return out;
+}
+
 }  // namespace vn::app::update
 
 namespace vn::app::commands {
@@ -543,12 +629,8 @@ asio::awaitable<CommandResult> check_for_updates(Invocation call) {
   // A named job: GCC 12 mis-destroys a closure temporary inside a co_await expression.
   auto job = [current]() -> CommandResult {
     const update::UpdateSettings s = update::update_settings();
-    auto response = update::get_small(s.manifest_url, s, s.check_connect_timeout, s.check_timeout, true);
-    if (!response) {
-      log::warn(update::kLogTarget, "Failed to check for updates: {}", response.error());
-      return Err{std::move(response).error()};
-    }
-    auto manifest = VN_TRY(update::decode_version_info(response->body));
+    const auto body = VN_TRY(update::get_manifest(s));
+    auto manifest = VN_TRY(update::decode_version_info(body));
     return json::to_text(update::compare_with_manifest(current, manifest));
   };
   co_return co_await runtime::run_blocking(std::move(job));
@@ -557,8 +639,9 @@ asio::awaitable<CommandResult> check_for_updates(Invocation call) {
 asio::awaitable<CommandResult> download_and_install_update(Invocation call) {
   auto url = VN_CO_TRY(call.args.required<std::string>("downloadUrl"));
   AppServices* services = call.services;
+  const std::string current = services->app_version;
   // A named job: GCC 12 mis-destroys a closure temporary inside a co_await expression.
-  auto job = [url = std::move(url), services]() -> CommandResult {
+  auto job = [url = std::move(url), services, current]() -> CommandResult {
     const update::UpdateSettings s = update::update_settings();
     VN_TRY(update::check_update_url(url, s.trusted_prefixes));
     // Downloaded code is started only after its signature checks out against the built-in key.
@@ -568,25 +651,35 @@ asio::awaitable<CommandResult> download_and_install_update(Invocation call) {
     update::DownloadGuard guard;
     if (!guard.owned) return err("An update download is already in progress");
 
+    // The signed statement comes first: nothing is downloaded that it does not name as a newer
+    // release for this platform.
+    auto signed_update = [&]() -> Result<update::SignedUpdate> {
+      auto text = VN_TRY(update::fetch_signature(url + ".sig", s));
+      auto statement = VN_TRY(update::read_signed_update(s.public_key_hex, text));
+      if (statement.platform != update::platform_key())
+        return errf("The update is for another platform: {}", statement.platform);
+      const auto running = update::parse_dotted_version(text::trim(current));
+      if (!running || statement.triple <= *running) {
+        return errf("The update's version {} is not newer than the running version {}", statement.version,
+                    current);
+      }
+      return statement;
+    }();
+    if (!signed_update) {
+      log::error(update::kLogTarget, "{}", signed_update.error());
+      return Err{std::move(signed_update).error()};
+    }
+
     log::info(update::kLogTarget, "Starting update download from: {}", url);
     const std::string extension = update::installer_extension(url);
     auto dir = VN_TRY(update::private_update_dir());
-    const auto file = dir / fmt::format("Varnitude_update_{}.{}", ::getpid(), extension);
+    update::PartialFile file{dir / fmt::format("Varnitude_update_{}.{}", ::getpid(), extension)};
 
-    VN_TRY(update::stream_installer(services, url, file, s));
+    VN_TRY(update::stream_installer(services, url, file.path, s, *signed_update));
     update::emit(services, R"({"event":"Finished"})");
-    log::info(update::kLogTarget, "Update downloaded to: {}", file.string());
-
-    auto signature = update::fetch_signature(url + ".sig", s);
-    Result<void> verified =
-        signature ? update::verify_file(s, file, *signature) : Result<void>(Err{signature.error()});
-    if (!verified) {
-      // Code that failed its check is not left lying around to be started by mistake.
-      ::unlink(file.c_str());
-      log::error(update::kLogTarget, "{}", verified.error());
-      return Err{std::move(verified).error()};
-    }
-    VN_TRY(update::start_installer(file, extension));
+    log::info(update::kLogTarget, "Update downloaded to: {}", file.path.string());
+    VN_TRY(update::start_installer(file.path, extension));
+    file.keep = true;
     return null_reply();
   };
   co_return co_await runtime::run_blocking(std::move(job));

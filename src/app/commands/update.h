@@ -89,6 +89,31 @@ std::string status_text(long code);
 Result<void> verify_signature(std::string_view public_key_hex, std::string_view data,
                               std::string_view signature);
 
+// What the signing key vouches for: one installer of one version for one platform. The text
+// `<installer URL>.sig` holds these lines, each ended by a line feed (0x0A) and nothing else:
+//
+//   varnitude-update 1
+//   version <the release's version, three dot-separated numbers>
+//   platform <platform key, as platform_key() gives it>
+//   size <the installer's length in bytes, decimal>
+//   sha256 <SHA-256 of the installer's bytes, 64 lower-case hex digits>
+//   signature <Ed25519 signature, 128 hex digits>
+//
+// The signature is over the bytes of the first five lines, their line feeds included (all of
+// the text before "signature"). A signature over the installer alone would let an older signed
+// installer, or one built for another platform, be served in place of the newest.
+struct SignedUpdate {
+  std::string version;
+  VersionTriple triple;
+  std::string platform;
+  std::uint64_t size = 0;
+  std::string sha256_hex;
+};
+
+// Reads and verifies the statement; fails with "Update signature is malformed" or
+// "Update signature verification failed".
+Result<SignedUpdate> read_signed_update(std::string_view public_key_hex, std::string_view text);
+
 }  // namespace vn::app::update
 
 namespace vn::app::commands {

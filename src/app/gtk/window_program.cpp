@@ -245,7 +245,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   g_free(raw);
 
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string() ||
+      repeated_request_member(text)) {
     send_reply(target, R"({"err":"invalid command message"})");
     return TRUE;
   }

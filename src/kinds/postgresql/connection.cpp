@@ -17,9 +17,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "connect/error_kinds.h"
+#include "kinds/postgresql/connector.h"
+#include "log/log.h"
 #include "net/io_error.h"
 #include "net/resolver.h"
 #include "net/tcp_connect.h"
+#include "text/debug_form.h"
 
 namespace vn::postgresql {
 
@@ -56,9 +59,9 @@ std::string with_network_marker(std::string text) {
 }
 
 // A refusal the server itself sent during the login: libpq puts its severity right after
-// "... failed: ".
+// "... failed: ". With several addresses tried, the last attempt's words are the answer.
 bool is_server_refusal(std::string_view text) {
-  const auto at = text.find("failed: ");
+  const auto at = text.rfind("failed: ");
   if (at == std::string_view::npos) return false;
   const std::string_view rest = text.substr(at + 8);
   return rest.rfind("FATAL:", 0) == 0 || rest.rfind("ERROR:", 0) == 0;
@@ -135,11 +138,38 @@ std::string pg_result_error_text(const PGresult* result) {
 }
 
 PgConnection::PgConnection(PGconn* conn, std::unique_ptr<Socket> socket)
-    : conn_(conn), socket_(std::move(socket)) {}
+    : conn_(conn), socket_(std::move(socket)) {
+  if (conn_ != nullptr) PQsetNoticeReceiver(conn_, &PgConnection::on_notice, this);
+}
 
 PgConnection::~PgConnection() {
   socket_.reset();  // the runtime lets go of the descriptor before libpq closes it
-  if (conn_ != nullptr) PQfinish(conn_);
+  if (conn_ != nullptr) {
+    end_notices();
+    // A notice libpq still reads while closing has no connection left to count it.
+    PQsetNoticeReceiver(conn_, [](void*, const PGresult*) {}, nullptr);
+    PQfinish(conn_);
+  }
+}
+
+void PgConnection::on_notice(void* self, const PGresult* notice) {
+  auto* conn = static_cast<PgConnection*>(self);
+  if (++conn->notices_ > kNoticesPerStatement) return;
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(notice, PG_DIAG_SEVERITY);
+  const char* message = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+  const bool warning = severity != nullptr && std::string_view(severity) == "WARNING";
+  // The server's words are quoted and escaped: no byte of them reaches a terminal as it is.
+  log::log(warning ? log::Level::warn : log::Level::info, kDatasourceLogTarget, "PostgreSQL server {}: {}",
+           severity != nullptr ? text::debug_str(severity) : std::string("notice"),
+           text::debug_str(message != nullptr ? message : PQresultErrorMessage(notice)));
+}
+
+void PgConnection::end_notices() {
+  if (notices_ > kNoticesPerStatement)
+    log::info(kDatasourceLogTarget, "PostgreSQL server: {} further notices left out",
+              notices_ - kNoticesPerStatement);
+  notices_ = 0;
 }
 
 asio::awaitable<std::pair<std::unique_ptr<PgConnection>, std::optional<PgConnection::OpenError>>>
@@ -157,19 +187,31 @@ PgConnection::open(PgLogin login) {
   }
 
   auto executor = co_await asio::this_coro::executor;
-  std::string address;
+  // Every address of the name, in the resolver's order: libpq tries the next one when one
+  // cannot be reached (and stops at a refusal the server sent), all under the caller's
+  // deadline. Each address goes with the same server name, for the certificate and SNI.
+  const std::string& name = login.server_name.empty() ? login.host : login.server_name;
+  if (name.find(',') != std::string::npos) co_return fail("the host name holds a comma");
+  std::string addresses;
+  std::string names;
   {
     auto found = co_await net::resolve(login.host, login.port);
     if (!found) co_return fail(std::move(found).error());
-    address = found->front().address().to_string();
+    for (const auto& endpoint : *found) {
+      if (!addresses.empty()) {
+        addresses += ',';
+        names += ',';
+      }
+      addresses += endpoint.address().to_string();
+      names += name;
+    }
   }
 
   const std::string port = std::to_string(login.port);
   std::vector<const char*> keys = {"host",     "hostaddr", "port",           "user",
                                    "password", "dbname",   "client_encoding"};
-  const std::string& name = login.server_name.empty() ? login.host : login.server_name;
   std::vector<const char*> values = {
-      name.c_str(),           address.c_str(),      port.c_str(), login.user.c_str(),
+      names.c_str(),          addresses.c_str(),    port.c_str(), login.user.c_str(),
       login.password.c_str(), login.dbname.c_str(), "UTF8"};
   for (const auto& [k, v] : login.options) {
     keys.push_back(k.c_str());
@@ -244,6 +286,7 @@ asio::awaitable<Result<void>> PgConnection::send(std::string_view sql, std::span
     values.push_back(p.c_str());
   }
   if (broken_ || in_statement_) co_return err("the connection is not ready for another statement");
+  end_notices();  // those of the login or of a statement not read to its end
   const std::string text(sql);
   if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                         nullptr, 1) == 0) {
@@ -297,6 +340,7 @@ asio::awaitable<Result<PgStep>> PgConnection::step() {
     }
   }
   in_statement_ = false;
+  end_notices();
   if (failure) co_return Err{std::move(*failure)};
   co_return end;
 }

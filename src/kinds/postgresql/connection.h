@@ -121,11 +121,19 @@ class PgConnection {
   asio::awaitable<Result<void>> flush();
   asio::awaitable<Result<PGresult*>> next_result();
 
+  // The server's notices go to the log, the first kNoticesPerStatement of each statement (or
+  // of the login) line by line and the rest as one count when the statement ends.
+  static void on_notice(void* self, const PGresult* notice);
+  void end_notices();
+
   PGconn* conn_;
   std::unique_ptr<Socket> socket_;
   bool in_statement_ = false;
   bool broken_ = false;
+  std::size_t notices_ = 0;
 };
+
+inline constexpr std::size_t kNoticesPerStatement = 20;
 
 // libpq's error text of a connection or a result, with trailing line ends removed.
 std::string pg_error_text(const PGconn* conn);

@@ -460,21 +460,33 @@ bool array_text(std::string& out, const char* data, int length, const PgCatalogT
     out = "{}";
     return true;
   }
+  // The server never nests an array type inside an array (more dimensions serve for that);
+  // refusing it keeps a peer's value from nesting the decoder as deep as the value is long.
+  if (decode_of(element, catalog).kind == Decode::array) return false;
   std::vector<std::int32_t> dims(static_cast<std::size_t>(ndim));
   std::vector<std::int32_t> lower(static_cast<std::size_t>(ndim));
-  std::int64_t count = 1;
   bool plain_bounds = true;
+  bool empty = false;
   for (std::int32_t i = 0; i < ndim; ++i) {
     dims[static_cast<std::size_t>(i)] = sbe32(data + 12 + 8 * i);
     lower[static_cast<std::size_t>(i)] = sbe32(data + 16 + 8 * i);
     if (dims[static_cast<std::size_t>(i)] < 0) return false;
-    count *= dims[static_cast<std::size_t>(i)];
+    if (dims[static_cast<std::size_t>(i)] == 0) empty = true;
     if (lower[static_cast<std::size_t>(i)] != 1) plain_bounds = false;
+  }
+  // Every element takes at least its four length bytes, so the dimensions' product may not
+  // pass what the bytes left can hold; it is checked as it grows, so it never overflows.
+  const std::uint64_t most = static_cast<std::uint64_t>(length - 12 - 8 * ndim) / 4;
+  std::uint64_t count = empty ? 0 : 1;
+  for (std::int32_t i = 0; i < ndim && count != 0; ++i) {
+    const auto d = static_cast<std::uint64_t>(dims[static_cast<std::size_t>(i)]);
+    if (d > most / count) return false;
+    count *= d;
   }
   std::string s;
   if (!plain_bounds) {
     for (std::int32_t i = 0; i < ndim; ++i) {
-      const auto l = lower[static_cast<std::size_t>(i)];
+      const std::int64_t l = lower[static_cast<std::size_t>(i)];
       s += fmt::format("[{}:{}]", l, l + dims[static_cast<std::size_t>(i)] - 1);
     }
     s += '=';
@@ -484,7 +496,7 @@ bool array_text(std::string& out, const char* data, int length, const PgCatalogT
   std::vector<std::int64_t> index(static_cast<std::size_t>(ndim), 0);
   for (std::int32_t i = 0; i < ndim; ++i) s += '{';
   std::string item;
-  for (std::int64_t n = 0; n < count; ++n) {
+  for (std::uint64_t n = 0; n < count; ++n) {
     if (n != 0) {
       // Close the dimensions that just completed, then reopen them.
       int closed = 0;
@@ -618,9 +630,10 @@ void write_builtin_cell(json::Writer& out, std::uint32_t oid, const char* data, 
     case kJsonb: {
       std::string text;
       if (!builtin_text(text, oid, data, length)) break;
-      nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-      if (doc.is_discarded()) break;
-      out.write_value(doc);
+      // The server's own number texts stay: digits and magnitudes beyond a double are kept.
+      auto doc = json::document_json(text);
+      if (!doc) break;
+      out.write_raw(*doc);
       return;
     }
     default: {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "json/reader.h"
+
 namespace vn::kinds::rabbitmq {
 namespace {
 
@@ -32,15 +34,52 @@ Result<net::HttpResponse> head_of(net::HttpOutcome outcome, std::string_view sen
 template <class T>
 asio::awaitable<Result<std::vector<T>>> fetch_list(net::HttpRequest request, std::string_view what,
                                                    Result<std::vector<T>> (*read)(std::string_view),
-                                                   HttpTimings timings) {
+                                                   HttpTimings timings, std::string_view vhost) {
   auto head = head_of(co_await net::http_request(std::move(request)), fmt::format("Failed to get {}: ", what),
                       timings);
   if (!head) co_return Err{std::move(head).error()};
-  if (auto refused = rabbitmq_status_error(head->status)) co_return Err{std::move(*refused)};
+  if (auto refused = rabbitmq_status_error(head->status, head->body, vhost)) co_return Err{std::move(*refused)};
   if (head->body_error) co_return errf("Failed to parse {}: {}", what, *head->body_error);
   auto list = read(head->body);
   if (!list) co_return errf("Failed to parse {}: error decoding response body: {}", what, list.error());
   co_return std::move(*list);
+}
+
+// The `reason` of a refusal's body ({"error": ..., "reason": ...}), and its `error`.
+struct Refusal {
+  std::string error;
+  std::string reason;
+};
+std::optional<Refusal> refusal_of(std::string_view body) {
+  // A refusal is a short object; a body of another kind is not looked into.
+  if (body.empty() || body.size() > 64 * 1024) return std::nullopt;
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  Refusal r;
+  if (auto e = doc->find("error"); e != doc->end() && e->is_string()) r.error = e->get<std::string>();
+  if (auto why = doc->find("reason"); why != doc->end() && why->is_string()) r.reason = why->get<std::string>();
+  if (r.error.empty() && r.reason.empty()) return std::nullopt;
+  return r;
+}
+
+// The queue's `type`, from GET /api/queues/{vhost}/{queue}; none when the answer names none.
+asio::awaitable<Result<std::optional<std::string>>> queue_type(const RabbitMQConfig& config, const std::string& queue,
+                                                               const HttpTimings& timings) {
+  auto request = make_request(
+      config, "GET",
+      fmt::format("/api/queues/{}/{}?columns=type", encode_path_segment(config.vhost), encode_path_segment(queue)),
+      timings);
+  auto head = head_of(co_await net::http_request(std::move(request)), "Failed to get messages: ", timings);
+  if (!head) co_return Err{std::move(head).error()};
+  if (auto refused = rabbitmq_status_error(head->status, head->body, config.vhost))
+    co_return Err{std::move(*refused)};
+  if (head->body_error) co_return errf("Failed to parse messages: {}", *head->body_error);
+  auto doc = json::parse(head->body);
+  if (!doc || !doc->is_object())
+    co_return err("Failed to parse messages: error decoding response body: the queue is not a JSON object");
+  auto type = doc->find("type");
+  if (type == doc->end() || !type->is_string()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(type->get<std::string>());
 }
 
 std::string env_or(const char* name, const char* fallback) {
@@ -68,11 +107,28 @@ std::string password_or_default(const std::optional<std::string>& password) {
   return password && !password->empty() ? *password : default_password();
 }
 
-std::optional<std::string> rabbitmq_status_error(long status) {
+std::optional<std::string> rabbitmq_status_error(long status, std::string_view body, std::string_view vhost) {
   if (status >= 200 && status <= 299) return std::nullopt;
+  const std::optional<Refusal> refusal = refusal_of(body);
+  // The server answers a refused login with "not_authorized", and a login it took for a user who
+  // may not do what was asked with "not_authorised" and the reason.
+  if ((status == 401 || status == 403) && refusal && refusal->error == "not_authorised") {
+    std::string_view reason = refusal->reason;
+    if (reason == "Not management user")
+      return "Access refused: the user has no management tag (the management API takes users tagged "
+             "management, policymaker, monitoring or administrator)";
+    if (reason == "User not authorised to access virtual host")
+      return fmt::format("Access refused: the user has no permissions on the virtual host '{}'", vhost);
+    constexpr std::string_view kAccessRefused = "ACCESS_REFUSED - ";
+    if (reason.substr(0, kAccessRefused.size()) == kAccessRefused) reason.remove_prefix(kAccessRefused.size());
+    if (reason.empty()) reason = "the user may not do what was asked";
+    return fmt::format("Access refused: {}", reason);
+  }
   if (status == 401) return "Authentication failed: invalid username or password";
   if (status == 404)
     return "Resource not found: please check if Management plugin is enabled and vhost is correct";
+  if (refusal && !refusal->reason.empty())
+    return fmt::format("Request failed: HTTP {}: {}", net::http_status_text(status), refusal->reason);
   return fmt::format("Request failed: HTTP {}", net::http_status_text(status));
 }
 
@@ -84,14 +140,15 @@ asio::awaitable<Result<std::vector<records::RabbitMQQueue>>> list_rabbitmq_queue
                                                                                   HttpTimings timings) {
   auto request = make_request(config, "GET", "/api/queues/" + encode_path_segment(config.vhost), timings);
   co_return co_await fetch_list<records::RabbitMQQueue>(std::move(request), "queues",
-                                                        &records::read_rabbitmq_queues, timings);
+                                                        &records::read_rabbitmq_queues, timings, config.vhost);
 }
 
 asio::awaitable<Result<std::vector<records::RabbitMQExchange>>> list_rabbitmq_exchanges(RabbitMQConfig config,
                                                                                         HttpTimings timings) {
   auto request = make_request(config, "GET", "/api/exchanges/" + encode_path_segment(config.vhost), timings);
   auto list = co_await fetch_list<records::RabbitMQExchange>(std::move(request), "exchanges",
-                                                             &records::read_rabbitmq_exchanges, timings);
+                                                             &records::read_rabbitmq_exchanges, timings,
+                                                             config.vhost);
   if (!list) co_return list;
   std::erase_if(*list, [](const records::RabbitMQExchange& e) { return e.name.empty(); });
   co_return list;
@@ -99,6 +156,12 @@ asio::awaitable<Result<std::vector<records::RabbitMQExchange>>> list_rabbitmq_ex
 
 asio::awaitable<Result<std::vector<records::RabbitMQMessage>>> peek_rabbitmq_messages(
     RabbitMQConfig config, std::string queue, std::optional<std::int32_t> count, HttpTimings timings) {
+  // No way of reading through the management API leaves a quorum queue's delivery counts as they
+  // were (a reject counts too), so such a queue is not read at all.
+  auto type = co_await queue_type(config, queue, timings);
+  if (!type) co_return Err{std::move(type).error()};
+  if (*type == "quorum") co_return Err{fmt::format(fmt::runtime(kQuorumPeekRefused), queue)};
+  if (*type == "stream") co_return Err{fmt::format(fmt::runtime(kStreamPeekRefused), queue)};
   auto request = make_request(
       config, "POST",
       fmt::format("/api/queues/{}/{}/get", encode_path_segment(config.vhost), encode_path_segment(queue)),
@@ -106,7 +169,7 @@ asio::awaitable<Result<std::vector<records::RabbitMQMessage>>> peek_rabbitmq_mes
   request.json_body = fmt::format(R"({{"ackmode":"ack_requeue_true","count":{},"encoding":"auto"}})",
                                   count.value_or(kDefaultPeekCount));
   co_return co_await fetch_list<records::RabbitMQMessage>(std::move(request), "messages",
-                                                          &records::read_rabbitmq_messages, timings);
+                                                          &records::read_rabbitmq_messages, timings, config.vhost);
 }
 
 asio::awaitable<Result<net::HttpResponse>> rabbitmq_overview(RabbitMQConfig config, HttpTimings timings) {

@@ -52,8 +52,15 @@ struct HttpTimings {
   std::chrono::milliseconds deadline{10'000};
 };
 
-// "Authentication failed: ...", "Resource not found: ...", "Request failed: HTTP {}"; none for 2xx.
-std::optional<std::string> rabbitmq_status_error(long status);
+// None for 2xx; otherwise the text of the refusal, from the status and the body's reason:
+// - "Authentication failed: invalid username or password": the login was refused;
+// - "Access refused: {}": the login stood but the user may not do what was asked (a user without
+//   a management tag, without permissions on the virtual host `vhost`, or refused a queue), the
+//   server's reason in the placeholder;
+// - "Resource not found: ...";
+// - "Request failed: HTTP {}", the server's reason after ": " when the body gives one.
+std::optional<std::string> rabbitmq_status_error(long status, std::string_view body = {},
+                                                 std::string_view vhost = {});
 
 // Every byte but the unreserved ones as %XX.
 std::string encode_path_segment(std::string_view text);
@@ -62,6 +69,18 @@ asio::awaitable<Result<std::vector<records::RabbitMQQueue>>> list_rabbitmq_queue
                                                                                   HttpTimings timings = {});
 asio::awaitable<Result<std::vector<records::RabbitMQExchange>>> list_rabbitmq_exchanges(
     RabbitMQConfig config, HttpTimings timings = {});
+// A quorum queue counts every message a peek reads as a delivery: its delivery limit would
+// dead-letter or drop the messages after a few peeks, and the messages put back change places. A stream
+// queue gives no message to a single read. Both are refused before any message is read.
+inline constexpr std::string_view kQuorumPeekRefused =
+    "Peeking is not offered for the quorum queue '{}': RabbitMQ counts every message a peek reads as a "
+    "delivery, so peeks would dead-letter or drop its messages once the queue's delivery limit is "
+    "reached, and change the order in which consumers get them";
+inline constexpr std::string_view kStreamPeekRefused =
+    "Peeking is not offered for the stream queue '{}': RabbitMQ gives no message of a stream queue to a "
+    "single read";
+// The queue's type first (GET /api/queues/{vhost}/{queue}), then the messages of a queue of
+// another type.
 asio::awaitable<Result<std::vector<records::RabbitMQMessage>>> peek_rabbitmq_messages(
     RabbitMQConfig config, std::string queue, std::optional<std::int32_t> count, HttpTimings timings = {});
 

@@ -18,14 +18,16 @@ class RabbitMQConnector : public connect::DataSourceConnector {
     auto response = co_await rabbitmq_overview(config_);
     if (!response) co_return Err{std::move(response).error()};
     if (response->status >= 200 && response->status <= 299) co_return true;
-    if (response->status == 401) co_return err("Authentication failed: invalid username or password");
+    // A refused login, or a user who may not use the management API, is said as such.
+    std::string refused = *rabbitmq_status_error(response->status, response->body, config_.vhost);
+    if (response->status == 401 || refused.rfind("Access refused: ", 0) == 0) co_return Err{std::move(refused)};
     co_return errf("Connection failed: HTTP {}", net::http_status_text(response->status));
   }
 
   asio::awaitable<Result<std::string>> get_version() const override {
     auto response = co_await rabbitmq_overview(config_);
     if (!response) co_return Err{std::move(response).error()};
-    if (auto refused = rabbitmq_status_error(response->status)) co_return Err{std::move(*refused)};
+    if (auto refused = rabbitmq_status_error(response->status, response->body, config_.vhost)) co_return Err{std::move(*refused)};
     if (response->body_error) co_return errf("Failed to parse response: {}", *response->body_error);
     auto doc = json::parse(response->body);
     if (!doc) co_return errf("Failed to parse response: {}", doc.error());

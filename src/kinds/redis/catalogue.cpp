@@ -30,6 +30,25 @@ asio::awaitable<std::vector<std::uint16_t>> get_redis_database_count(RedisClient
   co_return out;
 }
 
+asio::awaitable<std::optional<std::string>> cluster_mode_refusal(RedisClient& client) {
+  if (!client.connected()) co_return std::nullopt;
+  Command c{"INFO", "cluster"};
+  auto r = co_await client.connection->command(std::move(c));
+  if (!r || !r->root().has_bytes()) co_return std::nullopt;
+  const std::string_view info = r->root().bytes();
+  for (std::size_t at = 0; at < info.size();) {
+    std::size_t end = info.find('\n', at);
+    if (end == std::string_view::npos) end = info.size();
+    std::string_view line = info.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == "cluster_enabled:1")
+      co_return std::string(kClusterNotSupported) +
+          ": the server runs in cluster mode, where each node holds only a part of the keys";
+    at = end + 1;
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<Result<ScanStep>> scan_redis_db_keys(RedisClient& client, std::uint16_t d,
                                                      std::uint64_t cursor, std::uint64_t count) {
   co_return co_await scan_keys(client, d, cursor, "*", count);
@@ -63,14 +82,20 @@ asio::awaitable<Result<EntriesThenScan>> read_key_entries_then_scan(RedisClient&
   for (const Bytes& k : keys) commands.push_back({"TTL", k});
   if (cursor)
     commands.push_back({"SCAN", std::to_string(*cursor), "MATCH", "*", "COUNT", std::to_string(count)});
-  auto replies = co_await client.connection->pipeline(std::move(commands));
+  auto replies = co_await client.connection->pipeline(std::move(commands), scan_reply_bound(count));
   if (!replies) co_return errf("Failed to get key types batch: {}", replies.error());
   if (replies->front().root().is_error())
     co_return errf("Failed to select database: {}", replies->front().root().bytes());
   out.entries.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    out.entries.push_back(
-        key_entry(keys[i], (*replies)[1 + i].root(), (*replies)[1 + keys.size() + i].root()));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const ReplyView type = (*replies)[1 + i].root();
+    const ReplyView ttl = (*replies)[1 + keys.size() + i].root();
+    // A key gone since the SCAN named it (TYPE none, TTL -2) is no key of the server's.
+    if ((type.has_bytes() && !type.is_error() && type.bytes() == "none") ||
+        (ttl.type() == ReplyType::integer && ttl.integer() == -2))
+      continue;
+    out.entries.push_back(key_entry(keys[i], type, ttl));
+  }
   if (cursor) {
     const Reply& scan = replies->back();
     if (scan.root().is_error()) {

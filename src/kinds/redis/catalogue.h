@@ -24,13 +24,18 @@ namespace vn::redis {
 // CONFIG GET databases read as 0..65535 databases; 16 when it fails or cannot be read.
 asio::awaitable<std::vector<std::uint16_t>> get_redis_database_count(RedisClient& client);
 
+// The text that refuses a walk of a server in cluster mode (INFO cluster says cluster_enabled:1):
+// each node holds only a part of the keys. Nothing when the server runs alone, or INFO says
+// nothing of it.
+asio::awaitable<std::optional<std::string>> cluster_mode_refusal(RedisClient& client);
+
 // SELECT d ("Failed to select database: {}"), then SCAN cursor MATCH * COUNT `count` ("Failed to
 // scan keys: {}"). The names as the server sent them (raw bytes).
 asio::awaitable<Result<ScanStep>> scan_redis_db_keys(RedisClient& client, std::uint16_t d,
                                                      std::uint64_t cursor, std::uint64_t count = 2000);
 
 // One pipeline: SELECT d, TYPE of every key, TTL of every key. A key without an answer gets
-// "unknown" and -1. The raw names go out; only the stored name is escaped. A failed pipeline:
+// "unknown" and -1; a key gone since the SCAN (TYPE none or TTL -2) gets no entry. The raw names go out; only the stored name is escaped. A failed pipeline:
 // "Failed to get key types batch: {}".
 asio::awaitable<Result<std::vector<RedisKeyEntry>>> read_key_entries(RedisClient& client, std::uint16_t d,
                                                                      const std::vector<Bytes>& keys);

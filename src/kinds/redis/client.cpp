@@ -1,10 +1,12 @@
 #include "kinds/redis/client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "base/growing_text.h"
 #include "connect/proxy_mode.h"
 #include "connect/saved_source.h"
 #include "json/writer.h"
@@ -37,18 +39,32 @@ Err wrap(std::string_view templ_prefix, const std::string& inner) {
   return errf("{}{}", templ_prefix, inner);
 }
 
-asio::awaitable<Result<Reply>> send(RedisClient& client, Command command) {
-  return client.connection->command(std::move(command));
+asio::awaitable<Result<Reply>> send(RedisClient& client, Command command, std::uint64_t max_reply = kSmallReply) {
+  return client.connection->command(std::move(command), max_reply);
 }
 
-// The arguments as one command (a braced list inside co_await trips the compiler).
 template <class... A>
-asio::awaitable<Result<Reply>> send(RedisClient& client, A&&... args) {
+Command command_of(A&&... args) {
   Command c;
   c.reserve(sizeof...(A));
   (c.emplace_back(std::forward<A>(args)), ...);
-  return client.connection->command(std::move(c));
+  return c;
 }
+
+// The arguments as one command (a braced list inside co_await trips the compiler), its reply
+// small (a status, a number, a type, a SCAN step of the usual count).
+template <class... A>
+asio::awaitable<Result<Reply>> send(RedisClient& client, A&&... args) {
+  return client.connection->command(command_of(std::forward<A>(args)...), kSmallReply);
+}
+
+// The same for a command that reads a value or a page of one: as large as a value may be.
+template <class... A>
+asio::awaitable<Result<Reply>> read_value(RedisClient& client, A&&... args) {
+  return client.connection->command(command_of(std::forward<A>(args)...), kValueReply);
+}
+
+
 
 asio::awaitable<Result<RedisClient>> attempt_connect(RedisSource source, std::optional<std::uint16_t> db,
                                                      Timeouts timeouts, std::optional<std::string> proxy) {
@@ -141,6 +157,12 @@ asio::awaitable<Result<RedisClient>> connect_redis_with_fallback(const RedisAcce
                                                   fallback_log);
 }
 
+std::uint64_t scan_reply_bound(std::uint64_t count) {
+  constexpr std::uint64_t kPerName = 4 * 1024;
+  if (count >= kValueReply / kPerName) return kValueReply;
+  return std::max<std::uint64_t>(kSmallReply, count * kPerName);
+}
+
 // ---- reading replies
 
 Result<std::int64_t> reply_integer(RedisClient& client, const Reply& reply) {
@@ -229,7 +251,7 @@ asio::awaitable<Result<std::string>> get_key_type(RedisClient& client, const Byt
     co_return wrap("Failed to get key type: ", shape_error(client, "expected a type name").message);
   std::string type(t->root().bytes());
   if (type != "string") co_return type;
-  auto v = co_await send(client, "GET", key);
+  auto v = co_await read_value(client, "GET", key);
   if (!v) co_return wrap("Failed to get string value: ", v.error());
   if (!text::is_valid_utf8(v->root().bytes())) co_return std::string("hex");
   co_return type;
@@ -246,21 +268,65 @@ asio::awaitable<Result<std::int64_t>> get_redis_key_ttl(RedisClient& client, con
 
 namespace {
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += lines[i];
+// A value's text written as its reply is read: plain text, or the JSON text of one string written
+// from the reply's bytes a piece at a time (no text of the whole value, and no list of its items,
+// in between), in a block that grows in place.
+class ValueText {
+ public:
+  explicit ValueText(bool as_json) : as_json_(as_json) {
+    if (as_json_) out_.append("\"", 1);
   }
-  return out;
+  // Text that is UTF-8 (a separator, a score made valid).
+  void text(std::string_view t) {
+    if (!as_json_) return out_.append(t.data(), t.size());
+    const std::string quoted = json::string_json(t);
+    out_.append(quoted.data() + 1, quoted.size() - 2);
+  }
+  // A byte string as shown: valid UTF-8 as it is, any other byte by byte (0x20 to 0x7E as
+  // itself, every other byte as \x and two lower-case hexadecimal digits).
+  void bytes(std::string_view b) {
+    if (text::is_valid_utf8(b)) return text(b);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    constexpr std::size_t kPiece = 16 * 1024;
+    for (std::size_t at = 0; at < b.size(); at += kPiece) {
+      piece_.clear();
+      for (const char ch : b.substr(at, kPiece)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c <= 0x7E) {
+          piece_.push_back(ch);
+        } else {
+          const char e[4] = {'\\', 'x', kDigits[c >> 4], kDigits[c & 0x0F]};
+          piece_.append(e, 4);
+        }
+      }
+      text(piece_);
+    }
+  }
+  std::string take() {
+    if (as_json_) out_.append("\"", 1);
+    return out_.take();
+  }
+
+ private:
+  bool as_json_;
+  GrowingText out_;
+  std::string piece_;
+};
+
+// The bytes of an item of a collection's reply: a string, nothing for nil, or an integer's digits.
+std::optional<std::string_view> item_bytes(const ReplyView& item, std::string& digits) {
+  if (item.is_nil()) return std::string_view();
+  if (item.has_bytes() && !item.is_error()) return item.bytes();
+  if (item.type() == ReplyType::integer) {
+    digits = std::to_string(item.integer());
+    return std::string_view(digits);
+  }
+  return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
-// The value by its type; with `as_json`, the value's text is the JSON text of one string, that
-// of a string key written from its reply.
+// The value by its type; with `as_json`, the value's text is the JSON text of one string. The
+// text is written from the reply's bytes as they are, and the reply goes before the text is
+// handed out.
 asio::awaitable<Result<std::pair<std::string, std::string>>> value_by_type(RedisClient& client, const Bytes& key,
                                                                            bool as_json) {
   if (!client.connected()) co_return not_connected();
@@ -269,27 +335,12 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> value_by_type(Redis
   if (t->type() != ReplyType::status && t->type() != ReplyType::bulk)
     co_return wrap("Failed to get key type: ", shape_error(client, "expected a type name").message);
   std::string type(t->root().bytes());
-  auto read = [&](Command c, std::string_view failure) -> asio::awaitable<Result<Reply>> {
-    auto r = co_await send(client, std::move(c));
-    if (!r) co_return wrap(failure, r.error());
-    co_return std::move(*r);
-  };
-  std::vector<std::string> lines;
-  if (type == "string") {
-    Command get{"GET", key};
-    auto r = co_await read(std::move(get), "Failed to get string value: ");
-    if (!r) co_return Err{std::move(r).error()};
-    if (!r->root().is_nil() && !r->root().has_bytes())
-      co_return wrap("Failed to get string value: ", shape_error(client, "expected a string").message);
-    const std::string_view bytes = r->root().bytes();
-    if (!as_json) co_return std::pair{type, text::escaped_text(bytes)};
-    std::string value = text::is_valid_utf8(bytes) ? json::string_json(bytes)
-                                                   : json::string_json(text::escaped_text(bytes));
-    co_return std::pair{type, std::move(value)};
-  }
   std::string_view failure;
   Command c;
-  if (type == "hash") {
+  if (type == "string") {
+    failure = "Failed to get string value: ";
+    c = {"GET", key};
+  } else if (type == "hash") {
     failure = "Failed to get hash value: ";
     c = {"HGETALL", key};
   } else if (type == "list") {
@@ -305,27 +356,55 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> value_by_type(Redis
     std::string value = fmt::format("Unsupported type: {}", type);
     co_return std::pair{type, as_json ? json::string_json(value) : std::move(value)};
   }
-  auto r = co_await read(std::move(c), failure);
-  if (!r) co_return Err{std::move(r).error()};
-  auto items = reply_strings(client, r->root());
-  if (!items) co_return wrap(failure, items.error());
-  if (type == "hash" || type == "zset") {
-    lines.reserve(items->size() / 2);
-    for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
-      const Bytes& first = (*items)[i];
-      const Bytes& second = (*items)[i + 1];
+  auto r = co_await send(client, std::move(c), kValueReply);
+  if (!r) co_return wrap(failure, r.error());
+  std::optional<Reply> reply(std::move(*r));
+  const ReplyView root = reply->root();
+  ValueText value(as_json);
+  if (type == "string") {
+    if (!root.is_nil() && !root.has_bytes())
+      co_return wrap(failure, shape_error(client, "expected a string").message);
+    const std::string_view bytes = root.bytes();
+    // A text to write as it is goes out in one copy of its own size.
+    if (as_json && text::is_valid_utf8(bytes)) co_return std::pair{type, json::string_json(bytes)};
+    value.bytes(bytes);
+  } else if (!root.is_nil()) {
+    if (!root.is_aggregate()) co_return wrap(failure, shape_error(client, "expected an array reply").message);
+    const bool pairs = type == "hash" || type == "zset";
+    // The pairs of HGETALL and ZRANGE WITHSCORES two items at a time; a last item alone is left out.
+    const std::size_t n = pairs ? root.size() / 2 * 2 : root.size();
+    std::string first_digits, second_digits;
+    ReplyView item = root.first_child();
+    for (std::size_t i = 0; i < n; i += pairs ? 2 : 1) {
+      const auto first = item_bytes(item, first_digits);
+      if (!first) co_return wrap(failure, shape_error(client, "expected an array of strings").message);
+      item = item.next_sibling();
+      if (i > 0) value.text("\n");
+      if (!pairs) {
+        value.bytes(*first);
+        continue;
+      }
+      const auto second = item_bytes(item, second_digits);
+      if (!second) co_return wrap(failure, shape_error(client, "expected an array of strings").message);
+      item = item.next_sibling();
       if (type == "hash") {
-        lines.push_back(fmt::format("{}: {}", text::escaped_text(first), text::escaped_text(second)));
+        value.bytes(*first);
+        value.text(": ");
+        value.bytes(*second);
       } else {
-        lines.push_back(fmt::format("{}: {}", text::to_utf8_lossy(second), text::escaped_text(first)));
+        // The score first, as the server wrote it; the member after.
+        if (text::is_valid_utf8(*second)) {
+          value.text(*second);
+        } else {
+          value.text(text::to_utf8_lossy(*second));
+        }
+        value.text(": ");
+        value.bytes(*first);
       }
     }
-  } else {
-    lines.reserve(items->size());
-    for (const Bytes& item : *items) lines.push_back(text::escaped_text(item));
   }
-  std::string value = join_lines(lines);
-  co_return std::pair{type, as_json ? json::string_json(value) : std::move(value)};
+  reply.reset();
+  co_return std::pair{type, value.take()};
 }
 
 }  // namespace
@@ -378,7 +457,7 @@ asio::awaitable<Result<bool>> key_exists(RedisClient& client, const Bytes& key) 
 asio::awaitable<Result<std::vector<Bytes>>> get_list_range(RedisClient& client, const Bytes& key,
                                                            std::int64_t start, std::int64_t stop) {
   if (!client.connected()) co_return not_connected();
-  auto r = co_await send(client, "LRANGE", key, std::to_string(start), std::to_string(stop));
+  auto r = co_await read_value(client, "LRANGE", key, std::to_string(start), std::to_string(stop));
   if (!r) co_return wrap("Failed to get list range: ", r.error());
   auto items = reply_strings(client, r->root());
   if (!items) co_return wrap("Failed to get list range: ", items.error());
@@ -388,7 +467,7 @@ asio::awaitable<Result<std::vector<Bytes>>> get_list_range(RedisClient& client, 
 asio::awaitable<Result<ScanStep>> scan_set(RedisClient& client, const Bytes& key, std::uint64_t cursor,
                                            std::uint64_t count) {
   if (!client.connected()) co_return not_connected();
-  auto r = co_await send(client, "SSCAN", key, std::to_string(cursor), "COUNT", std::to_string(count));
+  auto r = co_await read_value(client, "SSCAN", key, std::to_string(cursor), "COUNT", std::to_string(count));
   if (!r) co_return wrap("Failed to scan set: ", r.error());
   auto step = reply_scan(client, *r);
   if (!step) co_return wrap("Failed to scan set: ", step.error());
@@ -398,7 +477,8 @@ asio::awaitable<Result<ScanStep>> scan_set(RedisClient& client, const Bytes& key
 asio::awaitable<Result<std::vector<Bytes>>> get_zset_range(RedisClient& client, const Bytes& key,
                                                            std::int64_t start, std::int64_t stop) {
   if (!client.connected()) co_return not_connected();
-  auto r = co_await send(client, "ZRANGE", key, std::to_string(start), std::to_string(stop), "WITHSCORES");
+  auto r =
+      co_await read_value(client, "ZRANGE", key, std::to_string(start), std::to_string(stop), "WITHSCORES");
   if (!r) co_return wrap("Failed to get zset range: ", r.error());
   auto items = reply_strings(client, r->root());
   if (!items) co_return wrap("Failed to get zset range: ", items.error());
@@ -408,7 +488,7 @@ asio::awaitable<Result<std::vector<Bytes>>> get_zset_range(RedisClient& client, 
 asio::awaitable<Result<ScanStep>> scan_hash(RedisClient& client, const Bytes& key, std::uint64_t cursor,
                                             std::uint64_t count) {
   if (!client.connected()) co_return not_connected();
-  auto r = co_await send(client, "HSCAN", key, std::to_string(cursor), "COUNT", std::to_string(count));
+  auto r = co_await read_value(client, "HSCAN", key, std::to_string(cursor), "COUNT", std::to_string(count));
   if (!r) co_return wrap("Failed to scan hash: ", r.error());
   auto step = reply_scan(client, *r);
   if (!step) co_return wrap("Failed to scan hash: ", step.error());
@@ -420,7 +500,7 @@ asio::awaitable<Result<std::vector<StreamEntryBytes>>> get_stream_entries(RedisC
                                                                           const Bytes& start_id,
                                                                           std::uint64_t count) {
   if (!client.connected()) co_return not_connected();
-  auto r = co_await send(client, "XRANGE", key, start_id, "+", "COUNT", std::to_string(count));
+  auto r = co_await read_value(client, "XRANGE", key, start_id, "+", "COUNT", std::to_string(count));
   constexpr std::string_view kFailure = "Failed to get stream entries: ";
   if (!r) co_return wrap(kFailure, r.error());
   ReplyView root = r->root();
@@ -447,8 +527,9 @@ asio::awaitable<Result<ScanStep>> scan_keys(RedisClient& client, std::optional<s
   if (!client.connected()) co_return not_connected();
   auto selected = co_await select_database(client, db);
   if (!selected) co_return Err{std::move(selected).error()};
-  auto r =
-      co_await send(client, "SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", std::to_string(count));
+  auto r = co_await send(client, command_of("SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT",
+                                            std::to_string(count)),
+                         scan_reply_bound(count));
   if (!r) co_return wrap("Failed to scan keys: ", r.error());
   auto step = reply_scan(client, *r);
   if (!step) co_return wrap("Failed to scan keys: ", step.error());
@@ -465,7 +546,8 @@ asio::awaitable<Result<KeySearch>> search_keys(RedisClient& client, std::optiona
   std::uint64_t read = 0;
   std::uint64_t cursor = 0;
   for (;;) {
-    auto r = co_await send(client, "SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", "1000");
+    auto r = co_await send(client, command_of("SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", "1000"),
+                           scan_reply_bound(1000));
     if (!r) co_return wrap("Failed to scan keys: ", r.error());
     auto step = reply_scan(client, *r);
     if (!step) co_return wrap("Failed to scan keys: ", step.error());

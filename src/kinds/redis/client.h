@@ -130,6 +130,9 @@ asio::awaitable<Result<std::vector<StreamEntryBytes>>> get_stream_entries(RedisC
                                                                           const Bytes& key,
                                                                           const Bytes& start_id,
                                                                           std::uint64_t count);
+// The bound of a SCAN step's reply that asks for `count` names: 4 KiB a name, at least
+// kSmallReply, at most kValueReply.
+std::uint64_t scan_reply_bound(std::uint64_t count);
 // One SCAN step (SELECT first when `db` is given).
 asio::awaitable<Result<ScanStep>> scan_keys(RedisClient& client, std::optional<std::uint16_t> db,
                                             std::uint64_t cursor, const Bytes& pattern, std::uint64_t count);

@@ -54,10 +54,25 @@ struct LinkSettings {
   bool ping_after_setup = false;
 };
 
+// What one reply of a request may hold while it comes (never more than the link's
+// ReaderLimits::max_reply): the answer to a PING, AUTH, SELECT, INFO, CONFIG GET, TYPE, TTL, a
+// length or a SCAN step is small, so a peer that floods it is cut off early; a value, or a page of
+// one, may be as large as the server's largest value.
+inline constexpr std::uint64_t kSmallReply = 4ull << 20;
+inline constexpr std::uint64_t kValueReply = 512ull << 20;
+
 // Texts of the link itself (the fallback reads them as network failures).
 inline constexpr std::string_view kConnectTimedOut = "Connection timed out (os error 110)";
 inline constexpr std::string_view kReplyTimedOut = "response timed out (os error 110)";
 inline constexpr std::string_view kClosedByPeer = "connection reset: the server closed the connection";
+// A server that takes only TLS drops a link that speaks plain text to it: said as such (not as a
+// network failure, which another route would not mend).
+inline constexpr std::string_view kTlsOnly =
+    "Redis over TLS is not supported: the server takes only TLS connections";
+// A cluster node's answer that sends the client to another node (MOVED, ASK) or refuses a key
+// no node serves (CLUSTERDOWN): "Redis Cluster is not supported: ...".
+inline constexpr std::string_view kClusterNotSupported = "Redis Cluster is not supported";
+std::string server_error_text(std::string_view message);
 
 class RedisConnection {
  public:
@@ -66,10 +81,13 @@ class RedisConnection {
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
 
-  // One command. An error reply becomes the error text (the server's message).
-  asio::awaitable<Result<Reply>> command(Command command);
-  // The commands in one write, their replies in order; error replies stay replies.
-  asio::awaitable<Result<std::vector<Reply>>> pipeline(std::vector<Command> commands);
+  // One command, its reply bounded by `max_reply`. An error reply becomes the error text (the
+  // server's message; a cluster node's redirection says that cluster mode is not supported).
+  asio::awaitable<Result<Reply>> command(Command command, std::uint64_t max_reply = kSmallReply);
+  // The commands in one write, their replies in order, each bounded by `max_reply`; error replies
+  // stay replies.
+  asio::awaitable<Result<std::vector<Reply>>> pipeline(std::vector<Command> commands,
+                                                       std::uint64_t max_reply = kSmallReply);
 
   bool is_open() const;
   void close();
@@ -80,16 +98,20 @@ class RedisConnection {
   explicit RedisConnection(LinkSettings settings);
   asio::awaitable<Result<void>> dial();  // TCP, AUTH, SELECT (and PING) under the connect time-out
   asio::awaitable<Result<void>> dial_steps(net::StepDeadline& deadline);
-  asio::awaitable<Result<std::vector<Reply>>> exchange(std::string request, std::size_t replies);
+  asio::awaitable<Result<std::vector<Reply>>> exchange(std::string request, std::size_t replies,
+                                                       std::uint64_t max_reply);
   asio::awaitable<Result<std::vector<Reply>>> exchange_io(const std::string& request, std::size_t replies,
                                                           net::StepDeadline& deadline);
   void note_selects(const std::vector<Command>& commands, const std::vector<Reply>& replies);
+  // Whether the server answers a TLS hello with a TLS record (a new connection of its own).
+  asio::awaitable<bool> speaks_only_tls();
 
   LinkSettings settings_;
   std::optional<asio::ip::tcp::socket> socket_;
   ReplyReader reader_;
   std::optional<std::uint16_t> selected_;
   bool in_step_ = false;  // a request went out and its replies were not all read
+  bool answered_ = false;  // a reply came on this socket
 };
 
 }  // namespace vn::redis

@@ -140,6 +140,8 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
   log::info(kConnectorLogTarget, "Redis sync_metadata: datasource_id={}", run.datasource_id);
   co_await sync::emit_sync_progress_throttled(run);
   if (!client_.connected()) co_return err(std::string(kNotConnected));
+  // A cluster node holds only a part of the keys: its walk would stand for all of them.
+  if (auto cluster = co_await cluster_mode_refusal(client_)) co_return Err{std::move(*cluster)};
   auto turn = co_await sync::until_cancelled(run, writer_turn(run.datasource_id));
   if (!turn) co_return Err{std::move(turn).error()};
   auto dbs = co_await sync::until_cancelled(run, database_list(client_));

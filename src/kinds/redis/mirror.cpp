@@ -60,12 +60,17 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
     co_return errf("Failed to connect to Redis: {}", client.error());
   }
 
-  const std::vector<std::uint16_t> dbs = co_await get_redis_database_count(*client);
+  // A cluster node holds only a part of the keys: its walk would stand for all of them.
+  std::optional<std::string> first_failure = co_await cluster_mode_refusal(*client);
+  std::vector<std::uint16_t> dbs;
+  if (!first_failure) dbs = co_await get_redis_database_count(*client);
   const auto total = static_cast<std::uint32_t>(dbs.size());
   const std::string synced_at = text::rfc3339_utc_now();
   const std::string batch_id = registry::new_uuid();
   std::uint32_t keys_synced = 0;
-  std::optional<std::string> first_failure;
+  // The text of the first database that could not be read, and whether any could.
+  std::optional<std::string> first_unread;
+  bool any_read = false;
 
   KeyWalk walk;
   walk.scan_count = options.scan_count;
@@ -93,9 +98,11 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
     keys_synced += walked.written;
     if (walked.failure) {
       log::warn(kLogTarget, "Failed to scan DB {}: {}", d, *walked.failure);
+      if (!first_unread) first_unread = walked.failure;
       // A number the server refuses is no loss: the server has no such database.
       if (!walked.refused && !first_failure) first_failure = walked.failure;
     } else {
+      any_read = true;
       const std::string& sid = id;
       auto swept = co_await write(access, [&sid, d, &batch_id](database::Connection& c) {
         return with_bounded_page_memory(c, [&] { return delete_stale_redis_keys(c, sid, d, batch_id); });
@@ -104,6 +111,9 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
     }
     co_await runtime::sleep_for(options.pause_after_db);
   }
+  // A server none of whose databases could be read (SCAN or SELECT refused, a replica without its
+  // master, a server still loading) was not mirrored: the first database's text says why.
+  if (!any_read && first_unread) first_failure = first_unread;
   if (!first_failure) {
     const std::string& sid = id;
     auto dropped = co_await write(

@@ -11,7 +11,9 @@
 //
 // A database lost to the link (not a SELECT of a number the server lacks, which is skipped)
 // or to a failed write does not stop the run, but the run ends "failed" with the first such
-// text: in the last event, the source's last-sync columns and the reply.
+// text: in the last event, the source's last-sync columns and the reply. So does a run that could
+// read no database at all (with the first database's text), and one on a server in cluster mode
+// (which reads nothing).
 
 #include <chrono>
 #include <functional>

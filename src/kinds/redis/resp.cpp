@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "base/size_text.h"
+
 namespace vn::redis {
 
 void encode_command(const Command& command, std::string& out) {
@@ -347,11 +349,9 @@ Result<std::optional<Reply>> ReplyReader::next() {
     }
     if (!*step) {
       const std::uint64_t held = (buf_.size() - start_) + nodes_.size() * sizeof(Reply::Node);
-      if (held > limits_.max_reply) {
+      if (held > bound_) {
         failed_ = true;
-        if (limits_.max_reply % (1u << 20) == 0)
-          return errf("protocol error: reply larger than {} MiB", limits_.max_reply >> 20);
-        return errf("protocol error: reply larger than {} bytes", limits_.max_reply);
+        return errf("protocol error: reply larger than {}", size_text(bound_));
       }
       // Keep the buffer small: drop what earlier replies used.
       if (start_ > 0 && start_ >= buf_.size() / 2) {

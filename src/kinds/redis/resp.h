@@ -8,6 +8,7 @@
 // The reader resumes where a reply was cut off when more bytes arrive, and trusts no length
 // or count it is told: it allocates only for bytes that came.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -130,7 +131,7 @@ struct ReaderLimits {
 
 class ReplyReader {
  public:
-  explicit ReplyReader(ReaderLimits limits = {}) : limits_(limits) {}
+  explicit ReplyReader(ReaderLimits limits = {}) : limits_(limits), bound_(limits.max_reply) {}
 
   // Room for `n` more bytes at the end of the buffer; commit() what was written there.
   char* prepare(std::size_t n);
@@ -138,9 +139,12 @@ class ReplyReader {
   void feed(std::string_view bytes);
 
   // The next whole reply; nullopt while it is still incomplete; an error text ("protocol
-  // error: ...") when the bytes are no reply, or when an incomplete one holds more than
-  // max_reply ("protocol error: reply larger than 512 MiB"). After an error the reader is of no further use.
+  // error: ...") when the bytes are no reply, or when an incomplete one holds more than its
+  // bound ("protocol error: reply larger than 4 MiB"). After an error the reader is of no further use.
   Result<std::optional<Reply>> next();
+  // The bound of the replies read from now on: what the request they answer can return, never
+  // more than max_reply.
+  void bound_replies(std::uint64_t max_reply) { bound_ = std::min(max_reply, limits_.max_reply); }
 
   // Bytes received and not yet handed out as a reply.
   std::size_t buffered() const { return buf_.size() - start_; }
@@ -157,6 +161,7 @@ class ReplyReader {
   Result<std::optional<std::string_view>> line();  // the header line at pos_, without CRLF
 
   ReaderLimits limits_;
+  std::uint64_t bound_;
   ReplyBytes buf_;
   std::size_t start_ = 0;    // where the reply being read begins
   std::size_t pos_ = 0;      // where the next element begins

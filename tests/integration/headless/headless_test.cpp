@@ -90,6 +90,29 @@ TEST(HeadlessDatabase, ARelocationGoesAheadOnlyForTheOneProcessOnTheFolder) {
   EXPECT_EQ(first.finish(), 0);
 }
 
+// The generic value keeps the last of a repeated member: a request whose envelope names its id,
+// command or arguments twice is refused before anything runs, not read by its last members.
+TEST(HeadlessBridge, AnEnvelopeMemberGivenTwiceIsRefused) {
+  BridgeClient bridge(VARNITUDE_EXE);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":7,"cmd":"get_app_version","cmd":"force_quit_app"})",
+       R"({"id":7,"err":"invalid request: duplicate field `cmd`"})"},
+      {R"({"id":1,"id":2,"cmd":"get_app_version"})",
+       R"({"id":null,"err":"invalid request: duplicate field `id`"})"},
+      {R"({"id":3,"cmd":"set_socks5_proxy","args":{"addr":"127.0.0.1:1"},"args":{"addr":"127.0.0.1:2"}})",
+       R"({"id":3,"err":"invalid request: duplicate field `args`"})"},
+      {R"({"id":4,"cmd":"set_socks5_proxy","raw":"a","raw":"b"})",
+       R"({"id":4,"err":"invalid request: duplicate field `raw`"})"},
+      {R"({"id":5,"args":null,"cmd":"get_app_version","x":1,"x":2})", R"({"id":5,"ok":"1.3.3"})"},
+  };
+  for (const auto& [line, answer] : cases) {
+    bridge.send_line(line);
+    EXPECT_EQ(bridge.read_line(), answer) << line;
+  }
+  EXPECT_EQ(ok(bridge.call("get_socks5_proxy")), nullptr) << "no refused call ran";
+  EXPECT_EQ(bridge.finish(), 0) << "the repeated force_quit_app did not end the bridge";
+}
+
 TEST(HeadlessBridge, WriteModeFollowsTheSwitchFileWithoutRestart) {
   auto exe = copy_program_to_temp(VARNITUDE_EXE, "writemode");
   auto conf = exe.parent_path() / "conf";
@@ -223,7 +246,7 @@ TEST(HeadlessBridge, AnswersUnderTheIdTextAsWritten) {
       {R"({"id":1.50,"cmd":"get_app_version"})", "1.50"},
       {R"({"id":"a\u0062","cmd":"no_such_command"})", R"("a\u0062")"},
       {R"({"id":[1, {"a":2}],"cmd":42})", R"([1, {"a":2}])"},
-      {R"({"id":1,"id":2,"cmd":"get_app_version"})", "2"},
+      {R"({"id":1,"id":2,"cmd":"get_app_version"})", "null"},
       // Not JSON: the id is read as far as the line is well-formed.
       {R"({"id": 7, "cmd":)", "7"},
       {R"({"id":"x-1","cmd":"get_app_version"} trailing)", R"("x-1")"},

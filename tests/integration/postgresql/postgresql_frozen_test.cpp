@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "kinds/postgresql/catalogue.h"
 #include "kinds/postgresql/commands.h"
 #include "kinds/postgresql/connector.h"
+#include "log/log.h"
 #include "query/cancellation.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
@@ -356,6 +358,53 @@ TEST_F(FrozenPostgres, ASlowNameIsGivenUpOn) {
   }
   EXPECT_EQ(Holdings().threads, before.threads);
   EXPECT_EQ(Holdings().descriptors, before.descriptors);
+}
+
+// A name whose first address refuses: the next one is tried, as libpq alone would, and the
+// source is reached directly.
+TEST_F(FrozenPostgres, EveryAddressOfANameIsTried) {
+  if (!vn::testing::with_slow_names()) return;
+  ::setenv("VN_SLOW_DNS_MS", "0", 1);
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
+  runtime::Runtime rt{2, 4};
+  PostgresConnector record(PostgresSettings{"slow.refused-then-loopback", server_port, *env("VN_TEST_PG_USER"),
+                                            *env("VN_TEST_PG_PASSWORD"), *env("VN_TEST_PG_DATABASE"),
+                                            std::string(kPlainParams)});
+  PgPoolOptions options;
+  options.acquire_timeout = 5s;
+  const auto failure = runtime::block_on(rt, record.connect(options));
+  EXPECT_FALSE(failure) << failure->text;
+  EXPECT_EQ(connector_failure(rt, config("slow.refused-then-loopback", server_port)), "connected");
+  // The server's own refusal still ends the login at the address that answered.
+  auto wrong = config("slow.refused-then-loopback", server_port);
+  wrong.password = "wrong";
+  EXPECT_NE(connector_failure(rt, wrong).find("password authentication failed"), std::string::npos);
+}
+
+// Notices go to the log, escaped, and a flood of them is cut to a few lines and one count.
+TEST_F(FrozenPostgres, NoticesAreLoggedBoundedAndEscaped) {
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
+  runtime::Runtime rt{2, 4};
+  log::ScopedCapture capture(log::Level::info);
+  PostgresConnector record(PostgresSettings{"127.0.0.1", server_port, *env("VN_TEST_PG_USER"),
+                                            *env("VN_TEST_PG_PASSWORD"), *env("VN_TEST_PG_DATABASE"),
+                                            std::string(kPlainParams)});
+  ASSERT_FALSE(runtime::block_on(rt, record.connect(PgPoolOptions{})));
+  auto rows = runtime::block_on(
+      rt, record.pool()->fetch_within(
+              10s, "DO $$ BEGIN FOR i IN 1..5000 LOOP RAISE NOTICE 'n% %', i, E'\\x1b[2J\\r'; END LOOP; "
+                   "RAISE WARNING 'last'; END $$"));
+  ASSERT_TRUE(rows) << rows.error();
+  std::size_t notices = 0;
+  for (const auto& line : capture.sink().lines()) {
+    if (line.message.find("PostgreSQL server") == std::string::npos) continue;
+    ++notices;
+    EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find('\r'), std::string::npos) << line.message;
+  }
+  EXPECT_EQ(notices, kNoticesPerStatement + 1);
+  EXPECT_TRUE(capture.sink().contains("PostgreSQL server \"NOTICE\": \"n1 \\u{1b}[2J\\r\"")) << notices;
+  EXPECT_TRUE(capture.sink().contains("4981 further notices left out"));
 }
 
 }  // namespace

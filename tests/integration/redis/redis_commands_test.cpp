@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "connect/error_kinds.h"
 #include "json/record.h"
 #include "kinds/redis/commands.h"
 #include "query/cancellation.h"
@@ -33,6 +36,7 @@ TEST_F(RedisCommands, EveryTypeAnswersAsItsReadSays) {
             {"SADD", "set", "a"},
             {"ZADD", "z", "1", "m1", "2.5", "m2", "+inf", "top"},
             {"HSET", "h", "a", "1", "b", std::string("\xff")},
+            {"HSET", "esc", "q\"\\", "tab\tnl\nctl\x01", std::string("\"\xff\\"), "v"},
             {"XADD", "st", "1-1", "f", "v", "g", "w"},
             {"SET", std::string("k\0\xff", 3), "nul"}});
   RedisAccess a = access();
@@ -58,6 +62,7 @@ TEST_F(RedisCommands, EveryTypeAnswersAsItsReadSays) {
                                                    {"z", "1: m1\n2.5: m2\ninf: top"},
                                                    {"l", "x\ny\nx\n\\xff\\xfe"},
                                                    {"set", "a"},
+                                                   {"esc", "q\"\\: tab\tnl\nctl\x01\n\"\\xff\\: v"},
                                                    {"st", "Unsupported type: stream"},
                                                    {"missing", "Unsupported type: none"}}) {
     EXPECT_EQ(take(run(get_redis_key_value(a, "r", v.key, 3))), v.text) << v.key;
@@ -93,7 +98,7 @@ TEST_F(RedisCommands, EveryTypeAnswersAsItsReadSays) {
       R"({"cursor":0,"fields":[{"field":"a","value":"1"},{"field":"b","value":"(HEX) ff"}],"has_more":false})");
   EXPECT_EQ(json::to_text(take(run(get_redis_stream_entries(a, "r", "st", "-", 10, 3)))),
             R"([{"id":"1-1","fields":[{"field":"f","value":"v"},{"field":"g","value":"w"}]}])");
-  EXPECT_EQ(take(run(get_redis_db_size(a, "r", 3))), 10u);
+  EXPECT_EQ(take(run(get_redis_db_size(a, "r", 3))), 11u);
 }
 
 TEST_F(RedisCommands, FailuresCarryTheirStepsTemplates) {
@@ -200,6 +205,37 @@ TEST_F(RedisCommands, PasswordsAndTheProxyFallback) {
   EXPECT_EQ(gone.error().rfind("Failed to connect to Redis: Failed to connect to Redis: ", 0), 0u)
       << gone.error();
   EXPECT_EQ(use_proxy_of("gone"), 0) << "stored only when the retry works";
+}
+
+// A server that takes only TLS drops a plain-text link at once, as a network would: its answer says
+// TLS is not supported and never switches to the other route, with a password (AUTH in the connect)
+// or without (the first command).
+TEST_F(RedisCommands, ATlsOnlyServerIsSaidToBeUnsupportedAndNoOtherRouteIsTried) {
+  VN_REQUIRE_ENV(socks_host, "VN_TEST_SOCKS5_HOST");
+  VN_REQUIRE_ENV(socks_port, "VN_TEST_SOCKS5_PORT");
+  char dir[] = "/tmp/vn-redis-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/key.pem -out " + d +
+                         "/cert.pem -days 1 -subj /CN=localhost >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  OwnRedisServer server({"--port", "0", "--tls-port", "{port}", "--tls-cert-file", d + "/cert.pem",
+                         "--tls-key-file", d + "/key.pem", "--tls-ca-cert-file", d + "/cert.pem",
+                         "--tls-auth-clients", "no"});
+  ASSERT_TRUE(server.accepting());
+  run(net::write_socks5_proxy_addr(socks_host + ":" + socks_port));
+  add_source("tls-auth", "127.0.0.1", server.port(), std::string("pw"));
+  add_source("tls", "127.0.0.1", server.port());
+  RedisAccess a = access();
+  EXPECT_EQ(run(get_redis_db_size(a, "tls-auth", std::nullopt)).error(),
+            "Failed to connect to Redis: Failed to connect to Redis: " + std::string(kTlsOnly));
+  EXPECT_EQ(run(get_redis_db_size(a, "tls", std::nullopt)).error(),
+            "Failed to get database size: Failed to get database size: " + std::string(kTlsOnly));
+  EXPECT_FALSE(connect::is_connection_error(kTlsOnly));
+  EXPECT_EQ(use_proxy_of("tls-auth"), 0);
+  server.stop();
+  std::filesystem::remove_all(d);
 }
 
 TEST_F(RedisCommands, CancelAndDeadlineStopAScanThatGetsNoAnswer) {

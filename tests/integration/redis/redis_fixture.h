@@ -88,11 +88,16 @@ class RedisFixture : public registry::testing::RegistryFixture {
 
 namespace vn::redis::testing {
 
-// A redis-server of the test's own (for what the harness's servers lack), stopped by its pid.
+// A redis-server of the test's own (for what the harness's servers lack), stopped by its pid. An
+// argument "{port}" stands for its port (the server listens there unless the arguments say
+// otherwise, "--port 0 --tls-port {port}" say).
 class OwnRedisServer {
  public:
   explicit OwnRedisServer(std::vector<std::string> extra) {
     port_ = free_port();
+    for (std::string& a : extra) {
+      if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+    }
     std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                      "--save",       "",       "--appendonly",        "no",     "--dir",
                                      "/tmp"};
@@ -117,6 +122,21 @@ class OwnRedisServer {
   }
   std::uint16_t port() const { return port_; }
   bool started() const { return pid_ > 0; }
+  // Waits until the server takes connections (up to 4 s).
+  bool accepting() const {
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
  private:
   static std::uint16_t free_port() {

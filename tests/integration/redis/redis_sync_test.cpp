@@ -469,3 +469,105 @@ TEST_F(RedisConnectorSync, TheConstructorsFailures) {
 
 }  // namespace
 }  // namespace vn::redis::testing
+
+namespace vn::redis::testing {
+namespace {
+
+// Keys the server no longer has when their TYPE and TTL are read (deleted or expired since the
+// SCAN named them) are no keys: neither writer caches them, so no search finds them later.
+TEST_F(RedisConnectorSync, KeysGoneSinceTheScanAreNotCached) {
+  RedisFake fake([](const std::vector<std::string>& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$1\r\n1\r\n");
+    if (c[0] == "SCAN")
+      return RedisFake::bytes("*2\r\n$1\r\n0\r\n*3\r\n$4\r\nkept\r\n$5\r\ngone1\r\n$5\r\ngone2\r\n");
+    if (c[0] == "TYPE") return RedisFake::bytes(c[1] == "gone1" ? "+none\r\n" : "+string\r\n");
+    if (c[0] == "TTL") return RedisFake::bytes(c[1] == "gone2" ? ":-2\r\n" : ":-1\r\n");
+    return RedisFake::bytes("$0\r\n\r\n");
+  });
+  add_source("g", "127.0.0.1", fake.port());
+  std::vector<std::string> events;
+  ASSERT_TRUE(run(sync_redis_keys(access(), mirror_options(events), "g")));
+  EXPECT_EQ(rows("g"), (std::vector<std::string>{"0 kept string -1"}));
+  EXPECT_EQ(column("SELECT last_sync_message FROM datasources WHERE id = 'g'"), "已同步 1 个 Key");
+
+  take(pool_->execute("DELETE FROM redis_keys"));
+  connect::ConnectionConfig config;
+  config.host = "127.0.0.1";
+  config.port = fake.port();
+  ConnectorOptions options;
+  options.pause_after_db = std::chrono::milliseconds(0);
+  auto conn = take(run(new_redis_connector(config, options)));
+  ASSERT_TRUE(run(conn->sync_metadata(sync_run("g", "batch-1"))));
+  EXPECT_EQ(rows("g"), (std::vector<std::string>{"0 kept string -1"}));
+}
+
+// A server none of whose databases can be read, or one in cluster mode (whose node holds a part of
+// the keys only), is not mirrored: both syncs fail, the mirror with the first database's text
+// in its reply, its last event and the source's last-sync columns. The rows cached before stay.
+TEST_F(RedisConnectorSync, AServerWhoseDatabasesCannotBeReadFailsBothSyncs) {
+  if (!env("VN_TEST_REDIS_HOST")) GTEST_SKIP() << "needs redis-server (run through tests/servers/with-servers.sh)";
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;  // none: a fake server that is still loading its data
+    std::string text;               // how the mirror's text starts
+    bool connects = true;           // the connector's connect (its PING) stands
+  };
+  const std::string closed = std::to_string(vn::testing::closed_port());
+  const std::vector<Row> table = {
+      {"SELECT renamed", {"--rename-command", "SELECT", ""}, "Failed to select database: ERR unknown command"},
+      {"SCAN denied", {"--user", "default", "on", "nopass", "~*", "&*", "+@all", "-scan"},
+       "Failed to scan keys: NOPERM"},
+      {"replica without its master",
+       {"--replicaof", "127.0.0.1", closed, "--replica-serve-stale-data", "no"},
+       "Failed to scan keys: MASTERDOWN",
+       false},
+      {"loading", {}, "Failed to select database: LOADING"},
+      {"cluster node", {"--cluster-enabled", "yes", "--cluster-config-file", "/tmp/vn-redis-cluster-{port}.conf"},
+       "Redis Cluster is not supported: the server runs in cluster mode"},
+  };
+  RedisFake loading([](const std::vector<std::string>& c) {
+    if (c[0] == "PING") return RedisFake::bytes("+PONG\r\n");
+    return RedisFake::bytes("-LOADING Redis is loading the dataset in memory\r\n");
+  });
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<OwnRedisServer> server;
+    std::uint16_t port = loading.port();
+    if (!row.args.empty()) {
+      server = std::make_unique<OwnRedisServer>(row.args);
+      ASSERT_TRUE(server->accepting());
+      port = server->port();
+    }
+    const std::string id = "u-" + std::to_string(port);
+    add_source(id, "127.0.0.1", port);
+    take(pool_->execute(
+        "INSERT INTO redis_keys (id, datasource_id, db_index, key_name, key_type, ttl, synced_at) VALUES "
+        "(?, ?, 0, 'before', 'string', -1, 't')",
+        {id, id}));
+    std::vector<std::string> events;
+    auto mirrored = run(sync_redis_keys(access(), mirror_options(events), id));
+    ASSERT_FALSE(mirrored);
+    EXPECT_EQ(mirrored.error().rfind(row.text, 0), 0u) << mirrored.error();
+    EXPECT_EQ(column("SELECT last_sync_status FROM datasources WHERE id = ?", {id}), "failed");
+    EXPECT_EQ(column("SELECT last_sync_message FROM datasources WHERE id = ?", {id}), mirrored.error());
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().find(R"("status":"failed")"), std::string::npos);
+    EXPECT_EQ(rows(id), (std::vector<std::string>{"0 before string -1"}));
+
+    connect::ConnectionConfig config;
+    config.host = "127.0.0.1";
+    config.port = port;
+    ConnectorOptions options;
+    options.pause_after_db = std::chrono::milliseconds(0);
+    auto conn = run(new_redis_connector(config, options));
+    ASSERT_EQ(static_cast<bool>(conn), row.connects) << (conn ? "" : conn.error());
+    if (!conn) continue;
+    auto synced = run((*conn)->sync_metadata(sync_run(id, "batch-1")));
+    ASSERT_FALSE(synced);
+    EXPECT_NE(synced.error().find(row.text), std::string::npos) << synced.error();
+  }
+}
+
+}  // namespace
+}  // namespace vn::redis::testing

@@ -5,6 +5,9 @@
   /status404/<file>       the file's body with status 404
   /nolength/<file>        the body in pieces, without Content-Length
   /redirect/<target>      302 to the percent-decoded target
+  /truncated/<file>       the file's Content-Length, then half of its body, then the end of the
+                          connection (a .sig file is served whole)
+  /endless/<anything>     a chunked body that never ends (until the client goes away)
   /slow                   never answers within a test's time-out
 
 Usage: https_server.py ROOT CERT KEY; prints the port on its first line.
@@ -36,6 +39,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/slow":
             time.sleep(30)
             return
+        if path.startswith("/endless/"):
+            self.protocol_version = "HTTP/1.1"
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b" " * 65536
+            try:
+                while True:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            except OSError:
+                self.close_connection = True
+            return
+        truncated = path.startswith("/truncated/")
+        if truncated:
+            truncated = not path.endswith(".sig")
+            path = "/" + path[len("/truncated/"):]
         status, length = 200, True
         if path.startswith("/status404/"):
             status, path = 404, "/" + path[len("/status404/"):]
@@ -51,7 +70,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if length:
+        if truncated:
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+        elif length:
             self.wfile.write(body)
         else:
             step = max(1, len(body) // 4)

@@ -83,16 +83,31 @@ class UpdateServer {
     std::ofstream(www / name, std::ios::binary) << content;
   }
 
+  // The installer and, beside it, its signed statement (a newer version than the running 1.3.3).
   void put_signed(const std::string& name, const std::string& content) const {
     put(name, content);
-    put(name + ".sig", sign(content));
+    put(name + ".sig", statement(content));
   }
 
-  std::string sign(const std::string& data) const {
+  // The signed statement of an installer: version, platform, size and SHA-256, then the
+  // signature over those lines.
+  std::string statement(const std::string& content, const std::string& version = "1.4.0",
+                        const std::string& platform = "linux-x86_64", EVP_PKEY* key = nullptr) const {
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(content.data(), content.size(), digest, &n, EVP_sha256(), nullptr);
+    const std::string lines = "varnitude-update 1\nversion " + version + "\nplatform " + platform +
+                              "\nsize " + std::to_string(content.size()) + "\nsha256 " + hex(digest, n) +
+                              "\n";
+    const std::string sig = sign(lines, key);
+    return lines + "signature " + hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()) + "\n";
+  }
+
+  std::string sign(const std::string& data, EVP_PKEY* key = nullptr) const {
     unsigned char sig[64];
     std::size_t len = sizeof sig;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key ? key : key_);
     EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     EVP_MD_CTX_free(ctx);
     return std::string(reinterpret_cast<char*>(sig), len);
@@ -263,7 +278,7 @@ TEST(UpdateDownload, WithoutContentLengthTheSizeIsZero) {
   const std::string body = std::string(20000, 'a');
   server.put("pkg.deb", body);
   // The signature is fetched from "<installer URL>.sig", here /nolength/pkg.deb.sig.
-  server.put("pkg.deb.sig", server.sign(body));
+  server.put("pkg.deb.sig", server.statement(body));
   BridgeClient bridge(VARNITUDE_EXE, server.env());
   EXPECT_EQ(
       ok(bridge.call("download_and_install_update", {{"downloadUrl", server.url("/nolength/pkg.deb")}})),
@@ -286,7 +301,8 @@ TEST(UpdateDownload, FailuresEndWithoutStartingAnything) {
   const fs::path marker = server.home.root / "installer-ran";
   const std::string installer = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
   server.put("bad.AppImage", installer);
-  server.put("bad.AppImage.sig", server.sign("something else"));
+  server.put("bad.AppImage.sig", server.statement(installer + " "));
+  server.put("missing.AppImage.sig", server.statement(installer));
   BridgeClient bridge(VARNITUDE_EXE, server.env());
 
   EXPECT_EQ(
@@ -295,7 +311,7 @@ TEST(UpdateDownload, FailuresEndWithoutStartingAnything) {
   EXPECT_TRUE(events_named(bridge, "update-download-progress").empty());
 
   EXPECT_EQ(err(bridge.call("download_and_install_update", {{"downloadUrl", server.url("/bad.AppImage")}})),
-            "Update signature verification failed");
+            "The update download does not match its signed statement");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(fs::is_empty(server.home.cache / "com.varnitude.app" / "updates"))
       << "unverified code is removed";
@@ -307,6 +323,89 @@ TEST(UpdateDownload, FailuresEndWithoutStartingAnything) {
             "Download URL is not from a trusted domain");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(bridge.finish(), 0);
+}
+
+// The key vouches for a version, a platform and the installer's bytes together: a signed older
+// release, one for another platform, a statement changed after signing or a bare signature of
+// the file is refused before the installer is fetched.
+TEST(UpdateDownload, OnlyASignedNewerReleaseForThisPlatformIsFetched) {
+  UpdateServer server;
+  const fs::path marker = server.home.root / "installer-ran";
+  const std::string installer = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+  EVP_PKEY* other_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  std::string tampered = server.statement(installer, "1.3.2");
+  tampered.replace(tampered.find("1.3.2"), 5, "1.9.9");
+  const std::pair<std::string, std::string> cases[] = {
+      {server.statement(installer, "1.3.3"),
+       "The update's version 1.3.3 is not newer than the running version 1.3.3"},
+      {server.statement(installer, "1.2.9"),
+       "The update's version 1.2.9 is not newer than the running version 1.3.3"},
+      {server.statement(installer, "0.99.99"),
+       "The update's version 0.99.99 is not newer than the running version 1.3.3"},
+      {server.statement(installer, "1.4.0", "windows-x86_64"),
+       "The update is for another platform: windows-x86_64"},
+      {tampered, "Update signature verification failed"},
+      {server.statement(installer, "1.4.0", "linux-x86_64", other_key),
+       "Update signature verification failed"},
+      {server.sign(installer), "Update signature is malformed"},
+      {server.statement(installer, "1.4"), "Update signature is malformed"},
+  };
+  BridgeClient bridge(VARNITUDE_EXE, server.env());
+  int i = 0;
+  for (const auto& [sig, text] : cases) {
+    const std::string name = "old" + std::to_string(i++) + ".AppImage";
+    server.put(name, installer);
+    server.put(name + ".sig", sig);
+    EXPECT_EQ(err(bridge.call("download_and_install_update", {{"downloadUrl", server.url("/" + name)}})),
+              text);
+  }
+  EVP_PKEY_free(other_key);
+  EXPECT_TRUE(events_named(bridge, "update-download-progress").empty()) << "no installer was fetched";
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// Whatever way a download fails, its file is gone afterwards, and no more than the signed size
+// is written.
+TEST(UpdateDownload, AFailedDownloadLeavesNoFile) {
+  UpdateServer server;
+  const std::string installer = "#!/bin/sh\n" + std::string(100000, '#') + "\n";
+  server.put("big.AppImage", installer + std::string(300000, '#'));
+  server.put("big.AppImage.sig", server.statement(installer));
+  server.put_signed("cut.AppImage", installer);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/big.AppImage", "The update download is longer than its signed size"},
+      {"/nolength/big.AppImage", "The update download is longer than its signed size"},
+      {"/truncated/cut.AppImage", "transfer closed"},
+  };
+  BridgeClient bridge(VARNITUDE_EXE, server.env());
+  const fs::path folder = server.home.cache / "com.varnitude.app" / "updates";
+  for (const auto& [path, text] : cases) {
+    const std::string got =
+        err(bridge.call("download_and_install_update", {{"downloadUrl", server.url(path)}}));
+    EXPECT_NE(got.find(text), std::string::npos) << path << ": " << got;
+    EXPECT_TRUE(fs::is_empty(folder)) << path << ": the partial file is removed";
+  }
+  for (const auto& event : events_named(bridge, "update-download-progress")) {
+    if (event["event"] == "Progress") {
+      EXPECT_LE(event["downloaded"].get<std::uint64_t>(), installer.size());
+    }
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A reply that never ends is cut off at a small bound, long before any time-out.
+TEST(UpdateDownload, EndlessManifestAndSignatureRepliesAreCutOff) {
+  UpdateServer server;
+  BridgeClient check(VARNITUDE_EXE, server.env("/endless/manifest.json"));
+  EXPECT_EQ(err(check.call("check_for_updates")), "The update manifest is longer than 65536 bytes");
+  EXPECT_TRUE(events_named(check, "log://log").empty()) << "a reply came: no transport warning";
+  EXPECT_EQ(check.finish(), 0);
+  BridgeClient download(VARNITUDE_EXE, server.env());
+  EXPECT_EQ(
+      err(download.call("download_and_install_update", {{"downloadUrl", server.url("/endless/a.AppImage")}})),
+      "Failed to download the update signature: longer than 4096 bytes");
+  EXPECT_EQ(download.finish(), 0);
 }
 
 }  // namespace

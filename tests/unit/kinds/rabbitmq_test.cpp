@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "connect/connection_tests.h"
+#include "connect/error_kinds.h"
 #include "connect_fixture.h"
 #include "factory/connector_factory.h"
 #include "http_peer.h"
@@ -74,6 +77,7 @@ TEST_F(RabbitMQ, AnswersNoServerSends) {
          {{"body", ""}},
          {{"status", 503}}}},
        {"GET /api/exchanges/prod", {{{"body", R"([{"name":""},{"name":"amq.direct","type":"direct"}])"}}}},
+       {"GET /api/queues/%2F/a%20b%2Fc%C3%A9", {{{"body", R"({"type":"classic"})"}}}},
        {"POST /api/queues/%2F/a%20b%2Fc%C3%A9/get", {{{"body", R"([{"payload":"x","properties":[]}])"}}}}});
   auto c = fake(peer.port());
   EXPECT_EQ(vn::json::to_text(run(list_rabbitmq_queues(c)).value()),
@@ -93,6 +97,41 @@ TEST_F(RabbitMQ, AnswersNoServerSends) {
   const auto seen = peer.requests().back();
   EXPECT_EQ(seen["body"], R"({"ackmode":"ack_requeue_true","count":10,"encoding":"auto"})");
   EXPECT_EQ(seen["headers"]["authorization"], "Basic Z3Vlc3Q6Z3Vlc3Q=");
+}
+
+// Refusals say what the server refused, from the reason of its answer: a login, a user the
+// management API does not take, a virtual host or a queue the user may not use, a request it
+// cannot serve. The queues whose reads a peek cannot put back as they were are never read.
+TEST_F(RabbitMQ, RefusalsSayWhatWasRefused) {
+  const auto refusal = [](long status, std::string error, std::string reason) {
+    return json{{"status", status}, {"body", {{"error", error}, {"reason", reason}}}};
+  };
+  HttpPeer peer(
+      {{"GET /api/queues/%2F",
+        {refusal(401, "not_authorized", "Login failed"), refusal(401, "not_authorised", "Not management user"),
+         refusal(401, "not_authorised", "User not authorised to access virtual host"),
+         refusal(403, "not_authorised", "ACCESS_REFUSED - access to vhost refused"), refusal(403, "nope", "r"),
+         refusal(400, "bad_request", "wrong input"), {{"status", 401}}}},
+       {"GET /api/queues/%2F/quorum", {{{"body", R"({"type":"quorum"})"}}}},
+       {"GET /api/queues/%2F/stream", {{{"body", R"({"type":"stream"})"}}}},
+       {"POST /api/queues/%2F/quorum/get", {{{"body", "[]"}}}},
+       {"POST /api/queues/%2F/stream/get", {{{"body", "[]"}}}}});
+  auto c = fake(peer.port());
+  for (const char* text : {"Authentication failed: invalid username or password",
+                           "Access refused: the user has no management tag (the management API takes users "
+                           "tagged management, policymaker, monitoring or administrator)",
+                           "Access refused: the user has no permissions on the virtual host '/'",
+                           "Access refused: access to vhost refused", "Request failed: HTTP 403 Forbidden: r",
+                           "Request failed: HTTP 400 Bad Request: wrong input",
+                           "Authentication failed: invalid username or password"})
+    EXPECT_EQ(failure(run(list_rabbitmq_queues(c))), text);
+  EXPECT_EQ(failure(run(peek_rabbitmq_messages(c, "quorum", 1))), fmt::format(fmt::runtime(kQuorumPeekRefused), "quorum"));
+  EXPECT_EQ(failure(run(peek_rabbitmq_messages(c, "stream", 1))), fmt::format(fmt::runtime(kStreamPeekRefused), "stream"));
+  for (const auto& request : peer.requests()) EXPECT_EQ(request["method"], "GET") << request["target"];
+  for (const char* text : {kQuorumPeekRefused.data(), kStreamPeekRefused.data()}) {
+    EXPECT_FALSE(connect::is_connection_error(text));
+    EXPECT_FALSE(connect::is_auth_error(text));
+  }
 }
 
 TEST_F(RabbitMQ, FailuresBeforeTheHeadNameTheirCauseAndSwitchOnce) {
@@ -155,6 +194,56 @@ TEST_F(RabbitMQ, RealServerQueuesExchangesAndPeek) {
                      "VALUES ('mq', 'n', 'rabbitmq', ?, ?, ?, ?, 'vn-browse')",
                      {c.host, c.port, c.username, c.password}));
   EXPECT_NE(take(run(get_rabbitmq_queues(ctx_, "mq"))).find("\"orders.main\""), std::string::npos);
+
+  // A quorum queue with a delivery limit keeps every message however often it is peeked at; a
+  // stream queue is refused as well.
+  ASSERT_EQ(admin("PUT", "/api/queues/vn-browse/orders.quorum",
+                  R"({"durable":true,"arguments":{"x-queue-type":"quorum","x-delivery-limit":2}})") /
+                100,
+            2);
+  ASSERT_EQ(admin("PUT", "/api/queues/vn-browse/orders.stream",
+                  R"({"durable":true,"arguments":{"x-queue-type":"stream"}})") /
+                100,
+            2);
+  ASSERT_EQ(admin("POST", "/api/exchanges/vn-browse/amq.default/publish",
+                  R"({"properties":{},"routing_key":"orders.quorum","payload":"q1","payload_encoding":"string"})") /
+                100,
+            2);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(failure(run(peek_rabbitmq_messages(c, "orders.quorum", 1))),
+              fmt::format(fmt::runtime(kQuorumPeekRefused), "orders.quorum"));
+  EXPECT_EQ(failure(run(peek_rabbitmq_messages(c, "orders.stream", 1))),
+            fmt::format(fmt::runtime(kStreamPeekRefused), "orders.stream"));
+  EXPECT_EQ(failure(run(peek_rabbitmq_messages(c, "no.such.queue", 1))),
+            "Resource not found: please check if Management plugin is enabled and vhost is correct");
+  // A user without a management tag, one without permissions on the virtual host, and one that may
+  // not read the queue.
+  struct User {
+    std::string name, tags, permissions, text;
+  };
+  const std::vector<User> users = {
+      {"vn-untagged", "", "", "Access refused: the user has no management tag"},
+      {"vn-outsider", "management", "", "Access refused: the user has no permissions on the virtual host 'vn-browse'"},
+      {"vn-writer", "management", R"({"configure":"","write":".*","read":""})",
+       "Access refused: access to queue 'orders.main' in vhost 'vn-browse' refused for user 'vn-writer'"},
+  };
+  for (const User& u : users) {
+    SCOPED_TRACE(u.name);
+    ASSERT_EQ(admin("PUT", "/api/users/" + u.name, json({{"password", "pw"}, {"tags", u.tags}}).dump()) / 100, 2);
+    if (!u.permissions.empty()) {
+      ASSERT_EQ(admin("PUT", "/api/permissions/vn-browse/" + u.name, u.permissions) / 100, 2);
+    }
+    auto as_user = c;
+    as_user.username = u.name;
+    as_user.password = "pw";
+    EXPECT_EQ(failure(run(peek_rabbitmq_messages(as_user, "orders.main", 1))).rfind(u.text, 0), 0u);
+    if (u.tags.empty()) {
+      auto connector = take(run(new_rabbitmq_connector(
+          connect::ConnectionConfig{c.host, c.port, u.name, std::string("pw"), std::string("vn-browse")})));
+      EXPECT_EQ(failure(run(connector->test_connection())).rfind(u.text, 0), 0u);
+    }
+    EXPECT_EQ(admin("DELETE", "/api/users/" + u.name) / 100, 2);
+  }
 
   c.password = "wrong";
   EXPECT_EQ(failure(run(list_rabbitmq_queues(c))), "Authentication failed: invalid username or password");

@@ -82,6 +82,11 @@ TEST(MySqlValues, EveryReadingInItsOrder) {
       {bytes(kMySqlString, "\xe9t\xe9"), "\"<binary: 3 bytes>\""},
       {bytes(kMySqlJson, R"({"b": [1, 2], "a": {"z": 1, "y": 2}, "b": 3})"), R"({"a":{"y":2,"z":1},"b":3})"},
       {bytes(kMySqlJson, "{nope"), "null"},
+      // Numbers keep the server's text: no rounding to a double, no range a double sets.
+      {bytes(kMySqlJson, "[123456789012345678901234567890, 1e-400, 1E400, -0, 0.10]"),
+       "[123456789012345678901234567890,1e-400,1E400,-0,0.10]"},
+      {bytes(kMySqlJson, "[01]"), "null"},
+      {bytes(kMySqlJson, "[1.]"), "null"},
       {bytes(kMySqlGeometry, "\x01\x02"), "null"},
       {bytes(kMySqlSet, "a,b"), "null"},
       {time_cell(kMySqlDate, {2024, 1, 5}), "\"2024-01-05\""},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "net/io_error.h"
 #include "net/socks5_client.h"
 #include "net/socks5_tunnel.h"
+#include "net/step_deadline.h"
 #include "net/tcp_connect.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
@@ -65,6 +67,29 @@ TEST_F(Net, ConnectFailuresReadAsTheSystemWordsThem) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "failed to lookup address information: Name or service not known");
   EXPECT_EQ(os_error_text(ETIMEDOUT), "Connection timed out (os error 110)");
+}
+
+// A step that ends while the deadline's timer runs out on another thread (the step holds its
+// strand past the deadline, then answers) has ended: its answer is what counts.
+TEST_F(Net, AStepThatEndedFirstIsNotTimedOut) {
+  auto step = []() -> asio::awaitable<int> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the 5 ms deadline passes meanwhile
+    co_return 7;
+  };
+  auto answered = run(net::within(std::chrono::milliseconds(5), step()));
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(*answered, 7);
+  auto done = []() -> asio::awaitable<void> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    co_return;
+  };
+  EXPECT_TRUE(run(net::within(std::chrono::milliseconds(5), done())));
+  // A step that waits past its deadline is still timed out.
+  auto slow = []() -> asio::awaitable<int> {
+    co_await runtime::sleep_for(std::chrono::hours(1));
+    co_return 1;
+  };
+  EXPECT_FALSE(run(net::within(std::chrono::milliseconds(5), slow())).has_value());
 }
 
 TEST_F(Net, ProxyAddresses) {

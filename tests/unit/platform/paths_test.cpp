@@ -67,9 +67,10 @@ TEST_F(PathsTest, InvalidOrEmptySettingsMeanNoFolder) {
 TEST_F(PathsTest, SavedFolderReadsBackAndDropsOtherKeys) {
   write_config(R"({"theme": "dark"})");
   Paths p = paths();
-  ASSERT_TRUE(p.save_cache_directory(std::string("D:\\db")));
-  EXPECT_EQ(read_config(), "{\n  \"cache_directory\": \"D:\\\\db\"\n}");
-  EXPECT_EQ(p.load_cache_directory(), "D:\\db");
+  // A backslash is written doubled; only a full path is read back as a folder.
+  ASSERT_TRUE(p.save_cache_directory(std::string("/mnt/D:\\db")));
+  EXPECT_EQ(read_config(), "{\n  \"cache_directory\": \"/mnt/D:\\\\db\"\n}");
+  EXPECT_EQ(p.load_cache_directory(), "/mnt/D:\\db");
   ASSERT_TRUE(p.save_cache_directory(std::nullopt));
   EXPECT_EQ(read_config(), "{\n  \"cache_directory\": null\n}");
   // No temporary file is left beside it.

@@ -69,6 +69,52 @@ TEST(PostgresValues, ArraysAsTheServerWritesThem) {
   std::string text;
   ASSERT_TRUE(pg_text_form(text, 1007, array(0).data(), static_cast<int>(array(0).size()), none));
   EXPECT_EQ(text, "[0:1][1:2]={{1,2},{3,4}}");
+
+  // A peer's dimensions that the bytes cannot hold (65536^4 elements and none sent; a product
+  // past 64 bits), bounds past 32 bits, and an array type as the element of an array.
+  const auto header = [](std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> dims,
+                         std::uint32_t element = 23) {
+    std::string b = be32(static_cast<std::uint32_t>(dims.size())) + be32(0) + be32(element);
+    for (const auto& [length, lower] : dims) b += be32(length) + be32(lower);
+    return b;
+  };
+  const struct {
+    std::string binary;
+    const char* json;
+  } hostile[] = {
+      {header({{65536, 1}, {65536, 1}, {65536, 1}, {65536, 1}}), "null"},
+      {header({{65536, 1}, {65536, 1}, {65536, 1}, {65536, 1}}) + be32(4) + be32(7), "null"},
+      {header({{1, 0x7fffffff}}) + be32(4) + be32(7), "\"[2147483647:2147483647]={7}\""},
+      {header({{2, 0x7fffffff}}) + be32(4) + be32(7) + be32(4) + be32(8), "\"[2147483647:2147483648]={7,8}\""},
+      {header({{1, 1}}, 1007) + be32(24) + header({{1, 1}}) + be32(4) + be32(7), "null"},
+  };
+  for (const auto& c : hostile) {
+    json::Writer cell;
+    write_pg_cell(cell, 1007, c.binary.data(), static_cast<int>(c.binary.size()), none);
+    EXPECT_EQ(cell.text(), c.json);
+  }
+}
+
+TEST(PostgresValues, JsonDocumentsKeepTheServersNumbers) {
+  const struct {
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {R"({"b": 123456789012345678901234567890, "a": 1e-400})", R"({"a":1e-400,"b":123456789012345678901234567890})"},
+      {"[1e400, -0.0, 12.50]", "[1e400,-0.0,12.50]"},
+      {"-", "null"},
+      {"[1,]", "null"},
+  };
+  const PgCatalogTypes none;
+  for (const auto& c : cases) {
+    // json arrives as its text, jsonb as a version byte (1) and the text.
+    for (const auto& [oid, body] : {std::pair<std::uint32_t, std::string>{114, c.text},
+                                    std::pair<std::uint32_t, std::string>{3802, std::string("\1") + c.text}}) {
+      json::Writer out;
+      write_pg_cell(out, oid, body.data(), static_cast<int>(body.size()), none);
+      EXPECT_EQ(out.text(), c.json) << oid << " " << c.text;
+    }
+  }
 }
 
 TEST(PostgresValues, ParamsAreAQueryOfKeywords) {

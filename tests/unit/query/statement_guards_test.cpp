@@ -81,6 +81,29 @@ const GuardCase kGuardCases[] = {
     {SqlKind::mysql, true, "SELECT 1INTO OUTFILE 'f'", kB},
     {SqlKind::mysql, true, "SELECT 'a\\' INTO OUTFILE '/tmp/x'", kB},  // a literal where \ escapes nothing
     {SqlKind::mysql, true, "SELECT \"a\\\" INTO OUTFILE '/tmp/x' -- \"", kB},  // double quotes quote names
+    // A number ends where the server's lexer ends it, and INTO may follow it with no space.
+    {SqlKind::mysql, true, "SELECT 1e1INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1.5e1INTO DUMPFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT .5e1INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 0e0INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1E+1INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1e-10into dumpfile '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1.e1INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1.5INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT .5INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1.INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1.5.5e1INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1.5eINTO OUTFILE '/p'", kQuery},  // e without digits: eINTO is a name
+    {SqlKind::mysql, true, "SELECT 0x1F INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 0b101 INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT /*! 1e1INTO OUTFILE '/p'*/", kB},
+    {SqlKind::mysql, true, "SELECT 1e1INTO @a", kQuery},
+    // Names that begin with digits run to their end: no INTO stands in them.
+    {SqlKind::mysql, true, "SELECT 1eINTO, OUTFILE FROM t", kQuery},
+    {SqlKind::mysql, true, "SELECT 0x1e1INTO, OUTFILE FROM t", kQuery},
+    {SqlKind::mysql, true, "SELECT 0b1e1INTO, OUTFILE FROM t", kQuery},
+    {SqlKind::mysql, true, "SELECT 1abcINTO, OUTFILE FROM t", kQuery},
+    {SqlKind::mysql, true, "SELECT 1e1, 2.5e3 FROM t", kQuery},
     {SqlKind::mysql, true, "SELECT 'INTO OUTFILE' AS a", kQuery},
     {SqlKind::mysql, true, "SELECT \"into dumpfile\"", kQuery},
     {SqlKind::mysql, true, "SELECT `into outfile` FROM t", kQuery},
@@ -108,6 +131,16 @@ const GuardCase kGuardCases[] = {
     {SqlKind::postgresql, true, "lock table t", kPostgresA},
     {SqlKind::postgresql, true, "SELECT 1; LOCK t", kB},
     {SqlKind::postgresql, true, "USE db", kPostgresA},
+    // lo_export writes a file on the server's host, which no read-only transaction stops.
+    {SqlKind::postgresql, true, "SELECT lo_export(16401, '/tmp/out')", kB},
+    {SqlKind::postgresql, true,
+     "select pg_catalog.LO_EXPORT (l.oid, '/tmp/out') from pg_largeobject_metadata l", kB},
+    {SqlKind::postgresql, true, "SELECT \"lo_export\"(16401, '/tmp/out')", kB},
+    {SqlKind::postgresql, true, "SELECT * FROM lo_export/**/(16401, '/tmp/out')", kB},
+    {SqlKind::postgresql, true, "SELECT query_to_xml('select lo_export(1, ''/tmp/o'')', true, true, '')", kB},
+    {SqlKind::postgresql, true, "SELECT lo_exported, my_lo_export FROM t", kQuery},
+    {SqlKind::postgresql, false, "SELECT lo_export(16401, '/tmp/out')", kQuery},
+    {SqlKind::mysql, true, "SELECT lo_export(1, '/tmp/out')", kQuery},
     // SQL Server.
     {SqlKind::sqlserver, true, "EXEC sp_who", kSqlServerA},
     {SqlKind::sqlserver, true, "SELECT 1; EXEC sp_who", kB},

@@ -197,6 +197,28 @@ TEST_F(RedisLink, RepliesOfAnotherShapeAreReadAsTheRulesSay) {
   EXPECT_EQ(hash->items.size(), 3u);
 }
 
+// A cluster node sends the client to the node that holds a key, or refuses a key no node serves:
+// the answer says that cluster mode is not supported, also where a step wraps it.
+TEST_F(RedisLink, AClusterNodesRedirectionsSayClusterModeIsNotSupported) {
+  RedisFake fake([](const Cmd& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
+    if (c[0] == "EXISTS") return RedisFake::bytes("-CLUSTERDOWN Hash slot not served\r\n");
+    if (c[0] == "TTL") return RedisFake::bytes("-ASK 3999 127.0.0.1:7002\r\n");
+    return RedisFake::bytes("-MOVED 3999 127.0.0.1:7001\r\n");
+  });
+  RedisClient cl = client(fake);
+  const std::string cluster = "Redis Cluster is not supported: the server runs in cluster mode and answered ";
+  EXPECT_EQ(run(get_redis_value_by_type(cl, "k")).error(),
+            "Failed to get string value: " + cluster + "MOVED 3999 127.0.0.1:7001");
+  EXPECT_EQ(run(key_exists(cl, "k")).error(),
+            "Failed to check key existence: " + cluster + "CLUSTERDOWN Hash slot not served");
+  EXPECT_EQ(run(get_redis_key_ttl(cl, "k")).error(), "Failed to get TTL: " + cluster + "ASK 3999 127.0.0.1:7002");
+  EXPECT_FALSE(connect::is_connection_error(cluster));
+  // Another error reply is the server's text as it came.
+  EXPECT_EQ(server_error_text("ERR MOVED is no word here"), "ERR MOVED is no word here");
+}
+
 TEST_F(RedisLink, StepsOnAClientThatIsNotOpenSendNothing) {
   RedisClient never_opened;
   EXPECT_EQ(run(get_db_size(never_opened, 3)).error(), "Not connected to Redis");
@@ -220,8 +242,10 @@ TEST_F(RedisLink, RequestsToPeersThatNeverFinishTheirReplyEndAtTheirDeadline) {
   std::atomic<std::uint64_t> flooded{0};
   const std::uint64_t kUnreached = 1ull << 40;
   const std::string timed_out = std::string(kConnectTimedOut) + " | " + std::string(kReplyTimedOut);
-  // The limits of each row's link, by row name.
+  // The limits of each row's link, by row name; the texts of a row's operations that differ from
+  // the row's, by row and operation name.
   std::map<std::string, Limits> limits;
+  std::map<std::pair<std::string, std::string>, std::string> texts;
   std::vector<vn::testing::PeerRow> rows;
   rows.push_back({"silent after accept", vn::testing::stay_silent(), timed_out});
   limits[rows.back().name] = {300ms, kUnreached};
@@ -232,7 +256,11 @@ TEST_F(RedisLink, RequestsToPeersThatNeverFinishTheirReplyEndAtTheirDeadline) {
   // memory of a slow run in check).
   rows.push_back({"floods a string", flood("$536870000\r\n", "x", &flooded),
                   timed_out + " | protocol error: reply larger than 32 MiB"});
-  limits[rows.back().name] = {150ms, 32ull << 20};
+  // The connect's PING and a SCAN step can only have a small answer: their flood ends at their own
+  // bound (4 MiB), long before the connect's deadline, whatever the link takes for a value.
+  limits[rows.back().name] = {150ms, 32ull << 20, 10s};
+  for (const char* op : {"connect", "scan"})
+    texts[{rows.back().name, op}] = "protocol error: reply larger than 4 MiB";
   // An aggregate that announces four billion elements and sends them for as long as it is
   // read: the bound on a whole reply ends it long before the deadline. The connect's PING is
   // answered by the flood too, under the connect's deadline, which is long enough here for a slow
@@ -274,17 +302,18 @@ TEST_F(RedisLink, RequestsToPeersThatNeverFinishTheirReplyEndAtTheirDeadline) {
        [&](LinkSettings s) {
          auto c = run(RedisConnection::open(std::move(s)));
          if (!c) return c.error();
-         auto r = run((*c)->command({"GET", "k"}));
+         auto r = run((*c)->command({"GET", "k"}, kValueReply));
          EXPECT_FALSE((*c)->is_open());
          return r ? std::string("<ok>") : r.error();
        }},
   };
-  vn::testing::for_each_row(rows, ops, [&](const vn::testing::PeerRow& row, const std::string&, const Op& op,
-                                          vn::testing::FakeServer* peer) {
+  vn::testing::for_each_row(rows, ops, [&](const vn::testing::PeerRow& row, const std::string& op_name,
+                                          const Op& op, vn::testing::FakeServer* peer) {
     const LinkSettings s = link_to(row, peer);
     std::string text;
     const auto took = vn::testing::timed([&] { text = op(s); });
-    EXPECT_TRUE(vn::testing::answers_with(text, row.text)) << text;
+    const auto own = texts.find({row.name, op_name});
+    EXPECT_TRUE(vn::testing::answers_with(text, own != texts.end() ? own->second : row.text)) << text;
     EXPECT_LT(took, s.timeouts.connect + std::min<std::chrono::milliseconds>(s.timeouts.reply, 5s) + 1s);
   });
   EXPECT_GE(vn::testing::slow_lookups(), 1);

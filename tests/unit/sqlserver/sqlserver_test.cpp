@@ -386,12 +386,11 @@ TEST_F(SqlServerTest, ASyncThatLosesItsConnectionKeepsTheOldBatch) {
   sync::SyncServices services;
   services.ctx = ctx_;
   ASSERT_TRUE(take(run(sync::start_manual_sync(services, "ss", "n-ss", "sqlserver", false))).success);
-  auto running = [&] {
-    auto entry = run(sync::read_sync_progress("ss"));
-    return entry && entry->status == sync::SyncStatus::in_progress;
-  };
-  for (int i = 0; i < 3000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(running()) << "the run did not end";
+  // The run's end is when its worker gives its place back: its status turns failed before its
+  // entry goes, so the entry is looked at only then.
+  auto ended = [] { return sync::sync_worker_semaphore().available() == 3; };
+  for (int i = 0; i < 3000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ended()) << "the run did not end";
   EXPECT_FALSE(run(sync::read_sync_progress("ss"))) << "a failed run's entry goes";
   EXPECT_EQ(column("SELECT status FROM sync_logs WHERE datasource_id = 'ss'"), "failed");
   EXPECT_EQ(column("SELECT error_message FROM sync_logs WHERE datasource_id = 'ss'").rfind(
