@@ -329,7 +329,10 @@ TEST_F(MariaDb, WritesAndCancelledStatementsLeaveNothingRunning) {
 // reply says it ran. The cancel comes while the prepare's answer is held, the execute's, and the
 // COMMIT's; a CREATE TABLE commits by itself, so a cancel only asks the server to stop it.
 TEST_F(MariaDb, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
-  ASSERT_EQ(mysql_query(admin_, "CREATE OR REPLACE TABLE vn_shop.sink (n INT) ENGINE=InnoDB"), 0);
+  for (const char* sql : {"DROP DATABASE IF EXISTS vn_cancel", "CREATE DATABASE vn_cancel",
+                          "CREATE TABLE vn_cancel.sink (n INT) ENGINE=InnoDB"}) {
+    ASSERT_EQ(mysql_query(admin_, sql), 0) << sql << ": " << mysql_error(admin_);
+  }
   auto exe = copy_program_to_temp(VARNITUDE_EXE, "mysql-cancelled-write");
   std::filesystem::create_directories(exe.parent_path() / "conf");
   { std::ofstream(exe.parent_path() / "conf" / "app.conf") << "readonly=false\n"; }
@@ -346,13 +349,13 @@ TEST_F(MariaDb, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
     for (auto after : {250ms, 750ms, 1250ms}) {
       ++n;
       cases.push_back({kind, "INSERT INTO sink VALUES (" + std::to_string(n) + ") /* vn-marked */",
-                       "SELECT COUNT(*) FROM vn_shop.sink WHERE n = " + std::to_string(n), after});
+                       "SELECT COUNT(*) FROM vn_cancel.sink WHERE n = " + std::to_string(n), after});
     }
     for (auto after : {250ms, 750ms}) {
       ++n;
       const std::string table = "made_" + std::to_string(n);
       cases.push_back({kind, "CREATE TABLE " + table + " (v INT) /* vn-marked */",
-                       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'vn_shop' AND "
+                       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'vn_cancel' AND "
                        "TABLE_NAME = '" + table + "'",
                        after});
     }
@@ -362,7 +365,7 @@ TEST_F(MariaDb, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
     auto mark = std::make_shared<DelayedRelayMark>();
     FakeServer relay(delaying_relay(static_cast<std::uint16_t>(port_), 500ms, "vn-marked", mark));
     json config = {{"name", std::string(c.kind) + " late"}, {"type", c.kind},   {"host", "127.0.0.1"},
-                   {"port", relay.port()}, {"username", "root"}, {"database", "vn_shop"},
+                   {"port", relay.port()}, {"username", "root"}, {"database", "vn_cancel"},
                    {"params", "ssl-mode=DISABLED"}};
     config["username"] = *env("VN_TEST_MYSQL_USER");
     config["password"] = *env("VN_TEST_MYSQL_PASSWORD");
@@ -376,6 +379,7 @@ TEST_F(MariaDb, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
     }
   }
   EXPECT_EQ(bridge.finish(), 0);
+  EXPECT_EQ(mysql_query(admin_, "DROP DATABASE vn_cancel"), 0);
 }
 
 // Every place of one server taken by long statements leaves another server's calls free: the
