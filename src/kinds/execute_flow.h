@@ -5,6 +5,10 @@
 // (registered before the load, so a cancel during the connection test counts), load and probe
 // the source and run the statement on the client lane. A cancel stops the run for real (its
 // gate interrupts the session) before "查询已取消" goes out; a commit already sent decides the reply.
+//
+// run_gated puts the same gate in front of a statement that a kind drives on the runtime itself
+// (PostgreSQL); the blocking kinds (MySQL, OceanBase) hand the gate's request_stop to their
+// blocking call as its stop.
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +18,16 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
 
 #include "base/result.h"
 #include "connect/error_kinds.h"
@@ -29,6 +42,47 @@
 #include "text/debug_form.h"
 
 namespace vn::kinds {
+
+namespace detail {
+
+template <class T>
+asio::awaitable<std::optional<T>> gated_work(asio::awaitable<T> work) {
+  co_return std::optional<T>(co_await std::move(work));
+}
+
+}  // namespace detail
+
+// Runs `work` (a statement on a connection the coroutine drives, not a blocking call) so that
+// its gate decides what a cancel of the caller does: a stop the gate takes cancels the work
+// where it stands (its connection closes, and the server rolls its transaction back); one the
+// gate refuses (the commit is out) lets the work finish, and its result is what this answers.
+template <class T>
+asio::awaitable<T> run_gated(std::shared_ptr<query::CommitGate> gate, asio::awaitable<T> work) {
+  struct State {
+    asio::cancellation_signal signal;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  auto executor = co_await asio::this_coro::executor;
+  auto start = [gate, state, executor, work = std::move(work)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([gate, state](asio::cancellation_type) {
+        if (!state->done && gate->request_stop()) state->signal.emit(asio::cancellation_type::terminal);
+      });
+    }
+    auto finish = [state, handler = std::move(handler)](std::exception_ptr e, std::optional<T> v) mutable {
+      state->done = true;
+      std::move(handler)(std::move(e), std::move(v));
+    };
+    asio::co_spawn(executor, detail::gated_work<T>(std::move(work)),
+                   asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
+  };
+  std::optional<T> out =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
+          std::move(start), asio::use_awaitable);
+  co_return std::move(*out);
+}
 
 // What one ad-hoc statement gave: rows of a read, or the count of a write.
 struct QueryOutput {

@@ -3,9 +3,14 @@
 // Between a cancel and a run's commit. The cancel's stop hook and the run's commit take one
 // lock: a run commits only when no stop came first, and a stop that comes after the commit
 // was sent does not interrupt it (the commit's outcome then decides the reply).
+//
+// A statement that commits by itself (one that cannot run inside a transaction) passes the gate
+// before it is sent, with a server stop: a later cancel only asks the server to stop it (a
+// server-side cancel, KILL QUERY), and the server's answer decides the reply.
 
 #include <functional>
 #include <mutex>
+#include <utility>
 
 namespace vn::query {
 
@@ -25,7 +30,12 @@ class CommitGate {
   // The stop hook: false once the commit has been sent (the run is then let finish).
   bool request_stop() {
     std::unique_lock lock(mutex_);
-    if (committing_) return false;
+    if (committing_) {
+      auto server_stop = std::exchange(server_stop_, {});
+      lock.unlock();
+      if (server_stop) server_stop();
+      return false;
+    }
     const bool first = !stopped_;
     stopped_ = true;
     auto run = interrupt_;
@@ -33,11 +43,13 @@ class CommitGate {
     if (first && run) run();
     return true;
   }
-  // The run, just before it sends its commit: false when a stop came first.
-  bool begin_commit() {
+  // The run, just before it sends its commit (or a statement that commits by itself): false
+  // when a stop came first. `server_stop` runs, once, for a stop that comes after.
+  bool begin_commit(std::function<void()> server_stop = {}) {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
     committing_ = true;
+    server_stop_ = std::move(server_stop);
     return true;
   }
   bool stopped() const {
@@ -48,6 +60,7 @@ class CommitGate {
  private:
   mutable std::mutex mutex_;
   std::function<void()> interrupt_;
+  std::function<void()> server_stop_;
   bool stopped_ = false;
   bool committing_ = false;
 };

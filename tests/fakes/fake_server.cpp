@@ -10,9 +10,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -215,6 +218,48 @@ FakeServer::Session flood(std::string head, std::string unit, std::atomic<std::u
       if (!co_await c.write(block)) co_return;
       if (sent != nullptr) sent->fetch_add(block.size());
     }
+  };
+}
+
+FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milliseconds delay, std::string marker,
+                                   std::shared_ptr<DelayedRelayMark> mark) {
+  return [server_port, delay, marker = std::move(marker), mark](FakeConnection& c) -> asio::awaitable<void> {
+    if (!co_await c.connect_out(server_port)) co_return;
+    auto up = [&c, &marker, mark]() -> asio::awaitable<void> {
+      std::string tail;  // the last bytes seen, for a marker split between two reads
+      char buf[16384];
+      for (;;) {
+        const std::size_t n = co_await c.read_some(buf, sizeof buf);
+        if (n == 0) co_return;
+        if (!mark->seen.load()) {
+          tail.append(buf, n);
+          if (tail.find(marker) != std::string::npos) {
+            mark->at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+            mark->seen.store(true);
+          }
+          if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
+        }
+        std::error_code ec;
+        co_await asio::async_write(c.out(), asio::buffer(buf, n), on_error(ec));
+        if (ec) co_return;
+      }
+    };
+    auto down = [&c, delay]() -> asio::awaitable<void> {
+      asio::steady_timer hold(co_await asio::this_coro::executor);
+      char buf[16384];
+      for (;;) {
+        std::error_code ec;
+        const std::size_t n = co_await c.out().async_read_some(asio::buffer(buf), on_error(ec));
+        if (ec) co_return;
+        hold.expires_after(delay);
+        co_await hold.async_wait(on_error(ec));
+        if (!co_await c.write(std::string_view(buf, n))) co_return;
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (up() || down());
   };
 }
 

@@ -12,6 +12,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -105,6 +107,21 @@ FakeServer::Session answer_then_stall(std::string part);
 // ... or `head`, then `unit` again and again for as long as the client reads (a reply that
 // only grows). `sent` (when given) counts the bytes written.
 FakeServer::Session flood(std::string head, std::string unit, std::atomic<std::uint64_t>* sent = nullptr);
+
+// A relay to a server on a loopback port that hands the server's bytes on `delay` after they
+// came (the client's go at once: a statement reaches the server at once, its answer comes late),
+// and notes when the client's bytes first held `marker` (a word in the statement under test).
+// Each reply is held for `delay` after it was read; a reply read while an earlier one is still
+// held waits for that one too, which is all request-and-answer traffic needs.
+struct DelayedRelayMark {
+  std::atomic<bool> seen{false};
+  std::atomic<std::int64_t> at_ns{0};  // steady clock, when `seen`
+  std::chrono::steady_clock::time_point at() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at_ns.load()));
+  }
+};
+FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milliseconds delay, std::string marker,
+                                   std::shared_ptr<DelayedRelayMark> mark);
 
 // A loopback port that nothing listens on: one the system handed out and that was closed again.
 std::uint16_t closed_port();

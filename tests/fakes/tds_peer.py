@@ -28,6 +28,7 @@ and DIR/peer.log (one line per event, prefixed with the connection number).
 import argparse
 import json
 import os
+import re
 import socket
 import ssl
 import struct
@@ -282,6 +283,8 @@ class Peer:
         self.plain = b""
         self.packet_size = 4096
         self.database = ""
+        self.xact = 0  # the open transaction's descriptor, 0 for none
+        self.pending = []  # rows of the sink inserted inside it
 
     def log(self, text):
         with LOG_LOCK:
@@ -513,7 +516,13 @@ class Peer:
                 stmt = params[0][1] if params else ""
                 self.log("rpc proc=%d params=%s" % (proc, ",".join(
                     "%s:%s%s" % (n, "null" if v is None else len(v), ":plp" if l else "") for n, v, l in params)))
+                if stmt and "vn-marked" in stmt:
+                    self.log("marked")
+                self.hold_reply()
                 self.answer(stmt, params, DONEPROC)
+            elif kind == 0x0E:
+                self.hold_reply()
+                self.transaction(payload)
             elif kind == 0x01:
                 stmt = payload[struct.unpack("<I", payload[:4])[0]:].decode("utf-16-le")
                 self.log("batch")
@@ -521,6 +530,33 @@ class Peer:
             elif kind == 0x06:
                 self.log("attention")
                 self.send_reply(done(DONE, ST_ATTN))
+
+    # The server has done what it was asked at once; its answer comes --reply-delay-ms late.
+    def hold_reply(self):
+        if self.args.reply_delay_ms:
+            time.sleep(self.args.reply_delay_ms / 1000.0)
+
+    # Transaction manager requests: begin, commit, roll back. The sink's rows inserted inside a
+    # transaction become everyone's at its commit, and are lost when it is rolled back or the
+    # connection goes.
+    def transaction(self, p):
+        at = struct.unpack("<I", p[:4])[0]
+        request = struct.unpack("<H", p[at:at + 2])[0]
+        if request == 5:
+            self.xact = self.n * 1000 + len(SINK) + 1
+            self.log("tm begin")
+            self.send_reply(envchange(8, u64(self.xact), b"") + done(DONE))
+        elif request in (7, 8):
+            old = u64(self.xact) if self.xact else b""
+            if request == 7:
+                with LOG_LOCK:
+                    SINK.update(self.pending)
+            self.log("tm %s" % ("commit" if request == 7 else "rollback"))
+            self.pending = []
+            self.xact = 0
+            self.send_reply(envchange(9 if request == 7 else 10, b"", old) + done(DONE))
+        else:
+            self.send_reply(message(3902, "unknown transaction request", 16) + done(DONE, ST_ERROR))
 
     def final(self, done_token, status=0, count=0):
         return done(done_token, status, count)
@@ -581,7 +617,7 @@ class Peer:
             return
         # "SELECT MANY n" and the like pass a read-only guard and answer as their word does.
         parts = stmt.strip().split()
-        if len(parts) > 2 and parts[0].upper() == "SELECT" and parts[1].upper() in ("MANY", "STALL_ROWS"):
+        if len(parts) > 2 and parts[0].upper() == "SELECT" and parts[1].upper() in ("MANY", "STALL_ROWS", "SINK"):
             stmt = " ".join(parts[1:])
         word = stmt.strip().split(" ")[0].upper() if stmt.strip() else ""
         more = ST_MORE
@@ -594,6 +630,28 @@ class Peer:
                 body = colmeta([("", b"\xe7\x00\x01" + LATIN1, 1)]) + u8(TOKEN_ROW) + u16(len(v)) + v
             self.send_reply(body + done(inner, ST_COUNT | (more if fin == DONEPROC else 0), 1) +
                             (done(DONEPROC) if fin == DONEPROC else b""))
+        elif word == "INSERT" and "SINK" in stmt.upper():
+            # INSERT INTO sink VALUES (n): the row is everyone's at once, or at its transaction's commit.
+            n = int(re.search(r"\((\d+)\)", stmt).group(1))
+            if self.xact:
+                self.pending.append(n)
+            else:
+                with LOG_LOCK:
+                    SINK.add(n)
+            self.send_reply(done(inner, ST_COUNT | ST_MORE, 1) + done(fin))
+        elif word == "SINK":
+            # SINK n: 1 when the sink holds n for everyone.
+            n = int(stmt.split()[1])
+            with LOG_LOCK:
+                there = 1 if n in SINK else 0
+            self.send_reply(colmeta([("n", b"\x38", 0)]) + u8(TOKEN_ROW) + i32(there)
+                            + done(inner, ST_COUNT | ST_MORE, 1) + done(fin))
+        elif word == "CREATE" and len(parts) > 1 and parts[1].upper() == "DATABASE":
+            if self.xact:
+                self.send_reply(message(226, "CREATE DATABASE statement not allowed within multi-statement "
+                                        "transaction.", 16) + done(inner, ST_ERROR | ST_MORE) + done(fin, ST_ERROR))
+            else:
+                self.send_reply(done(inner, ST_MORE) + done(fin))
         elif word == "TYPES":
             self.send_reply(types_reply(fin))
         elif word in ("MANY", "STALL_ROWS", "EOF_MID_ROW"):
@@ -731,6 +789,7 @@ def server_context(args):
             CONTEXT.append(ctx)
         return CONTEXT[0]
 SCRIPT = []
+SINK = set()  # the rows of the one table the peer keeps
 SCRIPT_TYPES = {"nvarchar": b"\xe7\xa0\x0f" + LATIN1, "int": b"\x26\x04", "bigint": b"\x26\x08", "bit": b"\x68\x01"}
 
 
@@ -755,6 +814,7 @@ def main():
     ap.add_argument("--script")
     ap.add_argument("--listen", default="127.0.0.1")
     ap.add_argument("--only-from")
+    ap.add_argument("--reply-delay-ms", type=int, default=0)
     args = ap.parse_args()
     if args.script:
         with open(args.script, encoding="utf-8") as f:

@@ -70,6 +70,11 @@ class StopState {
     std::lock_guard lock(mutex_);
     conn_.reset();
   }
+  // The connection in use, if any.
+  std::shared_ptr<Connection> current() {
+    std::lock_guard lock(mutex_);
+    return conn_;
+  }
   // Marks the call stopped: the connection in use, if any, poisoned (never pooled again).
   std::shared_ptr<Connection> mark_stopped() {
     std::lock_guard lock(mutex_);
@@ -179,17 +184,27 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
   auto executor = co_await asio::this_coro::executor;
   auto pool = source.pool;
   StatementRun run{plan->run == query::StatementRun::command, plan->read_only_session};
+  // Write mode: what the statement does is committed behind the gate (see run_statement).
+  auto gate = std::make_shared<query::CommitGate>();
+  if (!run.read_only_session) {
+    run.gate = gate;
+    // A statement that commits by itself is only asked to stop: the server's answer decides.
+    run.server_stop = [state, executor, pool, route = source.tunnel] {
+      std::shared_ptr<Connection> c = state->current();
+      if (c) runtime::spawn(executor, send_kill(pool->settings(), c->thread_id(), route));
+    };
+  }
   auto call = [pool, sql = std::move(statement), run, state]() -> Result<StatementOutcome> {
     auto seen = [state](std::shared_ptr<Connection> c) { return state->seen(std::move(c)); };
     auto r = run_statement(*pool, sql, run, seen);
     state->release();
     return r;
   };
-  // A cancel answers at once and sends KILL QUERY for the running statement in a task of its own
-  // (bounded by the KILL's time-outs; failing that, the statement's socket is shut). The call
-  // keeps its thread and client place until the server has stopped the statement; its result is
-  // dropped.
-  auto stop = [state, executor, pool, route = source.tunnel] {
+  // A cancel the gate takes answers at once and sends KILL QUERY for the running statement in a
+  // task of its own (bounded by the KILL's time-outs; failing that, the statement's socket is
+  // shut). The call keeps its thread and client place until the server has stopped the
+  // statement; its result is dropped. One the gate refuses (the COMMIT is out) waits for the call.
+  gate->set_interrupt([state, executor, pool, route = source.tunnel] {
     std::shared_ptr<Connection> c = state->mark_stopped();
     if (!c) return;
     // A runtime that stops first never sends the KILL: the statement's socket is shut then, so the
@@ -200,7 +215,8 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
       });
     }
     runtime::spawn(executor, send_stop(pool->settings(), c, route));
-  };
+  });
+  auto stop = [gate] { return gate->request_stop(); };
   auto outcome = co_await runtime::run_blocking_client(pool->limit(), std::move(call), std::move(stop), 0ms);
   if (!outcome) co_return errf("Query execution failed: {}", outcome.error());
   if (outcome->is_write) {

@@ -19,6 +19,7 @@
 
 #include "net/io_error.h"
 #include "net/resolver.h"
+#include "query/cancellation.h"
 #include "query/column_types.h"
 #include "query/statement_guards.h"
 
@@ -752,6 +753,22 @@ class StatementRows : public query::RowSource {
 
 }  // namespace
 
+// Reads and drops the result sets that follow the first (a CALL's further sets and its closing
+// status), so that the connection is ready for its next statement.
+Result<void> drain_results(MYSQL_STMT* stmt) {
+  for (;;) {
+    const int next = mysql_stmt_next_result(stmt);
+    if (next == -1) return ok();
+    if (next != 0) return err("");
+    if (mysql_stmt_field_count(stmt) == 0) continue;
+    for (;;) {
+      const int rc = mysql_stmt_fetch(stmt);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return err("");
+    }
+  }
+}
+
 Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, StatementRun run,
                                        const ConnectionSeen& on_connection, ClientFailure* failure) {
   auto fail = [&](ClientFailure f) -> Result<StatementOutcome> {
@@ -765,6 +782,33 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
   if (run.read_only_session) {
     if (!conn.execute(query::kMySqlReadOnlySession, &f)) return fail(f);
   }
+  const bool own_commit = run.gate && commits_by_itself(sql);
+  // Held inside a transaction: a failure leaves it open, and the connection, closed, rolls it back.
+  const bool held = run.gate && !own_commit;
+  struct Uncommitted {
+    Pool::Lease& lease;
+    bool open = false;
+    ~Uncommitted() {
+      if (open) lease.discard();
+    }
+  } uncommitted{*lease};
+  if (held) {
+    uncommitted.open = true;
+    if (!conn.execute("START TRANSACTION", &f)) return fail(f);
+  }
+  const std::string cancelled(query::kQueryCancelledText);
+  if (own_commit && !run.gate->begin_commit(run.server_stop)) return fail({cancelled, false});
+  // The transaction's end, once the statement's reply is read: behind the gate.
+  auto commit = [&]() -> Result<void> {
+    if (!held) return ok();
+    if (!run.gate->begin_commit()) return Err{cancelled};
+    if (!conn.execute("COMMIT", &f)) {
+      if (failure != nullptr) *failure = f;
+      return Err{f.text};
+    }
+    uncommitted.open = false;
+    return ok();
+  };
   MYSQL* m = conn.handle();
   const std::string host = m->host ? m->host : "";
   StmtHandle stmt(mysql_stmt_init(m));
@@ -781,11 +825,23 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
     out.is_write = true;
     out.rows_affected = mysql_stmt_affected_rows(stmt.get());
     if (out.rows_affected == static_cast<std::uint64_t>(-1)) out.rows_affected = 0;
+    if (auto drained = drain_results(stmt.get()); !drained) {
+      f = stmt_failure(stmt.get(), m, host, m->port);
+      lease->discard();
+      return fail(f);
+    }
+    if (auto done = commit(); !done) return Err{std::move(done).error()};
     return out;
   }
   if (meta == nullptr) {
     // A read that gives no result set (USE, SET, DO, SELECT ... INTO @v): a result without rows.
     out.rows = query::ResultRows::none();
+    if (auto drained = drain_results(stmt.get()); !drained) {
+      f = stmt_failure(stmt.get(), m, host, m->port);
+      lease->discard();
+      return fail(f);
+    }
+    if (auto done = commit(); !done) return Err{std::move(done).error()};
     return out;
   }
   // A column type the readings do not know fails the statement.
@@ -835,7 +891,27 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
     }
   }
   out.rows_read = rows.rows_read();
+  if (!out.rows.truncated || !run.read_only_session) {
+    if (auto drained = drain_results(stmt.get()); !drained) {
+      f = stmt_failure(stmt.get(), m, host, m->port);
+      lease->discard();
+      return fail(f);
+    }
+  }
+  if (auto done = commit(); !done) return Err{std::move(done).error()};
   return out;
+}
+
+bool commits_by_itself(std::string_view sql) {
+  const std::string guarded = query::guarded_text(sql);
+  std::size_t end = 0;
+  while (end < guarded.size() && std::isalpha(static_cast<unsigned char>(guarded[end]))) ++end;
+  const std::string_view word(guarded.data(), end);
+  for (std::string_view held : {"SELECT", "WITH", "TABLE", "VALUES", "INSERT", "UPDATE", "DELETE", "REPLACE",
+                                "DO", "SHOW", "DESC", "DESCRIBE", "EXPLAIN", "HELP"}) {
+    if (word == held) return false;
+  }
+  return true;
 }
 
 bool kill_query(const ConnectSettings& settings, unsigned long thread_id) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "query/commit_gate.h"
 #include "query/mysql_values.h"
 #include "query/result_rows.h"
 #include "query/statement_deadline.h"
@@ -183,10 +184,20 @@ struct StatementOutcome {
 struct StatementRun {
   bool is_write = false;
   bool read_only_session = false;
+  // Write mode: the statement runs inside a transaction committed behind the gate, or, when it
+  // commits by itself (DDL, CALL, ...), passes the gate as it is sent, with `server_stop` (KILL
+  // QUERY) for a cancel that comes after. None: the statement runs as it is.
+  std::shared_ptr<query::CommitGate> gate;
+  std::function<void()> server_stop;
 };
 
+// The statement may end a transaction of its own accord (DDL, CALL, SET, LOCK ...: anything but
+// the statements that read or change rows), so it cannot be held inside one.
+bool commits_by_itself(std::string_view sql);
+
 // Runs an ad-hoc statement as a prepared statement without parameters on a connection of the
-// pool; rows are read one at a time and at most 5,000 kept. In read-only mode the statement is
+// pool; rows are read one at a time and at most 5,000 kept, and only the first result set of a
+// CALL is kept: the others are read and dropped, so the connection stays usable. In read-only mode the statement is
 // stopped after the row that tells the result is truncated; otherwise the rest is read and
 // dropped (stopping it could undo what it did). `on_connection` is told the connection as
 // Pool::acquire says.

@@ -300,6 +300,7 @@ asio::awaitable<Result<void>> PgConnection::send(std::string_view sql, std::span
 
 asio::awaitable<Result<PgStep>> PgConnection::step() {
   if (!in_statement_) co_return PgStep{};
+  failed_state_.clear();
   std::optional<std::string> failure;
   PgStep end;
   for (;;) {
@@ -333,7 +334,11 @@ asio::awaitable<Result<PgStep>> PgConnection::step() {
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
       case PGRES_NONFATAL_ERROR:
-        if (!failure) failure = pg_result_error_text(result.result);
+        if (!failure) {
+          failure = pg_result_error_text(result.result);
+          const char* state = PQresultErrorField(result.result, PG_DIAG_SQLSTATE);
+          failed_state_ = state != nullptr ? state : "";
+        }
         break;
       default:
         break;

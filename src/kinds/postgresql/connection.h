@@ -108,6 +108,9 @@ class PgConnection {
   asio::awaitable<Result<std::uint64_t>> execute(std::string_view sql,
                                                  std::span<const std::string> params = {});
 
+  // The SQLSTATE of the server's refusal that step() last gave; empty otherwise.
+  const std::string& failed_state() const { return failed_state_; }
+
   std::unique_ptr<PgCancelKey> cancel_key() const;
   // True while no statement is under way and the session is usable for another call.
   bool reusable() const;
@@ -131,6 +134,7 @@ class PgConnection {
   bool in_statement_ = false;
   bool broken_ = false;
   std::size_t notices_ = 0;
+  std::string failed_state_;
 };
 
 inline constexpr std::size_t kNoticesPerStatement = 20;

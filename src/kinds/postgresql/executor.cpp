@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kinds/execute_flow.h"
 #include "kinds/postgresql/values.h"
 #include "log/log.h"
 #include "query/cancellation.h"
@@ -164,7 +165,8 @@ void StatementStop::fire() {
 asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const PostgresConnector> record,
                                                            std::string statement,
                                                            std::optional<std::string> schema,
-                                                           std::shared_ptr<StatementStop> stop) {
+                                                           std::shared_ptr<StatementStop> stop,
+                                                           std::shared_ptr<query::CommitGate> gate) {
   if (schema) {
     log::info(kDatasourceLogTarget, "Executing PostgreSQL query on schema {}: {}", *schema,
               query::statement_log_form(statement));
@@ -183,6 +185,7 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
     co_return schema ? errf("Failed to acquire connection: {}", taken.error()) : fail(taken.error());
   PgPooled conn = std::move(*taken);
   if (!stop) stop = std::make_shared<StatementStop>();
+  if (!gate) gate = std::make_shared<query::CommitGate>();
   stop->arm(conn->cancel_key(), record->tunnel());
 
   if (schema) {
@@ -199,29 +202,61 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
     auto begun = co_await conn->execute("BEGIN READ ONLY");
     if (!begun) co_return err(query::read_only_switch_failure(begun.error()));
   }
+  // Write mode: whatever the statement changes is committed behind the gate, so that a cancel
+  // either comes before the COMMIT (the connection closes and the server rolls back) or finds
+  // the COMMIT sent and lets its answer decide the reply. A statement the server will not run
+  // inside a transaction (VACUUM, CREATE DATABASE, a procedure that commits) runs on its own:
+  // it passes the gate as it is sent, so a cancel then asks the server to stop it and the
+  // server's answer, done or stopped, is the reply.
+  bool committed_here = !readonly;
+  if (committed_here) {
+    if (auto begun = co_await conn->execute("BEGIN"); !begun) co_return fail(begun.error());
+  }
 
-  if (auto sent = co_await conn->send(statement); !sent) co_return fail(sent.error());
   const bool is_write = plan.run == query::StatementRun::command;
   std::vector<PgResultHandle> kept;
   std::size_t read = 0;
   std::uint64_t affected = 0;
-  for (;;) {
-    auto step = co_await conn->step();
-    if (!step) co_return fail(step.error());
-    if (!step->row) {
-      affected = step->rows_affected.value_or(0);
-      break;
+  // Sends the statement and reads its reply: rows kept up to one past the cap.
+  auto run = [&]() -> asio::awaitable<Result<void>> {
+    kept.clear();
+    read = 0;
+    if (auto sent = co_await conn->send(statement); !sent) co_return Err{std::move(sent).error()};
+    for (;;) {
+      auto step = co_await conn->step();
+      if (!step) co_return Err{std::move(step).error()};
+      if (!step->row) {
+        affected = step->rows_affected.value_or(0);
+        break;
+      }
+      ++read;
+      if (!is_write && kept.size() <= query::kMaxResultRows) kept.push_back(std::move(*step->row));
+      // Read-only: the row after the cap only tells that there are more; the statement is
+      // stopped there and its connection closed. Otherwise the statement runs to its end (a
+      // stop would roll back what it did), its surplus rows dropped as they come.
+      if (readonly && !is_write && read > query::kMaxResultRows) {
+        stop->fire();
+        conn.discard();
+        break;
+      }
     }
-    ++read;
-    if (!is_write && kept.size() <= query::kMaxResultRows) kept.push_back(std::move(*step->row));
-    // Read-only: the row after the cap only tells that there are more; the statement is
-    // stopped there and its connection closed. Otherwise the statement runs to its end (a
-    // stop would roll back what it did), its surplus rows dropped as they come.
-    if (readonly && !is_write && read > query::kMaxResultRows) {
-      stop->fire();
-      conn.discard();
-      break;
+    co_return ok();
+  };
+  auto done = co_await run();
+  if (!done && committed_here && conn.has_connection()) {
+    const std::string& state = conn->failed_state();
+    // 25001: cannot run inside a transaction block; 2D000: a transaction ended inside the statement.
+    if (state == "25001" || state == "2D000") {
+      if (auto undone = co_await conn->execute("ROLLBACK"); !undone) co_return fail(undone.error());
+      committed_here = false;
+      if (!gate->begin_commit([stop] { stop->fire(); })) co_return err(std::string(query::kQueryCancelledText));
+      done = co_await run();
     }
+  }
+  if (!done) co_return fail(done.error());
+  if (committed_here) {
+    if (!gate->begin_commit()) co_return err(std::string(query::kQueryCancelledText));
+    if (auto end = co_await conn->execute("COMMIT"); !end) co_return fail(end.error());
   }
   if (rolled_back && conn.has_connection()) {
     if (auto undone = co_await conn->execute("ROLLBACK"); !undone) {
@@ -248,8 +283,12 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query_cancellable(
     std::string datasource_id, std::shared_ptr<const PostgresConnector> record, std::string statement,
     std::optional<std::string> schema) {
   auto stop = std::make_shared<StatementStop>();
-  query::StopHook hook = [stop] { stop->fire(); };
-  auto work = run_postgresql_query(std::move(record), std::move(statement), std::move(schema), stop);
+  auto gate = std::make_shared<query::CommitGate>();
+  // A stop the gate takes sends the server's cancel; the gated run then closes the connection.
+  gate->set_interrupt([stop] { stop->fire(); });
+  query::StopHook hook = [gate] { (void)gate->request_stop(); };
+  auto work = kinds::run_gated<Result<QueryOutcome>>(
+      gate, run_postgresql_query(std::move(record), std::move(statement), std::move(schema), stop, gate));
   co_return co_await query::run_cancellable<QueryOutcome>(std::move(datasource_id), std::move(work),
                                                           std::move(hook));
 }

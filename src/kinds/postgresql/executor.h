@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "kinds/postgresql/connector.h"
+#include "query/commit_gate.h"
 
 namespace vn::postgresql {
 
@@ -39,10 +40,12 @@ class StatementStop {
 asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const PostgresConnector> record,
                                                            std::string statement,
                                                            std::optional<std::string> schema,
-                                                           std::shared_ptr<StatementStop> stop = {});
+                                                           std::shared_ptr<StatementStop> stop = {},
+                                                           std::shared_ptr<query::CommitGate> gate = {});
 
-// The same raced against the data source's cancellation ("查询已取消"): a cancel that wins sends
-// the server's cancel and closes the connection.
+// The same raced against the data source's cancellation ("查询已取消"): a cancel that wins before
+// the commit sends the server's cancel and closes the connection; one that comes once the COMMIT
+// is out lets it finish, and its answer is the reply.
 asio::awaitable<Result<QueryOutcome>> run_postgresql_query_cancellable(
     std::string datasource_id, std::shared_ptr<const PostgresConnector> record, std::string statement,
     std::optional<std::string> schema);

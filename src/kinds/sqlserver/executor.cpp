@@ -24,6 +24,16 @@ std::string write_reply(std::uint64_t affected) {
   return success_reply(result);
 }
 
+// The server refused the statement inside a user transaction: 226 (a statement not allowed in a
+// multi-statement transaction: CREATE DATABASE, ALTER DATABASE ...), 574 (one that cannot be used
+// inside a user transaction: BACKUP, RESTORE, RECONFIGURE ...).
+bool refused_in_transaction(const tds::Reply& reply) {
+  for (const auto& m : reply.messages) {
+    if (m.error && (m.number == 226 || m.number == 574)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_sqlserver_query(
@@ -40,33 +50,58 @@ asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_s
     co_return Failure{std::move(conn).error(), true};
   }
 
-  if (plan->run == query::StatementRun::command) {
+  // Write mode: the statement runs inside a transaction of the connection, committed only when no
+  // cancel came first; once the COMMIT is out a cancel no longer stops it and its answer is the
+  // reply. A cancel before that stops the statement (an attention) or finds it done and closes the
+  // connection, which rolls it back. A statement the server refuses inside a transaction (CREATE
+  // DATABASE, BACKUP, ...) runs on its own, as it always did.
+  bool held = !readonly;
+  if (held) {
+    tds::Reply begun = co_await (*conn)->transaction(tds::TransactionRequest::begin);
+    if (begun.failure) {
+      if (begun.failure->cancelled) co_return cancelled;
+      co_return Failure{translate_sqlserver_error(begun.failure->text)};
+    }
+  }
+  const bool is_write = plan->run == query::StatementRun::command;
+  tds::ReplyOptions options;
+  if (is_write) {
     // Rows of a write are not wanted: none is kept.
-    tds::ReplyOptions options;
     options.keep = tds::ReplyOptions::Keep::first_set;
     options.keep_rows = 0;
-    tds::Reply reply = co_await (*conn)->execute(statement, {}, options);
-    if (reply.failure) {
-      if (reply.failure->cancelled) co_return cancelled;
-      co_return Failure{translate_sqlserver_error(reply.failure->text)};
+  } else {
+    // Only the last set with rows is kept, and of it one row past the cap, which tells that the
+    // result was truncated: the reply is read on without holding what it would drop.
+    options.keep = tds::ReplyOptions::Keep::last_non_empty;
+    options.keep_rows = query::kMaxResultRows + 1;
+  }
+  tds::Reply reply = co_await (*conn)->execute(statement, {}, options);
+  if (held && reply.failure && !reply.failure->cancelled && refused_in_transaction(reply)) {
+    tds::Reply undone = co_await (*conn)->transaction(tds::TransactionRequest::rollback);
+    if (undone.failure) {
+      if (undone.failure->cancelled) co_return cancelled;
+      co_return Failure{translate_sqlserver_error(undone.failure->text)};
     }
+    held = false;
+    reply = co_await (*conn)->execute(statement, {}, options);
+  }
+  if (reply.failure) {
+    const auto& f = *reply.failure;
+    if (f.cancelled) co_return cancelled;
+    if (is_write || !f.after_first_result) co_return Failure{translate_sqlserver_error(f.text)};
+    co_return Failure{fmt::format("Failed to fetch query results: {}", f.text)};
+  }
+  if (held) {
+    if (cancel && cancel->is_cancelled()) co_return cancelled;  // the connection closes: rolled back
+    tds::Reply committed = co_await (*conn)->transaction(tds::TransactionRequest::commit, false);
+    if (committed.failure) co_return Failure{translate_sqlserver_error(committed.failure->text)};
+  }
+  if (is_write) {
     const std::uint64_t total = reply.affected_rows();
     log::info(kDatasourceLogTarget, "Write query affected {} rows", total);
     co_return SqlServerQueryResult{write_reply(total), 0};
   }
 
-  // Only the last set with rows is kept, and of it one row past the cap, which tells that the
-  // result was truncated: the reply is read on without holding what it would drop.
-  tds::ReplyOptions options;
-  options.keep = tds::ReplyOptions::Keep::last_non_empty;
-  options.keep_rows = query::kMaxResultRows + 1;
-  tds::Reply reply = co_await (*conn)->execute(statement, {}, options);
-  if (reply.failure) {
-    const auto& f = *reply.failure;
-    if (f.cancelled) co_return cancelled;
-    if (!f.after_first_result) co_return Failure{translate_sqlserver_error(f.text)};
-    co_return Failure{fmt::format("Failed to fetch query results: {}", f.text)};
-  }
   if (reply.result_sets.empty() || reply.result_sets.back().row_count == 0)
     co_return SqlServerQueryResult{success_reply(records::QueryResult{}), 0};
   const tds::ResultSet& kept = reply.result_sets.back();

@@ -688,6 +688,29 @@ asio::awaitable<Reply> Connection::execute(std::string_view statement,
   co_return co_await c.read_reply(options);
 }
 
+asio::awaitable<Reply> Connection::transaction(TransactionRequest kind, bool watch_cancel) {
+  Impl& c = *impl_;
+  if (!c.open) {
+    Reply r;
+    r.failure = ReplyFailure{"the connection is closed"};
+    co_return r;
+  }
+  auto token = std::move(c.options.cancel);
+  c.options.cancel.reset();
+  if (watch_cancel) c.options.cancel = token;
+  Reply reply;
+  if (c.options.cancel && c.options.cancel->is_cancelled()) {
+    c.close();
+    reply.failure = ReplyFailure{"cancelled", false, false, true};
+  } else if (auto i = co_await c.send(PacketType::transaction_manager, transaction_request(kind, c.transaction))) {
+    reply.failure = ReplyFailure{i->text};
+  } else {
+    reply = co_await c.read_reply(ReplyOptions{});
+  }
+  c.options.cancel = std::move(token);
+  co_return reply;
+}
+
 bool Connection::is_open() const {
   return impl_->open;
 }

@@ -130,6 +130,11 @@ class Connection {
   asio::awaitable<Reply> execute(std::string_view statement, const std::vector<Parameter>& parameters = {},
                                  ReplyOptions options = {});
 
+  // A transaction manager request (begin, commit, roll back the connection's transaction), its
+  // reply read whole. With `watch_cancel` false the request goes and its reply is read whatever
+  // the token does: a commit once sent is let finish, and its answer is what happened.
+  asio::awaitable<Reply> transaction(TransactionRequest kind, bool watch_cancel = true);
+
   bool is_open() const;
   void close();
   // True once a read or write of the stream has failed (the server or the road to it went away).

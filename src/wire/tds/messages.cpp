@@ -202,15 +202,37 @@ std::string login7_request(const LoginFields& f) {
   return out;
 }
 
-std::string execute_sql_request(std::string_view statement, const std::vector<Parameter>& parameters,
-                                const Collation& collation, std::uint64_t transaction) {
-  std::string out;
-  // All headers: one transaction descriptor header.
+namespace {
+
+// All headers: one transaction descriptor header, one request outstanding.
+void put_all_headers(std::string& out, std::uint64_t transaction) {
   put_u32(out, 22);
   put_u32(out, 18);
   put_u16(out, 2);
   put_u64(out, transaction);
   put_u32(out, 1);
+}
+
+}  // namespace
+
+std::string transaction_request(TransactionRequest kind, std::uint64_t transaction) {
+  std::string out;
+  put_all_headers(out, transaction);
+  put_u16(out, static_cast<std::uint16_t>(kind));
+  if (kind == TransactionRequest::begin) {
+    out.push_back(0);  // the isolation level as it is
+    out.push_back(0);  // no name
+  } else {
+    out.push_back(0);  // no name
+    out.push_back(0);  // no new transaction after it
+  }
+  return out;
+}
+
+std::string execute_sql_request(std::string_view statement, const std::vector<Parameter>& parameters,
+                                const Collation& collation, std::uint64_t transaction) {
+  std::string out;
+  put_all_headers(out, transaction);
   put_u16(out, 0xFFFF);
   put_u16(out, 10);  // sp_executesql
   put_u16(out, 0);   // option flags

@@ -18,6 +18,7 @@ enum class PacketType : std::uint8_t {
   rpc = 0x03,
   reply = 0x04,
   attention = 0x06,
+  transaction_manager = 0x0E,
   login7 = 0x10,
   prelogin = 0x12,
 };
@@ -50,5 +51,10 @@ using Parameter = std::optional<std::string>;
 // Texts of more than 4,000 UTF-16 units go in chunks (nvarchar(max)).
 std::string execute_sql_request(std::string_view statement, const std::vector<Parameter>& parameters,
                                 const Collation& collation, std::uint64_t transaction);
+
+// A transaction manager request on the connection's own transaction (`transaction`: its
+// descriptor, 0 for none): begin one, or commit or roll back the one that is open.
+enum class TransactionRequest : std::uint16_t { begin = 5, commit = 7, rollback = 8 };
+std::string transaction_request(TransactionRequest kind, std::uint64_t transaction);
 
 }  // namespace vn::tds

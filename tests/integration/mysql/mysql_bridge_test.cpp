@@ -14,6 +14,8 @@
 
 #include "bridge_answers.h"
 #include "bridge_client.h"
+#include "cancelled_write.h"
+#include "fake_server.h"
 #include "socks5_fake.h"
 #include "temp_dir.h"
 #include "test_env.h"
@@ -320,6 +322,64 @@ TEST_F(MariaDb, WritesAndCancelledStatementsLeaveNothingRunning) {
     }
   }
   EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A write cancelled while its answer is still on the way (the server's bytes come 500 ms late, so
+// the server has run the statement when the cancel comes): it is in its table exactly when the
+// reply says it ran. The cancel comes while the prepare's answer is held, the execute's, and the
+// COMMIT's; a CREATE TABLE commits by itself, so a cancel only asks the server to stop it.
+TEST_F(MariaDb, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
+  for (const char* sql : {"DROP DATABASE IF EXISTS vn_cancel", "CREATE DATABASE vn_cancel",
+                          "CREATE TABLE vn_cancel.sink (n INT) ENGINE=InnoDB"}) {
+    ASSERT_EQ(mysql_query(admin_, sql), 0) << sql << ": " << mysql_error(admin_);
+  }
+  auto exe = copy_program_to_temp(VARNITUDE_EXE, "mysql-cancelled-write");
+  std::filesystem::create_directories(exe.parent_path() / "conf");
+  { std::ofstream(exe.parent_path() / "conf" / "app.conf") << "readonly=false\n"; }
+  BridgeClient bridge(exe);
+  struct Case {
+    const char* kind;
+    std::string statement;
+    std::string check;  // 1 when the write is there
+    std::chrono::milliseconds cancel_after;
+  };
+  std::vector<Case> cases;
+  int n = 100;
+  for (const char* kind : {"mysql", "oceanbase"}) {
+    for (auto after : {250ms, 750ms, 1250ms}) {
+      ++n;
+      cases.push_back({kind, "INSERT INTO sink VALUES (" + std::to_string(n) + ") /* vn-marked */",
+                       "SELECT COUNT(*) FROM vn_cancel.sink WHERE n = " + std::to_string(n), after});
+    }
+    for (auto after : {250ms, 750ms}) {
+      ++n;
+      const std::string table = "made_" + std::to_string(n);
+      cases.push_back({kind, "CREATE TABLE " + table + " (v INT) /* vn-marked */",
+                       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'vn_cancel' AND "
+                       "TABLE_NAME = '" + table + "'",
+                       after});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + ": " + c.statement + " after " + std::to_string(c.cancel_after.count()));
+    auto mark = std::make_shared<DelayedRelayMark>();
+    FakeServer relay(delaying_relay(static_cast<std::uint16_t>(port_), 500ms, "vn-marked", mark));
+    json config = {{"name", std::string(c.kind) + " late"}, {"type", c.kind},   {"host", "127.0.0.1"},
+                   {"port", relay.port()}, {"username", "root"}, {"database", "vn_cancel"},
+                   {"params", "ssl-mode=DISABLED"}};
+    config["username"] = *env("VN_TEST_MYSQL_USER");
+    config["password"] = *env("VN_TEST_MYSQL_PASSWORD");
+    const std::string id = create(bridge, {{"config", config}});
+    json answer = cancel_after_mark(bridge, "execute_" + std::string(c.kind) + "_query",
+                                    {{"datasourceId", id}, {"query", c.statement}}, id, *mark, c.cancel_after);
+    if (scalar(c.check) == "1") {
+      EXPECT_EQ(answer["success"], true) << answer.dump();
+    } else {
+      EXPECT_EQ(answer, json({{"success", false}, {"results", nullptr}, {"error", "查询已取消"}}));
+    }
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+  EXPECT_EQ(mysql_query(admin_, "DROP DATABASE vn_cancel"), 0);
 }
 
 // Every place of one server taken by long statements leaves another server's calls free: the

@@ -12,6 +12,7 @@
 #include "factory/connector_factory.h"
 #include "fixture.h"
 #include "kinds/mysql/catalogue.h"
+#include "kinds/mysql/client.h"
 #include "progress/progress.h"
 #include "socks5_fake.h"
 #include "test_env.h"
@@ -75,6 +76,49 @@ class MySqlConnectors : public RegistryFixture {
 
   connect::ConnectionConfig config_;
 };
+
+// A CALL answers its first result set; the others, and the call's closing status, are read off
+// the connection, which then serves the next statement as it is (the pool hands the same one out
+// again, untested connections aside), with the commit gate of write mode and without.
+TEST_F(MySqlConnectors, ACallWithTwoResultSetsLeavesItsConnectionSound) {
+  MYSQL* m = mysql_init(nullptr);
+  ASSERT_NE(mysql_real_connect(m, config_.host.c_str(), config_.username->c_str(), config_.password->c_str(),
+                               nullptr, config_.port, nullptr, 0),
+            nullptr);
+  ASSERT_EQ(mysql_query(m, "CREATE OR REPLACE PROCEDURE vn_sync_src.two_sets() BEGIN SELECT 1 AS a; "
+                           "SELECT 2 AS b, 3 AS c; END"),
+            0)
+      << mysql_error(m);
+  mysql_close(m);
+  ConnectSettings settings;
+  settings.host = config_.host;
+  settings.port = config_.port;
+  settings.username = *config_.username;
+  settings.password = *config_.password;
+  settings.database = "vn_sync_src";
+  settings.options.tls = TlsMode::disabled;
+  const runtime::ClientLimit limit(2);
+  for (const bool gated : {false, true}) {
+    SCOPED_TRACE(gated ? "write mode" : "as it runs");
+    auto pool = std::make_shared<Pool>(settings, limit);
+    std::vector<unsigned long> used;
+    ConnectionSeen seen = [&used](std::shared_ptr<Connection> c) {
+      used.push_back(c->thread_id());
+      return true;
+    };
+    StatementRun run;
+    if (gated) run.gate = std::make_shared<query::CommitGate>();
+    auto call = run_statement(*pool, "CALL two_sets()", run, seen);
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->rows.columns, std::vector<std::string>{"a"});
+    EXPECT_EQ(call->rows.rows_json(), R"([{"a":1}])");
+    auto next = run_statement(*pool, "SELECT 4 AS d", run, seen);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->rows.rows_json(), R"([{"d":4}])");
+    ASSERT_EQ(used.size(), 2u);
+    EXPECT_EQ(used[0], used[1]);
+  }
+}
 
 TEST_F(MySqlConnectors, TestVersionAndTexts) {
   for (const std::string kind : {"mysql", "oceanbase"}) {

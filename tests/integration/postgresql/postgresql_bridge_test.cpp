@@ -17,6 +17,8 @@
 
 #include "bridge_answers.h"
 #include "bridge_client.h"
+#include "cancelled_write.h"
+#include "fake_server.h"
 #include "own_microsocks.h"
 #include "socks5_fake.h"
 #include "temp_dir.h"
@@ -511,6 +513,59 @@ TEST_F(PostgresBridge, WritesCountRowsAndACancelEndsTheBackend) {
   }
   EXPECT_EQ(left, "0");
   EXPECT_EQ(admin(kDatabase, "SELECT count(*) FROM sink WHERE n = 99"), "0");
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// A write cancelled while its answer is still on the way (the server's bytes come 500 ms late, so
+// the server has run the statement when the cancel comes): the row is in the table exactly when
+// the reply says the write ran. The cancel comes while the statement's answer is held, while the
+// COMMIT's is, and, for a procedure that commits itself (it cannot run inside a transaction and
+// runs again on its own), while its first try's answer is held and while it runs on its own.
+TEST_F(PostgresBridge, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
+  VN_NEED_SERVERS();
+  const fs::path exe = writable_program("pg-cancelled-write");
+  BridgeClient b(exe, bridge_env());
+  admin(kDatabase, "TRUNCATE sink");
+  admin(kDatabase,
+        "CREATE OR REPLACE PROCEDURE vn_commit_insert(v int) LANGUAGE plpgsql AS "
+        "$$ BEGIN INSERT INTO sink VALUES (v); COMMIT; END $$");
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
+  struct Case {
+    const char* statement;
+    int n;
+    std::chrono::milliseconds cancel_after;  // from when the statement reached the relay
+  };
+  const Case cases[] = {
+      {"INSERT INTO sink VALUES (101) /* vn-marked */", 101, std::chrono::milliseconds(250)},
+      {"INSERT INTO sink VALUES (102) /* vn-marked */", 102, std::chrono::milliseconds(750)},
+      {"CALL vn_commit_insert(103) /* vn-marked */", 103, std::chrono::milliseconds(250)},
+      {"CALL vn_commit_insert(104) /* vn-marked */", 104, std::chrono::milliseconds(1250)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto mark = std::make_shared<DelayedRelayMark>();
+    FakeServer relay(delaying_relay(server_port, std::chrono::milliseconds(500), "vn-marked", mark));
+    const std::string id =
+        create(b, kDatabase, std::nullopt, std::nullopt, relay.port(), "sslmode=disable", "127.0.0.1");
+    json answer = cancel_after_mark(
+        b, "execute_postgresql_query", {{"datasourceId", id}, {"database", kDatabase}, {"query", c.statement}},
+        id, *mark, c.cancel_after);
+    const bool present = admin(kDatabase, "SELECT count(*) FROM sink WHERE n = " + std::to_string(c.n)) == "1";
+    if (present) {
+      EXPECT_EQ(answer["success"], true) << answer.dump();
+    } else {
+      EXPECT_EQ(answer, json::parse(R"({"success":false,"results":null,"error":"查询已取消"})"));
+    }
+  }
+  // What cannot run inside a transaction still runs.
+  for (const char* statement : {"VACUUM sink", "CREATE INDEX CONCURRENTLY IF NOT EXISTS sink_n ON sink (n)",
+                                "DROP INDEX CONCURRENTLY sink_n", "CALL vn_commit_insert(105)"}) {
+    const std::string id = create(b, kDatabase);
+    json r = query(b, id, statement);
+    EXPECT_EQ(r["success"], true) << statement << ": " << r.dump();
+  }
+  EXPECT_EQ(admin(kDatabase, "SELECT count(*) FROM sink WHERE n = 105"), "1");
+  admin(kDatabase, "DROP PROCEDURE vn_commit_insert");
   EXPECT_EQ(b.finish(), 0);
 }
 

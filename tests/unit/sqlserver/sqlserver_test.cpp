@@ -196,6 +196,54 @@ TEST_F(SqlServerTest, ProxyFallbackSwitchesOnlyOnRoadFailures) {
   EXPECT_EQ(proxy.requests().size(), before);
 }
 
+// A write cancelled while its answer is on the way (the peer does what it is asked at once and
+// answers 500 ms late): it is in the peer's table exactly when the reply says it ran. The cancel
+// comes while the statement's answer is held, and while the COMMIT's is. A statement the server
+// refuses inside a transaction runs again on its own.
+TEST_F(SqlServerTest, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
+  using namespace std::chrono_literals;
+  TdsPeer peer("normal", "self", {"--reply-delay-ms", "500"});
+  const SqlServerConfig c = config_for(peer);
+  auto marks = [&peer] {
+    const std::string log = peer.log();
+    std::size_t n = 0;
+    for (auto at = log.find(" marked\n"); at != std::string::npos; at = log.find(" marked\n", at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    int n;
+    std::chrono::milliseconds cancel_after;  // from when the statement reached the peer
+  };
+  for (const Case& k : {Case{101, 250ms}, Case{102, 750ms}}) {
+    SCOPED_TRACE(k.n);
+    const std::string statement = "INSERT INTO sink VALUES (" + std::to_string(k.n) + ") /* vn-marked */";
+    const std::size_t before = marks();
+    runtime::CancellationToken token;
+    std::thread canceller([&] {
+      for (int i = 0; i < 4000 && marks() == before; ++i) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(k.cancel_after);
+      token.cancel();
+    });
+    auto outcome = run(run_sqlserver_query(c, statement, "master", false, token));
+    canceller.join();
+    auto there = run(run_sqlserver_query(c, "SINK " + std::to_string(k.n), "master", false));
+    ASSERT_TRUE(std::holds_alternative<SqlServerQueryResult>(there));
+    const bool present =
+        json::parse(std::get<SqlServerQueryResult>(there).reply_json)["results"]["rows"][0]["n"] == 1;
+    if (present) {
+      ASSERT_TRUE(std::holds_alternative<SqlServerQueryResult>(outcome))
+          << std::get<SqlServerQueryFailure>(outcome).text;
+      EXPECT_EQ(json::parse(std::get<SqlServerQueryResult>(outcome).reply_json)["results"]["rows_affected"], 1);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SqlServerQueryFailure>(outcome));
+      EXPECT_EQ(std::get<SqlServerQueryFailure>(outcome).text, "查询已取消");
+    }
+  }
+  auto created = run(run_sqlserver_query(c, "CREATE DATABASE shop", "master", false));
+  EXPECT_TRUE(std::holds_alternative<SqlServerQueryResult>(created));
+  EXPECT_NE(peer.log().find("tm rollback"), std::string::npos);
+}
+
 TEST_F(SqlServerTest, StatementsAndTheirResults) {
   auto peer = start_peer();
   const SqlServerConfig c = config_for(*peer);
