@@ -33,7 +33,10 @@ struct RuntimeOptions {
   std::size_t worker_threads = 0;     // 0: max(2, hardware_concurrency)
   std::size_t blocking_threads = 16;  // general lane
   std::size_t database_threads = 4;
-  std::size_t client_threads = 96;                 // enough for every kind's cap of client calls at once
+  // One thread for every place on the lane, so that no call ever waits for a thread behind calls
+  // that hang: five kinds' caps of 16 (MySQL, OceanBase, Oracle, Dameng, Kafka), the MySQL
+  // statement stops (4), the PostgreSQL cancel requests (4) and the name lookups (16).
+  std::size_t client_threads = 104;
   std::chrono::milliseconds shutdown_bound{5000};  // how long the destructor waits for threads
 };
 
