@@ -294,8 +294,15 @@ TEST_F(LostKeyTest, ExportsFailNamingTheSourcesWhosePasswordDoesNotOpen) {
   const auto b = add("B", std::nullopt);
   const auto c = add("C", "pw2");
   fs::create_directories(dir_ / "user" / "folder.key");
-  const fs::path keys[] = {dir_ / "user" / "replaced.key", dir_ / "user" / "folder.key"};
-  for (const auto& key : keys) {
+  // The password command names why the key does not open: another key, or no key file at all.
+  const std::pair<fs::path, std::string> keys[] = {
+      {dir_ / "user" / "replaced.key", std::string(kPasswordUnreadable)},
+      {dir_ / "user" / "folder.key",
+       "the saved password cannot be opened: this installation's secret key cannot be used (Failed to "
+       "read secret key: " +
+           (dir_ / "user" / "folder.key").string() +
+           " is not a regular file); put the key file back as it was, or enter the password again"}};
+  for (const auto& [key, why] : keys) {
     ctx_.secrets = std::make_shared<SecretKeys>(key);
     const std::string expected =
         "PASSWORD_UNREADABLE: the saved passwords of 2 data sources cannot be opened with this "
@@ -311,7 +318,7 @@ TEST_F(LostKeyTest, ExportsFailNamingTheSourcesWhosePasswordDoesNotOpen) {
 
     auto password = run(fetch_data_source_with_password(ctx_, a));
     ASSERT_FALSE(password);
-    EXPECT_EQ(password.error(), "Failed to fetch data source: " + std::string(kPasswordUnreadable));
+    EXPECT_EQ(password.error(), "Failed to fetch data source: " + why);
   }
 }
 
