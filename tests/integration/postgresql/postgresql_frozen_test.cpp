@@ -303,6 +303,9 @@ TEST_F(FrozenPostgres, EveryOperationAnswersWithinItsDeadline) {
        },
        0ms, "查询已取消"},
   };
+  // The local database's pool opens its connection at its first use: here, not inside the first
+  // row's count of descriptors.
+  take(pool_->execute("SELECT 1", {}));
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
