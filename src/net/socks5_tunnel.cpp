@@ -3,13 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -39,11 +35,6 @@ namespace {
 constexpr std::size_t kRelayBuffer = 65536;
 // Bytes a client may send before its proxied connection is through; reading stops beyond it.
 constexpr std::size_t kEarlyBytesLimit = 1 << 20;
-// What a way opened ahead reads of the server's first bytes at most.
-constexpr std::size_t kFirstBytesLimit = 1 << 16;
-// How long a way opened ahead waits for its connection: a server gives a client that is slow to
-// answer its greeting a few seconds; a way left over after that is no longer handed out.
-constexpr std::chrono::seconds kAheadKept{5};
 
 std::atomic<std::size_t> g_accept_loops{0};
 std::atomic<std::size_t> g_connections{0};
@@ -73,22 +64,6 @@ void acknowledge_at_once(Tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-// A way through the proxy opened ahead of the connection it is for: the proxied socket's
-// descriptor (owned) and what the server sent first.
-struct Ahead {
-  Ahead(int fd, Tcp protocol, std::string first)
-      : fd(fd), protocol(protocol), first(std::move(first)), opened(std::chrono::steady_clock::now()) {}
-  ~Ahead() {
-    if (fd >= 0) ::close(fd);
-  }
-  Ahead(const Ahead&) = delete;
-  Ahead& operator=(const Ahead&) = delete;
-  int fd;
-  Tcp protocol;
-  std::string first;
-  std::chrono::steady_clock::time_point opened;
-};
-
 void reset(Tcp::socket& socket) {
   if (!socket.is_open()) return;
   std::error_code ec;
@@ -117,8 +92,6 @@ struct Forward {
   asio::steady_timer watch_done;
   asio::steady_timer grace;
   std::string early;  // what the client sent while the proxied connection was being opened
-  std::unique_ptr<Ahead> ahead;  // the way opened ahead for this connection, if any
-  std::string first;             // what the server sent before the connection was accepted
   bool watching = false;
   bool stop_watching = false;  // set once the handshake is over
   bool local_eof = false;      // the client ended its sending side during the handshake
@@ -148,8 +121,6 @@ struct Socks5Tunnel::State {
   const TunnelOptions options;
   std::vector<std::weak_ptr<Forward>> forwards;  // on the strand only
   std::shared_ptr<std::atomic<bool>> proxy_failed = std::make_shared<std::atomic<bool>>(false);
-  std::mutex ahead_mutex;
-  std::deque<std::unique_ptr<Ahead>> ahead;  // ways opened ahead, oldest first
 };
 
 namespace {
@@ -235,13 +206,12 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
   from.non_blocking(true, ec);
   to.non_blocking(true, ec);
   ec.clear();
-  // What one side sent before the relay started goes first: the client's early bytes, or the
-  // server's first bytes read by a way opened ahead.
-  if (std::string& before = upstream ? f->early : f->first; !before.empty()) {
-    ec = co_await write_all(to, before.data(), before.size());
-    std::string().swap(before);
+  // What the client sent before the relay started goes first.
+  if (upstream && !f->early.empty()) {
+    ec = co_await write_all(to, f->early.data(), f->early.size());
+    std::string().swap(f->early);
     if (ec) {
-      if (upstream) *f->proxy_failed = true;
+      *f->proxy_failed = true;
       f->reset_both();
       co_return;
     }
@@ -295,21 +265,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Forward> f,
                                        std::shared_ptr<const Socks5Tunnel::State> t) {
   TaskCount count(g_connections);
   auto strand = co_await asio::this_coro::executor;
-  if (f->ahead) {
-    // The way is open already: its socket moves onto this connection's strand.
-    std::error_code ec;
-    f->proxied.assign(f->ahead->protocol, f->ahead->fd, ec);
-    if (!ec) f->ahead->fd = -1;
-    f->first = std::move(f->ahead->first);
-    f->ahead.reset();
-    if (ec) {
-      f->reset_both();
-      co_return;
-    }
-    asio::co_spawn(strand, copy(f, true), asio::detached);
-    asio::co_spawn(strand, copy(f, false), asio::detached);
-    co_return;
-  }
   f->watching = true;
   asio::co_spawn(strand, watch_client(f, t->options.handshake_grace), asio::detached);
   const auto budget = t->options.handshake_deadline;
@@ -341,71 +296,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Forward> f,
   asio::co_spawn(strand, copy(f, false), asio::detached);
 }
 
-// One call of open_ahead: the caller waits for `done`; a caller that gave up marks the call
-// abandoned, and the way, opened or not, is then dropped.
-struct AheadCall {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  bool abandoned = false;
-  std::optional<std::string> first;
-};
-
-// The way through the proxy, then the server's bytes until `whole` takes them for complete.
-// `proxy_side` tells a failure of the proxy or its connection from a server that closed.
-asio::awaitable<Result<std::string>> open_and_read_first(Tcp::socket& proxied, runtime::CancellationToken& stop,
-                                                         const Socks5Tunnel::State& t,
-                                                         const std::function<bool(std::string_view)>& whole,
-                                                         bool& proxy_side) {
-  auto opened = co_await open_proxied(proxied, stop, t.proxy, t.target_host, t.target_port);
-  if (!opened) {
-    proxy_side = true;
-    co_return Err{std::move(opened).error()};
-  }
-  std::string first;
-  std::vector<char> buf(kRelayBuffer);
-  std::error_code ec;
-  while (first.size() < kFirstBytesLimit) {
-    std::size_t n = co_await proxied.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      proxy_side = ec != asio::error::eof;
-      co_return err(io_error_text(ec));
-    }
-    acknowledge_at_once(proxied);
-    first.append(buf.data(), n);
-    if (whole(first)) break;
-  }
-  co_return first;
-}
-
-asio::awaitable<void> open_ahead_task(std::shared_ptr<Socks5Tunnel::State> t, std::shared_ptr<AheadCall> call,
-                                      std::function<bool(std::string_view)> whole,
-                                      std::chrono::milliseconds budget) {
-  TaskCount count(g_connections);
-  Tcp::socket proxied(co_await asio::this_coro::executor);
-  runtime::CancellationToken stop;
-  bool proxy_side = false;
-  auto in_time = co_await within(budget, open_and_read_first(proxied, stop, *t, whole, proxy_side));
-  std::unique_ptr<Ahead> ready;
-  if (in_time && *in_time) {
-    std::error_code ec;
-    const Tcp protocol = proxied.local_endpoint(ec).protocol();
-    const int fd = ec ? -1 : proxied.release(ec);
-    if (!ec && fd >= 0) ready = std::make_unique<Ahead>(fd, protocol, std::move(**in_time));
-  } else if (in_time) {
-    log::debug(kProxyLogTarget, "SOCKS5 tunnel connection error: SOCKS5 connect failed: {}", (*in_time).error());
-    if (proxy_side) *t->proxy_failed = true;
-  }
-  std::lock_guard lock(call->mutex);
-  if (ready && !call->abandoned) {
-    call->first = ready->first;
-    std::lock_guard queue(t->ahead_mutex);
-    t->ahead.push_back(std::move(ready));
-  }
-  call->done = true;
-  call->changed.notify_all();
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<Socks5Tunnel::State> t) {
   TaskCount count(g_accept_loops);
   for (;;) {
@@ -416,15 +306,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Socks5Tunnel::State> t) {
     if (ec || !t->acceptor.is_open()) break;
     accepted.set_option(Tcp::no_delay(true), ec);
     auto f = std::make_shared<Forward>(std::move(accepted), t->proxy_failed);
-    {
-      std::lock_guard lock(t->ahead_mutex);
-      const auto now = std::chrono::steady_clock::now();
-      while (!t->ahead.empty() && !f->ahead) {
-        std::unique_ptr<Ahead> a = std::move(t->ahead.front());
-        t->ahead.pop_front();
-        if (now - a->opened < kAheadKept) f->ahead = std::move(a);
-      }
-    }
     std::erase_if(t->forwards, [](const std::weak_ptr<Forward>& w) { return w.expired(); });
     t->forwards.push_back(f);
     asio::co_spawn(conn_strand, serve_connection(std::move(f), t), asio::detached);
@@ -455,27 +336,10 @@ bool Socks5Tunnel::proxy_failed() const {
   return state_->proxy_failed->load();
 }
 
-std::optional<std::string> Socks5Tunnel::open_ahead(const std::function<bool(std::string_view)>& whole,
-                                                    std::chrono::milliseconds budget) {
-  auto call = std::make_shared<AheadCall>();
-  asio::co_spawn(asio::make_strand(state_->io), open_ahead_task(state_, call, whole, budget), asio::detached);
-  std::unique_lock lock(call->mutex);
-  // The task ends within its budget; the margin is for a runtime that has stopped.
-  if (!call->changed.wait_for(lock, budget + std::chrono::seconds(1), [&] { return call->done; })) {
-    call->abandoned = true;
-    return std::nullopt;
-  }
-  return std::move(call->first);
-}
-
 void Socks5Tunnel::abort() {
   asio::post(state_->strand, [s = state_] {
     std::error_code ignored;
     s->acceptor.close(ignored);
-    {
-      std::lock_guard lock(s->ahead_mutex);
-      s->ahead.clear();
-    }
     for (auto& weak : s->forwards) {
       if (auto f = weak.lock()) {
         auto executor = f->local.get_executor();

@@ -12,9 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,16 +47,6 @@ class Socks5Tunnel {
   // reached, refused or broke off the handshake, or its connection failed while relaying. A
   // driver's failure then came from the path, whatever text the driver gives it.
   bool proxy_failed() const;
-
-  // Opens the way through the proxy for the tunnel's next connection before the driver dials, and
-  // reads what the server sends first until `whole` takes it for complete. The bytes are
-  // returned, and the next connection the tunnel accepts is carried on that way, the same bytes
-  // handed to it first: a driver can look at a server's greeting and log in on one connection
-  // through the proxy. None when the way could not be opened, the server closed or sent nothing
-  // whole within `budget`: the next connection then opens its own way, as any other. Blocks the
-  // calling thread: for a driver's own thread, never one of the runtime's.
-  std::optional<std::string> open_ahead(const std::function<bool(std::string_view)>& whole,
-                                        std::chrono::milliseconds budget);
 
  private:
   std::shared_ptr<State> state_;

@@ -116,8 +116,7 @@ asio::awaitable<void> Socks5Fake::serve(FakeConnection& c) {
 
 TcpTarget::TcpTarget(TargetMode mode)
     : FakeServer([mode](FakeConnection& c) -> asio::awaitable<void> {
-        if (mode == TargetMode::greet_then_echo && !co_await c.write("hello from the target\n")) co_return;
-        if (mode == TargetMode::echo || mode == TargetMode::greet_then_echo) {
+        if (mode == TargetMode::echo) {
           char buf[65536];
           for (;;) {
             const std::size_t n = co_await c.read_some(buf, sizeof buf);

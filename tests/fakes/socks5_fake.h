@@ -49,8 +49,7 @@ class Socks5Fake : public FakeServer {
 
 // echo: sends back what it reads until end of stream, then closes.
 // half_close: reads to the end, then sends "got N bytes" and closes.
-// greet_then_echo: speaks first ("hello from the target\n", as a server's greeting), then echoes.
-enum class TargetMode { echo, half_close, greet_then_echo };
+enum class TargetMode { echo, half_close };
 
 class TcpTarget : public FakeServer {
  public:

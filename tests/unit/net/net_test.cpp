@@ -331,45 +331,6 @@ TEST_F(Net, DestroyedTunnelRefusesNewConnectionsAndKeepsOpenOnes) {
   ::close(fd);
 }
 
-// A way opened ahead reads the target's first bytes and then carries the next connection, which
-// gets those bytes first: one connection through the proxy. Later connections open their own.
-TEST_F(Net, AWayOpenedAheadCarriesTheNextConnection) {
-  TcpTarget target(TargetMode::greet_then_echo);
-  Socks5Fake proxy(Socks5Mode::relay, target.port());
-  auto t = tunnel(proxy.address(), "db.vpn.internal", 3306);
-  ASSERT_TRUE(t);
-  const std::string greeting = "hello from the target\n";
-  auto whole = [](std::string_view got) { return got.find('\n') != std::string_view::npos; };
-  EXPECT_EQ(t->open_ahead(whole, std::chrono::seconds(5)), greeting);
-  EXPECT_EQ(proxy.accepted(), 1);
-  EXPECT_EQ(exchange(t->port(), "abc"), greeting + "abc");
-  EXPECT_EQ(proxy.accepted(), 1);
-  EXPECT_EQ(exchange(t->port(), "def"), greeting + "def");
-  EXPECT_EQ(proxy.accepted(), 2);
-  EXPECT_FALSE(t->proxy_failed());
-}
-
-// A way that cannot be opened, or whose target says nothing whole in time, gives none; the
-// connection that follows opens its own way, and a proxy's failure is marked as any other.
-TEST_F(Net, AWayThatCannotBeOpenedAheadLeavesTheNextConnectionItsOwn) {
-  auto whole = [](std::string_view got) { return got.find('\n') != std::string_view::npos; };
-  {
-    const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
-    auto t = tunnel(dead, "10.0.0.5", 3306);
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->open_ahead(whole, std::chrono::seconds(5)), std::nullopt);
-    EXPECT_TRUE(t->proxy_failed());
-  }
-  TcpTarget echo(TargetMode::echo);  // says nothing first
-  Socks5Fake proxy(Socks5Mode::relay, echo.port());
-  auto t = tunnel(proxy.address(), "10.0.0.5", 3306);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->open_ahead(whole, std::chrono::milliseconds(200)), std::nullopt);
-  EXPECT_EQ(exchange(t->port(), "abc"), "abc");
-  EXPECT_EQ(proxy.accepted(), 2);
-  EXPECT_FALSE(t->proxy_failed());
-}
-
 TEST_F(Net, AbortResetsForwardedConnections) {
   TcpTarget echo(TargetMode::echo);
   Socks5Fake proxy(Socks5Mode::relay, echo.port());
