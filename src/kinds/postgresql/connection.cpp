@@ -277,7 +277,8 @@ asio::awaitable<Result<PGresult*>> PgConnection::next_result() {
   co_return PQgetResult(conn_);
 }
 
-asio::awaitable<Result<void>> PgConnection::send(std::string_view sql, std::span<const std::string> params) {
+asio::awaitable<Result<void>> PgConnection::send(std::string_view sql, std::span<const std::string> params,
+                                                 bool text_results) {
   if (holds_nul(sql)) co_return err("the statement holds a NUL character, which cannot be sent");
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -289,7 +290,7 @@ asio::awaitable<Result<void>> PgConnection::send(std::string_view sql, std::span
   end_notices();  // those of the login or of a statement not read to its end
   const std::string text(sql);
   if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                        nullptr, 1) == 0) {
+                        nullptr, text_results ? 0 : 1) == 0) {
     broken_ = PQstatus(conn_) != CONNECTION_OK;
     co_return err(with_network_marker(pg_error_text(conn_)));
   }

@@ -94,8 +94,10 @@ class PgConnection {
       PgLogin login);
 
   // Sends one statement with text parameters through the extended protocol; results come in
-  // binary form, one row at a time. Statement and parameters must hold no NUL byte.
-  asio::awaitable<Result<void>> send(std::string_view sql, std::span<const std::string> params = {});
+  // binary form (or, with `text_results`, in the server's text form), one row at a time.
+  // Statement and parameters must hold no NUL byte.
+  asio::awaitable<Result<void>> send(std::string_view sql, std::span<const std::string> params = {},
+                                     bool text_results = false);
   // The next row of the statement sent, or its end; a failed statement gives the server's
   // message. After the end the connection is ready for the next statement.
   asio::awaitable<Result<PgStep>> step();

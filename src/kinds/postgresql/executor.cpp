@@ -48,8 +48,12 @@ class BufferedRows : public query::RowSource {
       out.write_null();
       return;
     }
-    write_pg_cell(out, static_cast<std::uint32_t>(PQftype(r, c)), PQgetvalue(r, 0, c), PQgetlength(r, 0, c),
-                  catalog_);
+    const auto oid = static_cast<std::uint32_t>(PQftype(r, c));
+    if (PQfformat(r, c) == 0) {
+      write_pg_text_cell(out, oid, PQgetvalue(r, 0, c), PQgetlength(r, 0, c), catalog_);
+    } else {
+      write_pg_cell(out, oid, PQgetvalue(r, 0, c), PQgetlength(r, 0, c), catalog_);
+    }
   }
 
  private:
@@ -103,6 +107,12 @@ asio::awaitable<PgCatalogTypes> lookup_types(const PgPool& pool, PgPooled& used,
     catalog.emplace(static_cast<std::uint32_t>(*oid), std::move(t));
   }
   co_return catalog;
+}
+
+// The server refused to send a result column in binary form: its type has no binary output
+// (aclitem, some extension types). The refusal comes before the first row is sent.
+bool lacks_binary_output(const PgConnection& conn, std::string_view failure) {
+  return conn.failed_state() == "42883" && failure.starts_with("no binary output function available for type");
 }
 
 // The statement is a DISCARD (its first word, as the guard reads it).
@@ -218,10 +228,12 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
   std::size_t read = 0;
   std::uint64_t affected = 0;
   // Sends the statement and reads its reply: rows kept up to one past the cap.
+  bool text_results = false;
   auto run = [&]() -> asio::awaitable<Result<void>> {
     kept.clear();
     read = 0;
-    if (auto sent = co_await conn->send(statement); !sent) co_return Err{std::move(sent).error()};
+    if (auto sent = co_await conn->send(statement, {}, text_results); !sent)
+      co_return Err{std::move(sent).error()};
     for (;;) {
       auto step = co_await conn->step();
       if (!step) co_return Err{std::move(step).error()};
@@ -243,6 +255,23 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
     co_return ok();
   };
   auto done = co_await run();
+  // A result the server cannot send in binary form is asked for once more in text form. The
+  // failed try's transaction is rolled back and a fresh one begun, so whatever the statement did
+  // is undone before it runs again and it takes effect once. A statement that ran outside any
+  // transaction is never run twice.
+  if (!done && (committed_here || rolled_back) && conn.has_connection() &&
+      lacks_binary_output(*conn, done.error())) {
+    if (auto undone = co_await conn->execute("ROLLBACK"); !undone) {
+      conn.discard();
+      co_return fail(undone.error());
+    }
+    if (auto begun = co_await conn->execute(committed_here ? "BEGIN" : "BEGIN READ ONLY"); !begun) {
+      conn.discard();
+      co_return committed_here ? fail(begun.error()) : err(query::read_only_switch_failure(begun.error()));
+    }
+    text_results = true;
+    done = co_await run();
+  }
   if (!done && committed_here && conn.has_connection()) {
     const std::string& state = conn->failed_state();
     // 25001: cannot run inside a transaction block; 2D000: a transaction ended inside the statement.

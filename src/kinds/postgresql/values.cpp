@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -538,18 +539,22 @@ bool array_text(std::string& out, const char* data, int length, const PgCatalogT
   return true;
 }
 
+// An integer as a JSON number while a double holds it exactly (below 2^53), else as its digits.
+void write_int8(json::Writer& out, std::int64_t v) {
+  constexpr std::int64_t kLimit = 9'007'199'254'740'992;  // 2^53
+  if (v > -kLimit && v < kLimit) {
+    out.write_int(v);
+  } else {
+    out.write_string(std::to_string(v));
+  }
+}
+
 void write_builtin_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
                         const PgCatalogTypes& catalog) {
   switch (oid) {
     case kInt8: {
       if (length != 8) break;
-      const std::int64_t v = sbe64(data);
-      constexpr std::int64_t kLimit = 9'007'199'254'740'992;  // 2^53
-      if (v > -kLimit && v < kLimit) {
-        out.write_int(v);
-      } else {
-        out.write_string(std::to_string(v));
-      }
+      write_int8(out, sbe64(data));
       return;
     }
     case kInt4:
@@ -684,6 +689,63 @@ void write_pg_cell(json::Writer& out, std::uint32_t oid, const char* data, int l
       break;
   }
   out.write_null();
+}
+
+void write_pg_text_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
+                        const PgCatalogTypes& catalog) {
+  if (data == nullptr || length < 0) {
+    out.write_null();
+    return;
+  }
+  const std::string text(data, static_cast<std::size_t>(length));
+  const Decode d = decode_of(oid, catalog);
+  if (d.kind == Decode::builtin) {
+    switch (d.oid) {
+      case kInt2:
+      case kInt4:
+      case kInt8: {
+        std::int64_t v = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc{} || end != text.data() + text.size()) break;
+        write_int8(out, v);
+        return;
+      }
+      case kFloat4:
+      case kFloat8: {
+        // A float4 is read as a float and widened, as its binary value is.
+        char* end = nullptr;
+        const double v = d.oid == kFloat4 ? static_cast<double>(std::strtof(text.c_str(), &end))
+                                          : std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size() || text.empty()) break;
+        if (std::isfinite(v)) {
+          out.write_double(v);
+        } else {
+          out.write_null();
+        }
+        return;
+      }
+      case kBool:
+        if (text != "t" && text != "f") break;
+        out.write_bool(text == "t");
+        return;
+      case kNumeric:
+        if (text == "NaN") {
+          out.write_null();
+          return;
+        }
+        break;
+      case kJson:
+      case kJsonb: {
+        auto doc = json::document_json(text);
+        if (!doc) break;
+        out.write_raw(*doc);
+        return;
+      }
+      default:
+        break;
+    }
+  }
+  out.write_string(text);
 }
 
 bool pg_text_form(std::string& out, std::uint32_t oid, const char* data, int length,

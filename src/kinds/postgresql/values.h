@@ -38,6 +38,11 @@ std::string pg_type_name(std::uint32_t oid, const PgCatalogTypes& catalog);
 void write_pg_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
                    const PgCatalogTypes& catalog);
 
+// One cell the server sent in its text form, as a JSON value: numbers, booleans and JSON
+// documents as the binary read gives them, every other value as the server's text.
+void write_pg_text_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
+                        const PgCatalogTypes& catalog);
+
 // The server's text form of a value; false for a type without a decoder.
 bool pg_text_form(std::string& out, std::uint32_t oid, const char* data, int length,
                   const PgCatalogTypes& catalog);

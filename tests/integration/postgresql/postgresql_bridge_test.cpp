@@ -516,6 +516,51 @@ TEST_F(PostgresBridge, WritesCountRowsAndACancelEndsTheBackend) {
   EXPECT_EQ(b.finish(), 0);
 }
 
+// Results holding a type the server cannot send in binary form (aclitem) come in its text form,
+// in both modes, and a write whose result holds one takes effect once.
+TEST_F(PostgresBridge, ResultsWithoutABinaryFormComeAsText) {
+  VN_NEED_SERVERS();
+  admin(kDatabase, "DROP TABLE IF EXISTS public.acl_sink");
+  admin(kDatabase, "CREATE TABLE public.acl_sink (n int, a aclitem[])");
+  const std::string acl = admin(kDatabase, "SELECT nspacl::text FROM pg_namespace WHERE nspname = 'Sales'");
+  ASSERT_FALSE(acl.empty());
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "write mode" : "read-only mode");
+    const fs::path exe = writable ? writable_program("pg-acl") : fs::path(VARNITUDE_EXE);
+    BridgeClient b(exe, bridge_env());
+    const std::string id = create(b, kDatabase);
+    json all = query(b, id, "SELECT * FROM pg_namespace");
+    ASSERT_TRUE(all["success"]) << all.dump();
+    EXPECT_GE(all["results"]["rows"].size(), 4u);
+    json one = query(b, id,
+                     "SELECT nspname, nspacl, nspacl[1] AS first, 7::int8 AS i, 0.5::float4 AS f, 2.50::numeric AS "
+                     "m, true AS t, '{\"k\": 1}'::jsonb AS j FROM pg_namespace WHERE nspname = 'Sales'");
+    ASSERT_TRUE(one["success"]) << one.dump();
+    const json& row = one["results"]["rows"][0];
+    EXPECT_EQ(row["nspname"], "Sales");
+    EXPECT_EQ(row["nspacl"], acl);
+    EXPECT_TRUE(row["first"].is_string() && acl.find(row["first"].get<std::string>()) != std::string::npos)
+        << row.dump();
+    EXPECT_EQ(row["i"], 7);
+    EXPECT_EQ(row["f"], 0.5);
+    EXPECT_EQ(row["m"], "2.50");
+    EXPECT_EQ(row["t"], true);
+    EXPECT_EQ(row["j"], json({{"k", 1}}));
+    EXPECT_EQ(one["results"]["column_types"][1], "_aclitem");
+    if (writable) {
+      json ins = query(b, id,
+                       "INSERT INTO acl_sink SELECT 1, nspacl FROM pg_namespace WHERE nspname = 'Sales' "
+                       "RETURNING n, a");
+      ASSERT_TRUE(ins["success"]) << ins.dump();
+      EXPECT_EQ(ins["results"]["rows_affected"], 1);
+      EXPECT_EQ(admin(kDatabase, "SELECT count(*) FROM acl_sink"), "1");
+      EXPECT_EQ(admin(kDatabase, "SELECT a::text FROM acl_sink"), acl);
+    }
+    EXPECT_EQ(b.finish(), 0);
+  }
+  admin(kDatabase, "DROP TABLE public.acl_sink");
+}
+
 // A write cancelled while its answer is still on the way (the server's bytes come 500 ms late, so
 // the server has run the statement when the cancel comes): the row is in the table exactly when
 // the reply says the write ran. The cancel comes while the statement's answer is held, while the
