@@ -125,6 +125,13 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// What is left of `a` past floor_div(a, b) whole b's (b > 0), taken from the remainder itself:
+// a - floor_div(a, b) * b passes the 64-bit range for the earliest times a peer can send.
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
 std::string clock_text(std::int64_t micros, bool trimmed) {
   const std::int64_t secs = micros / kMicrosPerSecond;
   const std::int64_t frac = micros % kMicrosPerSecond;
@@ -159,7 +166,7 @@ struct LocalTime {
 LocalTime to_local(std::int64_t micros_since_2000) {
   LocalTime out;
   const std::int64_t secs = floor_div(micros_since_2000, kMicrosPerSecond);
-  out.frac = micros_since_2000 - secs * kMicrosPerSecond;
+  out.frac = floor_mod(micros_since_2000, kMicrosPerSecond);
   const std::time_t t = static_cast<std::time_t>(secs + kEpochShiftSeconds);
   out.ok = localtime_r(&t, &out.tm) != nullptr;
   return out;
@@ -415,7 +422,7 @@ bool builtin_text(std::string& out, std::uint32_t oid, const char* data, int len
           bc = " BC";
           date.resize(date.size() - 3);
         }
-        out = date + " " + clock_text(v - days * kMicrosPerDay, true) + bc;
+        out = date + " " + clock_text(floor_mod(v, kMicrosPerDay), true) + bc;
         return true;
       }
       LocalTime lt = to_local(v);
@@ -764,7 +771,7 @@ std::string pg_time_form(std::int64_t micros) {
 
 std::string pg_timestamp_form(std::int64_t micros_since_2000) {
   const std::int64_t days = floor_div(micros_since_2000, kMicrosPerDay);
-  return astronomical_date(days + 10957) + " " + clock_text(micros_since_2000 - days * kMicrosPerDay, false);
+  return astronomical_date(days + 10957) + " " + clock_text(floor_mod(micros_since_2000, kMicrosPerDay), false);
 }
 
 std::string pg_interval_text(std::int64_t micros, std::int32_t days, std::int32_t months) {

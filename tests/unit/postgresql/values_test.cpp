@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "kinds/postgresql/connector.h"
@@ -52,6 +53,8 @@ TEST(PostgresValues, IntervalAndDateForms) {
   EXPECT_EQ(pg_time_form(1'000), "00:00:00.001");
   EXPECT_EQ(pg_time_form(1), "00:00:00.000001");
   EXPECT_EQ(pg_timestamp_form(-1), "1999-12-31 23:59:59.999999");
+  // The earliest time a peer can send: its day times a day's microseconds is past 64 bits.
+  EXPECT_TRUE(pg_timestamp_form(std::numeric_limits<std::int64_t>::min() + 1).ends_with(" 19:59:05.224193"));
 }
 
 TEST(PostgresValues, ArraysAsTheServerWritesThem) {
