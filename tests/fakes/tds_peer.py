@@ -29,6 +29,7 @@ import argparse
 import json
 import os
 import re
+import select
 import socket
 import ssl
 import struct
@@ -518,7 +519,8 @@ class Peer:
                     "%s:%s%s" % (n, "null" if v is None else len(v), ":plp" if l else "") for n, v, l in params)))
                 if stmt and "vn-marked" in stmt:
                     self.log("marked")
-                self.hold_reply()
+                if not self.made_on_its_own(stmt):
+                    self.hold_reply()
                 self.answer(stmt, params, DONEPROC)
             elif kind == 0x0E:
                 self.hold_reply()
@@ -530,6 +532,26 @@ class Peer:
             elif kind == 0x06:
                 self.log("attention")
                 self.send_reply(done(DONE, ST_ATTN))
+
+    # True when an attention comes within `seconds` (any other request ends the connection).
+    def attention_within(self, seconds):
+        end = time.monotonic() + seconds
+        while not self.plain and (self.tls is None or not self.tls.pending()):
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                return False
+            if self.tls is None:
+                self.plain += self.recv_raw()
+            else:
+                self.incoming.write(self.recv_raw())
+                try:
+                    self.plain += self.tls.read(65536)
+                except ssl.SSLWantReadError:
+                    pass
+        kind, _ = self.read_message()
+        if kind != 0x06:
+            raise Closed()
+        return True
 
     # The server has done what it was asked at once; its answer comes --reply-delay-ms late.
     def hold_reply(self):
@@ -557,6 +579,11 @@ class Peer:
             self.send_reply(envchange(9 if request == 7 else 10, b"", old) + done(DONE))
         else:
             self.send_reply(message(3902, "unknown transaction request", 16) + done(DONE, ST_ERROR))
+
+    # CREATE DATABASE outside a transaction: it takes its time before it answers (answer()).
+    def made_on_its_own(self, stmt):
+        parts = stmt.strip().split()
+        return not self.xact and len(parts) > 2 and parts[0].upper() == "CREATE" and parts[1].upper() == "DATABASE"
 
     def final(self, done_token, status=0, count=0):
         return done(done_token, status, count)
@@ -651,7 +678,22 @@ class Peer:
                 self.send_reply(message(226, "CREATE DATABASE statement not allowed within multi-statement "
                                         "transaction.", 16) + done(inner, ST_ERROR | ST_MORE) + done(fin, ST_ERROR))
             else:
+                # On its own the database takes --reply-delay-ms to make, and an attention meanwhile
+                # stops it; once made, its answer comes --reply-delay-ms late, as every answer does.
+                if self.attention_within(self.args.reply_delay_ms / 1000.0):
+                    self.log("attention")
+                    self.send_reply(done(DONE, ST_ATTN))
+                    return
+                with LOG_LOCK:
+                    DATABASES.add(parts[2])
+                self.hold_reply()
                 self.send_reply(done(inner, ST_MORE) + done(fin))
+        elif word == "DATABASE":
+            # DATABASE name: 1 when the peer has made it.
+            with LOG_LOCK:
+                there = 1 if parts[1] in DATABASES else 0
+            self.send_reply(colmeta([("n", b"\x38", 0)]) + u8(TOKEN_ROW) + i32(there)
+                            + done(inner, ST_COUNT | ST_MORE, 1) + done(fin))
         elif word == "TYPES":
             self.send_reply(types_reply(fin))
         elif word in ("MANY", "STALL_ROWS", "EOF_MID_ROW"):
@@ -790,6 +832,7 @@ def server_context(args):
         return CONTEXT[0]
 SCRIPT = []
 SINK = set()  # the rows of the one table the peer keeps
+DATABASES = set()  # the databases CREATE DATABASE made
 SCRIPT_TYPES = {"nvarchar": b"\xe7\xa0\x0f" + LATIN1, "int": b"\x26\x04", "bigint": b"\x26\x08", "bit": b"\x68\x01"}
 
 

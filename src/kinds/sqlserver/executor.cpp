@@ -54,7 +54,7 @@ asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_s
   // cancel came first; once the COMMIT is out a cancel no longer stops it and its answer is the
   // reply. A cancel before that stops the statement (an attention) or finds it done and closes the
   // connection, which rolls it back. A statement the server refuses inside a transaction (CREATE
-  // DATABASE, BACKUP, ...) runs on its own, as it always did.
+  // DATABASE, BACKUP, ...) runs on its own: a cancel then answers by what the server said.
   bool held = !readonly;
   if (held) {
     tds::Reply begun = co_await (*conn)->transaction(tds::TransactionRequest::begin);
@@ -84,6 +84,9 @@ asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_s
     }
     held = false;
     reply = co_await (*conn)->execute(statement, {}, options);
+    // A cancel sends an attention; when the statement's reply ended before the server
+    // acknowledged it, the server had run the statement, and the answer is its result.
+    if (reply.failure && reply.failure->cancelled && reply.failure->finished) reply.failure.reset();
   }
   if (reply.failure) {
     const auto& f = *reply.failure;

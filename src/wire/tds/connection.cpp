@@ -384,33 +384,6 @@ struct Connection::Impl {
     }
   }
 
-  // --- attention ---
-
-  asio::awaitable<void> drain_to_attention_ack() {
-    for (;;) {
-      auto step = co_await next_token(false);
-      if (std::holds_alternative<Interrupt>(step)) co_return;
-      auto& token = std::get<std::optional<Token>>(step);
-      if (!token) {  // the reply ended; the acknowledgement comes as a message of its own
-        begin_message();
-        continue;
-      }
-      if (auto* d = std::get_if<Done>(&*token); d && d->attention()) co_return;
-    }
-  }
-
-  // Attention out, the reply read on to its acknowledgement within the bound, then closed.
-  asio::awaitable<void> abandon_request() {
-    auto token = std::move(options.cancel);  // the reads below must not stop at the token
-    options.cancel.reset();
-    if (open && !(co_await send(PacketType::attention, {}))) {
-      log::debug(kLogTarget, "attention sent");
-      co_await net::within(options.attention_bound, drain_to_attention_ack());
-    }
-    close();
-    options.cancel = std::move(token);
-  }
-
   // --- TLS inside pre-login packets ---
 
   asio::awaitable<Result<void>> start_tls() {
@@ -587,15 +560,54 @@ struct Connection::Impl {
       if (!reply.failure) reply.failure = std::move(f);
     };
 
+    // After a cancel: the attention is out and the reply is read on, within attention_bound, to
+    // its acknowledgement. When the statement's own final DONE comes first, the server had run it.
+    std::optional<net::StepDeadline> attention_deadline;
+    std::optional<runtime::CancellationToken> held_cancel;
+    bool failed_before_attention = false;
+    bool finished = false;
+    auto end_attention = [&](bool acknowledged) {
+      close();
+      options.cancel = std::move(held_cancel);
+      if (!acknowledged) log::debug(kLogTarget, "no acknowledgement of the attention within the bound");
+      if (finished) {
+        fail({"cancelled", false, any_result, true, true});
+      } else if (!failed_before_attention) {
+        reply.failure = ReplyFailure{"cancelled", false, any_result, true};
+      }
+    };
+
     begin_message();
     for (;;) {
       const bool keep_row = current && current->rows.size() < opt.keep_rows &&
                             !(opt.keep == ReplyOptions::Keep::first_set && first_set_done);
-      auto step = co_await next_token(keep_row);
+      Step<std::optional<Token>> step = Interrupt{};
+      if (attention_deadline) {
+        // A reply that floods in never waits, so its timer alone cannot end it: the clock does.
+        std::optional<Step<std::optional<Token>>> in_time;
+        if (!(co_await attention_deadline->pace()))
+          in_time = co_await net::within(*attention_deadline, next_token(keep_row));
+        if (!in_time) {
+          end_attention(false);
+          break;
+        }
+        step = std::move(*in_time);
+      } else {
+        step = co_await next_token(keep_row);
+      }
       if (auto* i = std::get_if<Interrupt>(&step)) {
         if (i->cancelled) {
-          co_await abandon_request();
-          fail({"cancelled", false, any_result, true});
+          held_cancel = std::move(options.cancel);  // the reads on must not stop at the token
+          options.cancel.reset();
+          failed_before_attention = reply.failure.has_value();
+          if (open && !(co_await send(PacketType::attention, {}))) {
+            log::debug(kLogTarget, "attention sent");
+            attention_deadline.emplace(options.attention_bound);
+            continue;
+          }
+          end_attention(false);
+        } else if (attention_deadline) {
+          end_attention(false);
         } else {
           close();
           fail({i->text, false, any_result, false});
@@ -603,10 +615,25 @@ struct Connection::Impl {
         break;
       }
       auto& token = std::get<std::optional<Token>>(step);
+      if (!token && finished) {  // the acknowledgement comes as a message of its own
+        begin_message();
+        continue;
+      }
       if (!token) {
+        if (attention_deadline) {
+          end_attention(false);
+          break;
+        }
         close();
         fail({"malformed reply: it ends without its final DONE", false, any_result, false});
         break;
+      }
+      if (finished) {  // only the acknowledgement is still wanted
+        if (auto* d = std::get_if<Done>(&*token); d && d->attention()) {
+          end_attention(true);
+          break;
+        }
+        continue;
       }
       if (auto* cols = std::get_if<ColumnsToken>(&*token)) {
         finish_set();
@@ -621,7 +648,15 @@ struct Connection::Impl {
           reply.statement_counts.push_back(done->row_count);
           any_result = true;
         }
+        if (attention_deadline && done->attention()) {
+          end_attention(true);
+          break;
+        }
         if (done->kind != Done::Kind::done_in_proc && !done->more()) {
+          if (attention_deadline) {
+            finished = true;
+            continue;
+          }
           if (message_pos != message.size()) continue;  // bytes follow: read them too
           break;
         }

@@ -13,7 +13,8 @@
 // Cancellation: with a token set, every wait for the server also watches the token. When it
 // fires during a reply, an attention goes out, the reply is read on (rows skipped) to the
 // DONE that acknowledges it, within attention_bound, and the connection is closed; the
-// operation then fails with `cancelled` set. When it fires before a request is out, the
+// operation then fails with `cancelled` set (and `finished` when the statement's reply had
+// ended before the acknowledgement). When it fires before a request is out, the
 // connection is simply closed.
 
 #include <asio/awaitable.hpp>
@@ -93,6 +94,9 @@ struct ReplyFailure {
   bool server_error = false;        // an ERROR token (text is the server's message)
   bool after_first_result = false;  // a result set or a statement's count came before it
   bool cancelled = false;
+  // With `cancelled`: the statement's reply had ended, without an error, before the server
+  // acknowledged the attention, so the server ran it (the reply holds what it answered).
+  bool finished = false;
 };
 
 struct Reply {

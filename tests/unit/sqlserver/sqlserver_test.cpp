@@ -210,30 +210,44 @@ TEST_F(SqlServerTest, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
     for (auto at = log.find(" marked\n"); at != std::string::npos; at = log.find(" marked\n", at + 1)) ++n;
     return n;
   };
+  // A CREATE DATABASE is refused inside the transaction, rolled back and sent again on its own:
+  // its second arrival is the one the cancel is timed from. The peer takes 500 ms to make the
+  // database (an attention meanwhile stops it), then answers 500 ms late.
   struct Case {
-    int n;
-    std::chrono::milliseconds cancel_after;  // from when the statement reached the peer
+    std::string statement;
+    std::string check;      // answers 1 when the statement took effect
+    std::size_t arrivals;   // marked requests the statement makes
+    std::chrono::milliseconds cancel_after;  // from when the statement last reached the peer
+    std::uint64_t affected;
   };
-  for (const Case& k : {Case{101, 250ms}, Case{102, 750ms}}) {
-    SCOPED_TRACE(k.n);
-    const std::string statement = "INSERT INTO sink VALUES (" + std::to_string(k.n) + ") /* vn-marked */";
+  const Case cases[] = {
+      {"INSERT INTO sink VALUES (101) /* vn-marked */", "SINK 101", 1, 250ms, 1},
+      {"INSERT INTO sink VALUES (102) /* vn-marked */", "SINK 102", 1, 750ms, 1},
+      {"CREATE DATABASE made_before /* vn-marked */", "DATABASE made_before", 2, 250ms, 0},
+      {"CREATE DATABASE made_after /* vn-marked */", "DATABASE made_after", 2, 750ms, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statement);
     const std::size_t before = marks();
     runtime::CancellationToken token;
     std::thread canceller([&] {
-      for (int i = 0; i < 4000 && marks() == before; ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 4000 && marks() < before + k.arrivals; ++i) std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(k.cancel_after);
       token.cancel();
     });
-    auto outcome = run(run_sqlserver_query(c, statement, "master", false, token));
+    auto outcome = run(run_sqlserver_query(c, k.statement, "master", false, token));
     canceller.join();
-    auto there = run(run_sqlserver_query(c, "SINK " + std::to_string(k.n), "master", false));
+    auto there = run(run_sqlserver_query(c, k.check, "master", false));
     ASSERT_TRUE(std::holds_alternative<SqlServerQueryResult>(there));
     const bool present =
         json::parse(std::get<SqlServerQueryResult>(there).reply_json)["results"]["rows"][0]["n"] == 1;
+    // The peer's timing puts the early cancel before the effect and the late one after it.
+    EXPECT_EQ(present, k.cancel_after > 500ms);
     if (present) {
       ASSERT_TRUE(std::holds_alternative<SqlServerQueryResult>(outcome))
           << std::get<SqlServerQueryFailure>(outcome).text;
-      EXPECT_EQ(json::parse(std::get<SqlServerQueryResult>(outcome).reply_json)["results"]["rows_affected"], 1);
+      EXPECT_EQ(json::parse(std::get<SqlServerQueryResult>(outcome).reply_json)["results"]["rows_affected"],
+                k.affected);
     } else {
       ASSERT_TRUE(std::holds_alternative<SqlServerQueryFailure>(outcome));
       EXPECT_EQ(std::get<SqlServerQueryFailure>(outcome).text, "查询已取消");
