@@ -107,16 +107,16 @@ FakeServer::Session relay(std::uint16_t server_port, AtStatement mode) {
             const std::string row = message('D', std::string("\0\1", 2) + be32(200) + std::string(200, 'x'));
             std::string rows;
             for (int i = 0; i < 64; ++i) rows += row;
-            // About 100 MB/s: sent flat out, a fast machine takes in more than the memory bound of
+            // About 40 MB/s: sent flat out, a fast machine takes in more than the memory bound of
             // the cases within the 300 ms of their deadline, which the reply cap (256 MiB) is far
-            // from stopping.
+            // from stopping; at 100 MB/s a row came within 40 KB of that bound.
             asio::steady_timer pace(co_await asio::this_coro::executor);
             std::size_t since_pause = 0;
             while (co_await c.write(rows)) {
               since_pause += rows.size();
               if (since_pause < (std::size_t{1} << 20)) continue;
               since_pause = 0;
-              pace.expires_after(std::chrono::milliseconds(10));
+              pace.expires_after(std::chrono::milliseconds(25));
               asio::error_code ec;
               co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
