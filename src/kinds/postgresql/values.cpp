@@ -547,6 +547,15 @@ bool array_text(std::string& out, const char* data, int length, const PgCatalogT
 }
 
 // An integer as a JSON number while a double holds it exactly (below 2^53), else as its digits.
+// A float of either form: NaN and the infinities have no JSON number and are null.
+void write_float(json::Writer& out, double v) {
+  if (std::isfinite(v)) {
+    out.write_double(v);
+  } else {
+    out.write_null();
+  }
+}
+
 void write_int8(json::Writer& out, std::int64_t v) {
   constexpr std::int64_t kLimit = 9'007'199'254'740'992;  // 2^53
   if (v > -kLimit && v < kLimit) {
@@ -586,11 +595,7 @@ void write_builtin_cell(json::Writer& out, std::uint32_t oid, const char* data, 
       } else {
         break;
       }
-      if (std::isfinite(d)) {
-        out.write_double(d);
-      } else {
-        out.write_null();
-      }
+      write_float(out, d);
       return;
     }
     case kBool:
@@ -724,11 +729,7 @@ void write_pg_text_cell(json::Writer& out, std::uint32_t oid, const char* data, 
         const double v = d.oid == kFloat4 ? static_cast<double>(std::strtof(text.c_str(), &end))
                                           : std::strtod(text.c_str(), &end);
         if (end != text.c_str() + text.size() || text.empty()) break;
-        if (std::isfinite(v)) {
-          out.write_double(v);
-        } else {
-          out.write_null();
-        }
+        write_float(out, v);
         return;
       }
       case kBool:
