@@ -15,7 +15,8 @@ same way). --flood answers such a statement (text, or prepared and executed) wit
 for as long as the client reads. --tls offers TLS in
 the greeting (a certificate made for the run in DIR) and takes it up when the client asks;
 --tls-first does so on the first connection only (a peer, or a man in the middle clearing the bit,
-that offers TLS to a look ahead and not to the login). DIR/logins gets a line per connection:
+that offers TLS to a look ahead and not to the login). DIR/prepared gets each statement prepared, a
+line each. DIR/logins gets a line per connection:
 "tls" or "clear" for the login reply received and how, "none" when the client went without one.
 --switch-to asks the client, after its login, to log in again with PLUGIN (caching_sha2_password:
 the fast path's "\x01\x03", then OK); DIR/switched records what the client answered.
@@ -48,9 +49,9 @@ def lenenc_str(b):
     return lenenc_int(len(b)) + b
 
 
-def column(name, type_code, flags=0, charset=45):
-    n = name.encode()
-    return (lenenc_str(b"def") + lenenc_str(b"db") + lenenc_str(b"t") + lenenc_str(b"t") + lenenc_str(n)
+def column(name, type_code, flags=0, charset=45, table="t"):
+    n, t = name.encode(), table.encode()
+    return (lenenc_str(b"def") + lenenc_str(b"db") + lenenc_str(t) + lenenc_str(t) + lenenc_str(n)
             + lenenc_str(n) + b"\x0c" + struct.pack("<HIBHB", charset, 255, type_code, flags, 0) + b"\x00\x00")
 
 
@@ -77,7 +78,14 @@ SCRIPT = {
 PREPARED = {
     "SELECT j": ([("j", JSON, BINARY, 63)], [[b'{"b": 1, "a": [1, {"z": 0, "y": 2}]}'], [b"not json"], [None]]),
     "SELECT odd": ([("odd", 17, 0, 63)], [[b"x"]]),
+    # a column of table t, and a value that comes from no table (its column names none)
+    "SELECT n FROM t": ([("n", VAR_STRING, 0, 45)], [[b"1"]]),
+    "SELECT 1 FROM t": ([("1", VAR_STRING, 0, 45, "")], [[b"1"]]),
 }
+
+# the column-comment lookup, whatever its parameters: (COLUMN_NAME, COLUMN_COMMENT) rows
+COMMENTS = "SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS"
+COMMENT_ROWS = ([("COLUMN_NAME", VAR_STRING, 0, 45), ("COLUMN_COMMENT", VAR_STRING, 0, 45)], [[b"n", b"the n"]])
 
 # prepared statements whose result breaks off after its rows: with an error packet (code, text), or
 # with the connection closed (None)
@@ -89,13 +97,14 @@ BROKEN_OFF = {
 
 class Conn:
     def __init__(self, sock, banner, tls=None, switch_to=None, record=None, hang=None, hung=None,
-                 stall=None, flood=None, logins=None):
+                 stall=None, flood=None, logins=None, prepared=None):
         self.s, self.banner, self.seq = sock, banner, 0
         self.stmts = {}
         self.tls, self.switch_to, self.record = tls, switch_to, record
         self.hang, self.hung = hang or [], hung
         self.stall, self.flood = stall, flood
         self.logins = logins
+        self.prepared = prepared
 
     def hangs(self, q):
         return any(q.startswith(h) for h in self.hang)
@@ -241,6 +250,8 @@ class Conn:
                 self.ok()
             elif cmd == 0x16:
                 q = body.decode("utf-8", "replace")
+                with open(self.prepared, "a") as f:
+                    f.write(q.replace("\n", " ") + "\n")
                 if self.hangs(q):
                     self.stay_until_closed()
                     return
@@ -249,6 +260,19 @@ class Conn:
                     self.stmts[sid] = q
                     self.send(b"\x00" + struct.pack("<IHHBH", sid, 1, 0, 0, 0))
                     self.send(column(*text_cols("n")[0]))
+                    self.eof()
+                    continue
+                if q.startswith(COMMENTS):
+                    sid = len(self.stmts) + 1
+                    self.stmts[sid] = q
+                    cols, params = COMMENT_ROWS[0], q.count("?")
+                    self.send(b"\x00" + struct.pack("<IHHBH", sid, len(cols), params, 0, 0))
+                    for _ in range(params):
+                        self.send(column("?", VAR_STRING))
+                    if params:
+                        self.eof()
+                    for c in cols:
+                        self.send(column(*c))
                     self.eof()
                     continue
                 if q not in PREPARED and q not in BROKEN_OFF:
@@ -266,6 +290,9 @@ class Conn:
                 q = self.stmts[sid]
                 if self.floods(q):
                     self.rows_without_end(True)
+                if q.startswith(COMMENTS):
+                    self.result(*COMMENT_ROWS, True)
+                    continue
                 if q in BROKEN_OFF:
                     cols, rows, end = BROKEN_OFF[q]
                     self.result(cols, rows, True, end=False)
@@ -320,7 +347,7 @@ def main():
             else:
                 offer = tls if not a.tls_first or number == 1 else None
                 Conn(sock, a.banner, offer, a.switch_to, record, a.hang, os.path.join(a.dir, "hung"),
-                     a.stall, a.flood, os.path.join(a.dir, "logins")).serve()
+                     a.stall, a.flood, os.path.join(a.dir, "logins"), os.path.join(a.dir, "prepared")).serve()
         except OSError:
             pass
         finally:

@@ -849,6 +849,7 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
     unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     for (unsigned i = 0; i < n; ++i) {
+      if (fields[i].table_length > 0 || fields[i].org_table_length > 0) out.table_columns = true;
       if (!query::is_known_mysql_type(static_cast<std::uint8_t>(fields[i].type))) {
         std::string text = fmt::format("column `{}` has the unsupported type code {}",
                                        std::string_view(fields[i].name, fields[i].name_length),

@@ -178,6 +178,7 @@ struct StatementOutcome {
   std::uint64_t rows_affected = 0;
   query::ResultRows rows;
   std::uint64_t rows_read = 0;  // rows the server sent that were read (at most 5,001 in read-only mode)
+  bool table_columns = false;   // some column of the result names the table it comes from
 };
 
 // How an ad-hoc statement runs (decided by the guards).

@@ -156,12 +156,15 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
   if (!rows.columns.empty()) {
     if (!target) {
       log::warn(t.commands_target, "No target database, skipping column comments");
-    } else if (auto table = extract_target_table(statement, t.commands_target); !table) {
-      comments.assign(rows.columns.size(), std::nullopt);
-      log::info(t.commands_target, "Fetched column comments: {}", text::debug(comments));
     } else {
-      auto map = co_await fetch_column_comments(source, *target, *table, rows.source_names);
-      if (!map) {
+      // A result of values alone (no column names a table) has no comments to look up.
+      std::optional<std::string> table;
+      if (outcome->table_columns) table = extract_target_table(statement, t.commands_target);
+      if (!table) {
+        comments.assign(rows.columns.size(), std::nullopt);
+        log::info(t.commands_target, "Fetched column comments: {}", text::debug(comments));
+      } else if (auto map = co_await fetch_column_comments(source, *target, *table, rows.source_names);
+                 !map) {
         std::string text = fmt::format("Failed to fetch column comments: {}", map.error());
         log::warn(t.commands_target, "Failed to fetch column comments: {}", text);
       } else {

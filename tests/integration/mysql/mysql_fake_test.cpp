@@ -21,6 +21,7 @@
 #include "factory/connector_factory.h"
 #include "fake_server.h"
 #include "kinds/mysql/catalogue.h"
+#include "kinds/mysql/commands.h"
 #include "kinds/mysql/connection.h"
 #include "kinds/mysql/connector.h"
 #include "progress/progress.h"
@@ -67,6 +68,13 @@ class FakePeer {
   std::string switched() const { return whole_lines("switched"); }
   // What the peer wrote down about each connection's login reply ("tls", "clear", "none").
   std::string logins() const { return whole_lines("logins"); }
+  // How many of the statements the peer was asked to prepare begin with `prefix`.
+  std::size_t prepared(std::string_view prefix) const {
+    std::ifstream in(dir_.path / "prepared");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
   // What the peer wrote down about statements it left unanswered (--hang).
   std::string hung() const {
     std::ifstream in(dir_.path / "hung");
@@ -631,6 +639,34 @@ TEST_F(FakePeerSync, ACancelledSyncStopsItsListerOnASilentServer) {
               connect::kKindCalls);
     EXPECT_TRUE(peer.hung_shows("closed", 5s)) << hang;
     EXPECT_TRUE(peer.hung_shows("KILL QUERY 7", 5s)) << peer.hung();
+  }
+}
+
+class FakePeerCommand : public connect::testing::ConnectFixture {};
+
+// The column comments are looked up only for a result with columns of a table: a result of values
+// alone makes no round trip for them, whatever table its statement names.
+TEST_F(FakePeerCommand, ColumnCommentsAreLookedUpOnlyForColumnsOfATable) {
+  FakePeer peer;
+  add_source("m", "mysql", "127.0.0.1", peer.port());
+  const struct {
+    std::string statement;
+    std::size_t lookups;
+    std::string comments;
+  } cases[] = {
+      {"SELECT n FROM t", 1, R"("column_comments":["the n"])"},
+      {"SELECT 1 FROM t", 0, R"("column_comments":[null])"},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto reply = run(execute_query(ctx_, Kind::mysql, "m", c.statement, std::string("db")));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_NE(reply->find(R"("success":true)"), std::string::npos) << *reply;
+    EXPECT_NE(reply->find(c.comments), std::string::npos) << *reply;
+    const std::size_t lookups = peer.prepared("SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA");
+    EXPECT_EQ(lookups - before, c.lookups);
+    before = lookups;
   }
 }
 
