@@ -4,7 +4,7 @@
 
 #include "kinds/browse_flow.h"
 #include "kinds/dameng/connection.h"
-#include "query/oracle_dameng_values.h"
+#include "kinds/dameng/values.h"
 
 namespace vn::kinds::dameng {
 namespace {

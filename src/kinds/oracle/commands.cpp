@@ -4,7 +4,7 @@
 
 #include "kinds/browse_flow.h"
 #include "kinds/oracle/connection.h"
-#include "query/oracle_dameng_values.h"
+#include "kinds/oracle/errors.h"
 
 namespace vn::kinds::oracle {
 namespace {
