@@ -316,8 +316,14 @@ Connection::Connection(st_mysql* handle) : handle_(handle), thread_id_(mysql_thr
 }
 
 Connection::~Connection() {
+  if (kept_ != nullptr) mysql_stmt_close(kept_);
   mysql_close(handle_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void Connection::keep_statement(st_mysql_stmt* stmt) {
+  if (kept_ != nullptr) mysql_stmt_close(kept_);
+  kept_ = stmt;
 }
 
 void Connection::shut_down_socket() {
@@ -371,8 +377,10 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   watch.decided = s.options.tls == TlsMode::disabled;
   const char* db = s.database && !s.database->empty() ? s.database->c_str() : nullptr;
   t_watch = &watch;
-  MYSQL* connected = mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port,
-                                        nullptr, CLIENT_MULTI_RESULTS);
+  // Several statements in one request only where the set-up makes the session read-only too.
+  const unsigned long flags = CLIENT_MULTI_RESULTS | (s.read_only_session ? CLIENT_MULTI_STATEMENTS : 0);
+  MYSQL* connected =
+      mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port, nullptr, flags);
   t_watch = nullptr;
   if (watch.refused) {
     failure = {"TLS is required (ssl-mode) but the server does not offer it", true};
@@ -393,7 +401,23 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
                true};
     return nullptr;
   }
-  if (!conn->execute(kSessionSetup, &failure)) return nullptr;
+  if (!s.read_only_session) {
+    if (!conn->execute(kSessionSetup, &failure)) return nullptr;
+    return conn;
+  }
+  // The set-up and the read-only switch in one request. A failed set-up fails the connection; a
+  // failed switch leaves the session as it was, and the statement that needs it switches first.
+  const std::string setup = fmt::format("{}; {}", kSessionSetup, query::kMySqlReadOnlySession);
+  if (mysql_real_query(m, setup.data(), setup.size()) != 0) {
+    failure = conn->failure();
+    return nullptr;
+  }
+  const int next = mysql_next_result(m);
+  if (next == 0 && mysql_next_result(m) == -1) conn->set_read_only_session(true);
+  if (next > 0 && !failure_of(m, s.host, s.port).server_answered) {
+    failure = conn->failure();
+    return nullptr;
+  }
   return conn;
 }
 
@@ -438,7 +462,8 @@ Result<Pool::Lease> Pool::acquire(ClientFailure* failure, const ConnectionSeen& 
         Lease(shared_from_this(), std::move(conn)).discard();
         return stopped();
       }
-      if (mysql_ping(conn->handle()) == 0) return Lease(shared_from_this(), std::move(conn));
+      if (clock_() - conn->idle_since < kFreshConnection || mysql_ping(conn->handle()) == 0)
+        return Lease(shared_from_this(), std::move(conn));
       const bool was_stopped = conn->poisoned();
       {
         std::lock_guard lock(mutex_);
@@ -470,6 +495,7 @@ void Pool::give_back(std::shared_ptr<Connection> conn, bool broken) {
     --open_;
     return;  // closed when the last holder lets go
   }
+  conn->idle_since = clock_();
   idle_.push_back(std::move(conn));
 }
 
@@ -779,8 +805,12 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
   auto lease = pool.acquire(&f, on_connection);
   if (!lease) return fail(f);
   Connection& conn = **lease;
-  if (run.read_only_session) {
-    if (!conn.execute(query::kMySqlReadOnlySession, &f)) return fail(f);
+  // The session's mode follows the statement's (the set-up may have made it read-only already).
+  if (run.read_only_session != conn.read_only_session()) {
+    const std::string_view mode =
+        run.read_only_session ? query::kMySqlReadOnlySession : std::string_view("SET SESSION TRANSACTION READ WRITE");
+    if (!conn.execute(mode, &f)) return fail(f);
+    conn.set_read_only_session(run.read_only_session);
   }
   const bool own_commit = run.gate && commits_by_itself(sql);
   // Held inside a transaction: a failure leaves it open, and the connection, closed, rolls it back.
@@ -813,7 +843,20 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
   const std::string host = m->host ? m->host : "";
   StmtHandle stmt(mysql_stmt_init(m));
   if (!stmt) return fail(conn.failure());
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+  // A statement that ends well is closed with the connection, or when the next one comes.
+  struct Kept {
+    StmtHandle& stmt;
+    Pool::Lease& lease;
+    ~Kept() {
+      if (stmt && !lease.discarded() && !lease->poisoned()) lease->keep_statement(stmt.release());
+    }
+  } kept{stmt, *lease};
+  // Where the server takes both at once, the prepare and the execute go in one request. A
+  // statement with a "?" anywhere goes in two, so that its parameters are found unbound before
+  // anything runs, as they always were.
+  const bool direct = sql.find('?') == std::string_view::npos;
+  if (direct ? mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0
+             : mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
     f = stmt_failure(stmt.get(), m, host, m->port);
     if (!f.server_answered) lease->discard();
     return fail(f);
