@@ -189,8 +189,8 @@ struct TextResult {
   std::vector<std::vector<std::optional<std::string>>> rows;
 };
 
-// Runs a statement and fetches every row. With `params` the statement is prepared and the
-// texts bound in order; without, it goes as plain text. Rows are read one at a time; once the
+// Runs a statement (text protocol) and fetches every row. With `params` each "?" outside quotes
+// takes the next text, as a quoted literal escaped for the connection. Rows are read one at a time; once the
 // values held pass `reply_cap` the read stops with "reply larger than 256 MiB" and the
 // connection is poisoned (never pooled again) and its socket shut.
 Result<TextResult> fetch_text(Connection& conn, std::string_view sql,

@@ -155,5 +155,28 @@ TEST_F(MySqlTrips, TheSessionFollowsTheModeOfEachStatement) {
   EXPECT_NE(unbound.error().find("No data supplied for parameters"), std::string::npos) << unbound.error();
 }
 
+TEST_F(MySqlTrips, ValuesGoInTheStatementsOneRequestWhateverTheirBytes) {
+  auto p = pool(false);
+  auto lease = p->acquire();
+  ASSERT_TRUE(lease) << lease.error();
+  const std::vector<std::string> values = {"it's \\ \"q\" ?", std::string("nul\0end", 7), "", "`b`"};
+  for (bool no_backslash_escapes : {false, true}) {
+    SCOPED_TRACE(no_backslash_escapes);
+    if (no_backslash_escapes) {
+      ASSERT_TRUE((*lease)->execute("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"));
+    }
+    relay_->reset();
+    auto r = fetch_text(**lease, "SELECT ?, '?', ?, \"?\", ?, `?`.x, ? FROM (SELECT 1 AS x) AS `?`", values);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(relay_->tally().commands, std::vector<std::uint8_t>{kQuery});
+    ASSERT_EQ(r->rows.size(), 1u);
+    std::vector<std::string> got;
+    for (const auto& cell : r->rows[0]) got.push_back(cell.value_or("NULL"));
+    EXPECT_EQ(got, (std::vector<std::string>{values[0], "?", values[1], "?", values[2], "1", values[3]}));
+  }
+  EXPECT_FALSE(fetch_text(**lease, "SELECT ?", {"a", "b"}));
+  EXPECT_FALSE(fetch_text(**lease, "SELECT ?, ?", {"a"}));
+}
+
 }  // namespace
 }  // namespace vn::kinds::mysql::testing
