@@ -82,6 +82,8 @@ TEST(ShellBridge, ExternalLinksGoWholeToTheSystemOpener) {
   EXPECT_EQ(ok(bridge.call("open_external_url", {{"url", url}})), nullptr);
   EXPECT_EQ(home.wait_for_opened(), url + "\n");
   EXPECT_EQ(ok(bridge.call("open_external_url", {{"url", "mailto:team@example.com"}})), nullptr);
+  // The opener runs on after the answer: its file is waited for, or the home's removal meets it.
+  EXPECT_EQ(home.wait_for_opened(), "mailto:team@example.com\n");
 
   for (const char* refused : {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "--help"}) {
     EXPECT_EQ(err(bridge.call("open_external_url", {{"url", refused}})),

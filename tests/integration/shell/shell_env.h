@@ -43,7 +43,10 @@ struct ShellHome {
                           << ".tmp'\nmv '" << out << ".tmp' '" << out << "'\n";
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   }
-  ~ShellHome() { std::filesystem::remove_all(root); }
+  ~ShellHome() {
+    std::error_code ignored;  // a child still writing in it must not end the test program
+    std::filesystem::remove_all(root, ignored);
+  }
 
   std::filesystem::path user_dir() const { return xdg_data / "com.varnitude.app"; }
 
