@@ -316,8 +316,14 @@ Connection::Connection(st_mysql* handle) : handle_(handle), thread_id_(mysql_thr
 }
 
 Connection::~Connection() {
+  if (kept_ != nullptr) mysql_stmt_close(kept_);
   mysql_close(handle_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void Connection::keep_statement(st_mysql_stmt* stmt) {
+  if (kept_ != nullptr) mysql_stmt_close(kept_);
+  kept_ = stmt;
 }
 
 void Connection::shut_down_socket() {
@@ -371,8 +377,10 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   watch.decided = s.options.tls == TlsMode::disabled;
   const char* db = s.database && !s.database->empty() ? s.database->c_str() : nullptr;
   t_watch = &watch;
-  MYSQL* connected = mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port,
-                                        nullptr, CLIENT_MULTI_RESULTS);
+  // Several statements in one request only where the set-up makes the session read-only too.
+  const unsigned long flags = CLIENT_MULTI_RESULTS | (s.read_only_session ? CLIENT_MULTI_STATEMENTS : 0);
+  MYSQL* connected =
+      mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port, nullptr, flags);
   t_watch = nullptr;
   if (watch.refused) {
     failure = {"TLS is required (ssl-mode) but the server does not offer it", true};
@@ -393,7 +401,23 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
                true};
     return nullptr;
   }
-  if (!conn->execute(kSessionSetup, &failure)) return nullptr;
+  if (!s.read_only_session) {
+    if (!conn->execute(kSessionSetup, &failure)) return nullptr;
+    return conn;
+  }
+  // The set-up and the read-only switch in one request. A failed set-up fails the connection; a
+  // failed switch leaves the session as it was, and the statement that needs it switches first.
+  const std::string setup = fmt::format("{}; {}", kSessionSetup, query::kMySqlReadOnlySession);
+  if (mysql_real_query(m, setup.data(), setup.size()) != 0) {
+    failure = conn->failure();
+    return nullptr;
+  }
+  const int next = mysql_next_result(m);
+  if (next == 0 && mysql_next_result(m) == -1) conn->set_read_only_session(true);
+  if (next > 0 && !failure_of(m, s.host, s.port).server_answered) {
+    failure = conn->failure();
+    return nullptr;
+  }
   return conn;
 }
 
@@ -438,7 +462,8 @@ Result<Pool::Lease> Pool::acquire(ClientFailure* failure, const ConnectionSeen& 
         Lease(shared_from_this(), std::move(conn)).discard();
         return stopped();
       }
-      if (mysql_ping(conn->handle()) == 0) return Lease(shared_from_this(), std::move(conn));
+      if (clock_() - conn->idle_since < kFreshConnection || mysql_ping(conn->handle()) == 0)
+        return Lease(shared_from_this(), std::move(conn));
       const bool was_stopped = conn->poisoned();
       {
         std::lock_guard lock(mutex_);
@@ -470,8 +495,53 @@ void Pool::give_back(std::shared_ptr<Connection> conn, bool broken) {
     --open_;
     return;  // closed when the last holder lets go
   }
+  conn->idle_since = clock_();
   idle_.push_back(std::move(conn));
 }
+
+namespace {
+
+// The statement with each "?" outside quotes replaced by the next value as a quoted literal,
+// escaped for the connection's character set and SQL mode (the library follows the server's
+// NO_BACKSLASH_ESCAPES): one request, where a prepared statement takes two and a close.
+Result<std::string> with_quoted_values(MYSQL* m, std::string_view sql, const std::vector<std::string>& values) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      // A quoted part, with its doubled and (outside backticks) backslash-escaped quotes.
+      std::size_t j = i + 1;
+      for (; j < sql.size(); ++j) {
+        if (sql[j] == '\\' && c != '`') {
+          ++j;
+        } else if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            ++j;
+          } else {
+            break;
+          }
+        }
+      }
+      out.append(sql.substr(i, j + 1 - i));
+      i = j;
+    } else if (c == '?') {
+      if (next == values.size()) return err("more placeholders than values");
+      const std::string& v = values[next++];
+      std::string escaped(v.size() * 2 + 1, '\0');
+      escaped.resize(mysql_real_escape_string(m, escaped.data(), v.data(), static_cast<unsigned long>(v.size())));
+      out += '\'';
+      out += escaped;
+      out += '\'';
+    } else {
+      out += c;
+    }
+  }
+  if (next != values.size()) return err("more values than placeholders");
+  return out;
+}
+
+}  // namespace
 
 Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std::vector<std::string>& params,
                               ClientFailure* failure, std::size_t reply_cap) {
@@ -491,110 +561,49 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
     conn.shut_down_socket();
     return fail(ClientFailure{budget.over_text(), false, false});
   };
-  if (params.empty()) {
-    if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fail(conn.failure());
-    // Rows are read as they are taken (the library keeps one at a time), so the cap bounds memory.
-    MYSQL_RES* res = mysql_use_result(m);
-    if (res == nullptr) {
-      if (mysql_field_count(m) != 0) return fail(conn.failure());
-      return out;
-    }
-    unsigned n = mysql_num_fields(res);
-    MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    for (unsigned i = 0; i < n; ++i)
-      out.columns.push_back({std::string(fields[i].name, fields[i].name_length),
-                             static_cast<std::uint8_t>(fields[i].type), fields[i].flags});
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      unsigned long* lengths = mysql_fetch_lengths(res);
-      auto& r = out.rows.emplace_back();
-      r.reserve(n);
-      for (unsigned i = 0; i < n; ++i) {
-        if (!held(row[i] == nullptr ? 0 : lengths[i])) {
-          auto failed = over_cap();
-          mysql_free_result(res);
-          return failed;
-        }
-        if (row[i] == nullptr) {
-          r.emplace_back();
-        } else {
-          r.emplace_back(std::string(row[i], lengths[i]));
-        }
-      }
-    }
-    // The rows end at the reply's end or at a failure (the connection lost mid-reply).
-    if (mysql_errno(m) != 0) {
-      auto failed = fail(conn.failure());
-      mysql_free_result(res);
-      return failed;
-    }
-    mysql_free_result(res);
+  std::string with_values;
+  if (!params.empty()) {
+    auto quoted = with_quoted_values(m, sql, params);
+    if (!quoted) return fail(ClientFailure{quoted.error(), false, false});
+    with_values = std::move(*quoted);
+    sql = with_values;
+  }
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fail(conn.failure());
+  // Rows are read as they are taken (the library keeps one at a time), so the cap bounds memory.
+  MYSQL_RES* res = mysql_use_result(m);
+  if (res == nullptr) {
+    if (mysql_field_count(m) != 0) return fail(conn.failure());
     return out;
   }
-
-  StmtHandle stmt(mysql_stmt_init(m));
-  if (!stmt) return fail(conn.failure());
-  const std::string host = m->host ? m->host : "";
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0)
-    return fail(stmt_failure(stmt.get(), m, host, m->port));
-  std::vector<MYSQL_BIND> in(params.size());
-  std::vector<unsigned long> in_len(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    in[i].buffer_type = MYSQL_TYPE_STRING;
-    in[i].buffer = const_cast<char*>(params[i].data());
-    in_len[i] = params[i].size();
-    in[i].buffer_length = params[i].size();
-    in[i].length = &in_len[i];
-  }
-  if (mysql_stmt_bind_param(stmt.get(), in.data()) != 0 || mysql_stmt_execute(stmt.get()) != 0)
-    return fail(stmt_failure(stmt.get(), m, host, m->port));
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
-  if (meta == nullptr) return out;
-  unsigned n = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
   for (unsigned i = 0; i < n; ++i)
     out.columns.push_back({std::string(fields[i].name, fields[i].name_length),
                            static_cast<std::uint8_t>(fields[i].type), fields[i].flags});
-  mysql_free_result(meta);
-  std::vector<MYSQL_BIND> b(n);
-  std::vector<std::string> buf(n, std::string(256, '\0'));
-  std::vector<unsigned long> len(n);
-  std::vector<my_bool> is_null(n), error(n);
-  for (unsigned i = 0; i < n; ++i) {
-    b[i].buffer_type = MYSQL_TYPE_STRING;
-    b[i].buffer = buf[i].data();
-    b[i].buffer_length = buf[i].size();
-    b[i].length = &len[i];
-    b[i].is_null = &is_null[i];
-    b[i].error = &error[i];
-  }
-  if (mysql_stmt_bind_result(stmt.get(), b.data()) != 0) return fail(stmt_failure(stmt.get(), m, host, m->port));
-  for (;;) {
-    int rc = mysql_stmt_fetch(stmt.get());
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return fail(stmt_failure(stmt.get(), m, host, m->port));
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
     auto& r = out.rows.emplace_back();
+    r.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-      if (!held(is_null[i] ? 0 : len[i])) return over_cap();
-      if (is_null[i]) {
+      if (!held(row[i] == nullptr ? 0 : lengths[i])) {
+        auto failed = over_cap();
+        mysql_free_result(res);
+        return failed;
+      }
+      if (row[i] == nullptr) {
         r.emplace_back();
-        continue;
+      } else {
+        r.emplace_back(std::string(row[i], lengths[i]));
       }
-      if (len[i] <= buf[i].size()) {
-        r.emplace_back(std::string(buf[i].data(), len[i]));
-        continue;
-      }
-      std::string whole(len[i], '\0');
-      MYSQL_BIND one{};
-      unsigned long got = 0;
-      one.buffer_type = MYSQL_TYPE_STRING;
-      one.buffer = whole.data();
-      one.buffer_length = whole.size();
-      one.length = &got;
-      if (mysql_stmt_fetch_column(stmt.get(), &one, i, 0) != 0)
-        return fail(stmt_failure(stmt.get(), m, host, m->port));
-      r.emplace_back(std::move(whole));
     }
   }
+  // The rows end at the reply's end or at a failure (the connection lost mid-reply).
+  if (mysql_errno(m) != 0) {
+    auto failed = fail(conn.failure());
+    mysql_free_result(res);
+    return failed;
+  }
+  mysql_free_result(res);
   return out;
 }
 
@@ -779,8 +788,12 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
   auto lease = pool.acquire(&f, on_connection);
   if (!lease) return fail(f);
   Connection& conn = **lease;
-  if (run.read_only_session) {
-    if (!conn.execute(query::kMySqlReadOnlySession, &f)) return fail(f);
+  // The session's mode follows the statement's (the set-up may have made it read-only already).
+  if (run.read_only_session != conn.read_only_session()) {
+    const std::string_view mode =
+        run.read_only_session ? query::kMySqlReadOnlySession : std::string_view("SET SESSION TRANSACTION READ WRITE");
+    if (!conn.execute(mode, &f)) return fail(f);
+    conn.set_read_only_session(run.read_only_session);
   }
   const bool own_commit = run.gate && commits_by_itself(sql);
   // Held inside a transaction: a failure leaves it open, and the connection, closed, rolls it back.
@@ -813,7 +826,20 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
   const std::string host = m->host ? m->host : "";
   StmtHandle stmt(mysql_stmt_init(m));
   if (!stmt) return fail(conn.failure());
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+  // A statement that ends well is closed with the connection, or when the next one comes.
+  struct Kept {
+    StmtHandle& stmt;
+    Pool::Lease& lease;
+    ~Kept() {
+      if (stmt && !lease.discarded() && !lease->poisoned()) lease->keep_statement(stmt.release());
+    }
+  } kept{stmt, *lease};
+  // Where the server takes both at once, the prepare and the execute go in one request. A
+  // statement with a "?" anywhere goes in two, so that its parameters are found unbound before
+  // anything runs, as they always were.
+  const bool direct = sql.find('?') == std::string_view::npos;
+  if (direct ? mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0
+             : mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
     f = stmt_failure(stmt.get(), m, host, m->port);
     if (!f.server_answered) lease->discard();
     return fail(f);

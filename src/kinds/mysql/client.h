@@ -33,6 +33,10 @@ namespace vn::kinds::mysql {
 inline constexpr std::chrono::seconds kAcquireTimeout{30};
 inline constexpr std::size_t kMaxPoolConnections = 5;
 
+// A connection given back this recently is handed out again without a test: it answered its last
+// statement moments ago. One idle longer is pinged first.
+inline constexpr std::chrono::milliseconds kFreshConnection{1000};
+
 // Set on every connection before it is used.
 inline constexpr std::string_view kSessionSetup =
     "SET time_zone = '+00:00', NAMES utf8mb4, sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), "
@@ -70,6 +74,9 @@ struct ConnectSettings {
   std::chrono::milliseconds connect_timeout{kAcquireTimeout};
   // When set, the bound on each read and write of the connection once it is open.
   std::optional<std::chrono::milliseconds> io_timeout;
+  // Whether the set-up also makes the session read-only (in the same round trip), for the
+  // statements of a read-only call.
+  bool read_only_session = false;
 };
 
 class Connection {
@@ -92,9 +99,21 @@ class Connection {
   bool poisoned() const { return poisoned_; }
   // Runs one statement without a result (text protocol).
   Result<void> execute(std::string_view sql, ClientFailure* failure = nullptr);
+  // Whether the session is read-only (SET SESSION TRANSACTION READ ONLY took).
+  bool read_only_session() const { return read_only_session_; }
+  void set_read_only_session(bool on) { read_only_session_ = on; }
+  // Keeps a finished prepared statement for closing later: its close has no reply, so sent at
+  // once it would stand, unacknowledged, before the next request (a relay that holds small
+  // writes back until the one before is acknowledged holds that request). The one kept before is
+  // closed now; the last is closed with the connection.
+  void keep_statement(st_mysql_stmt* stmt);
+  // When the connection was last given back to its pool.
+  std::chrono::steady_clock::time_point idle_since;
 
  private:
   st_mysql* handle_;
+  st_mysql_stmt* kept_ = nullptr;
+  bool read_only_session_ = false;
   unsigned long thread_id_ = 0;
   int stop_fd_ = -1;  // a descriptor of our own on the socket, for shut_down_socket
   std::atomic<bool> poisoned_{false};
@@ -109,7 +128,8 @@ using ConnectionSeen = std::function<bool(std::shared_ptr<Connection>)>;
 std::unique_ptr<Connection> open_connection(const ConnectSettings& settings, ClientFailure& failure);
 
 // A per-call pool of at most five connections. Connections given back are tested before they
-// are handed out again; a connection whose statement was stopped is never given back.
+// are handed out again, unless they came back within kFreshConnection; a connection whose
+// statement was stopped is never given back.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // `limit`: the places of the server's client calls (it outlives the pool).
@@ -129,6 +149,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     const std::shared_ptr<Connection>& shared() const { return conn_; }
     // Closes the connection instead of giving it back.
     void discard() { broken_ = true; }
+    bool discarded() const { return broken_; }
 
    private:
     std::shared_ptr<Pool> pool_;
@@ -143,8 +164,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool open(ClientFailure& failure);
   const ConnectSettings& settings() const { return settings_; }
   const runtime::ClientLimit& limit() const { return *limit_; }
+  // The clock that tells how long a connection has been idle (tests step it).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
 
  private:
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
   void give_back(std::shared_ptr<Connection> conn, bool broken);
   ConnectSettings settings_;
   const runtime::ClientLimit* limit_;
@@ -164,8 +189,8 @@ struct TextResult {
   std::vector<std::vector<std::optional<std::string>>> rows;
 };
 
-// Runs a statement and fetches every row. With `params` the statement is prepared and the
-// texts bound in order; without, it goes as plain text. Rows are read one at a time; once the
+// Runs a statement (text protocol) and fetches every row. With `params` each "?" outside quotes
+// takes the next text, as a quoted literal escaped for the connection. Rows are read one at a time; once the
 // values held pass `reply_cap` the read stops with "reply larger than 256 MiB" and the
 // connection is poisoned (never pooled again) and its socket shut.
 Result<TextResult> fetch_text(Connection& conn, std::string_view sql,

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "net/proxy_address.h"
 #include "net/step_deadline.h"
+#include "query/readonly_mode.h"
 #include "runtime/blocking.h"
 
 namespace vn::kinds::mysql {
@@ -74,6 +75,9 @@ asio::awaitable<Result<void>> connect_data_source(MySqlDataSource& source, Kind 
   settings.database = source.database;
   settings.options = std::move(*options);
   settings.connect_timeout = timeout;
+  // In read-only mode every statement of the call runs in a read-only session: the set-up makes
+  // it so at once, in its own round trip.
+  settings.read_only_session = query::is_readonly_mode();
   const runtime::ClientLimit& limit = connect::client_limit(data_source_kind(kind), source.host, source.port);
   auto pool = std::make_shared<Pool>(std::move(settings), limit);
   auto open = [pool] {

@@ -1,0 +1,182 @@
+// What one pool sends the harness's MariaDB, seen on a relay in front of it: the tests before a
+// hand-out, the set-up, and the requests of one statement.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kinds/mysql/client.h"
+#include "runtime/blocking.h"
+#include "test_env.h"
+#include "wire_relay.h"
+
+namespace vn::kinds::mysql::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using vn::testing::env;
+using vn::testing::WireRelay;
+
+constexpr std::uint8_t kQuery = 0x03, kPing = 0x0e, kPrepare = 0x16, kExecute = 0x17, kClose = 0x19,
+                         kQuit = 0x01;
+
+class MySqlTrips : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!env("VN_TEST_MYSQL_HOST")) {
+      const char* why = "VN_TEST_MYSQL_HOST is not set: run through tests/servers/with-servers.sh";
+      if (::vn::testing::in_ci()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    relay_ = std::make_unique<WireRelay>(*env("VN_TEST_MYSQL_HOST"),
+                                         static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_MYSQL_PORT"))));
+    ASSERT_NE(relay_->port(), 0);
+  }
+
+  std::shared_ptr<Pool> pool(bool read_only) {
+    ConnectSettings s;
+    s.host = "127.0.0.1";
+    s.port = relay_->port();
+    s.username = *env("VN_TEST_MYSQL_USER");
+    s.password = *env("VN_TEST_MYSQL_PASSWORD");
+    s.database = env("VN_TEST_MYSQL_DATABASE");
+    s.read_only_session = read_only;
+    auto p = std::make_shared<Pool>(std::move(s), limit_);
+    p->set_clock([this] { return now_; });
+    return p;
+  }
+
+  // The session's settings, as text: read-only, time zone, SQL mode.
+  static std::vector<std::string> session(Pool& p) {
+    auto lease = p.acquire();
+    EXPECT_TRUE(lease) << lease.error();
+    auto r = fetch_text(**lease, "SELECT @@session.tx_read_only, @@session.time_zone, @@session.sql_mode");
+    EXPECT_TRUE(r) << r.error();
+    if (!r || r->rows.size() != 1) return {};
+    std::vector<std::string> out;
+    for (const auto& cell : r->rows[0]) out.push_back(cell.value_or("NULL"));
+    return out;
+  }
+
+  runtime::ClientLimit limit_{5};
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  std::unique_ptr<WireRelay> relay_;
+};
+
+TEST_F(MySqlTrips, OnlyAConnectionIdleForASecondIsTestedBeforeItIsHandedOut) {
+  auto p = pool(false);
+  ClientFailure f;
+  ASSERT_TRUE(p->open(f)) << f.text;
+  for (auto idle : {0ms, 999ms}) {
+    now_ += idle;
+    relay_->reset();
+    ASSERT_TRUE(p->acquire());
+    EXPECT_EQ(relay_->tally().count(kPing), 0u) << idle.count();
+  }
+  // Given back just now, then left idle: a second and more.
+  now_ += 1000ms;
+  relay_->reset();
+  {
+    auto lease = p->acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(relay_->tally().count(kPing), 1u);
+    // The one tested is still the pool's only connection.
+    EXPECT_EQ(relay_->tally().connections, 0u);
+  }
+  // A connection the server ended while it sat idle is found out and replaced. (It ends itself
+  // here: the server's answer is the end of the connection.)
+  {
+    auto lease = p->acquire();
+    ASSERT_TRUE(lease);
+    (void)fetch_text(**lease, "KILL CONNECTION_ID()");
+  }
+  now_ += 5s;
+  relay_->reset();
+  auto fresh = p->acquire();
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(relay_->tally().count(kPing), 1u);
+  EXPECT_EQ(relay_->tally().connections, 1u);
+}
+
+TEST_F(MySqlTrips, AReadOnlyStatementTakesTheSetUpAndOneRequest) {
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only);
+    auto p = pool(read_only);
+    ClientFailure f;
+    relay_->reset();
+    ASSERT_TRUE(p->open(f)) << f.text;
+    // The whole set-up in one request.
+    EXPECT_EQ(relay_->tally().commands, std::vector<std::uint8_t>{kQuery});
+    relay_->reset();
+    StatementRun run;
+    run.read_only_session = read_only;
+    auto out = run_statement(*p, "SELECT 1 AS one UNION SELECT 2", run, {});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->rows.row_count, 2u);
+    // Prepared and executed in one request; nothing else, and the statement's close waits.
+    EXPECT_EQ(relay_->tally().commands, (std::vector<std::uint8_t>{kPrepare, kExecute}));
+    EXPECT_EQ(relay_->tally().turns, 1u);
+    relay_->reset();
+    auto s = session(*p);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0], read_only ? "1" : "0");
+    EXPECT_EQ(s[1], "+00:00");
+    EXPECT_EQ(relay_->tally().commands, std::vector<std::uint8_t>{kQuery});
+    // The statement is closed with its connection.
+    relay_->reset();
+    p.reset();
+    ASSERT_TRUE(relay_->wait_idle(10s));
+    EXPECT_EQ(relay_->tally().commands, (std::vector<std::uint8_t>{kClose, kQuit}));
+  }
+}
+
+TEST_F(MySqlTrips, TheSessionFollowsTheModeOfEachStatement) {
+  auto p = pool(true);
+  ClientFailure f;
+  ASSERT_TRUE(p->open(f)) << f.text;
+  StatementRun writable;
+  ASSERT_TRUE(run_statement(*p, "DO 1", writable, {}));
+  auto s = session(*p);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0], "0");
+  EXPECT_EQ(s[1], "+00:00");
+  EXPECT_NE(s[2].find("PIPES_AS_CONCAT"), std::string::npos) << s[2];
+  EXPECT_NE(s[2].find("NO_ENGINE_SUBSTITUTION"), std::string::npos) << s[2];
+  StatementRun read_only;
+  read_only.read_only_session = true;
+  ASSERT_TRUE(run_statement(*p, "DO 1", read_only, {}));
+  EXPECT_EQ(session(*p).at(0), "1");
+  // A statement with a placeholder is prepared on its own first: its unbound parameter fails it.
+  auto unbound = run_statement(*p, "SELECT ?", read_only, {});
+  ASSERT_FALSE(unbound);
+  EXPECT_NE(unbound.error().find("No data supplied for parameters"), std::string::npos) << unbound.error();
+}
+
+TEST_F(MySqlTrips, ValuesGoInTheStatementsOneRequestWhateverTheirBytes) {
+  auto p = pool(false);
+  auto lease = p->acquire();
+  ASSERT_TRUE(lease) << lease.error();
+  const std::vector<std::string> values = {"it's \\ \"q\" ?", std::string("nul\0end", 7), "", "`b`"};
+  for (bool no_backslash_escapes : {false, true}) {
+    SCOPED_TRACE(no_backslash_escapes);
+    if (no_backslash_escapes) {
+      ASSERT_TRUE((*lease)->execute("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"));
+    }
+    relay_->reset();
+    auto r = fetch_text(**lease, "SELECT ?, '?', ?, \"?\", ?, `?`.x, ? FROM (SELECT 1 AS x) AS `?`", values);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(relay_->tally().commands, std::vector<std::uint8_t>{kQuery});
+    ASSERT_EQ(r->rows.size(), 1u);
+    std::vector<std::string> got;
+    for (const auto& cell : r->rows[0]) got.push_back(cell.value_or("NULL"));
+    EXPECT_EQ(got, (std::vector<std::string>{values[0], "?", values[1], "?", values[2], "1", values[3]}));
+  }
+  EXPECT_FALSE(fetch_text(**lease, "SELECT ?", {"a", "b"}));
+  EXPECT_FALSE(fetch_text(**lease, "SELECT ?, ?", {"a"}));
+}
+
+}  // namespace
+}  // namespace vn::kinds::mysql::testing
