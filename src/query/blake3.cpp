@@ -20,14 +20,14 @@ constexpr std::uint32_t kRoot = 8;
 
 constexpr std::size_t kChunkLen = 1024;
 
-using Words = std::array<std::uint32_t, 16>;
+using BlockWords = std::array<std::uint32_t, 16>;
 using Cv = std::array<std::uint32_t, 8>;
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) {
   return (x >> n) | (x << (32 - n));
 }
 
-void g(Words& s, std::size_t a, std::size_t b, std::size_t c, std::size_t d, std::uint32_t mx,
+void g(BlockWords& s, std::size_t a, std::size_t b, std::size_t c, std::size_t d, std::uint32_t mx,
        std::uint32_t my) {
   s[a] = s[a] + s[b] + mx;
   s[d] = rotr(s[d] ^ s[a], 16);
@@ -39,9 +39,9 @@ void g(Words& s, std::size_t a, std::size_t b, std::size_t c, std::size_t d, std
   s[b] = rotr(s[b] ^ s[c], 7);
 }
 
-Words compress(const Cv& cv, const Words& block, std::uint64_t counter, std::uint32_t block_len,
+BlockWords compress(const Cv& cv, const BlockWords& block, std::uint64_t counter, std::uint32_t block_len,
                std::uint32_t flags) {
-  Words s{cv[0],
+  BlockWords s{cv[0],
           cv[1],
           cv[2],
           cv[3],
@@ -57,7 +57,7 @@ Words compress(const Cv& cv, const Words& block, std::uint64_t counter, std::uin
           static_cast<std::uint32_t>(counter >> 32),
           block_len,
           flags};
-  Words m = block;
+  BlockWords m = block;
   for (int round = 0; round < 7; ++round) {
     g(s, 0, 4, 8, 12, m[0], m[1]);
     g(s, 1, 5, 9, 13, m[2], m[3]);
@@ -68,7 +68,7 @@ Words compress(const Cv& cv, const Words& block, std::uint64_t counter, std::uin
     g(s, 2, 7, 8, 13, m[12], m[13]);
     g(s, 3, 4, 9, 14, m[14], m[15]);
     if (round < 6) {
-      Words p;
+      BlockWords p;
       for (std::size_t i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
       m = p;
     }
@@ -80,8 +80,8 @@ Words compress(const Cv& cv, const Words& block, std::uint64_t counter, std::uin
   return s;
 }
 
-Words block_words(const std::uint8_t* bytes) {
-  Words w;
+BlockWords block_words(const std::uint8_t* bytes) {
+  BlockWords w;
   for (std::size_t i = 0; i < 16; ++i) {
     w[i] = static_cast<std::uint32_t>(bytes[4 * i]) | static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8 |
            static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16 |
@@ -90,7 +90,7 @@ Words block_words(const std::uint8_t* bytes) {
   return w;
 }
 
-Cv first_eight(const Words& w) {
+Cv first_eight(const BlockWords& w) {
   Cv cv;
   std::copy_n(w.begin(), 8, cv.begin());
   return cv;
@@ -99,7 +99,7 @@ Cv first_eight(const Words& w) {
 // The inputs of a node's last compression, kept so that the root can be compressed with its flag.
 struct Node {
   Cv cv;
-  Words block;
+  BlockWords block;
   std::uint64_t counter;
   std::uint32_t block_len;
   std::uint32_t flags;
@@ -107,7 +107,7 @@ struct Node {
 };
 
 Node parent_node(const Cv& left, const Cv& right) {
-  Words block;
+  BlockWords block;
   std::copy(left.begin(), left.end(), block.begin());
   std::copy(right.begin(), right.end(), block.begin() + 8);
   return Node{kIv, block, 0, 64, kParent};
@@ -160,7 +160,7 @@ std::array<std::uint8_t, 32> Blake3::digest() const {
             static_cast<std::uint32_t>(chunk_.block_len),
             kChunkEnd | (chunk_.blocks_done == 0 ? kChunkStart : 0)};
   for (std::size_t i = stack_len_; i > 0; --i) node = parent_node(stack_[i - 1], node.chaining_value());
-  const Words out = compress(node.cv, node.block, 0, node.block_len, node.flags | kRoot);
+  const BlockWords out = compress(node.cv, node.block, 0, node.block_len, node.flags | kRoot);
   std::array<std::uint8_t, 32> digest;
   for (std::size_t i = 0; i < 8; ++i) {
     for (std::size_t b = 0; b < 4; ++b) digest[4 * i + b] = static_cast<std::uint8_t>(out[i] >> (8 * b));

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kinds/dameng/values.h"
 #include "log/log.h"
 #include "query/cancellation.h"
-#include "query/oracle_dameng_values.h"
 #include "query/statement_guards.h"
 #include "wire/dameng/client.h"
 #include "wire/dameng/row.h"

@@ -4,9 +4,9 @@
 
 #include "connect/client_limits.h"
 #include "connect/proxy_mode.h"
+#include "kinds/dameng/values.h"
 #include "log/log.h"
 #include "net/resolver.h"
-#include "query/oracle_dameng_values.h"
 #include "runtime/race.h"
 
 namespace vn::kinds::dameng {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "kinds/mysql/values.h"
 #include "query/commit_gate.h"
-#include "query/mysql_values.h"
 #include "query/result_rows.h"
 #include "query/statement_deadline.h"
 #include "runtime/blocking.h"

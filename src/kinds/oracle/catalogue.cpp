@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "kinds/oracle/errors.h"
 #include "log/log.h"
 #include "query/cancellation.h"
-#include "query/oracle_dameng_values.h"
 #include "query/statement_guards.h"
 
 namespace vn::kinds::oracle {

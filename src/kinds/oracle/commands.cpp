@@ -4,7 +4,7 @@
 
 #include "kinds/browse_flow.h"
 #include "kinds/oracle/connection.h"
-#include "query/oracle_dameng_values.h"
+#include "kinds/oracle/errors.h"
 
 namespace vn::kinds::oracle {
 namespace {
@@ -22,10 +22,10 @@ asio::awaitable<Result<std::string>> run_browse(
     registry::Context ctx, std::string id, std::string_view key,
     std::function<asio::awaitable<Result<T>>(const OracleConnector&)> op, std::string_view failure_line,
     std::function<std::string(const T&)> success_line) {
-  auto load = loader();
-  co_return co_await browse<Payload, OracleConnector, T>(std::move(ctx), std::move(id), key, kLogTarget,
-                                                         std::move(load), std::move(op), failure_line,
-                                                         std::move(success_line));
+  BrowseTexts texts{key, kLogTarget, failure_line};
+  auto load = answered_loader<OracleConnector>(load_oracle_datasource);
+  co_return co_await browse<Payload, OracleConnector, T>(
+      std::move(ctx), std::move(id), texts, std::move(load), std::move(op), std::move(success_line));
 }
 
 // One of the four operations the command itself puts in the blocking frame.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kinds/browse_flow.h"
 #include "kinds/postgresql/connector.h"
 #include "kinds/postgresql/executor.h"
 #include "kinds/postgresql/values.h"
@@ -17,8 +18,9 @@ namespace vn::postgresql {
 
 namespace {
 
-using ColumnsResponse = records::CommandResponse<std::vector<records::PostgresColumnInfo>>;
-using IndexesResponse = records::CommandResponse<std::vector<records::PostgresIndexInfo>>;
+using Names = std::vector<std::string>;
+using Columns = std::vector<records::PostgresColumnInfo>;
+using Indexes = std::vector<records::PostgresIndexInfo>;
 
 std::string doubled_quotes(std::string_view text) {
   std::string out;
@@ -29,24 +31,34 @@ std::string doubled_quotes(std::string_view text) {
   return out;
 }
 
-// The local pool (its failure fails the command), then the command connection.
-struct Connected {
-  std::unique_ptr<PostgresConnector> record;
-  std::optional<std::string> error;
-};
+using Source = std::unique_ptr<PostgresConnector>;
 
-asio::awaitable<Result<Connected>> open_for_command(registry::Context ctx, std::string id,
-                                                    std::optional<std::string> database,
-                                                    PgPoolOptions options) {
-  auto pool = co_await registry::pool_of(ctx);
-  if (!pool) co_return Err{std::move(pool).error()};
-  auto conn =
-      co_await connect_postgresql_with_fallback(ctx, *pool, std::move(id), std::move(database), options);
-  if (conn.error) {
-    log::error(kCommandsLogTarget, "Failed to connect: {}", *conn.error);
-    co_return Connected{nullptr, std::move(conn.error)};
-  }
-  co_return Connected{std::move(conn.record), std::nullopt};
+// The command connection of the call, with the proxy fallback; its failure is answered.
+kinds::SourceLoader<Source> connector_of(std::optional<std::string> database, PgPoolOptions options) {
+  return [database, options](registry::Context ctx, vn::database::Pool pool,
+                             std::string id) -> asio::awaitable<kinds::Sourced<Source>> {
+    auto conn = co_await connect_postgresql_with_fallback(std::move(ctx), std::move(pool), std::move(id),
+                                                          database, options);
+    if (conn.error) co_return Result<Source>(Err{std::move(*conn.error)});
+    co_return Result<Source>(std::move(conn.record));
+  };
+}
+
+template <class T>
+using Operation = std::function<asio::awaitable<Result<T>>(const PostgresConnector&)>;
+
+template <class Payload, class T>
+asio::awaitable<CommandReply> run_browse(registry::Context ctx, std::string id,
+                                         std::optional<std::string> database, PgPoolOptions options,
+                                         std::string_view key, Operation<T> op, std::string_view failure_line,
+                                         std::function<std::string(const T&)> success_line) {
+  std::function<asio::awaitable<Result<T>>(const Source&)> on_source = [op](const Source& s) {
+    return op(*s);
+  };
+  kinds::SourceLoader<Source> load = connector_of(std::move(database), options);
+  co_return co_await kinds::browse<Payload, Source, T>(
+      std::move(ctx), std::move(id), {key, kCommandsLogTarget, failure_line}, std::move(load),
+      std::move(on_source), std::move(success_line));
 }
 
 asio::awaitable<Result<std::vector<PgResultHandle>>> fetch_on(const PostgresConnector& record,
@@ -66,30 +78,21 @@ struct NamesCommand {
 asio::awaitable<CommandReply> names_command(registry::Context ctx, std::string id,
                                             std::optional<std::string> database, NamesCommand command,
                                             std::vector<std::string> params,
-                                            std::function<void(std::size_t)> log_success,
+                                            std::function<std::string(const Names&)> success_line,
                                             PgPoolOptions options) {
-  auto opened = co_await open_for_command(ctx, std::move(id), std::move(database), options);
-  if (!opened) co_return Err{std::move(opened).error()};
-  Connected connected = std::move(*opened);
-  if (connected.error)
-    co_return records::response_json(command.payload_key, records::NamesResponse::failure(*connected.error));
-  std::string failure;
-  if (connected.record->pool() == nullptr) {
-    failure = std::string(kNotConnectedText);
-  } else {
-    auto rows = co_await fetch_on(*connected.record, command.sql, std::move(params));
-    if (rows) {
-      std::vector<std::string> names;
-      for (const auto& row : *rows) {
-        if (auto name = read_text(row.result, 0)) names.push_back(std::move(*name));
-      }
-      log_success(names.size());
-      co_return records::response_json(command.payload_key, records::NamesResponse::ok(std::move(names)));
+  Operation<Names> op = [command, params](const PostgresConnector& record) -> asio::awaitable<Result<Names>> {
+    if (record.pool() == nullptr) co_return err(std::string(kNotConnectedText));
+    auto rows = co_await fetch_on(record, command.sql, params);
+    if (!rows) co_return errf("{}{}", command.failure_prefix, rows.error());
+    Names names;
+    for (const auto& row : *rows) {
+      if (auto name = read_text(row.result, 0)) names.push_back(std::move(*name));
     }
-    failure = fmt::format("{}{}", command.failure_prefix, rows.error());
-  }
-  log::error(kCommandsLogTarget, "{}{}", command.failure_prefix, failure);
-  co_return records::response_json(command.payload_key, records::NamesResponse::failure(std::move(failure)));
+    co_return names;
+  };
+  co_return co_await run_browse<Names, Names>(std::move(ctx), std::move(id), std::move(database), options,
+                                              command.payload_key, std::move(op), command.failure_prefix,
+                                              std::move(success_line));
 }
 
 constexpr std::string_view kSchemaListSql =
@@ -106,11 +109,11 @@ asio::awaitable<CommandReply> schema_list(registry::Context ctx, std::string id,
   std::string label(what);
   std::replace(label.begin(), label.end(), '_', ' ');
   // Named first: g++ 12 may destroy a temporary made inside a co_await statement twice.
-  const std::function<void(std::size_t)> log_success = [label, database, effective](std::size_t n) {
-    log::info(kCommandsLogTarget, "Found {} {} in {}.{}", n, label, database, effective);
+  const std::function<std::string(const Names&)> success_line = [label, database, effective](const Names& n) {
+    return fmt::format("Found {} {} in {}.{}", n.size(), label, database, effective);
   };
   std::vector<std::string> params{effective};
-  co_return co_await names_command(ctx, std::move(id), database, command, std::move(params), log_success,
+  co_return co_await names_command(ctx, std::move(id), database, command, std::move(params), success_line,
                                    options);
 }
 
@@ -121,12 +124,12 @@ asio::awaitable<CommandReply> get_postgresql_databases(registry::Context ctx, st
   log::info(kCommandsLogTarget, "get_postgresql_databases called for datasource: {}", datasource_id);
   NamesCommand command{"SELECT datname FROM pg_database WHERE datistemplate = false", records::kDatabasesKey,
                        "Failed to get databases: "};
-  const std::function<void(std::size_t)> log_success = [](std::size_t n) {
-    log::info(kCommandsLogTarget, "Found {} databases", n);
+  const std::function<std::string(const Names&)> success_line = [](const Names& n) {
+    return fmt::format("Found {} databases", n.size());
   };
   std::vector<std::string> no_params;
   co_return co_await names_command(ctx, std::move(datasource_id), std::nullopt, command, std::move(no_params),
-                                   log_success, options);
+                                   success_line, options);
 }
 
 asio::awaitable<CommandReply> get_postgresql_schemas(registry::Context ctx, std::string datasource_id,
@@ -134,12 +137,12 @@ asio::awaitable<CommandReply> get_postgresql_schemas(registry::Context ctx, std:
   log::info(kCommandsLogTarget, "get_postgresql_schemas called for datasource: {}, database: {}",
             datasource_id, database);
   NamesCommand command{kSchemaListSql, records::kSchemasKey, "Failed to get schemas: "};
-  const std::function<void(std::size_t)> log_success = [](std::size_t n) {
-    log::info(kCommandsLogTarget, "Found {} schemas", n);
+  const std::function<std::string(const Names&)> success_line = [](const Names& n) {
+    return fmt::format("Found {} schemas", n.size());
   };
   std::vector<std::string> no_params;
   co_return co_await names_command(ctx, std::move(datasource_id), std::move(database), command,
-                                   std::move(no_params), log_success, options);
+                                   std::move(no_params), success_line, options);
 }
 
 asio::awaitable<CommandReply> get_postgresql_tables(registry::Context ctx, std::string datasource_id,
@@ -185,23 +188,17 @@ asio::awaitable<CommandReply> get_postgresql_view_ddl(registry::Context ctx, Bro
             "get_postgresql_view_ddl called for datasource: {}, database: {}, schema: {}, view: {}, "
             "is_materialized: {}",
             a.datasource_id, a.database, a.schema, a.name, is_materialized);
-  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database, a.options);
-  if (!opened) co_return Err{std::move(opened).error()};
-  Connected connected = std::move(*opened);
-  const std::vector<std::string> name_schema{a.name, a.schema};
-  const std::vector<std::string> schema_name{a.schema, a.name};
-  const std::vector<std::string> view_params{a.name, a.schema, is_materialized ? "m" : "v"};
-  if (connected.error)
-    co_return records::response_json(records::kDdlKey, records::DdlResponse::failure(*connected.error));
-  auto build = [&]() -> asio::awaitable<Result<std::string>> {
+  Operation<std::string> op =
+      [a, is_materialized](const PostgresConnector& record) -> asio::awaitable<Result<std::string>> {
+    const std::vector<std::string> view_params{a.name, a.schema, is_materialized ? "m" : "v"};
     auto rows = co_await fetch_on(
-        *connected.record,
+        record,
         "SELECT pg_get_viewdef(c.oid, true) AS viewdef, obj_description(c.oid) AS comment FROM pg_class c "
         "JOIN "
         "pg_namespace n ON n.oid = c.relnamespace WHERE c.relname = $1 AND n.nspname = $2 AND c.relkind = $3",
         view_params);
     if (!rows) {
-      if (connected.record->pool() == nullptr) co_return Err{std::move(rows).error()};
+      if (record.pool() == nullptr) co_return Err{std::move(rows).error()};
       co_return errf("Failed to get view DDL: {}", rows.error());
     }
     if (rows->empty())
@@ -220,31 +217,23 @@ asio::awaitable<CommandReply> get_postgresql_view_ddl(registry::Context ctx, Bro
       ddl += fmt::format("\n\nCOMMENT ON {} {} IS '{}';", kind, qualified, doubled_quotes(*comment));
     co_return ddl;
   };
-  auto ddl = co_await build();
-  if (!ddl) {
-    log::error(kCommandsLogTarget, "Failed to get view DDL: {}", ddl.error());
-    co_return records::response_json(records::kDdlKey, records::DdlResponse::failure(ddl.error()));
-  }
-  log::info(kCommandsLogTarget, "Got DDL for view {}.{} (materialized: {})", a.schema, a.name,
-            is_materialized);
-  co_return records::response_json(records::kDdlKey, records::DdlResponse::ok(std::move(*ddl)));
+  std::function<std::string(const std::string&)> success = [a, is_materialized](const std::string&) {
+    return fmt::format("Got DDL for view {}.{} (materialized: {})", a.schema, a.name, is_materialized);
+  };
+  co_return co_await run_browse<std::optional<std::string>, std::string>(
+      std::move(ctx), a.datasource_id, a.database, a.options, records::kDdlKey, std::move(op),
+      "Failed to get view DDL: ", std::move(success));
 }
 
 asio::awaitable<CommandReply> get_postgresql_table_ddl(registry::Context ctx, BrowseArgs a) {
   log::info(kCommandsLogTarget,
             "get_postgresql_table_ddl called for datasource: {}, database: {}, schema: {}, table: {}",
             a.datasource_id, a.database, a.schema, a.name);
-  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database, a.options);
-  if (!opened) co_return Err{std::move(opened).error()};
-  Connected connected = std::move(*opened);
-  const std::vector<std::string> name_schema{a.name, a.schema};
-  const std::vector<std::string> schema_name{a.schema, a.name};
-  if (connected.error)
-    co_return records::response_json(records::kDdlKey, records::DdlResponse::failure(*connected.error));
-  auto build = [&]() -> asio::awaitable<Result<std::string>> {
+  Operation<std::string> op = [a](const PostgresConnector& record) -> asio::awaitable<Result<std::string>> {
+    const std::vector<std::string> name_schema{a.name, a.schema};
     // Column and constraint names are quoted where they need it (plain names stay as they are).
     auto rows = co_await fetch_on(
-        *connected.record,
+        record,
         "SELECT nsp.nspname || '.' || tbl.relname AS qualified_name, string_agg( quote_ident(col.attname) || "
         "' ' "
         "|| format_type(col.atttypid, col.atttypmod) || CASE WHEN col.attnotnull THEN ' NOT NULL' ELSE '' "
@@ -267,7 +256,7 @@ asio::awaitable<CommandReply> get_postgresql_table_ddl(registry::Context ctx, Br
         "tbl.oid",
         name_schema);
     if (!rows) {
-      if (connected.record->pool() == nullptr) co_return Err{std::move(rows).error()};
+      if (record.pool() == nullptr) co_return Err{std::move(rows).error()};
       co_return errf("Failed to get table DDL: {}", rows.error());
     }
     if (rows->empty()) co_return errf("Table {}.{} not found", a.schema, a.name);
@@ -280,7 +269,7 @@ asio::awaitable<CommandReply> get_postgresql_table_ddl(registry::Context ctx, Br
     if (pk) ddl += ",\n    " + *pk;
     ddl += "\n);";
     if (comment) ddl += fmt::format("\n\nCOMMENT ON TABLE {} IS '{}';", qualified, doubled_quotes(*comment));
-    auto comments = co_await fetch_on(*connected.record,
+    auto comments = co_await fetch_on(record,
                                       "SELECT col.attname, pgd.description FROM pg_class tbl JOIN "
                                       "pg_attribute col ON col.attrelid = tbl.oid "
                                       "AND col.attnum > 0 AND NOT col.attisdropped LEFT JOIN pg_description "
@@ -297,13 +286,12 @@ asio::awaitable<CommandReply> get_postgresql_table_ddl(registry::Context ctx, Br
     }
     co_return ddl;
   };
-  auto ddl = co_await build();
-  if (!ddl) {
-    log::error(kCommandsLogTarget, "Failed to get table DDL: {}", ddl.error());
-    co_return records::response_json(records::kDdlKey, records::DdlResponse::failure(ddl.error()));
-  }
-  log::info(kCommandsLogTarget, "Got DDL for table {}.{}", a.schema, a.name);
-  co_return records::response_json(records::kDdlKey, records::DdlResponse::ok(std::move(*ddl)));
+  std::function<std::string(const std::string&)> success = [a](const std::string&) {
+    return fmt::format("Got DDL for table {}.{}", a.schema, a.name);
+  };
+  co_return co_await run_browse<std::optional<std::string>, std::string>(
+      std::move(ctx), a.datasource_id, a.database, a.options, records::kDdlKey, std::move(op),
+      "Failed to get table DDL: ", std::move(success));
 }
 
 namespace {
@@ -336,18 +324,13 @@ asio::awaitable<CommandReply> get_postgresql_table_structure(registry::Context c
   log::info(kCommandsLogTarget,
             "get_postgresql_table_structure called for datasource: {}, database: {}, schema: {}, table: {}",
             a.datasource_id, a.database, a.schema, a.name);
-  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database, a.options);
-  if (!opened) co_return Err{std::move(opened).error()};
-  Connected connected = std::move(*opened);
-  const std::vector<std::string> name_schema{a.name, a.schema};
-  const std::vector<std::string> schema_name{a.schema, a.name};
-  if (connected.error)
-    co_return records::response_json(records::kColumnsKey, ColumnsResponse::failure(*connected.error));
-  auto build = [&]() -> asio::awaitable<Result<std::vector<records::PostgresColumnInfo>>> {
-    if (connected.record->pool() == nullptr) co_return err(std::string(kNotConnectedText));
-    std::vector<records::PostgresColumnInfo> columns;
+  Operation<Columns> op = [a](const PostgresConnector& record) -> asio::awaitable<Result<Columns>> {
+    const std::vector<std::string> name_schema{a.name, a.schema};
+    const std::vector<std::string> schema_name{a.schema, a.name};
+    if (record.pool() == nullptr) co_return err(std::string(kNotConnectedText));
+    Columns columns;
     auto standard = co_await fetch_on(
-        *connected.record,
+        record,
         "SELECT c.column_name, c.data_type, c.character_maximum_length, c.numeric_precision, "
         "c.numeric_scale, "
         "c.is_nullable, c.column_default, c.ordinal_position, pgd.description AS column_comment FROM "
@@ -370,7 +353,7 @@ asio::awaitable<CommandReply> get_postgresql_table_structure(registry::Context c
     }
     if (columns.empty()) {
       auto catalog = co_await fetch_on(
-          *connected.record,
+          record,
           "SELECT a.attname, format_type(a.atttypid, a.atttypmod) AS data_type, a.attnotnull, "
           "pg_get_expr(d.adbin, d.adrelid) AS column_default, a.attnum, pgd.description AS column_comment "
           "FROM "
@@ -394,7 +377,7 @@ asio::awaitable<CommandReply> get_postgresql_table_structure(registry::Context c
       }
     }
     auto keys = co_await fetch_on(
-        *connected.record,
+        record,
         "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
         "ANY(i.indkey) JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
         "WHERE "
@@ -410,32 +393,23 @@ asio::awaitable<CommandReply> get_postgresql_table_structure(registry::Context c
     }
     co_return columns;
   };
-  auto columns = co_await build();
-  if (!columns) {
-    log::error(kCommandsLogTarget, "Failed to get table structure: {}", columns.error());
-    co_return records::response_json(records::kColumnsKey, ColumnsResponse::failure(columns.error()));
-  }
-  log::info(kCommandsLogTarget, "Got {} columns for table {}.{}", columns->size(), a.schema, a.name);
-  co_return records::response_json(records::kColumnsKey, ColumnsResponse::ok(std::move(*columns)));
+  std::function<std::string(const Columns&)> success = [a](const Columns& c) {
+    return fmt::format("Got {} columns for table {}.{}", c.size(), a.schema, a.name);
+  };
+  co_return co_await run_browse<Columns, Columns>(std::move(ctx), a.datasource_id, a.database, a.options,
+                                                  records::kColumnsKey, std::move(op),
+                                                  "Failed to get table structure: ", std::move(success));
 }
 
 asio::awaitable<CommandReply> get_postgresql_table_indexes(registry::Context ctx, BrowseArgs a) {
   log::info(kCommandsLogTarget,
             "get_postgresql_table_indexes called for datasource: {}, database: {}, schema: {}, table: {}",
             a.datasource_id, a.database, a.schema, a.name);
-  auto opened = co_await open_for_command(ctx, a.datasource_id, a.database, a.options);
-  if (!opened) co_return Err{std::move(opened).error()};
-  Connected connected = std::move(*opened);
-  const std::vector<std::string> name_schema{a.name, a.schema};
-  const std::vector<std::string> schema_name{a.schema, a.name};
-  if (connected.error)
-    co_return records::response_json(records::kIndexesKey, IndexesResponse::failure(*connected.error));
-  std::string failure;
-  if (connected.record->pool() == nullptr) {
-    failure = std::string(kNotConnectedText);
-  } else {
+  Operation<Indexes> op = [a](const PostgresConnector& record) -> asio::awaitable<Result<Indexes>> {
+    if (record.pool() == nullptr) co_return err(std::string(kNotConnectedText));
+    const std::vector<std::string> name_schema{a.name, a.schema};
     auto rows = co_await fetch_on(
-        *connected.record,
+        record,
         "SELECT i.relname AS index_name, ix.indisunique AS is_unique, ix.indisprimary AS is_primary, "
         "pg_get_indexdef(ix.indexrelid) AS index_definition, array_agg(a.attname ORDER BY "
         "array_position(ix.indkey, "
@@ -445,29 +419,30 @@ asio::awaitable<CommandReply> get_postgresql_table_indexes(registry::Context ctx
         "t.oid AND a.attnum = ANY(ix.indkey) WHERE t.relname = $1 AND n.nspname = $2 GROUP BY i.relname, "
         "ix.indisunique, ix.indisprimary, ix.indexrelid ORDER BY i.relname",
         name_schema);
-    if (rows) {
-      std::vector<records::PostgresIndexInfo> indexes;
-      for (const auto& r : *rows) {
-        records::PostgresIndexInfo info;
-        info.name = read_text(r.result, 0).value_or("");
-        info.is_unique = read_bool(r.result, 1).value_or(false);
-        info.is_primary = read_bool(r.result, 2).value_or(false);
-        info.definition = read_text(r.result, 3).value_or("");
-        info.columns = read_text_array(r.result, 4).value_or(std::vector<std::string>{});
-        indexes.push_back(std::move(info));
-      }
-      std::stable_sort(indexes.begin(), indexes.end(), [](const auto& x, const auto& y) {
-        if (x.is_primary != y.is_primary) return x.is_primary;
-        if (x.is_unique != y.is_unique) return x.is_unique;
-        return x.name < y.name;
-      });
-      log::info(kCommandsLogTarget, "Got {} indexes for table {}.{}", indexes.size(), a.schema, a.name);
-      co_return records::response_json(records::kIndexesKey, IndexesResponse::ok(std::move(indexes)));
+    if (!rows) co_return errf("Failed to get table indexes: {}", rows.error());
+    Indexes indexes;
+    for (const auto& r : *rows) {
+      records::PostgresIndexInfo info;
+      info.name = read_text(r.result, 0).value_or("");
+      info.is_unique = read_bool(r.result, 1).value_or(false);
+      info.is_primary = read_bool(r.result, 2).value_or(false);
+      info.definition = read_text(r.result, 3).value_or("");
+      info.columns = read_text_array(r.result, 4).value_or(std::vector<std::string>{});
+      indexes.push_back(std::move(info));
     }
-    failure = fmt::format("Failed to get table indexes: {}", rows.error());
-  }
-  log::error(kCommandsLogTarget, "Failed to get table indexes: {}", failure);
-  co_return records::response_json(records::kIndexesKey, IndexesResponse::failure(std::move(failure)));
+    std::stable_sort(indexes.begin(), indexes.end(), [](const auto& x, const auto& y) {
+      if (x.is_primary != y.is_primary) return x.is_primary;
+      if (x.is_unique != y.is_unique) return x.is_unique;
+      return x.name < y.name;
+    });
+    co_return indexes;
+  };
+  std::function<std::string(const Indexes&)> success = [a](const Indexes& i) {
+    return fmt::format("Got {} indexes for table {}.{}", i.size(), a.schema, a.name);
+  };
+  co_return co_await run_browse<Indexes, Indexes>(std::move(ctx), a.datasource_id, a.database, a.options,
+                                                  records::kIndexesKey, std::move(op),
+                                                  "Failed to get table indexes: ", std::move(success));
 }
 
 asio::awaitable<CommandReply> execute_postgresql_query(registry::Context ctx, std::string datasource_id,

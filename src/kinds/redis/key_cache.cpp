@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "query/redis_key_rows.h"
+#include "kinds/redis/key_rows.h"
 #include "runtime/semaphore.h"
 #include "sync/run_services.h"
 #include "text/time.h"

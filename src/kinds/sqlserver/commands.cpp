@@ -1,6 +1,7 @@
 #include "kinds/sqlserver/commands.h"
 
 #include "connect/error_kinds.h"
+#include "kinds/browse_flow.h"
 #include "kinds/sqlserver/catalogue.h"
 #include "kinds/sqlserver/executor.h"
 #include "kinds/sqlserver/values.h"
@@ -19,44 +20,27 @@ namespace {
 using records::CommandResponse;
 constexpr std::string_view kLog = kCommandsLogTarget;
 
+// The probed record of the call; its failure is answered.
+asio::awaitable<Sourced<SqlServerConfig>> load(registry::Context ctx, vn::database::Pool pool,
+                                               std::string id) {
+  auto config = co_await load_sqlserver_config(std::move(ctx), std::move(pool), std::move(id));
+  co_return config;
+}
+
 template <class T>
-std::string failure_reply(std::string_view key, std::string text) {
-  return records::response_json(key, CommandResponse<T>::failure(std::move(text)));
-}
+using Operation = std::function<asio::awaitable<Result<T>>(const SqlServerConfig&)>;
+template <class T>
+using Line = std::function<std::string(const T&)>;
 
-// The probed record, or the reply that answers the failure (logged "Failed to connect: {}").
-struct Loaded {
-  std::optional<SqlServerConfig> config;
-  std::string failure_text;
-};
-
-asio::awaitable<Result<Loaded>> load(const registry::Context& ctx, const std::string& id) {
-  auto pool = co_await registry::pool_of(ctx);
-  if (!pool) co_return Err{std::move(pool).error()};
-  auto config = co_await load_sqlserver_config(ctx, std::move(*pool), id);
-  if (!config) {
-    log::error(kLog, "Failed to connect: {}", config.error());
-    co_return Loaded{std::nullopt, std::move(config).error()};
-  }
-  co_return Loaded{std::move(*config), {}};
-}
-
-// The shared flow of the commands with a list or text payload: load, run, answer.
-template <class T, class Op>
-asio::awaitable<Result<std::string>> answer(const registry::Context& ctx, const std::string& id,
-                                            std::string_view key, std::string_view failure_line, Op op,
-                                            std::function<void(const T&)> on_success) {
-  auto loaded = co_await load(ctx, id);
-  if (!loaded) co_return Err{std::move(loaded).error()};
-  if (!loaded->config) co_return failure_reply<T>(key, std::move(loaded->failure_text));
-  Result<T> result = co_await op(*loaded->config);
-  loaded->config.reset();  // its tunnel closes before the reply
-  if (!result) {
-    log::error(kLog, fmt::runtime(failure_line), result.error());
-    co_return failure_reply<T>(key, std::move(result).error());
-  }
-  on_success(*result);
-  co_return records::response_json(key, CommandResponse<T>::ok(std::move(*result)));
+// The browse frame on the record of the call (a text payload answers as an optional text).
+template <class T, class Payload = T>
+asio::awaitable<Result<std::string>> answer(registry::Context ctx, std::string id, std::string_view key,
+                                            std::string_view failure_line, Operation<T> op,
+                                            Line<T> success_line = nullptr) {
+  SourceLoader<SqlServerConfig> loader = load;
+  co_return co_await browse<Payload, SqlServerConfig, T>(std::move(ctx), std::move(id),
+                                                         {key, kLog, failure_line}, std::move(loader),
+                                                         std::move(op), std::move(success_line));
 }
 
 using Names = std::vector<std::string>;
@@ -112,43 +96,51 @@ asio::awaitable<Result<std::string>> execute_sqlserver_query(registry::Context c
 asio::awaitable<Result<std::string>> get_sqlserver_databases(registry::Context ctx,
                                                              std::string datasource_id) {
   log::info(kLog, "get_sqlserver_databases called for datasource: {}", datasource_id);
-  auto op = [](const SqlServerConfig& c) { return list_names(c, NameList::databases, "master"); };
-  co_return co_await answer<Names>(ctx, datasource_id, records::kDatabasesKey, "Failed to get databases: {}",
-                                   op,
-                                   [](const Names& n) { log::info(kLog, "Found {} databases", n.size()); });
+  Operation<Names> op = [](const SqlServerConfig& c) { return list_names(c, NameList::databases, "master"); };
+  Line<Names> success = [](const Names& n) { return fmt::format("Found {} databases", n.size()); };
+  co_return co_await answer<Names>(std::move(ctx), std::move(datasource_id), records::kDatabasesKey,
+                                   "Failed to get databases: ", std::move(op), std::move(success));
 }
 
 asio::awaitable<Result<std::string>> get_sqlserver_schemas(registry::Context ctx, std::string datasource_id,
                                                            std::string database) {
   log::info(kLog, "get_sqlserver_schemas called for datasource: {}, database: {}", datasource_id, database);
-  auto op = [database](const SqlServerConfig& c) { return list_names(c, NameList::schemas, database); };
-  co_return co_await answer<Names>(
-      ctx, datasource_id, records::kSchemasKey, "Failed to get schemas: {}", op,
-      [&](const Names& n) { log::info(kLog, "Found {} schemas in database {}", n.size(), database); });
+  Operation<Names> op = [database](const SqlServerConfig& c) {
+    return list_names(c, NameList::schemas, database);
+  };
+  Line<Names> success = [database](const Names& n) {
+    return fmt::format("Found {} schemas in database {}", n.size(), database);
+  };
+  co_return co_await answer<Names>(std::move(ctx), std::move(datasource_id), records::kSchemasKey,
+                                   "Failed to get schemas: ", std::move(op), std::move(success));
 }
 
 asio::awaitable<Result<std::string>> get_sqlserver_tables(registry::Context ctx, std::string datasource_id,
                                                           std::string database, std::string schema) {
   log::info(kLog, "get_sqlserver_tables called for datasource: {}, database: {}, schema: {}", datasource_id,
             database, schema);
-  auto op = [database, schema](const SqlServerConfig& c) {
+  Operation<Names> op = [database, schema](const SqlServerConfig& c) {
     return list_names(c, NameList::tables, database, schema);
   };
-  co_return co_await answer<Names>(
-      ctx, datasource_id, records::kTablesKey, "Failed to get tables: {}", op,
-      [&](const Names& n) { log::info(kLog, "Found {} tables in {}.{}", n.size(), database, schema); });
+  Line<Names> success = [database, schema](const Names& n) {
+    return fmt::format("Found {} tables in {}.{}", n.size(), database, schema);
+  };
+  co_return co_await answer<Names>(std::move(ctx), std::move(datasource_id), records::kTablesKey,
+                                   "Failed to get tables: ", std::move(op), std::move(success));
 }
 
 asio::awaitable<Result<std::string>> get_sqlserver_views(registry::Context ctx, std::string datasource_id,
                                                          std::string database, std::string schema) {
   log::info(kLog, "get_sqlserver_views called for datasource: {}, database: {}, schema: {}", datasource_id,
             database, schema);
-  auto op = [database, schema](const SqlServerConfig& c) {
+  Operation<Names> op = [database, schema](const SqlServerConfig& c) {
     return list_names(c, NameList::views, database, schema);
   };
-  co_return co_await answer<Names>(
-      ctx, datasource_id, records::kViewsKey, "Failed to get views: {}", op,
-      [&](const Names& n) { log::info(kLog, "Found {} views in {}.{}", n.size(), database, schema); });
+  Line<Names> success = [database, schema](const Names& n) {
+    return fmt::format("Found {} views in {}.{}", n.size(), database, schema);
+  };
+  co_return co_await answer<Names>(std::move(ctx), std::move(datasource_id), records::kViewsKey,
+                                   "Failed to get views: ", std::move(op), std::move(success));
 }
 
 asio::awaitable<Result<std::string>> get_sqlserver_table_indexes(registry::Context ctx,
@@ -157,12 +149,14 @@ asio::awaitable<Result<std::string>> get_sqlserver_table_indexes(registry::Conte
                                                                  std::string table) {
   log::info(kLog, "get_sqlserver_table_indexes called: {}.{}.{}", database, schema, table);
   using Indexes = std::vector<records::SqlServerIndexInfo>;
-  auto op = [database, schema, table](const SqlServerConfig& c) {
+  Operation<Indexes> op = [database, schema, table](const SqlServerConfig& c) {
     return get_sqlserver_indexes(c, database, schema, table);
   };
-  co_return co_await answer<Indexes>(
-      ctx, datasource_id, records::kIndexesKey, "Failed to get table indexes: {}", op,
-      [&](const Indexes& i) { log::info(kLog, "Got {} indexes for table {}.{}", i.size(), schema, table); });
+  Line<Indexes> success = [schema, table](const Indexes& i) {
+    return fmt::format("Got {} indexes for table {}.{}", i.size(), schema, table);
+  };
+  co_return co_await answer<Indexes>(std::move(ctx), std::move(datasource_id), records::kIndexesKey,
+                                     "Failed to get table indexes: ", std::move(op), std::move(success));
 }
 
 asio::awaitable<Result<std::string>> get_sqlserver_table_structure(registry::Context ctx,
@@ -171,42 +165,36 @@ asio::awaitable<Result<std::string>> get_sqlserver_table_structure(registry::Con
                                                                    std::string table) {
   log::info(kLog, "get_sqlserver_table_structure called: {}.{}.{}", database, schema, table);
   using Columns = std::vector<records::SqlServerColumnInfo>;
-  auto op = [database, schema, table](const SqlServerConfig& c) {
+  Operation<Columns> op = [database, schema, table](const SqlServerConfig& c) {
     return get_sqlserver_columns(c, database, schema, table);
   };
-  co_return co_await answer<Columns>(
-      ctx, datasource_id, records::kColumnsKey, "Failed to get table structure: {}", op,
-      [&](const Columns& c) { log::info(kLog, "Got {} columns for table {}.{}", c.size(), schema, table); });
+  Line<Columns> success = [schema, table](const Columns& c) {
+    return fmt::format("Got {} columns for table {}.{}", c.size(), schema, table);
+  };
+  co_return co_await answer<Columns>(std::move(ctx), std::move(datasource_id), records::kColumnsKey,
+                                     "Failed to get table structure: ", std::move(op), std::move(success));
 }
 
 asio::awaitable<Result<std::string>> get_sqlserver_table_ddl(registry::Context ctx, std::string datasource_id,
                                                              std::string database, std::string schema,
                                                              std::string table) {
   log::info(kLog, "get_sqlserver_table_ddl called: {}.{}.{}", database, schema, table);
-  auto op = [database, schema,
-             table](const SqlServerConfig& c) -> asio::awaitable<Result<std::optional<std::string>>> {
-    auto ddl = co_await get_table_ddl(c, database, schema, table);
-    if (!ddl) co_return Err{std::move(ddl).error()};
-    co_return std::optional<std::string>(std::move(*ddl));
+  Operation<std::string> op = [database, schema, table](const SqlServerConfig& c) {
+    return get_table_ddl(c, database, schema, table);
   };
-  co_return co_await answer<std::optional<std::string>>(ctx, datasource_id, records::kDdlKey,
-                                                        "Failed to get table DDL: {}", op,
-                                                        [](const std::optional<std::string>&) {});
+  co_return co_await answer<std::string, std::optional<std::string>>(
+      std::move(ctx), std::move(datasource_id), records::kDdlKey, "Failed to get table DDL: ", std::move(op));
 }
 
 asio::awaitable<Result<std::string>> get_sqlserver_view_ddl(registry::Context ctx, std::string datasource_id,
                                                             std::string database, std::string schema,
                                                             std::string view) {
   log::info(kLog, "get_sqlserver_view_ddl called: {}.{}.{}", database, schema, view);
-  auto op = [database, schema,
-             view](const SqlServerConfig& c) -> asio::awaitable<Result<std::optional<std::string>>> {
-    auto ddl = co_await get_view_ddl(c, database, schema, view);
-    if (!ddl) co_return Err{std::move(ddl).error()};
-    co_return std::optional<std::string>(std::move(*ddl));
+  Operation<std::string> op = [database, schema, view](const SqlServerConfig& c) {
+    return get_view_ddl(c, database, schema, view);
   };
-  co_return co_await answer<std::optional<std::string>>(ctx, datasource_id, records::kDdlKey,
-                                                        "Failed to get view DDL: {}", op,
-                                                        [](const std::optional<std::string>&) {});
+  co_return co_await answer<std::string, std::optional<std::string>>(
+      std::move(ctx), std::move(datasource_id), records::kDdlKey, "Failed to get view DDL: ", std::move(op));
 }
 
 }  // namespace vn::kinds::sqlserver

@@ -10,9 +10,9 @@
 
 #include "kinds/redis/connector.h"
 #include "kinds/redis/key_cache.h"
+#include "kinds/redis/key_rows.h"
 #include "kinds/redis/mirror.h"
 #include "progress/progress.h"
-#include "query/redis_key_rows.h"
 #include "redis_fake.h"
 #include "redis_fixture.h"
 #include "runtime/notify.h"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "kinds/mysql/values.h"
 #include "query/column_types.h"
-#include "query/mysql_values.h"
 
 namespace vn::query {
 namespace {

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kinds/oracle/catalogue.h"
 #include "json/writer.h"
-#include "query/oracle_dameng_values.h"
+#include "kinds/dameng/values.h"
+#include "kinds/oracle/catalogue.h"
+#include "kinds/oracle/errors.h"
 #include "text/utf8.h"
 #include "wire/dameng/error.h"
 

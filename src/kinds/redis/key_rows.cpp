@@ -1,4 +1,4 @@
-#include "query/redis_key_rows.h"
+#include "kinds/redis/key_rows.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Oracle and Dameng: the JSON value of one Dameng result cell, the schemas the Dameng listing
-// leaves out, and the texts a user reads for a failed Oracle or Dameng operation.
+// The JSON value of one Dameng result cell, the schemas the Dameng listing leaves out, and the
+// texts a user reads for a failed Dameng operation.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +14,7 @@
 
 namespace vn::query {
 
-// Where the DPI-1047 text sends the user for the Oracle client library.
-inline constexpr std::string_view kOracleInstantClientUrl =
-    "https://www.oracle.com/database/technologies/instant-client/downloads.html";
-
 inline constexpr std::string_view kDamengAuthFailedText = "认证失败：用户名或密码错误";
-inline constexpr std::string_view kOracleAuthFailedText = "Authentication failed: invalid username/password.";
 
 // Cell `index` of `row`, read by its column's type kind (the number dm_type_kind gives):
 // 1, 2, 4, 5, 6 integers (a 1- or 2-byte value as a little-endian signed number of its width),
@@ -38,8 +33,5 @@ bool is_dameng_system_schema(std::string_view name);
 // text with the client's own text appended; anything else passes unchanged.
 std::string translate_dameng_error(std::string_view display_text);
 std::string translate_dameng_error(const wire::dameng::DmError& error);
-
-// The Oracle client layer's message with the explanation of the common connect failures.
-std::string translate_oracle_error(std::string_view message);
 
 }  // namespace vn::query

@@ -1,4 +1,4 @@
-#include "query/mysql_values.h"
+#include "kinds/mysql/values.h"
 
 #include <cmath>
 #include <string>

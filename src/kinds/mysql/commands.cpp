@@ -1,0 +1,249 @@
+#include "kinds/mysql/commands.h"
+
+#include <fmt/format.h>
+
+#include "kinds/browse_flow.h"
+#include "kinds/mysql/catalogue.h"
+#include "log/log.h"
+#include "query/cancellation.h"
+#include "query/statement_guards.h"
+#include "records/query_result.h"
+#include "text/debug_form.h"
+
+namespace vn::kinds::mysql {
+namespace {
+
+constexpr std::string_view kConnectionSwitch =
+    "OceanBase connection error (use_proxy={}), auto-switching proxy and retrying: {}";
+constexpr std::string_view kOperationSwitch =
+    "OceanBase operation error (use_proxy={}), auto-switching proxy and retrying: {}";
+
+std::string failed_query_reply(std::string error) {
+  return records::response_json(records::kResultsKey, records::QueryResponse::failure(std::move(error)));
+}
+
+using Names = std::vector<std::string>;
+using Columns = std::vector<records::MySqlColumnInfo>;
+using Indexes = std::vector<records::MySqlIndexInfo>;
+
+// What one browse command runs on a connected data source.
+template <class T>
+using Fetch = std::function<asio::awaitable<Result<T>>(MySqlDataSource)>;
+
+// The OceanBase source of a browse call: its settings row. The operation connects from it under
+// the proxy switch, so that a network failure of the statements also switches the mode.
+struct SwitchedRow {
+  vn::database::Pool pool;
+  std::string id;
+  SourceRow row;
+  std::optional<std::string> target;
+};
+
+// MySQL: the data source connected with the proxy fallback (its failure fails the command).
+// OceanBase: the settings row (its failure is answered), each fetch under the switch.
+template <class Payload, class T>
+asio::awaitable<Result<std::string>> run_browse(registry::Context ctx, Kind kind, std::string id,
+                                                std::optional<std::string> database, std::string_view key,
+                                                Fetch<T> fetch, std::string_view failure_line,
+                                                std::function<std::string(const T&)> success_line) {
+  const std::string_view target = texts_of(kind).commands_target;
+  if (kind == Kind::mysql) {
+    SourceLoader<MySqlDataSource> load = [database](
+                                             registry::Context ctx, vn::database::Pool pool,
+                                             std::string id) -> asio::awaitable<Sourced<MySqlDataSource>> {
+      auto connected =
+          co_await connect_mysql_with_fallback(std::move(ctx), std::move(pool), std::move(id), database);
+      if (!connected) co_return Err{std::move(connected).error()};
+      co_return Result<MySqlDataSource>(std::move(connected->source));
+    };
+    std::function<asio::awaitable<Result<T>>(const MySqlDataSource&)> op = [fetch](const MySqlDataSource& s) {
+      return fetch(s);
+    };
+    co_return co_await browse<Payload, MySqlDataSource, T>(std::move(ctx), std::move(id),
+                                                           {key, target, failure_line}, std::move(load),
+                                                           std::move(op), std::move(success_line));
+  }
+  SourceLoader<SwitchedRow> load = [database](registry::Context ctx, vn::database::Pool pool,
+                                              std::string id) -> asio::awaitable<Sourced<SwitchedRow>> {
+    auto row = co_await load_source_row(std::move(ctx), pool, Kind::oceanbase, id);
+    if (!row) co_return Result<SwitchedRow>(Err{std::move(row).error()});
+    std::optional<std::string> target = database ? database : row->database;
+    co_return Result<SwitchedRow>(
+        SwitchedRow{std::move(pool), std::move(id), std::move(*row), std::move(target)});
+  };
+  std::function<asio::awaitable<Result<T>>(const SwitchedRow&)> op =
+      [fetch](const SwitchedRow& s) -> asio::awaitable<Result<T>> {
+    std::function<asio::awaitable<Result<T>>(MySqlDataSource)> attempt =
+        [fetch](MySqlDataSource source) -> asio::awaitable<Result<T>> {
+      auto connected = co_await connect_data_source(source, Kind::oceanbase);
+      if (!connected) co_return Err{std::move(connected).error()};
+      co_return co_await fetch(std::move(source));
+    };
+    co_return co_await run_with_oceanbase_switch<T>(s.pool, s.id, s.row, s.target, attempt, kOperationSwitch);
+  };
+  co_return co_await browse<Payload, SwitchedRow, T>(std::move(ctx), std::move(id),
+                                                     {key, target, "Failed: ", "Failed: "}, std::move(load),
+                                                     std::move(op), nullptr);
+}
+
+// The success line of a MySQL browse command (OceanBase's write none).
+template <class T>
+std::function<std::string(const T&)> success_of(Kind kind, std::function<std::string(const T&)> line) {
+  if (kind == Kind::oceanbase) return nullptr;
+  return line;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind kind, std::string id,
+                                                   std::string statement,
+                                                   std::optional<std::string> database) {
+  const auto& t = texts_of(kind);
+  log::info(t.commands_target, "execute_{}_query called for datasource: {}, database: {}, query: {}", t.type,
+            id, text::debug(database), query::statement_log_form(statement));
+  auto pool_r = co_await registry::pool_of(ctx);
+  if (!pool_r) co_return Err{std::move(pool_r).error()};
+  auto pool = std::move(*pool_r);
+  auto row_r = co_await load_source_row(ctx, pool, kind, id);
+  if (!row_r) co_return Err{std::move(row_r).error()};
+  auto row = std::move(*row_r);
+  log::info(t.commands_target, "Found datasource: {}, host: {}, port: {}, database: {}", row.name, row.host,
+            row.port, text::debug(row.database));
+  std::optional<std::string> target = database ? database : row.database;
+
+  MySqlDataSource source;
+  if (kind == Kind::mysql) {
+    auto source_r = co_await connect_mysql_row(pool, id, row, target);
+    if (!source_r) co_return Err{std::move(source_r).error()};
+    source = std::move(*source_r);
+  } else {
+    int attempts = 0;
+    std::function<asio::awaitable<Result<MySqlDataSource>>(MySqlDataSource)> attempt =
+        [&attempts](MySqlDataSource s) -> asio::awaitable<Result<MySqlDataSource>> {
+      ++attempts;
+      auto connected = co_await connect_data_source(s, Kind::oceanbase);
+      if (!connected) co_return Err{std::move(connected).error()};
+      co_return s;
+    };
+    auto connected = co_await run_with_oceanbase_switch<MySqlDataSource>(pool, id, row, target, attempt,
+                                                                         kConnectionSwitch);
+    if (!connected) {
+      if (attempts > 1) {
+        log::error(t.commands_target, "Retry connect failed: {}", connected.error());
+      } else {
+        log::error(t.commands_target, "Failed to connect: {}", connected.error());
+      }
+      co_return failed_query_reply(std::move(connected).error());
+    }
+    source = std::move(*connected);
+  }
+  log::info(t.commands_target, "Connected successfully, executing query...");
+
+  auto outcome = co_await query::run_cancellable<StatementOutcome>(id, run_query(source, kind, statement));
+  if (!outcome) {
+    log::error(t.commands_target, "Query execution failed: {}", outcome.error());
+    co_return failed_query_reply(std::move(outcome).error());
+  }
+  if (outcome->is_write) {
+    log::info(t.commands_target, "Query executed successfully, {} rows returned", 0);
+    records::QueryResult written;
+    written.rows_affected = outcome->rows_affected;
+    co_return records::response_json(records::kResultsKey, records::QueryResponse::ok(std::move(written)));
+  }
+  const query::ResultRows& rows = outcome->rows;
+  log::info(t.commands_target, "Query executed successfully, {} rows returned", rows.row_count);
+  std::vector<std::optional<std::string>> comments;
+  if (!rows.columns.empty()) {
+    if (!target) {
+      log::warn(t.commands_target, "No target database, skipping column comments");
+    } else if (auto table = extract_target_table(statement, t.commands_target); !table) {
+      comments.assign(rows.columns.size(), std::nullopt);
+      log::info(t.commands_target, "Fetched column comments: {}", text::debug(comments));
+    } else {
+      auto map = co_await fetch_column_comments(source, *target, *table, rows.source_names);
+      if (!map) {
+        std::string text = fmt::format("Failed to fetch column comments: {}", map.error());
+        log::warn(t.commands_target, "Failed to fetch column comments: {}", text);
+      } else {
+        comments = query::collect_column_comments(rows.source_names, *map);
+        log::info(t.commands_target, "Fetched column comments: {}", text::debug(comments));
+      }
+    }
+  }
+  co_return query::query_response_json(rows, comments);
+}
+
+asio::awaitable<Result<std::string>> get_databases(registry::Context ctx, Kind kind, std::string id) {
+  const auto& t = texts_of(kind);
+  log::info(t.commands_target, "get_{}_databases called for datasource: {}", t.type, id);
+  Fetch<Names> fetch = [kind](MySqlDataSource s) { return fetch_databases(std::move(s), kind); };
+  auto success =
+      success_of<Names>(kind, [](const Names& n) { return fmt::format("Found {} databases", n.size()); });
+  co_return co_await run_browse<Names, Names>(std::move(ctx), kind, std::move(id), std::nullopt,
+                                              records::kDatabasesKey, std::move(fetch),
+                                              "Failed to get databases: ", std::move(success));
+}
+
+asio::awaitable<Result<std::string>> get_tables(registry::Context ctx, Kind kind, std::string id,
+                                                std::string database) {
+  const auto& t = texts_of(kind);
+  log::info(t.commands_target, "get_{}_tables called for datasource: {}, database: {}", t.type, id, database);
+  Fetch<Names> fetch = [kind, database](MySqlDataSource s) {
+    return fetch_tables(std::move(s), kind, database);
+  };
+  auto success = success_of<Names>(kind, [database](const Names& n) {
+    return fmt::format("Found {} tables in database {}", n.size(), database);
+  });
+  co_return co_await run_browse<Names, Names>(std::move(ctx), kind, std::move(id), database,
+                                              records::kTablesKey, std::move(fetch),
+                                              "Failed to get tables: ", std::move(success));
+}
+
+asio::awaitable<Result<std::string>> get_table_ddl(registry::Context ctx, Kind kind, std::string id,
+                                                   std::string database, std::string table) {
+  const auto& t = texts_of(kind);
+  log::info(t.commands_target, "get_{}_table_ddl called for datasource: {}, database: {}, table: {}", t.type,
+            id, database, table);
+  Fetch<std::string> fetch = [kind, table](MySqlDataSource s) {
+    return fetch_table_ddl(std::move(s), kind, table);
+  };
+  auto success = success_of<std::string>(
+      kind, [table](const std::string&) { return fmt::format("Got DDL for table {}", table); });
+  co_return co_await run_browse<std::optional<std::string>, std::string>(
+      std::move(ctx), kind, std::move(id), database, records::kDdlKey, std::move(fetch),
+      "Failed to get table DDL: ", std::move(success));
+}
+
+asio::awaitable<Result<std::string>> get_table_structure(registry::Context ctx, Kind kind, std::string id,
+                                                         std::string database, std::string table) {
+  const auto& t = texts_of(kind);
+  log::info(t.commands_target, "get_{}_table_structure called for datasource: {}, database: {}, table: {}",
+            t.type, id, database, table);
+  Fetch<Columns> fetch = [kind, table](MySqlDataSource s) {
+    return fetch_table_columns(std::move(s), kind, table);
+  };
+  auto success = success_of<Columns>(kind, [table](const Columns& c) {
+    return fmt::format("Got {} columns for table {}", c.size(), table);
+  });
+  co_return co_await run_browse<Columns, Columns>(std::move(ctx), kind, std::move(id), database,
+                                                  records::kColumnsKey, std::move(fetch),
+                                                  "Failed to get table structure: ", std::move(success));
+}
+
+asio::awaitable<Result<std::string>> get_table_indexes(registry::Context ctx, Kind kind, std::string id,
+                                                       std::string database, std::string table) {
+  const auto& t = texts_of(kind);
+  log::info(t.commands_target, "get_{}_table_indexes called for datasource: {}, database: {}, table: {}",
+            t.type, id, database, table);
+  Fetch<Indexes> fetch = [kind, table](MySqlDataSource s) {
+    return fetch_table_indexes(std::move(s), kind, table);
+  };
+  auto success = success_of<Indexes>(kind, [table](const Indexes& i) {
+    return fmt::format("Got {} indexes for table {}", i.size(), table);
+  });
+  co_return co_await run_browse<Indexes, Indexes>(std::move(ctx), kind, std::move(id), database,
+                                                  records::kIndexesKey, std::move(fetch),
+                                                  "Failed to get table indexes: ", std::move(success));
+}
+
+}  // namespace vn::kinds::mysql
