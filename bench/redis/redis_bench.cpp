@@ -394,8 +394,8 @@ int main(int argc, char** argv) {
   // The mirror's step: TYPE and TTL of one step's keys with the next SCAN, one pipeline, against
   // a bare pipeline of the same commands (both on a connection already open).
   vn::redis::RedisClient client;
-  client.host = "127.0.0.1";
-  client.port = port;
+  client.link.host = "127.0.0.1";
+  client.link.port = port;
   (void)run(vn::redis::connect_redis_client(client));
   std::vector<double> ours, bare;
   int fd = dial(port);

@@ -128,9 +128,7 @@ asio::awaitable<Result<TestOutcome>> run_test(registry::Context ctx, std::string
   const std::optional<std::string> proxy = co_await net::read_socks5_proxy_addr();
 
   // The stored password as it is: absent means no authentication, as on every other path.
-  ConnectionConfig settings{source.host,     source.port,  source.username, source.password,
-                            source.database, std::nullopt, source.params};
-  Attempts attempts = co_await run_attempts(ctx, source.type, settings, proxy);
+  Attempts attempts = co_await run_attempts(ctx, source.type, source, proxy);
   const bool passed = attempts.passed != nullptr;
   std::optional<std::string> version;
   if (passed) version = co_await read_version(attempts.passed);

@@ -137,14 +137,9 @@ asio::awaitable<Result<registry::ConnectionConfig>> load_connection_config(regis
   };
   auto loaded = co_await runtime::run_blocking(std::move(job));
   if (!loaded) co_return Err{std::move(loaded).error()};
-  registry::ConnectionConfig config;
-  config.host = std::move(loaded->host);
-  config.port = loaded->port;
-  config.username = std::move(loaded->username);
-  config.password = std::move(loaded->password);
-  config.database = std::move(loaded->database);
-  config.params = std::move(loaded->params);
-  config.socks5_proxy = co_await first_route(loaded->use_proxy);
+  const bool use_proxy = loaded->use_proxy;
+  registry::ConnectionConfig config = std::move(*loaded);
+  config.socks5_proxy = co_await first_route(use_proxy);
   co_return config;
 }
 

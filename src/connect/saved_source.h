@@ -33,16 +33,13 @@ struct SavedKind {
 const SavedKind& saved_kind(records::DataSourceKind kind);
 std::string not_found_text(records::DataSourceKind kind);
 
-struct SavedSource {
+// The saved row: the one record of its settings (the password opened, absent for a kind that
+// opens none; no route: `socks5_proxy` stays unset) with the row's name and kind and the stored
+// proxy mode. Each kind builds its own connection settings from it (its `record_from`).
+struct SavedSource : registry::ConnectionConfig {
   std::string id;
   std::string name;
   std::string type;
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<std::string> username;
-  std::optional<std::string> password;  // opened; absent for a kind that opens none
-  std::optional<std::string> database;
-  std::optional<std::string> params;
   bool use_proxy = false;  // the stored proxy mode (an unreadable value: off)
 };
 

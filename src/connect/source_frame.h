@@ -28,12 +28,10 @@ struct SourceKind {
   std::string_view log_target;  // "varnitude_lib::commands::rabbitmq"
 };
 
-// The saved row as the kinds' settings builders read it (load_saved_source's texts).
-using SourceRow = SavedSource;
-
-// The operation of one attempt: the row and the attempt's proxy address (none: direct).
+// The operation of one attempt: the saved settings with the attempt's route in `socks5_proxy`
+// (none: direct), for the kind's record_from.
 template <class T>
-using SourceOperation = std::function<asio::awaitable<Result<T>>(SourceRow, std::optional<std::string>)>;
+using SourceOperation = std::function<asio::awaitable<Result<T>>(registry::ConnectionConfig)>;
 
 template <class T>
 asio::awaitable<Result<T>> run_source_command(registry::Context ctx, SourceKind kind, std::string id,
@@ -42,9 +40,11 @@ asio::awaitable<Result<T>> run_source_command(registry::Context ctx, SourceKind 
   if (!pool) co_return Err{std::move(pool).error()};
   auto row = co_await load_saved_source(ctx, kind.kind, id);
   if (!row) co_return Err{std::move(row).error()};
-  auto attempt = [row = std::move(*row), operation = std::move(operation)](
+  auto attempt = [settings = registry::ConnectionConfig(std::move(*row)), operation = std::move(operation)](
                      std::optional<std::string> proxy) -> asio::awaitable<Result<T>> {
-    return operation(row, std::move(proxy));
+    registry::ConnectionConfig route = settings;
+    route.socks5_proxy = std::move(proxy);
+    return operation(std::move(route));
   };
   auto warn = [kind](const FallbackSwitch&) {
     log::warn(kind.log_target, "{} connection failed, retrying with proxy fallback",

@@ -51,6 +51,10 @@ struct DamengConnector {
   DamengTarget target() const;
 };
 
+// The record of a source's settings: an absent user name or password is empty, no database: the empty text, the
+// proxy of `socks5_proxy`; no tunnel yet.
+DamengConnector record_from(registry::ConnectionConfig config);
+
 // "Connection task failed: {}" and the others: the blocking frame's failure texts.
 inline constexpr std::string_view kProbeTaskFailed = "Connection task failed: {}";
 inline constexpr std::string_view kProbeTimedOut = "达梦连接超时（15秒）";

@@ -44,14 +44,7 @@ class DamengDataSourceConnector : public connect::DataSourceConnector {
 asio::awaitable<Result<connect::ConnectorBox>> new_dameng_connector(connect::ConnectionConfig config,
                                                                     std::chrono::milliseconds deadline) {
   connect::ConnectRules rules{deadline, "达梦连接超时（15秒）", "连接达梦失败: "};
-  DamengConnector base;
-  base.host = config.host;
-  base.port = config.port;
-  base.username = config.username.value_or("");
-  base.password = config.password.value_or("");
-  base.database = config.database.value_or("");
-  base.proxy_address = config.socks5_proxy;
-  base.params = config.params;
+  const DamengConnector base = record_from(config);
   auto step = [base](connect::ConnectTarget target) -> asio::awaitable<Result<connect::ConnectorBox>> {
     DamengConnector record = base;
     record.tunnel = std::move(target.tunnel);

@@ -70,12 +70,12 @@ class ElasticsearchConnector : public connect::DataSourceConnector {
 
 }  // namespace
 
-ElasticsearchConfig config_from_connection(const connect::ConnectionConfig& c) {
+ElasticsearchConfig record_from(const connect::ConnectionConfig& c) {
   return ElasticsearchConfig{c.host, c.port, c.username, c.password, c.socks5_proxy, c.params};
 }
 
 asio::awaitable<Result<connect::ConnectorBox>> new_elasticsearch_connector(connect::ConnectionConfig config) {
-  co_return std::make_unique<ElasticsearchConnector>(config_from_connection(config));
+  co_return std::make_unique<ElasticsearchConnector>(record_from(config));
 }
 
 }  // namespace vn::kinds::elasticsearch

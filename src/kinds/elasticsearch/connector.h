@@ -10,7 +10,9 @@
 
 namespace vn::kinds::elasticsearch {
 
-ElasticsearchConfig config_from_connection(const connect::ConnectionConfig& config);
+// The saved settings' user name and password exactly as stored (no default account), the route
+// of `socks5_proxy`.
+ElasticsearchConfig record_from(const connect::ConnectionConfig& config);
 
 asio::awaitable<Result<connect::ConnectorBox>> new_elasticsearch_connector(connect::ConnectionConfig config);
 

@@ -30,9 +30,9 @@ namespace vn::kinds::kafka {
 inline constexpr std::string_view kLogTarget = "varnitude_lib::kafka";
 
 struct KafkaConfig {
-  std::vector<std::string> brokers;     // "host:port" each
-  std::optional<std::string> username;  // carried, never sent: the client does not authenticate
-  std::optional<std::string> password;
+  // "host:port" each. No credentials: the client does not authenticate, so the saved user name
+  // and password are not carried.
+  std::vector<std::string> brokers;
   std::optional<std::string> proxy;  // SOCKS5 "host:port"; none: direct
 };
 

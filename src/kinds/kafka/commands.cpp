@@ -4,26 +4,21 @@
 
 #include "connect/source_frame.h"
 #include "json/record.h"
+#include "kinds/kafka/connector.h"
 
 namespace vn::kinds::kafka {
 namespace {
 
 constexpr connect::SourceKind kKind{records::DataSourceKind::kafka, "varnitude_lib::commands::kafka"};
 
-// One bootstrap entry from the row; the user name and password are carried, never sent.
-KafkaConfig config_from_row(const connect::SourceRow& row, std::optional<std::string> proxy) {
-  return KafkaConfig{{fmt::format("{}:{}", row.host, row.port)}, row.username, row.password, std::move(proxy)};
-}
-
 // The note of the attempt that just failed decides whether its text is judged at all, and a
 // failed tunnel makes it a network failure whatever the text says.
 template <class T, class Op>
 asio::awaitable<Result<std::string>> run_kafka_command(registry::Context ctx, std::string id, Op op) {
   auto note = std::make_shared<KafkaFailure>();
-  connect::SourceOperation<T> operation = [note, op = std::move(op)](connect::SourceRow row,
-                                                                     std::optional<std::string> proxy) {
+  connect::SourceOperation<T> operation = [note, op = std::move(op)](registry::ConnectionConfig settings) {
     *note = KafkaFailure{};
-    return op(config_from_row(row, std::move(proxy)), note);
+    return op(record_from(settings), note);
   };
   connect::FallbackRules rules;
   rules.auth_ends = false;

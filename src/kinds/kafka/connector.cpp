@@ -56,12 +56,12 @@ class KafkaConnector : public connect::DataSourceConnector {
 
 }  // namespace
 
-KafkaConfig config_from_connection(const connect::ConnectionConfig& c) {
-  return KafkaConfig{{fmt::format("{}:{}", c.host, c.port)}, std::nullopt, std::nullopt, c.socks5_proxy};
+KafkaConfig record_from(const connect::ConnectionConfig& c) {
+  return KafkaConfig{{fmt::format("{}:{}", c.host, c.port)}, c.socks5_proxy};
 }
 
 connect::ConnectorBox make_kafka_connector(const connect::ConnectionConfig& config, KafkaTimings timings) {
-  return std::make_unique<KafkaConnector>(config_from_connection(config), timings);
+  return std::make_unique<KafkaConnector>(record_from(config), timings);
 }
 
 asio::awaitable<Result<connect::ConnectorBox>> new_kafka_connector(connect::ConnectionConfig config) {

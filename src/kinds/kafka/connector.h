@@ -14,8 +14,9 @@ namespace vn::kinds::kafka {
 
 inline constexpr std::string_view kConnectorLogTarget = "varnitude_lib::datasource::kafka";
 
-// "host:port" as stored (an IPv6 host is not bracketed), the proxy of the settings.
-KafkaConfig config_from_connection(const connect::ConnectionConfig& config);
+// One bootstrap entry, "host:port" as stored (an IPv6 host is not bracketed), and the route of
+// `socks5_proxy`.
+KafkaConfig record_from(const connect::ConnectionConfig& config);
 
 asio::awaitable<Result<connect::ConnectorBox>> new_kafka_connector(connect::ConnectionConfig config);
 // The same with the client's timings (tests).

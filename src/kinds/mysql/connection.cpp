@@ -35,16 +35,16 @@ asio::awaitable<Result<SourceRow>> load_source_row(registry::Context ctx, databa
   co_return co_await connect::load_saved_source(std::move(ctx), data_source_kind(kind), std::move(id));
 }
 
-MySqlDataSource build_mysql_config(const SourceRow& row, std::optional<std::string> database,
-                                   std::optional<std::string> proxy) {
+MySqlDataSource record_from(const registry::ConnectionConfig& config, std::optional<std::string> database,
+                            std::optional<std::string> proxy) {
   MySqlDataSource s;
-  s.host = row.host;
-  s.username = row.username.value_or("");
-  s.password = row.password.value_or("");
+  s.host = config.host;
+  s.username = config.username.value_or("");
+  s.password = config.password.value_or("");
   s.database = std::move(database);
   s.proxy = std::move(proxy);
-  s.params = row.params;
-  s.port = row.port;
+  s.params = config.params;
+  s.port = config.port;
   return s;
 }
 
@@ -124,7 +124,7 @@ asio::awaitable<Result<MySqlDataSource>> connect_mysql_row(database::Pool pool, 
   auto last = std::make_shared<ClientFailure>();  // why the latest attempt failed
   std::function<asio::awaitable<Result<Attempt>>(std::optional<std::string>)> attempt =
       [&r, database, last](std::optional<std::string> proxy) -> asio::awaitable<Result<Attempt>> {
-    MySqlDataSource source = build_mysql_config(r, database, std::move(proxy));
+    MySqlDataSource source = record_from(r, database, std::move(proxy));
     auto connected = co_await connect_data_source(source, Kind::mysql);
     if (connected) co_return Attempt{std::move(source), {}};
     *last = *source.last_failure;

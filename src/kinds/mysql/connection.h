@@ -65,8 +65,10 @@ struct MySqlDataSource {
   std::shared_ptr<ClientFailure> last_failure = std::make_shared<ClientFailure>();
 };
 
-MySqlDataSource build_mysql_config(const SourceRow& row, std::optional<std::string> database,
-                                   std::optional<std::string> proxy);
+// The data source of a source's settings, opening `database` (none or empty: no default) through
+// `proxy` (none: direct); an absent user name or password is empty.
+MySqlDataSource record_from(const registry::ConnectionConfig& config, std::optional<std::string> database,
+                            std::optional<std::string> proxy);
 
 // The tunnel when a proxy is set, then the pool and its first connection (within the pool's
 // 30 s). Failure: the tunnel's text, or the kind's "Failed to connect to ...: {}".
@@ -110,13 +112,13 @@ asio::awaitable<Result<T>> run_with_oceanbase_switch(
     std::function<asio::awaitable<Result<T>>(MySqlDataSource)> attempt, std::string_view warning) {
   std::optional<std::string> proxy = co_await oceanbase_first_proxy(pool, id);
   const bool used = proxy.has_value();
-  MySqlDataSource first = build_mysql_config(row, database, std::move(proxy));
+  MySqlDataSource first = record_from(row, database, std::move(proxy));
   auto note = first.last_failure;
   Result<T> r = co_await attempt(std::move(first));
   if (r || !is_network_failure(r.error(), *note)) co_return r;
   log_switch(warning, used, r.error());
   std::optional<std::string> other = co_await oceanbase_other_proxy(used);
-  Result<T> second = co_await attempt(build_mysql_config(row, database, std::move(other)));
+  Result<T> second = co_await attempt(record_from(row, database, std::move(other)));
   if (second) co_await store_proxy_mode(pool, id, !used);
   co_return second;
 }

@@ -30,6 +30,18 @@ asio::awaitable<Result<OracleTarget>> with_address(OracleTarget target) {
   co_return std::move(target);
 }
 
+OracleConnector record_from(registry::ConnectionConfig config) {
+  OracleConnector record;
+  record.host = std::move(config.host);
+  record.port = config.port;
+  record.username = std::move(config.username).value_or("");
+  record.password = std::move(config.password).value_or("");
+  record.database = std::move(config.database).value_or("ORCL");
+  record.proxy_address = std::move(config.socks5_proxy);
+  record.params = std::move(config.params);
+  return record;
+}
+
 std::pair<std::string, std::uint16_t> OracleConnector::connection_address() const {
   if (tunnel) return {tunnel->host(), tunnel->port()};
   return {host, port};
@@ -88,16 +100,10 @@ asio::awaitable<Result<OracleConnector>> load_oracle_datasource(registry::Contex
   if (!pool) co_return Err{std::move(pool).error()};
   auto saved = co_await connect::load_saved_source(ctx, records::DataSourceKind::oracle, id);
   if (!saved) co_return Err{std::move(saved).error()};
-  const connect::SavedSource source = std::move(*saved);
+  const OracleConnector base = record_from(std::move(*saved));
   std::function<asio::awaitable<Result<OracleConnector>>(std::optional<std::string>)> attempt =
-      [source](std::optional<std::string> proxy) -> asio::awaitable<Result<OracleConnector>> {
-    OracleConnector record;
-    record.host = source.host;
-    record.port = source.port;
-    record.username = source.username.value_or("");
-    record.password = source.password.value_or("");
-    record.database = source.database.value_or("ORCL");
-    record.params = source.params;
+      [base](std::optional<std::string> proxy) -> asio::awaitable<Result<OracleConnector>> {
+    OracleConnector record = base;
     record.proxy_address = std::move(proxy);
     auto probed = co_await connect_oracle_via_proxy(record);
     if (!probed) co_return Err{std::move(probed).error()};

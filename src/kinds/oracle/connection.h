@@ -54,6 +54,10 @@ struct OracleConnector {
   OracleTarget target() const;
 };
 
+// The record of a source's settings: an absent user name or password is empty, no database: the service "ORCL", the
+// proxy of `socks5_proxy`; no tunnel yet.
+OracleConnector record_from(registry::ConnectionConfig config);
+
 // "Connection task failed: {}" and the others: the blocking frame's failure texts.
 inline constexpr std::string_view kProbeTaskFailed = "Connection task failed: {}";
 inline constexpr std::string_view kProbeTimedOut = "Oracle connection timed out after 15 seconds";

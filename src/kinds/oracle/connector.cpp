@@ -46,14 +46,7 @@ asio::awaitable<Result<connect::ConnectorBox>> new_oracle_connector(connect::Con
                                                                     std::chrono::milliseconds deadline) {
   connect::ConnectRules rules{deadline, "Oracle connection timed out after 15 seconds",
                               "Failed to connect to Oracle: "};
-  OracleConnector base;
-  base.host = config.host;
-  base.port = config.port;
-  base.username = config.username.value_or("");
-  base.password = config.password.value_or("");
-  base.database = config.database.value_or("ORCL");
-  base.proxy_address = config.socks5_proxy;
-  base.params = config.params;
+  const OracleConnector base = record_from(config);
   auto step = [base](connect::ConnectTarget target) -> asio::awaitable<Result<connect::ConnectorBox>> {
     OracleConnector record = base;
     record.tunnel = std::move(target.tunnel);

@@ -109,6 +109,17 @@ Result<std::vector<std::pair<std::string, std::string>>> parse_params(std::strin
   return out;
 }
 
+PostgresSettings record_from(registry::ConnectionConfig config) {
+  PostgresSettings s;
+  s.host = std::move(config.host);
+  s.port = config.port;
+  s.username = std::move(config.username).value_or("");
+  s.password = std::move(config.password).value_or("");
+  s.database = std::move(config.database);
+  s.params = std::move(config.params);
+  return s;
+}
+
 Result<PgLogin> login_for(const PostgresSettings& settings, std::string host, std::uint16_t port) {
   PgLogin login;
   login.host = std::move(host);
@@ -149,14 +160,7 @@ asio::awaitable<Result<PostgresSettings>> load_postgres_settings(registry::Conte
   auto saved =
       co_await connect::load_saved_source(std::move(ctx), records::DataSourceKind::postgresql, std::move(id));
   if (!saved) co_return Err{std::move(saved).error()};
-  PostgresSettings s;
-  s.host = std::move(saved->host);
-  s.port = saved->port;
-  s.username = saved->username.value_or("");
-  s.password = saved->password.value_or("");
-  s.database = std::move(saved->database);
-  s.params = std::move(saved->params);
-  co_return s;
+  co_return record_from(std::move(*saved));
 }
 
 asio::awaitable<CommandConnection> connect_postgresql_with_fallback(registry::Context ctx,
@@ -206,13 +210,7 @@ asio::awaitable<Result<connect::ConnectorBox>> new_postgres_connector(connect::C
 asio::awaitable<Result<connect::ConnectorBox>> new_postgres_connector_with(connect::ConnectionConfig config,
                                                                            std::chrono::milliseconds deadline,
                                                                            PgPoolOptions options) {
-  PostgresSettings settings;
-  settings.host = config.host;
-  settings.port = config.port;
-  settings.username = config.username.value_or("");
-  settings.password = config.password.value_or("");
-  settings.database = config.database;
-  settings.params = config.params;
+  const PostgresSettings settings = record_from(config);
   connect::ConnectRules rules{deadline, "PostgreSQL connection timed out", std::string(kConnectPrefix)};
   auto proxy = config.socks5_proxy;
   connect::ConnectStep step = [settings, proxy,

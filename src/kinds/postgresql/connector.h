@@ -39,6 +39,10 @@ struct PostgresSettings {
   std::optional<std::string> params;    // libpq keywords as a URL query: k=v&k2=v2, percent-encoded
 };
 
+// The settings of a source: an absent user name or password is empty (the route of
+// `socks5_proxy` goes to PostgresConnector beside them).
+PostgresSettings record_from(registry::ConnectionConfig config);
+
 // The pairs of a `params` text: split at "&", each at its first "=", both sides
 // percent-decoded; empty pieces are skipped. A piece without "=" fails, and so does a keyword
 // that could change where or as whom the connection logs in (only the TLS, authentication-method,

@@ -73,7 +73,7 @@ class RabbitMQConnector : public connect::DataSourceConnector {
 
 }  // namespace
 
-RabbitMQConfig config_from_connection(const connect::ConnectionConfig& c) {
+RabbitMQConfig record_from(const connect::ConnectionConfig& c) {
   RabbitMQConfig out;
   out.host = c.host;
   out.port = c.port;
@@ -86,7 +86,7 @@ RabbitMQConfig config_from_connection(const connect::ConnectionConfig& c) {
 }
 
 asio::awaitable<Result<connect::ConnectorBox>> new_rabbitmq_connector(connect::ConnectionConfig config) {
-  co_return std::make_unique<RabbitMQConnector>(config_from_connection(config));
+  co_return std::make_unique<RabbitMQConnector>(record_from(config));
 }
 
 }  // namespace vn::kinds::rabbitmq

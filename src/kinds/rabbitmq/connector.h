@@ -11,8 +11,8 @@
 
 namespace vn::kinds::rabbitmq {
 
-// `database` names the virtual host (`vhost_from_database`).
-RabbitMQConfig config_from_connection(const connect::ConnectionConfig& config);
+// `database` names the virtual host (`vhost_from_database`); the route of `socks5_proxy`.
+RabbitMQConfig record_from(const connect::ConnectionConfig& config);
 
 asio::awaitable<Result<connect::ConnectorBox>> new_rabbitmq_connector(connect::ConnectionConfig config);
 

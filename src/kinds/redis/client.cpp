@@ -10,6 +10,7 @@
 #include "connect/proxy_mode.h"
 #include "connect/saved_source.h"
 #include "json/writer.h"
+#include "kinds/redis/connector.h"
 #include "log/log.h"
 #include "text/hex.h"
 #include "text/utf8.h"
@@ -69,12 +70,10 @@ asio::awaitable<Result<Reply>> read_value(RedisClient& client, A&&... args) {
 asio::awaitable<Result<RedisClient>> attempt_connect(RedisSource source, std::optional<std::uint16_t> db,
                                                      Timeouts timeouts, std::optional<std::string> proxy) {
   RedisClient client;
-  client.host = source.host;
-  client.port = source.port;
-  client.password = source.password;
-  client.db = db;
+  client.link = record_from(source);
+  client.link.db = db;  // the command's database, never the saved one
+  client.link.timeouts = timeouts;
   client.proxy = std::move(proxy);
-  client.timeouts = timeouts;
   auto opened = co_await connect_redis_client(client);
   if (!opened) co_return Err{std::move(opened).error()};
   co_return client;
@@ -83,21 +82,14 @@ asio::awaitable<Result<RedisClient>> attempt_connect(RedisSource source, std::op
 }  // namespace
 
 asio::awaitable<Result<void>> connect_redis_client(RedisClient& client) {
-  std::string target_host = client.host;
-  std::uint16_t target_port = client.port;
+  LinkSettings link = client.link;
   if (client.proxy) {
-    auto tunnel = co_await net::create_socks5_tunnel(*client.proxy, client.host, client.port);
+    auto tunnel = co_await net::create_socks5_tunnel(*client.proxy, link.host, link.port);
     if (!tunnel) co_return Err{std::move(tunnel).error()};
     client.tunnel = std::move(*tunnel);
-    target_host = client.tunnel->host();
-    target_port = client.tunnel->port();
+    link.host = client.tunnel->host();
+    link.port = client.tunnel->port();
   }
-  LinkSettings link;
-  link.host = std::move(target_host);
-  link.port = target_port;
-  link.password = client.password;
-  link.db = client.db;
-  link.timeouts = client.timeouts;
   link.ping_after_setup = client.tunnel != nullptr;
   auto conn = co_await RedisConnection::open(std::move(link));
   if (!conn) co_return errf("Failed to connect to Redis: {}", conn.error());
@@ -106,16 +98,7 @@ asio::awaitable<Result<void>> connect_redis_client(RedisClient& client) {
 }
 
 asio::awaitable<Result<RedisSource>> load_redis_source(const RedisAccess& access, std::string id) {
-  auto saved =
-      co_await connect::load_saved_source(access.registry, records::DataSourceKind::redis, std::move(id));
-  if (!saved) co_return Err{std::move(saved).error()};
-  RedisSource s;
-  s.name = std::move(saved->name);
-  s.host = std::move(saved->host);
-  s.port = saved->port;
-  s.password = std::move(saved->password);
-  s.use_proxy = saved->use_proxy;
-  co_return s;
+  co_return co_await connect::load_saved_source(access.registry, records::DataSourceKind::redis, std::move(id));
 }
 
 asio::awaitable<Result<RedisClient>> connect_source_routes(const RedisAccess& access, database::Pool pool,

@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "connect/saved_source.h"
 #include "database/pool.h"
 #include "kinds/redis/connection.h"
 #include "net/socks5_tunnel.h"
@@ -31,12 +32,8 @@ inline constexpr std::string_view kLogTarget = "varnitude_lib::commands::redis";
 inline constexpr std::string_view kNotConnected = "Not connected to Redis";
 
 struct RedisClient {
-  std::string host;
-  std::optional<std::string> password;
+  LinkSettings link;  // the server's host and port: a tunnel's end replaces them when the link opens
   std::optional<std::string> proxy;
-  std::optional<std::uint16_t> db;
-  std::uint16_t port = 0;
-  Timeouts timeouts;
   std::unique_ptr<net::Socks5Tunnel> tunnel;  // declared before the connection: it goes last
   std::unique_ptr<RedisConnection> connection;
 
@@ -54,14 +51,9 @@ struct RedisAccess {
   std::chrono::milliseconds operation_deadline{10'000};  // get_redis_db_size, scan_redis_keys
 };
 
-// A saved Redis source as the commands read it.
-struct RedisSource {
-  std::string name;
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<std::string> password;  // opened
-  bool use_proxy = false;               // the stored proxy mode, read with the row
-};
+// A saved Redis source as the commands read it: its settings, the password opened, and the
+// stored proxy mode read with the row.
+using RedisSource = connect::SavedSource;
 
 // The Redis row through connect::load_saved_source (its texts: "Failed to get datasource: {}",
 // "Data source not found or not Redis type", "端口号无效"), the stored proxy mode read with it

@@ -201,26 +201,30 @@ std::optional<std::uint16_t> redis_db_index(const std::optional<std::string>& da
   return static_cast<std::uint16_t>(v);
 }
 
+LinkSettings record_from(const connect::ConnectionConfig& config) {
+  LinkSettings link;
+  link.host = config.host;
+  link.port = config.port;
+  link.password = config.password;
+  link.db = redis_db_index(config.database);
+  return link;
+}
+
 asio::awaitable<Result<connect::ConnectorBox>> new_redis_connector(connect::ConnectionConfig config,
                                                                    ConnectorOptions options) {
   connect::ConnectRules rules{options.connect_deadline, "Redis connection timed out",
                               "Failed to connect to Redis: "};
-  const std::optional<std::string> password = config.password;
-  const std::optional<std::uint16_t> db = redis_db_index(config.database);
-  connect::ConnectStep step = [password, db, options](connect::ConnectTarget target) {
-    return [](connect::ConnectTarget target, std::optional<std::string> password,
-              std::optional<std::uint16_t> db,
+  const LinkSettings base = record_from(config);
+  connect::ConnectStep step = [base, options](connect::ConnectTarget target) {
+    return [](connect::ConnectTarget target, LinkSettings link,
               ConnectorOptions options) -> asio::awaitable<Result<connect::ConnectorBox>> {
-      LinkSettings link;
       link.host = target.host;
       link.port = target.port;
-      link.password = std::move(password);
-      link.db = db;
       link.ping_after_setup = true;
       auto conn = co_await RedisConnection::open(std::move(link));
       if (!conn) co_return errf("Failed to connect to Redis: {}", conn.error());
       co_return std::make_unique<RedisConnector>(std::move(*conn), std::move(target.tunnel), options);
-    }(std::move(target), password, db, options);
+    }(std::move(target), base, options);
   };
   co_return co_await connect::connect_under_deadline(config, rules, std::move(step));
 }

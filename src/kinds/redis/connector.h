@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "connect/connector.h"
+#include "kinds/redis/connection.h"
 
 namespace vn::redis {
 
@@ -37,5 +38,9 @@ asio::awaitable<Result<connect::ConnectorBox>> new_redis_connector(connect::Conn
 
 // The settings' database text as a number: one leading "+" allowed; anything else, none.
 std::optional<std::uint16_t> redis_db_index(const std::optional<std::string>& database);
+
+// The link of a source's settings: the saved host and port, the password, the database of
+// redis_db_index; the default time-outs. The route (`socks5_proxy`) is not the link's.
+LinkSettings record_from(const connect::ConnectionConfig& config);
 
 }  // namespace vn::redis

@@ -1,11 +1,10 @@
 #include "kinds/rocketmq/commands.h"
 
-#include <fmt/format.h>
-
 #include "connect/proxy_mode.h"
 #include "connect/saved_source.h"
 #include "json/record.h"
 #include "kinds/rocketmq/client.h"
+#include "kinds/rocketmq/connector.h"
 #include "log/log.h"
 #include "query/cancellation.h"
 
@@ -13,15 +12,6 @@ namespace vn::kinds::rocketmq {
 namespace {
 
 constexpr std::string_view kLogTarget = "varnitude_lib::commands::rocketmq";
-
-// The name-server address of the saved row (its password is never opened: the commands send no
-// credentials). A port outside 1..65535 is refused before anything connects.
-asio::awaitable<Result<std::string>> load_name_server(registry::Context ctx, std::string id) {
-  auto saved =
-      co_await connect::load_saved_source(std::move(ctx), records::DataSourceKind::rocketmq, std::move(id));
-  if (!saved) co_return Err{std::move(saved).error()};
-  co_return fmt::format("{}:{}", saved->host, saved->port);
-}
 
 // An attempt's outcome as the fallback sees it: a server's refusal is an answer (no switch, no
 // retry), only a failure on the way there is the attempt's failure.
@@ -47,11 +37,15 @@ template <class T>
 asio::awaitable<Result<std::string>> run(registry::Context ctx, std::string id, Operation<T> operation) {
   auto pool = co_await registry::pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
-  auto address = co_await load_name_server(ctx, id);
-  if (!address) co_return Err{std::move(address).error()};
+  // The saved row's password is never opened: the commands send no credentials. A port outside
+  // 1..65535 is refused before anything connects.
+  auto saved = co_await connect::load_saved_source(ctx, records::DataSourceKind::rocketmq, id);
+  if (!saved) co_return Err{std::move(saved).error()};
   std::function<asio::awaitable<Result<Answered<T>>>(std::optional<std::string>)> one =
-      [address = std::move(*address), operation = std::move(operation)](std::optional<std::string> proxy) {
-        return attempt<T>(operation, RocketMQSettings{address, std::move(proxy), std::nullopt, {}});
+      [base = record_from(*saved), operation = std::move(operation)](std::optional<std::string> proxy) {
+        RocketMQSettings settings = base;
+        settings.proxy = std::move(proxy);
+        return attempt<T>(operation, std::move(settings));
       };
   std::function<void(const connect::FallbackSwitch&)> warn = [](const connect::FallbackSwitch&) {
     log::warn(kLogTarget, "RocketMQ connection failed, retrying with proxy fallback");

@@ -52,7 +52,7 @@ class RocketMQConnector : public connect::DataSourceConnector {
 
 }  // namespace
 
-RocketMQSettings settings_from_connection(const connect::ConnectionConfig& c) {
+RocketMQSettings record_from(const connect::ConnectionConfig& c) {
   return RocketMQSettings{fmt::format("{}:{}", c.host, c.port), c.socks5_proxy, c.params, {}};
 }
 
@@ -66,7 +66,7 @@ asio::awaitable<Result<bool>> probe_rocketmq_name_server(RocketMQSettings s) {
 }
 
 asio::awaitable<Result<connect::ConnectorBox>> new_rocketmq_connector(connect::ConnectionConfig config) {
-  co_return std::make_unique<RocketMQConnector>(settings_from_connection(config));
+  co_return std::make_unique<RocketMQConnector>(record_from(config));
 }
 
 }  // namespace vn::kinds::rocketmq

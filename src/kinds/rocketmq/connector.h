@@ -11,7 +11,9 @@
 
 namespace vn::kinds::rocketmq {
 
-RocketMQSettings settings_from_connection(const connect::ConnectionConfig& config);
+// The name-server address "host:port" as stored, the route of `socks5_proxy` and the params; the
+// password is not carried (the remoting requests send no credentials).
+RocketMQSettings record_from(const connect::ConnectionConfig& config);
 
 // True when the name server answers the cluster request with code 0, false for any other code.
 asio::awaitable<Result<bool>> probe_rocketmq_name_server(RocketMQSettings s);

@@ -18,21 +18,21 @@ namespace {
 
 constexpr std::string_view kProbeDatabase = "master";
 
-SqlServerConfig record_for(const connect::SavedSource& s, std::optional<std::string> proxy) {
+}  // namespace
+
+SqlServerConfig record_from(const registry::ConnectionConfig& config) {
   SqlServerConfig c;
-  c.target_host = s.host;
-  c.target_port = s.port;
-  c.host = s.host;
-  c.port = s.port;
-  c.username = s.username.value_or("");
-  c.password = s.password.value_or("");
-  c.database = s.database;
-  c.proxy = std::move(proxy);
-  c.trust_server_certificate = trust_server_certificate_from_params(s.params);
+  c.target_host = config.host;
+  c.target_port = config.port;
+  c.host = config.host;
+  c.port = config.port;
+  c.username = config.username.value_or("");
+  c.password = config.password.value_or("");
+  c.database = config.database;
+  c.proxy = config.socks5_proxy;
+  c.trust_server_certificate = trust_server_certificate_from_params(config.params);
   return c;
 }
-
-}  // namespace
 
 ReadBound& sqlserver_connect_bound() {
   static auto* bound = new ReadBound(std::chrono::seconds(15));
@@ -143,7 +143,8 @@ asio::awaitable<Result<SqlServerConfig>> load_sqlserver_config(registry::Context
 
   std::optional<std::string> first_proxy = co_await connect::get_use_proxy(pool, id);
   const bool first_via_proxy = first_proxy.has_value();
-  SqlServerConfig first = record_for(*saved, std::move(first_proxy));
+  SqlServerConfig first = record_from(*saved);
+  first.proxy = std::move(first_proxy);
   auto first_failure = co_await test_sqlserver_connection(first);
   if (!first_failure) co_return first;
   // Only a failure of the road is worth the other mode; a server's answer would be the same.
@@ -156,7 +157,8 @@ asio::awaitable<Result<SqlServerConfig>> load_sqlserver_config(registry::Context
   }
   log::warn(kCommandsLogTarget, "SQL Server connection failed, retrying with proxy fallback");
   first = SqlServerConfig{};  // its tunnel closes here
-  SqlServerConfig second = record_for(*saved, std::move(second_proxy));
+  SqlServerConfig second = record_from(*saved);
+  second.proxy = std::move(second_proxy);
   auto second_failure = co_await test_sqlserver_connection(second);
   if (second_failure) co_return Err{std::move(second_failure->text)};
   co_await connect::set_use_proxy(pool, id, second.proxy.has_value());

@@ -20,6 +20,7 @@
 #include "kinds/read_bound.h"
 #include "net/socks5_tunnel.h"
 #include "registry/context.h"
+#include "registry/store.h"
 #include "runtime/cancellation_token.h"
 #include "wire/tds/connection.h"
 
@@ -63,6 +64,11 @@ struct SqlServerConfig {
   // later ones resume it.
   std::shared_ptr<tds::TlsResumption> tls_session = std::make_shared<tds::TlsResumption>();
 };
+
+// The record of a source's settings, dialling the saved host and port (a tunnel's end replaces
+// them once opened): an absent user name or password is empty, the proxy of `socks5_proxy`,
+// `trustServerCertificate` read from the params.
+SqlServerConfig record_from(const registry::ConnectionConfig& config);
 
 // Reads `trustServerCertificate` from a data source's params text (a JSON object); anything
 // else, or no params, keeps the certificate trusted as presented.

@@ -121,14 +121,7 @@ asio::awaitable<Result<connect::SyncSummary>> SqlServerConnector::sync_metadata(
 
 asio::awaitable<Result<connect::ConnectorBox>> new_sqlserver_connector(connect::ConnectionConfig config,
                                                                        SqlServerConnectorOptions options) {
-  SqlServerConfig record;
-  record.target_host = config.host;
-  record.target_port = config.port;
-  record.username = config.username.value_or("");
-  record.password = config.password.value_or("");
-  record.database = config.database;
-  record.proxy = config.socks5_proxy;
-  record.trust_server_certificate = trust_server_certificate_from_params(config.params);
+  const SqlServerConfig record = record_from(config);
   connect::ConnectRules rules{options.deadline, "SQL Server connection timed out after 15 seconds",
                               "Failed to connect to SQL Server: "};
   auto step = [record](connect::ConnectTarget target) -> asio::awaitable<Result<connect::ConnectorBox>> {

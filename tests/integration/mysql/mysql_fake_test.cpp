@@ -117,7 +117,7 @@ class FakeMySqlPeer : public ::testing::Test {
     row.host = "127.0.0.1";
     row.port = peer.port();
     row.username = "u";
-    MySqlDataSource s = build_mysql_config(row, std::string("db"), std::nullopt);
+    MySqlDataSource s = record_from(row, std::string("db"), std::nullopt);
     auto c = run(connect_data_source(s, kind));
     EXPECT_TRUE(c) << c.error();
     return s;
@@ -328,7 +328,7 @@ TEST_F(FakeMySqlPeer, APeerThatNeverGreetsIsGivenUpOn) {
   SourceRow row;
   row.host = "127.0.0.1";
   row.port = peer.port();
-  MySqlDataSource s = build_mysql_config(row, std::nullopt, std::nullopt);
+  MySqlDataSource s = record_from(row, std::nullopt, std::nullopt);
   auto started = std::chrono::steady_clock::now();
   auto c = run(connect_data_source(s, Kind::mysql, 1s));
   ASSERT_FALSE(c);
@@ -372,7 +372,7 @@ MySqlDataSource fake_source(runtime::Runtime& rt, std::uint16_t port, Kind kind,
   row.host = std::move(host);
   row.port = port;
   row.username = "u";
-  MySqlDataSource s = build_mysql_config(row, std::string("db"), std::nullopt);
+  MySqlDataSource s = record_from(row, std::string("db"), std::nullopt);
   s.statement_deadline = kShort;
   auto c = runtime::block_on(rt, connect_data_source(s, kind, 1s));
   EXPECT_TRUE(c) << c.error();
@@ -586,7 +586,7 @@ TEST(FrozenMySqlServer, ASlowNameIsGivenUpOn) {
          SourceRow row;
          row.host = "slow.loopback";
          row.port = 3306;
-         MySqlDataSource s = build_mysql_config(row, std::nullopt, std::nullopt);
+         MySqlDataSource s = record_from(row, std::nullopt, std::nullopt);
          auto c = runtime::block_on(rt, connect_data_source(s, Kind::mysql, 1s));
          return c ? std::string("connected") : c.error();
        },

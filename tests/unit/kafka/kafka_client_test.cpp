@@ -96,7 +96,7 @@ class KafkaClient : public connect::testing::ConnectFixture {
   }
   // One entry per broker of a "a,b,c" list.
   KafkaConfig config(const std::string& brokers, std::optional<std::string> proxy = std::nullopt) {
-    KafkaConfig c{{}, std::nullopt, std::nullopt, std::move(proxy)};
+    KafkaConfig c{{}, std::move(proxy)};
     std::size_t start = 0;
     for (;;) {
       const auto comma = brokers.find(',', start);

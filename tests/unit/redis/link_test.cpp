@@ -48,9 +48,9 @@ class RedisLink : public ::testing::Test {
   // A client on the fake, as the commands hold one.
   RedisClient client(const RedisFake& fake) {
     RedisClient c;
-    c.host = "127.0.0.1";
-    c.port = fake.port();
-    c.timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+    c.link.host = "127.0.0.1";
+    c.link.port = fake.port();
+    c.link.timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
     auto opened = run(connect_redis_client(c));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     return c;
