@@ -8,9 +8,10 @@
 //   get_redis_key_value of a 100 MiB text, 100 MiB of random bytes, a 1,000,000-element list and a
 //     1,000,000-member sorted set: time, peak memory and the size of the answer
 // Each figure waits for the first check and sync that creating a source starts.
-// Usage: bench_redis [keys] [--syncs] | bench_redis --values   (needs redis-server and redis-cli on
-// PATH; BENCH_VARNITUDE_EXE may name another build of the program to time; --syncs: the two syncs'
-// figures only; --values: the big values' figures only)
+// Usage: bench_redis [keys] [--syncs | --walk] | bench_redis --values   (needs redis-server and
+// redis-cli on PATH; BENCH_VARNITUDE_EXE may name another build of the program to time; --syncs: the
+// two syncs' figures only; --walk: the key walk's writes in this process beside their floor;
+// --values: the big values' figures only)
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -32,7 +34,10 @@
 
 #include "bench_figures.h"
 #include "bridge_client.h"
+#include "database/database.h"
+#include "database/schema.h"
 #include "kinds/redis/catalogue.h"
+#include "kinds/redis/key_cache.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 
@@ -185,6 +190,100 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The key walk of both syncs in this process, into an empty cache: walk_redis_db_keys with the
+// syncs' settings (SCAN COUNT 1000, batches of 500, the writes' bound of rows), each write one
+// transaction of the key upserts on a fresh local database: the writes, the rows a write, the time
+// spent in the writes, the walk's wall and processor time. Beside them the floor: the same rows,
+// made in memory, written in groups of the writes' bound into a fresh file. Three rounds each.
+void key_walk_figures(vn::runtime::Runtime& rt, vn::redis::RedisClient& client, long keys) {
+  namespace fs = std::filesystem;
+  auto run = [&](auto op) { return vn::runtime::block_on(rt, std::move(op)); };
+  char tmpl[] = "/tmp/vn-key-walk-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return;
+  const fs::path dir = tmpl;
+  std::vector<double> walls, cpus, writes, in_writes, floors;
+  // A new local database with the schema, and the source the rows belong to.
+  auto fresh_pool = [&](const std::string& name) {
+    auto pool = std::move(*vn::database::open_local_pool(dir / name, vn::database::DatabaseOptions{}));
+    (void)vn::database::run_schema_steps(pool);
+    (void)pool.execute(
+        "INSERT INTO datasources (id, name, type, host, port) VALUES ('bench', 'b', 'redis', 'h', 1)");
+    return pool;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto pool = fresh_pool("walk" + std::to_string(round) + ".db");
+    std::size_t wrote = 0;
+    double write_ms = 0;
+    vn::redis::KeyWalk walk;
+    walk.scan_count = 1000;
+    walk.batch_rows = 500;
+    walk.rows_per_write = vn::redis::kKeyRowsPerWrite;
+    walk.rows_ahead = 2 * walk.rows_per_write;
+    walk.write = [pool, &wrote,
+                  &write_ms](std::vector<vn::redis::KeyBatch> batches) -> asio::awaitable<vn::Result<void>> {
+      ++wrote;
+      const auto at = std::chrono::steady_clock::now();
+      auto body = [batches = std::move(batches)](vn::database::Connection& c) -> vn::Result<void> {
+        auto tx = VN_TRY(c.transaction());
+        VN_TRY(vn::redis::with_bounded_page_memory(c, [&]() -> vn::Result<void> {
+          vn::redis::RedisKeyUpsert upsert(c);
+          for (const auto& b : batches)
+            VN_TRY(upsert.write("bench", 0, *b, "2026-01-01T00:00:00+00:00", "b1"));
+          return vn::Result<void>{};
+        }));
+        return tx.commit();
+      };
+      auto r = co_await vn::database::with_pool_connection(pool, std::move(body));
+      write_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count();
+      co_return r;
+    };
+    const double cpu0 = cpu_seconds(::getpid());
+    const auto t0 = std::chrono::steady_clock::now();
+    const vn::redis::KeyWalkEnd end = run(vn::redis::walk_redis_db_keys(client, 0, walk));
+    walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpus.push_back((cpu_seconds(::getpid()) - cpu0) * 1000.0);
+    writes.push_back(static_cast<double>(wrote));
+    in_writes.push_back(write_ms);
+    if (end.failure) std::fprintf(stderr, "walk: %s\n", end.failure->c_str());
+    std::printf(
+        "walk %d: %u rows in %zu writes (%.0f rows a write), %.0f ms in the writes, walk %.0f ms, cpu %.0f "
+        "ms\n",
+        round, end.written, wrote,
+        wrote == 0 ? 0.0 : static_cast<double>(end.written) / static_cast<double>(wrote), write_ms,
+        walls.back(), cpus.back());
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto pool = fresh_pool("floor" + std::to_string(round) + ".db");
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long at = 0; at < keys; at += static_cast<long>(vn::redis::kKeyRowsPerWrite)) {
+      std::vector<vn::redis::RedisKeyEntry> group;
+      for (long i = at; i < std::min(keys, at + static_cast<long>(vn::redis::kKeyRowsPerWrite)); ++i)
+        group.push_back({"key:" + std::to_string(i), "string", -1});
+      auto body = [group = std::move(group)](vn::database::Connection& c) -> vn::Result<void> {
+        auto tx = VN_TRY(c.transaction());
+        VN_TRY(vn::redis::with_bounded_page_memory(c, [&]() -> vn::Result<void> {
+          vn::redis::RedisKeyUpsert upsert(c);
+          return upsert.write("bench", 0, group, "2026-01-01T00:00:00+00:00", "b1");
+        }));
+        return tx.commit();
+      };
+      if (auto r = run(vn::database::with_pool_connection(pool, std::move(body))); !r)
+        std::fprintf(stderr, "floor: %s\n", r.error().c_str());
+    }
+    floors.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::printf("floor %d: %ld rows in groups of %zu, %.0f ms\n", round, keys, vn::redis::kKeyRowsPerWrite,
+                floors.back());
+  }
+  const double floor_ms = vn::testing::median(floors);
+  std::printf(
+      "median of %ld keys: %.0f writes, %.0f ms in the writes (%.2fx the floor of %.0f ms), walk %.0f ms, "
+      "cpu %.0f ms\n",
+      keys, vn::testing::median(writes), vn::testing::median(in_writes),
+      vn::testing::median(in_writes) / floor_ms, floor_ms, vn::testing::median(walls),
+      vn::testing::median(cpus));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +292,7 @@ int main(int argc, char** argv) {
   const bool syncs_only = argc > 2 && std::string_view(argv[2]) == "--syncs";
   // --values: the figures of big values only (the keys are not written).
   const bool values_only = argc > 1 && std::string_view(argv[1]) == "--values";
+  const bool walk_only = argc > 2 && std::string_view(argv[2]) == "--walk";
   const std::uint16_t port = free_port();
   const std::string port_text = std::to_string(port);
   pid_t server = ::fork();
@@ -269,6 +369,28 @@ int main(int argc, char** argv) {
       fresh.finish();
     }
   };
+  auto fill_keys = [&] {
+    for (long at = 0; at < keys; at += 10000) {
+      std::vector<Command> batch;
+      for (long i = at; i < std::min(keys, at + 10000); ++i)
+        batch.push_back({"SET", "key:" + std::to_string(i), "v"});
+      (void)run(conn->pipeline(std::move(batch)));
+    }
+  };
+  if (walk_only) {
+    fill_keys();
+    vn::redis::RedisClient client;
+    client.host = "127.0.0.1";
+    client.port = port;
+    if (auto opened = run(vn::redis::connect_redis_client(client)); !opened) {
+      std::fprintf(stderr, "%s\n", opened.error().c_str());
+      return 1;
+    }
+    key_walk_figures(rt, client, keys);
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    return 0;
+  }
   if (values_only) {
     value_figures();
     ::kill(server, SIGTERM);
@@ -282,12 +404,7 @@ int main(int argc, char** argv) {
   const std::string id = bridge.call("create_data_source", source_config)["ok"]["id"].get<std::string>();
   wait_for_first_sync(bridge, id);
 
-  for (long at = 0; at < keys; at += 10000) {
-    std::vector<Command> batch;
-    for (long i = at; i < std::min(keys, at + 10000); ++i)
-      batch.push_back({"SET", "key:" + std::to_string(i), "v"});
-    (void)run(conn->pipeline(std::move(batch)));
-  }
+  fill_keys();
   std::printf("redis-server on port %u with %ld keys\n", port, keys);
 
   // The mirror into the empty cache, then again over its own rows.

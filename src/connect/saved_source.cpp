@@ -129,13 +129,11 @@ asio::awaitable<Result<SavedSource>> load_saved_source_of_any_kind(registry::Con
 asio::awaitable<Result<registry::ConnectionConfig>> load_connection_config(registry::Context ctx,
                                                                            database::Pool pool,
                                                                            std::string id) {
-  auto job = [ctx, pool, id]() mutable -> Result<SavedSource> {
-    const Reading r = any_kind_reading("Failed to get datasource config: ", "Data source not found");
-    auto conn = pool.acquire_blocking();
-    if (!conn) return err(fmt::format("{}{}", r.failure_prefix, conn.error()));
-    return read_row(ctx, conn->get(), r, id);
-  };
-  auto loaded = co_await runtime::run_blocking(std::move(job));
+  Reading r = any_kind_reading("Failed to get datasource config: ", "Data source not found");
+  const std::string prefix(r.failure_prefix);
+  auto read = [ctx, r = std::move(r), id](database::Connection& c) { return read_row(ctx, c, r, id); };
+  auto fail = [prefix](const std::string& cause) { return Result<SavedSource>(err(prefix + cause)); };
+  auto loaded = co_await registry::on_connection(std::move(pool), std::move(read), fail);
   if (!loaded) co_return Err{std::move(loaded).error()};
   const bool use_proxy = loaded->use_proxy;
   registry::ConnectionConfig config = std::move(*loaded);

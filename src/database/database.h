@@ -194,34 +194,56 @@ class DatabaseState {
 // A copy of the pool handle, or "Database not initialized" / "Database pool not available".
 asio::awaitable<Result<Pool>> get_db_pool(const DatabaseState& state);
 
-template <class F>
-auto DatabaseState::run_call(F fn, bool transaction) const
+namespace detail {
+
+// fn(Connection&) on a connection of `pool` on the database lane, as with_connection makes the
+// call; `start_wait()`, asked once the connection is there, says when its lock waits end while
+// the start is under way.
+template <class F, class StartWait>
+auto run_on_pool(Pool pool, F fn, bool transaction, StartWait start_wait)
     -> asio::awaitable<std::invoke_result_t<F&, Connection&>> {
   using R = std::invoke_result_t<F&, Connection&>;
-  static_assert(detail::is_result<R>, "the call answers a Result");
-  Result<Pool> pool = co_await get_db_pool(*this);
-  if (!pool) co_return R(Err{std::move(pool).error()});
-  Result<PooledConnection> conn = co_await pool->acquire();
+  static_assert(is_result<R>, "the call answers a Result");
+  Result<PooledConnection> conn = co_await pool.acquire();
   if (!conn) co_return R(Err{std::move(conn).error()});
-  auto stop = std::make_shared<detail::StatementStop>();
-  auto call = [c = std::move(*conn), fn = std::move(fn), stop, transaction,
-               start = start_wait_end()]() mutable -> R {
-    std::optional<detail::BusyUntil> bounded;
+  const std::optional<std::chrono::steady_clock::time_point> start = start_wait();
+  auto stop = std::make_shared<StatementStop>();
+  auto call = [c = std::move(*conn), fn = std::move(fn), stop, transaction, start]() mutable -> R {
+    std::optional<BusyUntil> bounded;
     if (start) bounded.emplace(*c, *start);
-    detail::StatementScope scope(*stop, *c);
-    if (!scope.began()) return R(err(detail::kStopped));
+    StatementScope scope(*stop, *c);
+    if (!scope.began()) return R(err(kStopped));
     if (!transaction) return fn(*c);
     Result<Transaction> tx = c->transaction();
     if (!tx) return R(Err{std::move(tx).error()});
     R r = fn(*c);
     if (!r) return r;  // rolled back as tx goes
-    if (!scope.begin_commit()) return R(err(detail::kStopped));
+    if (!scope.begin_commit()) return R(err(kStopped));
     if (Result<void> committed = tx->commit(); !committed) return R(Err{std::move(committed).error()});
     return r;
   };
   auto halt = [stop] { return stop->stop(); };
-  co_return co_await runtime::run_blocking_database(std::move(call), std::move(halt),
-                                                    detail::kStatementStopWait);
+  co_return co_await runtime::run_blocking_database(std::move(call), std::move(halt), kStatementStopWait);
+}
+
+}  // namespace detail
+
+template <class F>
+auto DatabaseState::run_call(F fn, bool transaction) const
+    -> asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  Result<Pool> pool = co_await get_db_pool(*this);
+  if (!pool) co_return R(Err{std::move(pool).error()});
+  auto start_wait = [this] { return start_wait_end(); };
+  co_return co_await detail::run_on_pool(std::move(*pool), std::move(fn), transaction, start_wait);
+}
+
+// with_connection for code that holds a pool handle of its own (a background task, a sync run):
+// the same wait for a connection that holds no thread, the same lane and the same stop.
+template <class F>
+auto with_pool_connection(Pool pool, F fn) -> asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+  auto no_start_wait = [] { return std::optional<std::chrono::steady_clock::time_point>{}; };
+  return detail::run_on_pool(std::move(pool), std::move(fn), false, no_start_wait);
 }
 
 template <class F>

@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log/log.h"
-#include "runtime/blocking.h"
+#include "database/database.h"
 
 namespace vn::registry {
 
@@ -49,11 +49,8 @@ asio::awaitable<Result<void>> chunk_delete(database::Pool pool, std::string tabl
                                            std::vector<std::string> values, std::int64_t limit) {
   for (const std::string& sql : chunk_sqls(table, condition, limit)) {
     for (;;) {
-      auto job = [pool, sql, values]() mutable -> Result<std::int64_t> {
-        auto conn = VN_TRY(pool.acquire_blocking());
-        return chunk_pass(conn.get(), sql, values);
-      };
-      auto deleted = co_await runtime::run_blocking(std::move(job));
+      auto pass = [sql, values](database::Connection& c) { return chunk_pass(c, sql, values); };
+      auto deleted = co_await database::with_pool_connection(pool, std::move(pass));
       if (!deleted) co_return chunk_failed(table, deleted.error());
       if (*deleted == 0) break;
       auto executor = co_await asio::this_coro::executor;

@@ -10,7 +10,6 @@
 #include "database/database.h"
 #include "log/log.h"
 #include "platform/paths.h"
-#include "runtime/blocking.h"
 
 namespace vn::registry {
 
@@ -46,8 +45,8 @@ bool first_use_of(const std::filesystem::path& file) {
 }
 
 // Sealed passwords with a key made just now were sealed under a key that is gone: say so once.
-void warn_if_key_is_new(const Context& ctx, database::Pool& pool) {
-  auto sealed = pool.fetch_one_int("SELECT COUNT(*) FROM datasources WHERE password LIKE ?",
+void warn_if_key_is_new(const Context& ctx, database::Connection& c) {
+  auto sealed = c.fetch_one_int("SELECT COUNT(*) FROM datasources WHERE password LIKE ?",
                                    {std::string(database::kSealedPrefix) + "%"});
   if (!sealed || *sealed == 0) return;
   if (auto key = ctx.secrets->key(); !key) return;
@@ -65,16 +64,16 @@ asio::awaitable<Result<database::Pool>> pool_of(Context ctx) {
   auto pool = co_await database::get_db_pool(*ctx.database);
   if (!pool) co_return pool;
   if (ctx.secrets && first_use_of(pool->file())) {
-    auto job = [ctx, p = *pool]() mutable {
-      warn_if_key_is_new(ctx, p);
-      auto sealed = seal_clear_passwords(ctx, p);
-      if (!sealed) {
-        log::warn(kLogTarget, "Failed to seal stored passwords: {}", sealed.error());
-      } else if (*sealed > 0) {
-        log::info(kLogTarget, "Sealed {} stored passwords", *sealed);
-      }
+    auto job = [ctx](database::Connection& c) {
+      warn_if_key_is_new(ctx, c);
+      return seal_clear_passwords(ctx, c);
     };
-    co_await runtime::run_blocking(std::move(job));
+    auto sealed = co_await database::with_pool_connection(*pool, std::move(job));
+    if (!sealed) {
+      log::warn(kLogTarget, "Failed to seal stored passwords: {}", sealed.error());
+    } else if (*sealed > 0) {
+      log::info(kLogTarget, "Sealed {} stored passwords", *sealed);
+    }
   }
   co_return pool;
 }
@@ -119,9 +118,8 @@ Result<std::optional<std::string>> open_password(const Context& ctx, std::option
   return std::optional<std::string>{std::move(opened).value()};
 }
 
-Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Pool& pool) {
-  auto conn = VN_TRY(pool.acquire_blocking());
-  auto rows = VN_TRY(conn->fetch_all("SELECT id, password FROM datasources WHERE password IS NOT NULL"));
+Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Connection& c) {
+  auto rows = VN_TRY(c.fetch_all("SELECT id, password FROM datasources WHERE password IS NOT NULL"));
   std::int64_t changed = 0;
   PasswordSealer sealer(ctx);
   for (const auto& row : rows) {
@@ -130,8 +128,8 @@ Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Pool& po
     auto id = VN_TRY(row.text("id"));
     auto sealed = VN_TRY(sealer.seal(**stored));
     // Guarded by the old value, so a password changed meanwhile is not overwritten.
-    changed += VN_TRY(conn->execute("UPDATE datasources SET password = ? WHERE id = ? AND password = ?",
-                                    {sealed, id, **stored}));
+    changed += VN_TRY(c.execute("UPDATE datasources SET password = ? WHERE id = ? AND password = ?",
+                                {sealed, id, **stored}));
   }
   return changed;
 }

@@ -118,7 +118,7 @@ class PasswordSealer {
 };
 
 // Seals every password still stored in clear; answers how many rows it changed.
-Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Pool& pool);
+Result<std::int64_t> seal_clear_passwords(const Context& ctx, database::Connection& c);
 
 // A random version-4 UUID as 36 lower-case hyphenated characters.
 std::string new_uuid();

@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "registry/key_expiry.h"
-#include "runtime/blocking.h"
+#include "database/database.h"
 #include "runtime/spawn.h"
 #include "search/cache_lookup.h"
 #include "search/local_call.h"
@@ -244,12 +244,11 @@ asio::awaitable<void> delete_expired_redis_keys(std::vector<ExpiredKey> keys, da
     const std::size_t end = std::min(keys.size(), start + kExpiredChunk);
     std::vector<ExpiredKey> chunk(std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(start)),
                                   std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(end)));
-    auto job = [pool, chunk = std::move(chunk)]() mutable -> Result<void> {
-      auto conn = VN_TRY(pool.acquire_blocking());
+    auto job = [chunk = std::move(chunk)](database::Connection& c) -> Result<void> {
       std::string where;
       for (std::size_t i = 0; i < chunk.size(); ++i)
         where += i == 0 ? "(id = ? AND synced_at = ?)" : " OR (id = ? AND synced_at = ?)";
-      auto stmt = VN_TRY(conn->prepare(fmt::format("DELETE FROM redis_keys WHERE {}", where)));
+      auto stmt = VN_TRY(c.prepare(fmt::format("DELETE FROM redis_keys WHERE {}", where)));
       std::vector<database::Param> params;
       params.reserve(chunk.size() * 2);
       for (const auto& k : chunk) {
@@ -260,18 +259,15 @@ asio::awaitable<void> delete_expired_redis_keys(std::vector<ExpiredKey> keys, da
       VN_TRY(stmt.run());
       return ok();
     };
-    (void)co_await runtime::run_blocking_database(std::move(job));
+    (void)co_await database::with_pool_connection(pool, std::move(job));
   }
   log::info(kSearchLogTarget, "[Search] Cleaned up {} expired Redis keys", total);
 }
 
 asio::awaitable<void> make_search_copy(database::Pool pool) {
   if (copies_stopped.load()) co_return;
-  auto job = [pool]() -> Result<void> {
-    auto conn = VN_TRY(pool.acquire_blocking());
-    return refresh_object_copy(*conn, &copies_stopped);
-  };
-  auto made = co_await runtime::run_blocking_database(std::move(job));
+  auto job = [](database::Connection& c) { return refresh_object_copy(c, &copies_stopped); };
+  auto made = co_await database::with_pool_connection(std::move(pool), std::move(job));
   if (!made && !copies_stopped.load())
     log::warn(kSearchLogTarget, "[Search] Failed to make the search copy: {}", made.error());
 }

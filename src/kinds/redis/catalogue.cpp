@@ -128,6 +128,7 @@ struct WriteQueue {
   std::deque<KeyBatch> queued;
   std::deque<bool> full;
   std::size_t rows = 0;  // queued or being written
+  std::size_t waiting = 0;  // queued, not yet taken by the writer
   bool closed = false;   // no more batches come
   std::optional<std::string> failure;
   std::uint32_t written = 0;
@@ -136,7 +137,12 @@ struct WriteQueue {
   runtime::Notify ended;  // the writer is done
 };
 
+// Each write takes a whole group of queued rows (`group_rows`, at most `rows_per_write`), or what is
+// left once the queue is closed: each commit writes every page it changed, so a write of more rows
+// writes fewer pages a row. The walk reads on until `group_rows` are queued, so a group never
+// waits for rows that cannot come.
 asio::awaitable<void> write_queue(std::shared_ptr<WriteQueue> q, std::size_t rows_per_write,
+                                  std::size_t group_rows,
                                   std::function<asio::awaitable<Result<void>>(std::vector<KeyBatch>)> write,
                                   std::function<asio::awaitable<void>(std::uint32_t, bool)> after_write) {
   try {
@@ -146,15 +152,18 @@ asio::awaitable<void> write_queue(std::shared_ptr<WriteQueue> q, std::size_t row
       bool closed = false;
       {
         std::lock_guard lock(q->mutex);
+        closed = q->closed;
         std::size_t rows = 0;
-        while (!q->queued.empty() && (batches.empty() || rows + q->queued.front()->size() <= rows_per_write)) {
+        const bool whole_group = closed || q->waiting >= group_rows;
+        while (whole_group && !q->queued.empty() &&
+               (batches.empty() || rows + q->queued.front()->size() <= rows_per_write)) {
           rows += q->queued.front()->size();
+          q->waiting -= q->queued.front()->size();
           batches.push_back(std::move(q->queued.front()));
           full.push_back(q->full.front());
           q->queued.pop_front();
           q->full.pop_front();
         }
-        closed = q->closed;
       }
       if (batches.empty()) {
         if (closed) break;
@@ -231,6 +240,7 @@ asio::awaitable<KeyWalkEnd> walk_redis_db_keys(RedisClient& client, std::uint16_
       if (queue->failure) co_return Err{*queue->failure};
       for (std::size_t i = 0; i < filled.size(); ++i) {
         queue->rows += filled[i]->size();
+        queue->waiting += filled[i]->size();
         queue->queued.push_back(std::move(filled[i]));
         queue->full.push_back(full[i]);
       }
@@ -238,7 +248,8 @@ asio::awaitable<KeyWalkEnd> walk_redis_db_keys(RedisClient& client, std::uint16_
     filled.clear();
     if (!writing) {
       writing = true;
-      runtime::spawn(write_queue(queue, walk.rows_per_write, walk.write, walk.after_write));
+      const std::size_t group_rows = std::max<std::size_t>(1, std::min(walk.rows_per_write, walk.rows_ahead));
+      runtime::spawn(write_queue(queue, walk.rows_per_write, group_rows, walk.write, walk.after_write));
     }
     queue->work.notify_one();
     for (;;) {

@@ -59,8 +59,9 @@ bool link_lost(const RedisClient& client);
 // tells whether the server has the database), then one round trip a step that reads the step's
 // types and times to live and fetches the next step's names. The entries go to the writer in
 // batches of exactly `batch_rows` (the last one of the database shorter) while the walk reads
-// on: the writer takes what is queued, up to `rows_per_write` rows, into one write, and the walk
-// waits once `rows_ahead` rows are queued or being written.
+// on: the writer waits for `rows_per_write` queued rows (or `rows_ahead`, when that is fewer) and
+// takes them into one write, the rest of the database's rows into its last, and the walk waits
+// once `rows_ahead` rows are queued or being written.
 struct KeyWalk {
   std::uint64_t scan_count = 1000;
   std::size_t batch_rows = 500;

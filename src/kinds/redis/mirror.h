@@ -31,8 +31,8 @@ struct MirrorOptions {
   std::function<void(std::string_view event, std::string payload_json)> emit;  // none: no events
   std::chrono::milliseconds pause_after_db{50};
   std::uint64_t scan_count = 1000;
-  // Rows a batch; a write (one transaction, whose commit writes every page it changed) takes the
-  // batches queued meanwhile, up to 20,000 rows or one batch.
+  // Rows a batch; a write (one transaction, whose commit writes every page it changed) takes
+  // 20,000 queued rows (one batch, when that is larger), the last write of a database what is left.
   std::size_t batch_rows = 20'000;
   // Awaited after each write of rows has been committed (tests hold a run there).
   std::function<asio::awaitable<void>()> after_write;

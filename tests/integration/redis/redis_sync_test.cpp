@@ -207,7 +207,7 @@ TEST_F(RedisSync, AWalkOfManyStepsAndBatchesStoresEveryKeyOnceWithItsTypeAndTtl)
   std::vector<std::string> events;
   MirrorOptions o = mirror_options(events);
   o.scan_count = 7;   // many steps, each read with the next step's SCAN
-  o.batch_rows = 45;  // many writes, each beside the reads of the next batch
+  o.batch_rows = 45;  // many batches, each its own statement
   ASSERT_TRUE(run(sync_redis_keys(access(), std::move(o), "w")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE datasource_id = 'w'"), 400);
   EXPECT_EQ(

@@ -96,6 +96,20 @@ TEST_F(SavedSourceTest, EveryKindAnswersEachCauseWithItsText) {
   }
 }
 
+// The settings wait for a connection without holding a thread, and a wait that ends reads as the
+// settings' failure.
+TEST_F(SavedSourceTest, TheConnectorsSettingsWaitForAConnectionInLine) {
+  add_row("ok", "mysql", 3307, sealed("pw"));
+  database::Pool one = single_connection_pool();
+  EXPECT_TRUE(leaves_the_line_when_abandoned(one, load_connection_config(ctx_, one, "ok")));
+  EXPECT_EQ(take(run(load_connection_config(ctx_, one, "ok"))).port, 3307);
+
+  database::Pool brief = single_connection_pool(std::chrono::milliseconds(1));
+  auto held = take(brief.acquire_blocking());
+  EXPECT_EQ(run(load_connection_config(ctx_, brief, "ok")).error(),
+            "Failed to get datasource config: pool timed out while waiting for an open connection");
+}
+
 TEST_F(SavedSourceTest, ARowOfAnyKindForTheConnectors) {
   add_row("ok", "mysql", 3307, sealed("pw"), 1);
   add_row("direct", "mysql", 3307, sealed("pw"), 0);

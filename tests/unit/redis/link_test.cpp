@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "connect/error_kinds.h"
+#include "kinds/redis/catalogue.h"
 #include "kinds/redis/client.h"
 #include "kinds/redis/connection.h"
-#include "records/redis.h"
 #include "peer_table.h"
+#include "records/redis.h"
 #include "redis_fake.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
@@ -165,6 +166,55 @@ TEST_F(RedisLink, PipelinesKeepErrorRepliesInTheirPlace) {
   EXPECT_EQ((*replies)[0].root().bytes(), "string");
   EXPECT_TRUE((*replies)[1].root().is_error());
   EXPECT_EQ((*replies)[2].root().bytes(), "string");
+}
+
+// A server of 40 SCAN steps of 10 keys each ("k0" to "k399").
+RedisFake::Answer forty_steps_of_ten(const Cmd& c) {
+  if (auto a = RedisFake::setup_answer(c)) return *a;
+  if (c[0] == "SCAN") {
+    const int step = std::stoi(c[1]);
+    const std::string next = std::to_string(step + 1 == 40 ? 0 : step + 1);
+    std::string r = "*2\r\n$" + std::to_string(next.size()) + "\r\n" + next + "\r\n*10\r\n";
+    for (int i = 0; i < 10; ++i) {
+      const std::string k = "k" + std::to_string(step * 10 + i);
+      r += "$" + std::to_string(k.size()) + "\r\n" + k + "\r\n";
+    }
+    return RedisFake::bytes(r);
+  }
+  if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
+  return RedisFake::bytes(":-1\r\n");
+}
+
+// The key walk's writer commits whole groups of its rows a write (the last write what is left),
+// and a walk ended early (a failed step, a stop) still ends its writer with every row read written.
+TEST_F(RedisLink, AKeyWalkWritesWholeGroupsAndAnEndedWalkEndsItsWriter) {
+  RedisFake fake(forty_steps_of_ten);
+  RedisClient cl = client(fake);
+  for (const int stop_at : {0, 26}) {
+    SCOPED_TRACE(stop_at);
+    auto sizes = std::make_shared<std::vector<std::size_t>>();
+    KeyWalk walk;
+    walk.scan_count = 10;
+    walk.batch_rows = 10;
+    walk.rows_per_write = 100;
+    walk.rows_ahead = 200;
+    walk.write = [sizes](std::vector<KeyBatch> batches) -> asio::awaitable<Result<void>> {
+      std::size_t rows = 0;
+      for (const KeyBatch& b : batches) rows += b->size();
+      sizes->push_back(rows);
+      co_return Result<void>{};
+    };
+    walk.before_step = [stop_at](std::uint64_t step) -> asio::awaitable<Result<void>> {
+      if (static_cast<int>(step) == stop_at) co_return err("stopped");
+      co_return Result<void>{};
+    };
+    const KeyWalkEnd end = run(walk_redis_db_keys(cl, 0, walk));
+    const std::vector<std::size_t> groups =
+        stop_at == 0 ? std::vector<std::size_t>{100, 100, 100, 100} : std::vector<std::size_t>{100, 100, 40};
+    EXPECT_EQ(*sizes, groups);
+    EXPECT_EQ(end.written, end.keys);
+    EXPECT_EQ(end.failure, stop_at == 0 ? std::nullopt : std::optional<std::string>("stopped"));
+  }
 }
 
 // Replies no server sends, through the steps the commands run.

@@ -75,6 +75,17 @@ TEST_F(CleanupTest, ChunkDeleteRunsPassesUntilNothingMatches) {
   EXPECT_TRUE(capture.sink().contains("chunk_delete error on no_such_table: "));
 }
 
+// The wait for a connection holds no thread: a deletion abandoned in the pool's line leaves it.
+TEST_F(CleanupTest, ChunkDeleteWaitsForAConnectionWithoutHoldingAThread) {
+  source("s", "redis");
+  key("s", "k1", -1, "x");
+  database::Pool one = single_connection_pool();
+  EXPECT_TRUE(
+      leaves_the_line_when_abandoned(one, chunk_delete(one, "redis_keys", "datasource_id = ?", {"s"})));
+  EXPECT_TRUE(run(chunk_delete(one, "redis_keys", "datasource_id = ?", {"s"})));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys"), 0);
+}
+
 // Metadata rows go children first; what is deleted in the end is what the condition and the
 // cascade pick: the other batches' rows, and a child of theirs that the condition itself spares.
 TEST_F(CleanupTest, ChunkDeleteOfMetadataKeepsWhatTheCascadeKeeps) {

@@ -5,16 +5,21 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "database/database.h"
 #include "platform/paths.h"
 #include "registry/context.h"
+#include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 
@@ -75,6 +80,32 @@ class RegistryFixture : public ::testing::Test {
   }
 
   std::int64_t count(const std::string& sql) { return take(pool_->fetch_one_int(sql)); }
+
+  // A second pool on the same file with one connection, for the wait for it.
+  database::Pool single_connection_pool(
+      std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30)) {
+    database::PoolOptions po;
+    po.file = pool_->file();
+    po.max_connections = 1;
+    po.acquire_timeout = acquire_timeout;
+    po.connection_settings = database::local_connection_settings();
+    return take(database::Pool::open(po));
+  }
+
+  // Runs `op` while the one connection of `one` is held and abandons it once it waits in line:
+  // true when it answered stopped and nothing of it is left waiting (no thread holds the wait).
+  template <class T>
+  bool leaves_the_line_when_abandoned(database::Pool& one, asio::awaitable<T> op) {
+    std::optional<database::PooledConnection> held = take(one.acquire_blocking());
+    runtime::CancellationToken stop;
+    auto raced = std::async(std::launch::async, [&] { return run(runtime::race(std::move(op), stop)); });
+    while (one.stats().waiting == 0) std::this_thread::yield();
+    stop.cancel();
+    const bool stopped = !raced.get();
+    const bool left = one.stats().waiting == 0;
+    held.reset();
+    return stopped && left;
+  }
 
   runtime::Runtime rt_{2, 4};
   fs::path dir_;

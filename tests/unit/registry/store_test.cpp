@@ -131,13 +131,13 @@ TEST_F(StoreTest, ClearTextRowsOfEarlierVersionsAreReadAndSealedOnFirstUse) {
   EXPECT_EQ(read->password, std::optional<std::string>("plain"));
   EXPECT_TRUE(database::is_sealed_secret(column("SELECT password FROM datasources WHERE id = 'old'")))
       << "the first use of the database seals clear rows";
-  database::Pool pool = *pool_;
-  EXPECT_EQ(take(seal_clear_passwords(ctx_, pool)), 0);
+  auto sealing = [this](database::Connection& c) { return seal_clear_passwords(ctx_, c); };
+  EXPECT_EQ(take(pool_->with_connection(sealing)), 0);
   // A clear row that appears later (a copied-in file) is still read as it is.
   ASSERT_TRUE(pool_->execute("UPDATE datasources SET password = 'again' WHERE id = 'old'"));
   EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, "old")))->password,
             std::optional<std::string>("again"));
-  EXPECT_EQ(take(seal_clear_passwords(ctx_, pool)), 1);
+  EXPECT_EQ(take(pool_->with_connection(sealing)), 1);
   EXPECT_EQ(take(run(fetch_data_source_with_password(ctx_, "old")))->password,
             std::optional<std::string>("again"));
 }
