@@ -289,36 +289,32 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
     return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
   };
 
-  // Before a statement the probe's bound ends a peer that keeps quiet; a reply the client cannot
-  // take ends the exchange at once.
-  auto before_statement = [&](Hostile h, const char* expected_type) -> std::string {
-    switch (h) {
-      case Hostile::silent:
-      case Hostile::stalls_mid_frame:
-        return probe_timed_out;
-      case Hostile::floods:
-        return std::string("announces 2147483647 bytes, more than the 65536");
-      case Hostile::unrelated_frames:
-        return std::string("expected ") + expected_type + " got msg_type=77";
+  // The probe's bound ends a peer that keeps quiet before a statement, the read bound one that
+  // keeps quiet in it; a reply the client cannot take ends the exchange at once.
+  const std::string refused = "announces 2147483647 bytes, more than the 65536";
+  auto unrelated = [](Phase p) -> std::string {
+    switch (p) {
+      case Phase::greeting:
+        return "expected STARTUP_RESPONSE or ACK got msg_type=77";
+      case Phase::login:
+        return "expected LOGIN_RESPONSE got msg_type=77";
+      case Phase::statement:
+        return "unexpected response msg_type=77";
+      case Phase::commit:
+        return "expected ACK/EXEC_RESPONSE for COMMIT got msg_type=77";
     }
     return "";
   };
-  auto early = [&](Phase p, Hostile h) -> std::string {
-    if (p == Phase::greeting) return before_statement(h, "STARTUP_RESPONSE or ACK");
-    if (p == Phase::login) return before_statement(h, "LOGIN_RESPONSE");
-    return "";
+  auto quiet = [&](Phase p) { return p == Phase::statement ? read_timed_out : probe_timed_out; };
+  auto bounded = [&](Phase p, Hostile h) -> std::string {
+    if (p == Phase::commit) return "";  // these operations commit nothing
+    if (h == Hostile::floods) return refused;
+    return h == Hostile::unrelated_frames ? unrelated(p) : quiet(p);
   };
-
   {
     SCOPED_TRACE("browse");
     vn::testing::for_each_phase_row(
-        vn::testing::phase_rows(kDeadline,
-                                [&](Phase p, Hostile h) -> std::string {
-                                  if (p == Phase::statement)
-                                    return h == Hostile::unrelated_frames ? "unexpected response msg_type=77"
-                                                                          : read_timed_out;
-                                  return early(p, h);
-                                }),
+        vn::testing::phase_rows(kDeadline, bounded),
         {.peer = peer,
          .operation = [&](const PhaseRow&) { return error_of(reply(get_dameng_schemas(ctx_, "row"))); },
          .settled = settled});
@@ -326,13 +322,7 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
   {
     SCOPED_TRACE("connector's test");
     vn::testing::for_each_phase_row(
-        vn::testing::phase_rows(kDeadline,
-                                [&](Phase p, Hostile h) -> std::string {
-                                  if (p == Phase::statement)
-                                    return h == Hostile::unrelated_frames ? "unexpected response msg_type=77"
-                                                                          : read_timed_out;
-                                  return early(p, h);
-                                }),
+        vn::testing::phase_rows(kDeadline, bounded),
         {.peer = peer,
          .operation = [&](const PhaseRow& row) -> std::string {
            connect::ConnectionConfig config{"127.0.0.1", port, "SYSDBA", "secret"};
@@ -344,24 +334,23 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
          .settled = settled});
   }
   {
-    // A user's statement has no bound of its own: the user's cancel, at the row's deadline, ends it
-    // in the statement and in its commit.
+    // A user's statement has no bound of its own: the user's cancel, at the row's deadline, ends
+    // it. A commit once sent is not interrupted (its outcome decides the reply): one the peer keeps
+    // quiet at waits the client's read time-out, which the wire client's own table shortens.
     SCOPED_TRACE("user's write");
     vn::testing::for_each_phase_row(
         vn::testing::phase_rows(kDeadline,
                                 [&](Phase p, Hostile h) -> std::string {
-                                  if (p == Phase::statement && h == Hostile::unrelated_frames)
-                                    return "unexpected response msg_type=77";
+                                  if (h == Hostile::floods) return refused;
+                                  if (h == Hostile::unrelated_frames) return unrelated(p);
                                   if (p == Phase::commit) return "";
-                                  if (p == Phase::statement) return cancelled;
-                                  return early(p, h);
+                                  return p == Phase::statement ? cancelled : probe_timed_out;
                                 }),
         {.peer = peer,
          .operation =
              [&](const PhaseRow& row) {
                std::optional<vn::testing::CancelLater> cancel;
-               if (row.phase == Phase::statement || row.phase == Phase::commit)
-                 cancel.emplace("row", row.deadline);
+               if (row.phase == Phase::statement) cancel.emplace("row", row.deadline);
                return error_of(reply(execute_dameng_query(ctx_, "row", "UPDATE ACK 3", std::nullopt)));
              },
          .settled = settled});
