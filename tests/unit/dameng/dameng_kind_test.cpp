@@ -17,6 +17,7 @@
 #include "kinds/dameng/connection.h"
 #include "kinds/dameng/connector.h"
 #include "net/proxy_address.h"
+#include "hostile_peer.h"
 #include "peer.h"
 #include "peer_table.h"
 #include "platform/executable.h"
@@ -269,10 +270,7 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
   set_write_mode(true);
   std::uint16_t port = 0;
   auto peer = [&](const PhaseRow& row) {
-    static const char* const at[] = {"startup", "login", "statement", "commit"};
-    static const char* const what[] = {"silent", "stall", "flood", "unrelated"};
-    auto p = std::make_shared<Peer>(std::string("hostile=") + at[static_cast<int>(row.phase)] + ":" +
-                                    what[static_cast<int>(row.hostile)]);
+    auto p = std::make_shared<Peer>(wire::dameng::testing::hostile_scenario(row.phase, row.hostile));
     port = p->port;
     take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
     add("row", "dameng", port, "secret");
@@ -291,20 +289,8 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
 
   // The probe's bound ends a peer that keeps quiet before a statement, the read bound one that
   // keeps quiet in it; a reply the client cannot take ends the exchange at once.
-  const std::string refused = "announces 2147483647 bytes, more than the 65536";
-  auto unrelated = [](Phase p) -> std::string {
-    switch (p) {
-      case Phase::greeting:
-        return "expected STARTUP_RESPONSE or ACK got msg_type=77";
-      case Phase::login:
-        return "expected LOGIN_RESPONSE got msg_type=77";
-      case Phase::statement:
-        return "unexpected response msg_type=77";
-      case Phase::commit:
-        return "expected ACK/EXEC_RESPONSE for COMMIT got msg_type=77";
-    }
-    return "";
-  };
+  const std::string refused = wire::dameng::testing::kFloodRefusedText;
+  const auto unrelated = wire::dameng::testing::unrelated_frames_text;
   auto quiet = [&](Phase p) { return p == Phase::statement ? read_timed_out : probe_timed_out; };
   auto bounded = [&](Phase p, Hostile h) -> std::string {
     if (p == Phase::commit) return "";  // these operations commit nothing

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostile_peer.h"
 #include "peer.h"
 #include "peer_table.h"
 #include "wire/dameng/row.h"
@@ -436,31 +437,15 @@ TEST(DmTransport, EveryPhaseEndsWithinTheReadTimeOut) {
   using vn::testing::Phase;
   using vn::testing::PhaseRow;
   const std::string timed_out = "IO error: Connection timed out (os error 110)";
-  const std::string refused = "announces 2147483647 bytes, more than the 65536 it may carry";
   auto rows = vn::testing::phase_rows(300ms, [&](Phase p, Hostile h) -> std::string {
     if (h == Hostile::silent || h == Hostile::stalls_mid_frame) return timed_out;
-    if (h == Hostile::floods) return refused;
-    switch (p) {
-      case Phase::greeting:
-        return "expected STARTUP_RESPONSE or ACK got msg_type=77";
-      case Phase::login:
-        return "expected LOGIN_RESPONSE got msg_type=77";
-      case Phase::statement:
-        return "unexpected response msg_type=77";
-      case Phase::commit:
-        return "expected ACK/EXEC_RESPONSE for COMMIT got msg_type=77";
-    }
-    return "";
+    return h == Hostile::floods ? testing::kFloodRefusedText : testing::unrelated_frames_text(p);
   });
   std::uint16_t port = 0;
   vn::testing::for_each_phase_row(
       rows, {.peer =
                  [&](const PhaseRow& row) {
-                   static const char* const at[] = {"startup", "login", "statement", "commit"};
-                   static const char* const what[] = {"silent", "stall", "flood", "unrelated"};
-                   auto peer =
-                       std::make_shared<Peer>(std::string("hostile=") + at[static_cast<int>(row.phase)] +
-                                              ":" + what[static_cast<int>(row.hostile)]);
+                   auto peer = std::make_shared<Peer>(testing::hostile_scenario(row.phase, row.hostile));
                    port = peer->port;
                    return std::shared_ptr<void>(peer);
                  },
