@@ -17,6 +17,7 @@
 #include "kinds/dameng/connection.h"
 #include "kinds/dameng/connector.h"
 #include "net/proxy_address.h"
+#include "hostile_peer.h"
 #include "peer.h"
 #include "peer_table.h"
 #include "platform/executable.h"
@@ -269,10 +270,7 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
   set_write_mode(true);
   std::uint16_t port = 0;
   auto peer = [&](const PhaseRow& row) {
-    static const char* const at[] = {"startup", "login", "statement", "commit"};
-    static const char* const what[] = {"silent", "stall", "flood", "unrelated"};
-    auto p = std::make_shared<Peer>(std::string("hostile=") + at[static_cast<int>(row.phase)] + ":" +
-                                    what[static_cast<int>(row.hostile)]);
+    auto p = std::make_shared<Peer>(wire::dameng::testing::hostile_scenario(row.phase, row.hostile));
     port = p->port;
     take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
     add("row", "dameng", port, "secret");
@@ -289,36 +287,20 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
     return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
   };
 
-  // Before a statement the probe's bound ends a peer that keeps quiet; a reply the client cannot
-  // take ends the exchange at once.
-  auto before_statement = [&](Hostile h, const char* expected_type) -> std::string {
-    switch (h) {
-      case Hostile::silent:
-      case Hostile::stalls_mid_frame:
-        return probe_timed_out;
-      case Hostile::floods:
-        return std::string("announces 2147483647 bytes, more than the 65536");
-      case Hostile::unrelated_frames:
-        return std::string("expected ") + expected_type + " got msg_type=77";
-    }
-    return "";
+  // The probe's bound ends a peer that keeps quiet before a statement, the read bound one that
+  // keeps quiet in it; a reply the client cannot take ends the exchange at once.
+  const std::string refused = wire::dameng::testing::kFloodRefusedText;
+  const auto unrelated = wire::dameng::testing::unrelated_frames_text;
+  auto quiet = [&](Phase p) { return p == Phase::statement ? read_timed_out : probe_timed_out; };
+  auto bounded = [&](Phase p, Hostile h) -> std::string {
+    if (p == Phase::commit) return "";  // these operations commit nothing
+    if (h == Hostile::floods) return refused;
+    return h == Hostile::unrelated_frames ? unrelated(p) : quiet(p);
   };
-  auto early = [&](Phase p, Hostile h) -> std::string {
-    if (p == Phase::greeting) return before_statement(h, "STARTUP_RESPONSE or ACK");
-    if (p == Phase::login) return before_statement(h, "LOGIN_RESPONSE");
-    return "";
-  };
-
   {
     SCOPED_TRACE("browse");
     vn::testing::for_each_phase_row(
-        vn::testing::phase_rows(kDeadline,
-                                [&](Phase p, Hostile h) -> std::string {
-                                  if (p == Phase::statement)
-                                    return h == Hostile::unrelated_frames ? "unexpected response msg_type=77"
-                                                                          : read_timed_out;
-                                  return early(p, h);
-                                }),
+        vn::testing::phase_rows(kDeadline, bounded),
         {.peer = peer,
          .operation = [&](const PhaseRow&) { return error_of(reply(get_dameng_schemas(ctx_, "row"))); },
          .settled = settled});
@@ -326,13 +308,7 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
   {
     SCOPED_TRACE("connector's test");
     vn::testing::for_each_phase_row(
-        vn::testing::phase_rows(kDeadline,
-                                [&](Phase p, Hostile h) -> std::string {
-                                  if (p == Phase::statement)
-                                    return h == Hostile::unrelated_frames ? "unexpected response msg_type=77"
-                                                                          : read_timed_out;
-                                  return early(p, h);
-                                }),
+        vn::testing::phase_rows(kDeadline, bounded),
         {.peer = peer,
          .operation = [&](const PhaseRow& row) -> std::string {
            connect::ConnectionConfig config{"127.0.0.1", port, "SYSDBA", "secret"};
@@ -344,24 +320,23 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
          .settled = settled});
   }
   {
-    // A user's statement has no bound of its own: the user's cancel, at the row's deadline, ends it
-    // in the statement and in its commit.
+    // A user's statement has no bound of its own: the user's cancel, at the row's deadline, ends
+    // it. A commit once sent is not interrupted (its outcome decides the reply): one the peer keeps
+    // quiet at waits the client's read time-out, which the wire client's own table shortens.
     SCOPED_TRACE("user's write");
     vn::testing::for_each_phase_row(
         vn::testing::phase_rows(kDeadline,
                                 [&](Phase p, Hostile h) -> std::string {
-                                  if (p == Phase::statement && h == Hostile::unrelated_frames)
-                                    return "unexpected response msg_type=77";
+                                  if (h == Hostile::floods) return refused;
+                                  if (h == Hostile::unrelated_frames) return unrelated(p);
                                   if (p == Phase::commit) return "";
-                                  if (p == Phase::statement) return cancelled;
-                                  return early(p, h);
+                                  return p == Phase::statement ? cancelled : probe_timed_out;
                                 }),
         {.peer = peer,
          .operation =
              [&](const PhaseRow& row) {
                std::optional<vn::testing::CancelLater> cancel;
-               if (row.phase == Phase::statement || row.phase == Phase::commit)
-                 cancel.emplace("row", row.deadline);
+               if (row.phase == Phase::statement) cancel.emplace("row", row.deadline);
                return error_of(reply(execute_dameng_query(ctx_, "row", "UPDATE ACK 3", std::nullopt)));
              },
          .settled = settled});

@@ -20,6 +20,7 @@
 #include "kinds/oracle/commands.h"
 #include "kinds/oracle/connection.h"
 #include "kinds/oracle/connector.h"
+#include "peer_table.h"
 #include "platform/executable.h"
 #include "progress/progress.h"
 #include "query/cancellation.h"
@@ -83,14 +84,14 @@ struct NumberEdge {
   std::string text;
 };
 const NumberEdge kNumberEdges[] = {
-    {k40, k40},                                   // 40 significant digits, integral
-    {"-" + k40, "-" + k40},                       // and negative: 20 digit bytes, no end byte
+    {k40, k40},              // 40 significant digits, integral
+    {"-" + k40, "-" + k40},  // and negative: 20 digit bytes, no end byte
     {"12345678901234567890123456789012345678", "12345678901234567890123456789012345678"},
     {"-1234567890123456789012345678901234567.89", "-1234567890123456789012345678901234567.89"},
     {"0.1234567890123456789012345678901234567891", "0.1234567890123456789012345678901234567891"},
     {"1E+125", k125},
-    {"9.999999999999999999999999999999999999999E+125", "9999999999999999999999999999999999999999" +
-                                                           std::string(86, '0')},
+    {"9.999999999999999999999999999999999999999E+125",
+     "9999999999999999999999999999999999999999" + std::string(86, '0')},
     {"-1E+125", "-" + k125},
     {"1E-130", "0." + k129 + "1"},
     {"-1.5E-129", "-0." + std::string(128, '0') + "15"},
@@ -364,11 +365,11 @@ TEST(OracleNumber, ValueBytesToDecimalText) {
       {{0x02, 0x80, 0x02}, "0." + k129 + "1"},
       {nines, "-99." + std::string(38, '9')},
       {{}, std::nullopt},
-      {{0x05, 0xC1, 0x02}, std::nullopt},        // a length past the bytes
-      {{0x01, 0x00}, std::nullopt},              // negative infinity
-      {{0x02, 0xFF, 0x65}, std::nullopt},        // positive infinity
-      {{0x02, 0xC1, 0x00}, std::nullopt},        // a digit byte out of range
-      {{0x02, 0x3E, 0x66}, std::nullopt},        // a negative value of no digits
+      {{0x05, 0xC1, 0x02}, std::nullopt},  // a length past the bytes
+      {{0x01, 0x00}, std::nullopt},        // negative infinity
+      {{0x02, 0xFF, 0x65}, std::nullopt},  // positive infinity
+      {{0x02, 0xC1, 0x00}, std::nullopt},  // a digit byte out of range
+      {{0x02, 0x3E, 0x66}, std::nullopt},  // a negative value of no digits
   };
   for (const auto& c : cases) {
     EXPECT_EQ(client::varnum_to_decimal(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
@@ -391,7 +392,8 @@ TEST_F(OracleFake, AbandonedListersAndHealthChecksStopTheirCall) {
   auto connector =
       take(run(new_oracle_connector(connect::ConnectionConfig{"127.0.0.1", ok_.port, "scott", "tiger"})));
   const std::string tables = "SELECT TABLE_NAME FROM ALL_TABLES WHERE OWNER = :sch ORDER BY TABLE_NAME";
-  for (const std::string& stalled : {std::string("SELECT USERNAME FROM ALL_USERS ORDER BY USERNAME"), tables}) {
+  for (const std::string& stalled :
+       {std::string("SELECT USERNAME FROM ALL_USERS ORDER BY USERNAME"), tables}) {
     json s = script();
     s["statements"][tables].erase("binds");
     s["statements"][stalled]["stall"] = true;
@@ -435,88 +437,144 @@ TEST_F(OracleFake, Connector) {
   EXPECT_NE(calls().find("/ORCL OK"), std::string::npos);  // no database: the service name ORCL
 }
 
-// Peers that never finish what they were asked, and a name that is slow to look up: the browse
+// A listener that turns hostile at the logon (keeps quiet, or sends part of its line), and calls
+// that never end in a statement (an execute that never answers, rows without end): the browse
 // command, the connector's test and a user's statement (ended by its cancel) each answer within
-// their bound and a second, and leave no thread, descriptor or memory behind. A logon the peer
-// never answers cannot be interrupted: it is given up at once and ends when the peer goes.
-TEST_F(OracleFake, EveryOperationAnswersWithinItsBound) {
+// their bound, and leave no thread, socket or memory behind. A logon the peer never answers
+// cannot be interrupted: it is given up at once and ends when the peer goes.
+TEST_F(OracleFake, EveryPhaseAnswersWithinItsBound) {
+  using namespace std::chrono_literals;
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  using vn::testing::PhaseRow;
+  constexpr auto kDeadline = 300ms;
+  const std::string probe_timed_out = "Oracle connection timed out after 15 seconds";
+  const std::string read_timed_out = "Oracle query timed out after 300 ms";
+  const std::string cancelled = "查询已取消";
+  const std::string schemas = "SELECT USERNAME FROM ALL_USERS ORDER BY USERNAME";
+  ASSERT_EQ(reply(get_oracle_schemas(ctx_, "o1"))["success"], true);  // warm
+  std::uint16_t port = 0;
+  auto peer = [&](const PhaseRow& row) {
+    json s = script();
+    s["version_stall"] = true;
+    s["statements"]["SELECT STUCK"] = {{"columns", {col("A", 1, 10)}}, {"rows", {{"x"}}}, {"stall", true}};
+    if (row.hostile == Hostile::silent) s["statements"][schemas]["stall"] = true;
+    if (row.hostile == Hostile::floods) s["statements"][schemas]["repeat"] = std::uint64_t{1} << 50;
+    std::ofstream(dir_ / "script.json", std::ios::trunc) << s.dump();
+    std::shared_ptr<vn::testing::FakeServer> listener;
+    if (row.phase == Phase::greeting) {
+      listener = std::make_shared<vn::testing::FakeServer>(
+          row.hostile == Hostile::silent ? vn::testing::stay_silent()
+                                         : [](vn::testing::FakeConnection& c) -> asio::awaitable<void> {
+            if (co_await c.write("O")) co_await c.drain();
+          });
+    }
+    port = listener ? listener->port() : ok_.port;
+    take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
+    add("row", port);
+    oracle_probe_bound().set(row.deadline);
+    oracle_read_bound().set(row.deadline);
+    return std::shared_ptr<void>(listener);
+  };
+  auto settled = [&] {
+    const auto& places = connect::client_limit(records::DataSourceKind::oracle, "127.0.0.1", port);
+    return places.places().available() == connect::kSourceCalls &&
+           places.within()->places().available() == connect::kKindCalls;
+  };
+  // The logon's line is the library's to read: only a quiet or a half-sent one is ours to bound.
+  auto rows = [&](const std::string& in_statement, bool floods) {
+    return vn::testing::phase_rows(kDeadline, [&](Phase p, Hostile h) -> std::string {
+      if (p == Phase::greeting && (h == Hostile::silent || h == Hostile::stalls_mid_frame))
+        return probe_timed_out;
+      if (p == Phase::statement && (h == Hostile::silent || (floods && h == Hostile::floods)))
+        return in_statement;
+      return "";
+    });
+  };
+  {
+    SCOPED_TRACE("browse");
+    vn::testing::for_each_phase_row(
+        rows(read_timed_out, true),
+        {.peer = peer,
+         .operation = [&](const PhaseRow&) { return reply(get_oracle_schemas(ctx_, "row"))["error"].dump(); },
+         .settled = settled});
+  }
+  {
+    SCOPED_TRACE("connector's test");
+    vn::testing::for_each_phase_row(
+        rows(read_timed_out, false),
+        {.peer = peer,
+         .operation = [&](const PhaseRow& row) -> std::string {
+           auto connector = run(new_oracle_connector(
+               connect::ConnectionConfig{"127.0.0.1", port, "scott", "tiger"}, row.deadline));
+           if (!connector) return connector.error();
+           auto t = run((*connector)->test_connection());
+           return t ? "passed" : t.error();
+         },
+         .settled = settled});
+  }
+  {
+    // Past the probe's bound: a row whose probe hangs has answered by then.
+    SCOPED_TRACE("user's statement");
+    vn::testing::for_each_phase_row(
+        rows(cancelled, false),
+        {.peer = peer,
+         .operation =
+             [&](const PhaseRow& row) {
+               vn::testing::CancelLater cancel("row", row.deadline + 250ms);
+               return reply(execute_oracle_query(ctx_, "row", "SELECT STUCK", std::nullopt))["error"].dump();
+             },
+         .settled = settled,
+         .margin = 1250ms});
+  }
+  oracle_probe_bound().set(15s);
+  oracle_read_bound().set(30s);
+}
+
+// A name that is slow to look up: the browse command, the connector's test and a user's statement
+// (ended by its cancel) each answer within their bound, and the lookups given up end on their
+// threads when the name service answers.
+TEST_F(OracleFake, ASlowNameAnswersWithinItsBound) {
   if (!vn::testing::with_slow_names()) return;
   using namespace std::chrono_literals;
   using vn::testing::answered_within;
-  using vn::testing::Holdings;
   constexpr auto kBound = 500ms;
   oracle_probe_bound().set(kBound);
   oracle_read_bound().set(kBound);
   const std::string probe_timed_out = "Oracle connection timed out after 15 seconds";
-  const std::string read_timed_out = "Oracle query timed out after 500 ms";
-  const std::string cancelled = "查询已取消";
-  const std::string schemas = "SELECT USERNAME FROM ALL_USERS ORDER BY USERNAME";
-  struct Row {
-    const char* name;
-    std::string peer;  // "silent": a listener that never answers; "": none, a slow name; else the script's
-    std::string browse, test, statement;
-  };
-  const Row rows[] = {
-      {"silent after accept", "silent", probe_timed_out, probe_timed_out, probe_timed_out},
-      {"stalls mid-reply", "stall", read_timed_out, read_timed_out, cancelled},
-      {"rows without end", "repeat", read_timed_out, read_timed_out, cancelled},
-      {"slow name", "", probe_timed_out, probe_timed_out, probe_timed_out},
-  };
   ASSERT_EQ(reply(get_oracle_schemas(ctx_, "o1"))["success"], true);  // warm
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    json s = script();
-    s["version_stall"] = true;
-    s["statements"]["SELECT STUCK"] = {{"columns", {col("A", 1, 10)}}, {"rows", {{"x"}}}, {"stall", true}};
-    if (row.peer == "stall") s["statements"][schemas]["stall"] = true;
-    if (row.peer == "repeat") s["statements"][schemas]["repeat"] = std::uint64_t{1} << 50;
-    std::ofstream(dir_ / "script.json", std::ios::trunc) << s.dump();
-    std::optional<vn::testing::FakeServer> silent;
-    if (row.peer == "silent") silent.emplace(vn::testing::stay_silent());
-    const std::string host = row.peer.empty() ? "slow.oracle.test" : "127.0.0.1";
-    const std::uint16_t port = silent ? silent->port() : row.peer.empty() ? 1521 : ok_.port;
-    take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
-    take(
-        pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, database, "
-                       "use_proxy) VALUES ('row', 'o', 'oracle', ?, ?, 'scott', 'tiger', 'XE', 0)",
-                       {host, port}));
-    const Holdings before = Holdings::now();
-
-    EXPECT_EQ(
-        answered_within(kBound, "browse", [&] { return reply(get_oracle_schemas(ctx_, "row")); })["error"],
-        row.browse);
-    const json tested = answered_within(kBound, "test", [&] {
-      auto connector =
-          run(new_oracle_connector(connect::ConnectionConfig{host, port, "scott", "tiger"}, kBound));
-      if (!connector) return json(connector.error());
-      auto t = run((*connector)->test_connection());
-      return t ? json(true) : json(t.error());
+  const std::string host = "slow.oracle.test";
+  take(
+      pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, database, "
+                     "use_proxy) VALUES ('row', 'o', 'oracle', ?, 1521, 'scott', 'tiger', 'XE', 0)",
+                     {host}));
+  const vn::testing::Footprint before = vn::testing::start_row();
+  EXPECT_EQ(
+      answered_within(kBound, "browse", [&] { return reply(get_oracle_schemas(ctx_, "row")); })["error"],
+      probe_timed_out);
+  const json tested = answered_within(kBound, "test", [&] {
+    auto connector =
+        run(new_oracle_connector(connect::ConnectionConfig{host, 1521, "scott", "tiger"}, kBound));
+    if (!connector) return json(connector.error());
+    auto t = run((*connector)->test_connection());
+    return t ? json(true) : json(t.error());
+  });
+  EXPECT_EQ(tested, json(probe_timed_out));
+  {
+    const auto cancel_at = kBound + 250ms;
+    vn::testing::CancelLater cancel("row", cancel_at);
+    const json ran = answered_within(cancel_at, "statement", [&] {
+      return reply(execute_oracle_query(ctx_, "row", "SELECT STUCK", std::nullopt));
     });
-    EXPECT_EQ(tested, json(row.test));
-    {
-      // Past the probe's bound: a row whose probe hangs has answered by then.
-      const auto cancel_at = kBound + 250ms;
-      vn::testing::CancelLater cancel("row", cancel_at);
-      const json ran = answered_within(cancel_at, "statement", [&] {
-        return reply(execute_oracle_query(ctx_, "row", "SELECT STUCK", std::nullopt));
-      });
-      EXPECT_EQ(ran["error"], row.statement);
-    }
-
-    // The logons given up end once the peer goes; the lookups given up once the name service answers.
-    std::size_t lane_threads = 0;
-    if (silent) {
-      silent->stop();
-      lane_threads = 3;
-    }
-    if (row.peer.empty()) lane_threads = vn::testing::end_given_up_lookups(3);
-    Holdings::expect_back_to(before, lane_threads);
-    const auto& places = connect::client_limit(records::DataSourceKind::oracle, host, port);
-    for (int i = 0; i < 300 && places.places().available() < connect::kSourceCalls; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(places.places().available(), connect::kSourceCalls);
-    EXPECT_EQ(places.within()->places().available(), connect::kKindCalls);
+    EXPECT_EQ(ran["error"], probe_timed_out);
   }
+  vn::testing::end_given_up_lookups(3);
+  vn::testing::expect_footprint_back(before);
+  const auto& places = connect::client_limit(records::DataSourceKind::oracle, host, 1521);
+  for (int i = 0; i < 300 && places.places().available() < connect::kSourceCalls; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(places.places().available(), connect::kSourceCalls);
+  EXPECT_EQ(places.within()->places().available(), connect::kKindCalls);
   oracle_probe_bound().set(15s);
   oracle_read_bound().set(30s);
 }
