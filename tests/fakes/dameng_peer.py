@@ -22,6 +22,11 @@ Scenario keys (connection level):
   pre=ack|neg                        pre-execute reply (default ack)
   close=accept|N                     close at once, or after sending N bytes in all
   stall=accept|startup               send nothing after accepting / after the STARTUP
+  hostile=PHASE:WHAT                 at PHASE (startup, login, statement: the first PRE_EXECUTE
+                                     or EXECUTE, commit) answer with WHAT: silent (nothing),
+                                     stall (a reply's header and its first bytes, then nothing),
+                                     flood (a reply announced as 2 GiB, its bytes without end),
+                                     unrelated (frames of a type nobody asked for, without end)
   pieces=1                           send every frame in small pieces
 Statement-level replies are chosen by the statement text (see `execute_reply`); with
 --catalog FILE, a JSON object maps whole statement texts to answers first:
@@ -394,9 +399,39 @@ class Connection:
         except OSError:
             pass
 
+    def hold(self):
+        # Reads and drops what the client sends until it goes.
+        while self.sock.recv(65536):
+            pass
+        raise ConnectionAbortedError('client went')
+
+    def hostile(self, phase, reply_type):
+        spec = self.opts.get('hostile', '')
+        at, _, what = spec.partition(':')
+        if at != phase:
+            return
+        if what == 'stall':
+            self.send(header(reply_type, 200) + bytes(20))
+        elif what in ('flood', 'unrelated'):
+            # Paced at about 128 MB/s: flat out, a fast machine reads gigabytes within a row's deadline.
+            if what == 'flood':
+                self.send(header(reply_type, 0x7FFFFFFF))
+                chunk = bytes(131072)
+            else:
+                chunk = frame(77, bytes(64)) * 683
+            while True:
+                self.sock.sendall(chunk)
+                time.sleep(0.001)
+        self.hold()
+
     def answer(self, f):
         t = f['type']
         o = self.opts
+        phase = {STARTUP: 'startup', LOGIN: 'login', PRE_EXECUTE: 'statement', EXECUTE: 'statement',
+                 COMMIT: 'commit'}.get(t)
+        if phase:
+            self.hostile(phase, {STARTUP: STARTUP_RESPONSE, LOGIN: LOGIN_RESPONSE, PRE_EXECUTE: ACK,
+                                 EXECUTE: EXEC_RESPONSE, COMMIT: ACK}[t])
         if t == STARTUP:
             if o.get('stall') == 'startup':
                 time.sleep(3600)

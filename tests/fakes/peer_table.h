@@ -7,6 +7,22 @@
 // A case that needs slow names starts with `if (!with_slow_names()) return;`: in the parent that
 // runs the case again in a child with the shim and checks that it passed there; in the child it
 // answers true and the case runs. Names that start with "slow." then take 5 s to look up.
+//
+// A table of phases (for_each_phase_row, at the end) runs one operation against a peer that
+// turns hostile at one phase of a session, for every phase and every way of being hostile:
+//
+//   std::vector<PhaseRow> rows = phase_rows(300ms, [](Phase p, Hostile h) -> std::string {
+//     if (p == Phase::commit) return "";                 // no row: the kind has no such phase
+//     return p == Phase::statement ? "query timed out" : "connection timed out";
+//   });
+//   for_each_phase_row(rows, {
+//       .peer = [&](const PhaseRow& row) { return std::make_shared<MyPeer>(row.phase, row.hostile); },
+//       .operation = [&](const PhaseRow& row) { set_my_bounds(row.deadline); return run_it(); },
+//   });
+//
+// Each row's peer lives until its operation has answered; the operation sets the kind's bounds to
+// the row's deadline and answers the text it ended with. The row passes when the operation ended
+// within its deadline and a margin, with one of the row's texts, and the footprint came back.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -17,6 +33,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +108,8 @@ inline constexpr std::int64_t kRowMemoryKib = 64 * 1024;
 inline void expect_footprint_back(const Footprint& before) {
   const std::int64_t peak = proc_status_number("VmHWM:");
   if (!kUnderAddressSanitizer) {
-    EXPECT_LT(peak - before.rss_kib, kRowMemoryKib) << "resident memory grew by " << (peak - before.rss_kib)
-                                                    << " KiB";
+    EXPECT_LT(peak - before.rss_kib, kRowMemoryKib)
+        << "resident memory grew by " << (peak - before.rss_kib) << " KiB";
   }
   Footprint now;
   auto threads_left = [&] { return now.threads > before.threads + slow_waiting(); };
@@ -102,7 +119,8 @@ inline void expect_footprint_back(const Footprint& before) {
   }
   std::string names;
   for (const std::string& name : thread_names()) names += (names.empty() ? "" : ", ") + name;
-  EXPECT_FALSE(threads_left()) << now.threads << " threads (" << names << "), " << before.threads << " before";
+  EXPECT_FALSE(threads_left()) << now.threads << " threads (" << names << "), " << before.threads
+                               << " before";
   EXPECT_LE(now.sockets, before.sockets) << "a socket was left";
 }
 
@@ -155,6 +173,117 @@ void for_each_row(const std::vector<PeerRow>& rows, const std::vector<std::pair<
         if (peer) peer->stop();
       }
       expect_footprint_back(before);
+    }
+  }
+}
+
+// The phases of a session at which a peer can turn hostile, in the order a session passes them.
+enum class Phase {
+  greeting,   // the server's first words: its greeting, or its reply to the client's start-up
+  login,      // its answer to the login
+  statement,  // its answer to a statement
+  commit,     // its answer to a commit
+};
+// What the peer does there.
+enum class Hostile {
+  silent,            // answers nothing, the connection held open
+  stalls_mid_frame,  // the start of the reply (a frame's header and a few of its bytes), then nothing
+  floods,            // a reply that never ends (announced as huge, its bytes without end)
+  unrelated_frames,  // whole frames without end, none of them an answer (notices, unknown types)
+};
+inline constexpr Phase kPhases[] = {Phase::greeting, Phase::login, Phase::statement, Phase::commit};
+inline constexpr Hostile kHostiles[] = {Hostile::silent, Hostile::stalls_mid_frame, Hostile::floods,
+                                        Hostile::unrelated_frames};
+
+inline std::string phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::greeting:
+      return "greeting";
+    case Phase::login:
+      return "login";
+    case Phase::statement:
+      return "statement";
+    case Phase::commit:
+      return "commit";
+  }
+  return "?";
+}
+
+inline std::string hostile_name(Hostile hostile) {
+  switch (hostile) {
+    case Hostile::silent:
+      return "silent";
+    case Hostile::stalls_mid_frame:
+      return "stalls mid-frame";
+    case Hostile::floods:
+      return "floods";
+    case Hostile::unrelated_frames:
+      return "unrelated frames";
+  }
+  return "?";
+}
+
+// One row of a table of phases: the operation must end within `deadline` (and the table's margin)
+// with `text` (a part of what it answers; alternatives separated by " | ").
+struct PhaseRow {
+  Phase phase;
+  Hostile hostile;
+  std::string text;
+  std::chrono::milliseconds deadline;
+  std::string name() const { return hostile_name(hostile) + " at " + phase_name(phase); }
+};
+
+// The rows of every phase and every way of being hostile, in that order, each with `deadline` and
+// the text `text_of` answers for it; a combination it answers "" for is left out.
+template <class TextOf>
+std::vector<PhaseRow> phase_rows(std::chrono::milliseconds deadline, TextOf text_of) {
+  std::vector<PhaseRow> rows;
+  for (Phase phase : kPhases) {
+    for (Hostile hostile : kHostiles) {
+      std::string text = text_of(phase, hostile);
+      if (!text.empty()) rows.push_back(PhaseRow{phase, hostile, std::move(text), deadline});
+    }
+  }
+  return rows;
+}
+
+struct PhaseTable {
+  // Starts the peer that turns hostile at the row's phase; it is stopped when the last handle to
+  // it goes, after the operation answered. (Null for a row that needs no peer of its own.)
+  std::function<std::shared_ptr<void>(const PhaseRow&)> peer;
+  // Sets the kind's bounds to the row's deadline, runs the operation that reaches the row's phase
+  // and answers the text it ended with.
+  std::function<std::string(const PhaseRow&)> operation;
+  // What else must come back after a row (a kind's places for its calls, say), given up to two
+  // seconds; none when null.
+  std::function<bool()> settled;
+  // Past the deadline, the time an operation may take to unwind and answer.
+  std::chrono::milliseconds margin{1000};
+};
+
+// Runs every row of the table: its peer, its operation timed, the text checked, then the peer
+// stopped and the footprint (memory within 64 MiB, threads, sockets) checked to come back.
+inline void for_each_phase_row(const std::vector<PhaseRow>& rows, const PhaseTable& table) {
+  for (const PhaseRow& row : rows) {
+    SCOPED_TRACE(row.name());
+    const Footprint before = start_row();
+    {
+      std::shared_ptr<void> peer = table.peer ? table.peer(row) : nullptr;
+      const auto started = std::chrono::steady_clock::now();
+      const std::string text = table.operation(row);
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_LT(took, row.deadline + table.margin)
+          << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      EXPECT_TRUE(answers_with(text, row.text)) << "answered: " << text << "\nexpected: " << row.text;
+    }
+    expect_footprint_back(before);
+    if (table.settled) {
+      bool back = table.settled();
+      for (int i = 0; i < 200 && !back; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        back = table.settled();
+      }
+      EXPECT_TRUE(back) << "the kind's own state did not come back";
     }
   }
 }

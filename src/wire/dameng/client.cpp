@@ -47,8 +47,7 @@ DmOutcome<DmError> execute_failure(DmClient& c, const DmFrameHeader& h) {
 
 // Decodes a result-set payload as it arrives; a payload under 16 bytes is read, then refused, and
 // so is (when its rows are asked for) one whose columns or rows do not add up.
-DmOutcome<DmResultSet> read_result_set(DmClient& c, const DmFrameHeader& h, std::uint64_t keep,
-                                       bool check) {
+DmOutcome<DmResultSet> read_result_set(DmClient& c, const DmFrameHeader& h, std::uint64_t keep, bool check) {
   const std::uint64_t size = h.payload_size();
   if (size < 16) {
     DM_TRY(dm_skip_payload(c, size));
@@ -249,8 +248,9 @@ DmOutcome<std::uint64_t> dm_read_update_count(DmClient& c) {
 
 DmOutcome<void> dm_commit(DmClient& c) {
   DM_TRY(send_frame(c, kDmCommit, c.header_word, {}));
-  const DmFrameHeader h = DM_TRY(dm_read_header(c));
-  DM_TRY(dm_skip_payload(c, h.payload_size()));
+  // Read whole like every short reply: a payload announced past the bound is refused unread,
+  // never waited for (nothing else bounds how long skipping it takes).
+  const DmFrameHeader h = DM_TRY(dm_read_frame(c)).header;
   if (h.msg_type != kDmAck && h.msg_type != kDmExecResponse) {
     return unexpected(
         DmError::of(DmErrorKind::Connection,
@@ -265,8 +265,7 @@ DmOutcome<void> dm_commit(DmClient& c) {
 
 DmOutcome<DmResult> dm_execute(DmClient& c, std::string_view statement, bool fetch, std::uint64_t keep_rows) {
   DM_TRY(send_frame(c, kDmPreExecute, 0, {}));
-  const DmFrameHeader pre = DM_TRY(dm_read_header(c));
-  DM_TRY(dm_skip_payload(c, pre.payload_size()));
+  DM_TRY(dm_read_frame(c));
   DM_TRY(send_frame(c, kDmExecute, 0, dm_encode_execute(statement)));
   DmResult result = DM_TRY(dm_read_exec_response(c, fetch, keep_rows));
   if (!fetch && c.auto_commit) DM_TRY(dm_commit(c));

@@ -18,6 +18,7 @@
 #include "kinds/dameng/connector.h"
 #include "net/proxy_address.h"
 #include "peer.h"
+#include "peer_table.h"
 #include "platform/executable.h"
 #include "query/cancellation.h"
 #include "slow_names.h"
@@ -251,92 +252,158 @@ TEST_F(DamengKind, ConnectorProbesAndTimesOut) {
   EXPECT_EQ(run(new_dameng_connector(slow, std::chrono::milliseconds(200))).error(), "达梦连接超时（15秒）");
 }
 
-// Peers that never finish what they were asked, and a name that is slow to look up: the browse
-// command, the connector's test and a user's statement (ended by its cancel) each answer within
-// their bound and a second, and leave no thread, descriptor or memory behind.
-TEST_F(DamengKind, EveryOperationAnswersWithinItsBound) {
-  // The cancel is timed past the probe's bound; under the sanitizer's slowdown the login itself can
-  // take that long, so the row's statement is not yet running when the cancel comes.
-  if (vn::testing::kUnderAddressSanitizer) GTEST_SKIP() << "its bounds are too tight for AddressSanitizer";
+// A peer that turns hostile at each phase of a session (its start-up reply, its login reply, a
+// statement's, a commit's): the browse command, the connector's test and a user's write (ended by
+// its cancel) each end within their bound with the text of what went wrong, and leave no thread,
+// socket or memory behind.
+TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
+  using namespace std::chrono_literals;
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  using vn::testing::PhaseRow;
+  constexpr auto kDeadline = 300ms;
+  const std::string probe_timed_out = "达梦连接超时（15秒）";
+  const std::string read_timed_out = "达梦查询超时（300毫秒）";
+  const std::string cancelled = "查询已取消";
+  ASSERT_EQ(reply(get_dameng_schemas(ctx_, "d1"))["success"], true);  // warm: the lanes have their threads
+  set_write_mode(true);
+  std::uint16_t port = 0;
+  auto peer = [&](const PhaseRow& row) {
+    static const char* const at[] = {"startup", "login", "statement", "commit"};
+    static const char* const what[] = {"silent", "stall", "flood", "unrelated"};
+    auto p = std::make_shared<Peer>(std::string("hostile=") + at[static_cast<int>(row.phase)] + ":" +
+                                    what[static_cast<int>(row.hostile)]);
+    port = p->port;
+    take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
+    add("row", "dameng", port, "secret");
+    dameng_probe_bound().set(row.deadline);
+    dameng_read_bound().set(row.deadline);
+    return std::shared_ptr<void>(p);
+  };
+  auto settled = [&] {
+    const auto& places = connect::client_limit(records::DataSourceKind::dameng, "127.0.0.1", port);
+    return places.places().available() == connect::kSourceCalls &&
+           places.within()->places().available() == connect::kKindCalls;
+  };
+  auto error_of = [](const json& answer) {
+    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
+  };
+
+  // The probe's bound ends a peer that keeps quiet before a statement, the read bound one that
+  // keeps quiet in it; a reply the client cannot take ends the exchange at once.
+  const std::string refused = "announces 2147483647 bytes, more than the 65536";
+  auto unrelated = [](Phase p) -> std::string {
+    switch (p) {
+      case Phase::greeting:
+        return "expected STARTUP_RESPONSE or ACK got msg_type=77";
+      case Phase::login:
+        return "expected LOGIN_RESPONSE got msg_type=77";
+      case Phase::statement:
+        return "unexpected response msg_type=77";
+      case Phase::commit:
+        return "expected ACK/EXEC_RESPONSE for COMMIT got msg_type=77";
+    }
+    return "";
+  };
+  auto quiet = [&](Phase p) { return p == Phase::statement ? read_timed_out : probe_timed_out; };
+  auto bounded = [&](Phase p, Hostile h) -> std::string {
+    if (p == Phase::commit) return "";  // these operations commit nothing
+    if (h == Hostile::floods) return refused;
+    return h == Hostile::unrelated_frames ? unrelated(p) : quiet(p);
+  };
+  {
+    SCOPED_TRACE("browse");
+    vn::testing::for_each_phase_row(
+        vn::testing::phase_rows(kDeadline, bounded),
+        {.peer = peer,
+         .operation = [&](const PhaseRow&) { return error_of(reply(get_dameng_schemas(ctx_, "row"))); },
+         .settled = settled});
+  }
+  {
+    SCOPED_TRACE("connector's test");
+    vn::testing::for_each_phase_row(
+        vn::testing::phase_rows(kDeadline, bounded),
+        {.peer = peer,
+         .operation = [&](const PhaseRow& row) -> std::string {
+           connect::ConnectionConfig config{"127.0.0.1", port, "SYSDBA", "secret"};
+           auto connector = run(new_dameng_connector(config, row.deadline));
+           if (!connector) return connector.error();
+           auto tested = run((*connector)->test_connection());
+           return tested ? "passed" : tested.error();
+         },
+         .settled = settled});
+  }
+  {
+    // A user's statement has no bound of its own: the user's cancel, at the row's deadline, ends
+    // it. A commit once sent is not interrupted (its outcome decides the reply): one the peer keeps
+    // quiet at waits the client's read time-out, which the wire client's own table shortens.
+    SCOPED_TRACE("user's write");
+    vn::testing::for_each_phase_row(
+        vn::testing::phase_rows(kDeadline,
+                                [&](Phase p, Hostile h) -> std::string {
+                                  if (h == Hostile::floods) return refused;
+                                  if (h == Hostile::unrelated_frames) return unrelated(p);
+                                  if (p == Phase::commit) return "";
+                                  return p == Phase::statement ? cancelled : probe_timed_out;
+                                }),
+        {.peer = peer,
+         .operation =
+             [&](const PhaseRow& row) {
+               std::optional<vn::testing::CancelLater> cancel;
+               if (row.phase == Phase::statement) cancel.emplace("row", row.deadline);
+               return error_of(reply(execute_dameng_query(ctx_, "row", "UPDATE ACK 3", std::nullopt)));
+             },
+         .settled = settled});
+  }
+  set_write_mode(false);
+  dameng_probe_bound().set(15s);
+  dameng_read_bound().set(30s);
+}
+
+// A name that is slow to look up: the browse command, the connector's test and a user's statement
+// (ended by its cancel) each answer within their bound, and the lookups given up end on their
+// threads when the name service answers.
+TEST_F(DamengKind, ASlowNameAnswersWithinItsBound) {
   if (!vn::testing::with_slow_names()) return;
   using namespace std::chrono_literals;
-  using vn::testing::Holdings;
+  using vn::testing::answered_within;
   constexpr auto kBound = 500ms;
   dameng_probe_bound().set(kBound);
   dameng_read_bound().set(kBound);
   const std::string probe_timed_out = "达梦连接超时（15秒）";
-  const std::string read_timed_out = "达梦查询超时（500毫秒）";
-  const std::string cancelled = "查询已取消";
-  struct Row {
-    const char* name;
-    std::string scenario;  // the peer's; a row without a peer dials a slow name
-    json answer;           // the peer's answer to the listing, the test and the statement
-    bool with_peer;
-    std::string browse, test, statement;
-  };
-  const Row rows[] = {
-      {"silent after accept", "stall=accept", nullptr, true, probe_timed_out, probe_timed_out,
-       probe_timed_out},
-      {"stalls mid-reply", "", {{"stall", "mid"}}, true, read_timed_out, read_timed_out, cancelled},
-      {"floods a reply", "", {{"flood", true}}, true, read_timed_out, read_timed_out, cancelled},
-      {"slow name", "", nullptr, false, probe_timed_out, probe_timed_out, probe_timed_out},
-  };
-  // Warm: the lanes have their threads before the first snapshot.
-  ASSERT_EQ(reply(get_dameng_schemas(ctx_, "d1"))["success"], true);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    json c = catalogue();
-    if (!row.answer.is_null()) {
-      for (const char* statement :
-           {"SELECT SCH.NAME FROM SYSOBJECTS SCH WHERE SCH.TYPE$='SCH' ORDER BY SCH.NAME",
-            "SELECT BANNER FROM V$VERSION", "SELECT STUCK"}) {
-        c[statement] = row.answer;
-      }
-    }
-    std::ofstream(dir_ / "row.json", std::ios::trunc) << c.dump();
-    std::optional<Peer> peer;
-    if (row.with_peer)
-      peer.emplace(row.scenario, std::vector<std::string>{"--catalog", (dir_ / "row.json").string()});
-    const std::string host = row.with_peer ? "127.0.0.1" : "slow.dameng.test";
-    const unsigned port = row.with_peer ? peer->port : 5236;
-    take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
-    take(
-        pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, use_proxy) "
-                       "VALUES ('row', 'row', 'dameng', ?, ?, 'SYSDBA', 'secret', 0)",
-                       {host, port}));
-    const Holdings before = Holdings::now();
-
-    using vn::testing::answered_within;
-    EXPECT_EQ(
-        answered_within(kBound, "browse", [&] { return reply(get_dameng_schemas(ctx_, "row")); })["error"],
-        row.browse);
-
-    connect::ConnectionConfig config{host, static_cast<std::uint16_t>(port), "SYSDBA", "secret"};
-    const json tested = answered_within(kBound, "test", [&] {
-      auto connector = run(new_dameng_connector(config, kBound));
-      if (!connector) return json(connector.error());
-      auto t = run((*connector)->test_connection());
-      return t ? json(true) : json(t.error());
-    });
-    EXPECT_EQ(tested, json(row.test));
-
-    // Past the probe's bound: a row whose probe hangs has answered by then.
+  ASSERT_EQ(reply(get_dameng_schemas(ctx_, "d1"))["success"], true);  // warm
+  const std::string host = "slow.dameng.test";
+  take(
+      pool_->execute("INSERT INTO datasources (id, name, type, host, port, username, password, use_proxy) "
+                     "VALUES ('row', 'row', 'dameng', ?, 5236, 'SYSDBA', 'secret', 0)",
+                     {host}));
+  const vn::testing::Footprint before = vn::testing::start_row();
+  EXPECT_EQ(
+      answered_within(kBound, "browse", [&] { return reply(get_dameng_schemas(ctx_, "row")); })["error"],
+      probe_timed_out);
+  connect::ConnectionConfig config{host, 5236, "SYSDBA", "secret"};
+  const json tested = answered_within(kBound, "test", [&] {
+    auto connector = run(new_dameng_connector(config, kBound));
+    if (!connector) return json(connector.error());
+    auto t = run((*connector)->test_connection());
+    return t ? json(true) : json(t.error());
+  });
+  EXPECT_EQ(tested, json(probe_timed_out));
+  {
     const auto cancel_at = kBound + 250ms;
-    {
-      vn::testing::CancelLater cancel("row", cancel_at);
-      const json ran = answered_within(cancel_at, "statement", [&] {
-        return reply(execute_dameng_query(ctx_, "row", "SELECT STUCK", std::nullopt));
-      });
-      EXPECT_EQ(ran["error"], row.statement);
-    }
-    // A lookup given up ends on its thread when the name service answers; that is let happen now.
-    Holdings::expect_back_to(before, row.with_peer ? 0 : vn::testing::end_given_up_lookups(3));
-    const auto& places = connect::client_limit(records::DataSourceKind::dameng, host, port);
-    for (int i = 0; i < 300 && places.places().available() < connect::kSourceCalls; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(places.places().available(), connect::kSourceCalls);
-    EXPECT_EQ(places.within()->places().available(), connect::kKindCalls);
+    vn::testing::CancelLater cancel("row", cancel_at);
+    const json ran = answered_within(cancel_at, "statement", [&] {
+      return reply(execute_dameng_query(ctx_, "row", "SELECT STUCK", std::nullopt));
+    });
+    EXPECT_EQ(ran["error"], probe_timed_out);
   }
+  vn::testing::end_given_up_lookups(3);
+  vn::testing::expect_footprint_back(before);
+  const auto& places = connect::client_limit(records::DataSourceKind::dameng, host, 5236);
+  for (int i = 0; i < 300 && places.places().available() < connect::kSourceCalls; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(places.places().available(), connect::kSourceCalls);
+  EXPECT_EQ(places.within()->places().available(), connect::kKindCalls);
   dameng_probe_bound().set(15s);
   dameng_read_bound().set(30s);
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "peer.h"
+#include "peer_table.h"
 #include "wire/dameng/row.h"
 #include "wire/dameng/transport.h"
 
@@ -254,8 +255,8 @@ TEST(DmQuery, ErrorsKeepTheSessionUsable) {
       {"ERROR TEXT", "query failed: -2: table \"T\" not found", DmErrorKind::Query},
       {"ERROR BARE", "query failed: response_code=-2", DmErrorKind::Query},
       {"ERROR LONG",
-       ("query failed: -2: " + std::string(16 * 1024, 'x') +
-        " (the server's text goes on for " + std::to_string((1 << 20) - 16 * 1024) + " more bytes)"),
+       ("query failed: -2: " + std::string(16 * 1024, 'x') + " (the server's text goes on for " +
+        std::to_string((1 << 20) - 16 * 1024) + " more bytes)"),
        DmErrorKind::Query},
       {"TYPE 77", "connection failed: unexpected response msg_type=77", DmErrorKind::Connection},
       {"SHORT", "protocol error: incomplete protocol data", DmErrorKind::Protocol},
@@ -425,6 +426,49 @@ TEST(DmTransport, OpenAndReadFailures) {
   Peer stall("stall=startup");
   DmClient slow("127.0.0.1", stall.port, DmStop{}, DmTimeouts{200ms, 2s, 10ms});
   EXPECT_EQ(error_of(dm_connect(slow, kUser, kPassword)), "IO error: Connection timed out (os error 110)");
+}
+
+// A peer that turns hostile at a phase of the session: each read waits at most the client's read
+// time-out, and a reply announced longer than a short reply may be is refused unread, so a login
+// and an update with its commit end within that time-out whatever the peer does.
+TEST(DmTransport, EveryPhaseEndsWithinTheReadTimeOut) {
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  using vn::testing::PhaseRow;
+  const std::string timed_out = "IO error: Connection timed out (os error 110)";
+  const std::string refused = "announces 2147483647 bytes, more than the 65536 it may carry";
+  auto rows = vn::testing::phase_rows(300ms, [&](Phase p, Hostile h) -> std::string {
+    if (h == Hostile::silent || h == Hostile::stalls_mid_frame) return timed_out;
+    if (h == Hostile::floods) return refused;
+    switch (p) {
+      case Phase::greeting:
+        return "expected STARTUP_RESPONSE or ACK got msg_type=77";
+      case Phase::login:
+        return "expected LOGIN_RESPONSE got msg_type=77";
+      case Phase::statement:
+        return "unexpected response msg_type=77";
+      case Phase::commit:
+        return "expected ACK/EXEC_RESPONSE for COMMIT got msg_type=77";
+    }
+    return "";
+  });
+  std::uint16_t port = 0;
+  vn::testing::for_each_phase_row(
+      rows, {.peer =
+                 [&](const PhaseRow& row) {
+                   static const char* const at[] = {"startup", "login", "statement", "commit"};
+                   static const char* const what[] = {"silent", "stall", "flood", "unrelated"};
+                   auto peer =
+                       std::make_shared<Peer>(std::string("hostile=") + at[static_cast<int>(row.phase)] +
+                                              ":" + what[static_cast<int>(row.hostile)]);
+                   port = peer->port;
+                   return std::shared_ptr<void>(peer);
+                 },
+             .operation = [&](const PhaseRow& row) -> std::string {
+               DmClient c("127.0.0.1", port, DmStop{}, DmTimeouts{row.deadline, row.deadline, 10ms});
+               if (auto in = dm_connect(c, kUser, kPassword); !in) return in.error().display();
+               return error_of(dm_execute_update(c, "UPDATE ACK 3"));
+             }});
 }
 
 TEST(DmTransport, BestEffortReadTakesWhatCame) {
