@@ -147,6 +147,7 @@ endfunction()
 # executable registered with CTest, one CTest test per GoogleTest case. LOCK servers marks programs
 # whose cases change the state of the shared test servers (their databases, keys, virtual hosts): a
 # parallel ctest runs no two cases holding the same lock at once.
+# Every test program answers its name lookups itself (tests/support/test_names.c).
 #
 # With PROGRAM, NAME is instead one part of the test program P (see vn_test_program): an interface
 # library that gives P its sources, libraries, and any definitions and include folders given to NAME
@@ -161,7 +162,7 @@ function(vn_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE vn_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE vn_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vn_test_names)
   vn_use_pch(${name})
   include(GoogleTest)
   set(lock)
@@ -190,7 +191,7 @@ endfunction()
 # are called in the same folder.
 function(vn_test_program name)
   add_executable(${name})
-  target_link_libraries(${name} PRIVATE vn_options GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE vn_options GTest::gtest GTest::gmock GTest::gtest_main vn_test_names)
   vn_use_pch(${name})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -39,6 +39,19 @@ BridgeClient::BridgeClient(const std::filesystem::path& exe, std::map<std::strin
     env.emplace("VARNITUDE_DATA_DIR", (own_dir_ / "data").string());
     env.emplace("XDG_DATA_HOME", (own_dir_ / "home").string());
   }
+  // The application answers name lookups as the test programs do (test_names.c), ahead of any
+  // library the test preloads (the slow name service).
+  std::string preload = VN_TEST_NAMES_LIBRARY;
+  std::string asan = "verify_asan_link_order=0";
+  for (char** e = environ; *e; ++e) {
+    const std::string_view s = *e;
+    if (s.rfind("LD_PRELOAD=", 0) == 0 && !env.count("LD_PRELOAD")) preload += ":" + std::string(s.substr(11));
+    if (s.rfind("ASAN_OPTIONS=", 0) == 0 && !env.count("ASAN_OPTIONS")) asan = std::string(s.substr(13)) + ":" + asan;
+  }
+  if (auto it = env.find("LD_PRELOAD"); it != env.end()) preload += ":" + it->second;
+  if (auto it = env.find("ASAN_OPTIONS"); it != env.end()) asan = it->second + ":" + asan;
+  env["LD_PRELOAD"] = preload;
+  env["ASAN_OPTIONS"] = asan;
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;

@@ -4,7 +4,7 @@
 // the rest of the name when that is "localhost" (the system's answer) or "loopback" (127.0.0.1),
 // the two addresses 127.0.0.3 and 127.0.0.1 for "refused-then-loopback", and "Name or service
 // not known" otherwise.
-// Every other name goes to the system's getaddrinfo at once.
+// Every other name goes on at once (in a test program, test_names.c answers those first).
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -31,6 +31,9 @@ static long delay_ms(void) {
   const char* d = getenv("VN_SLOW_DNS_MS");
   return d != NULL && *d != '\0' ? atol(d) : 5000;
 }
+
+// The prefix of the slow names (for test_names.c, which hands them on to this).
+const char* vn_slow_dns_prefix(void) { return prefix(); }
 
 // Ends every wait under way and every later one.
 void vn_slow_dns_release(void) {

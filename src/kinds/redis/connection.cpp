@@ -196,6 +196,12 @@ asio::awaitable<Result<std::vector<Reply>>> RedisConnection::exchange_io(const s
     auto got = reader_.next();
     if (!got) co_return Err{std::move(got).error()};
     if (*got) {
+      // A push (out of band: an invalidation, a message) answers no command. It is passed over;
+      // a peer that sends nothing else ends at the deadline.
+      if ((**got).type() == ReplyType::push) {
+        if (co_await deadline.pace()) co_return Err{std::string(kReplyTimedOut)};
+        continue;
+      }
       out.push_back(std::move(**got));
       answered_ = true;
       continue;

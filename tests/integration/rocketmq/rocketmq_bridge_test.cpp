@@ -24,6 +24,31 @@ FakeAnswer reply(int code, const RemotingRequestSeen& q, std::optional<std::stri
   return FakeAnswer{response_frame(code, q.opaque, std::move(body), std::nullopt, std::move(ext))};
 }
 
+// The sync-progress events of `id` up to the end of its run: the last one.
+json run_end(BridgeClient& b, const std::string& id) {
+  auto ended = [&](const std::string& line, json& out) {
+    json v = json::parse(line, nullptr, false);
+    if (!v.is_object() || v.value("event", "") != "sync-progress") return false;
+    const json& p = v["payload"];
+    if (p.value("datasource_id", "") != id) return false;
+    const std::string status = p.value("status", "");
+    if (status != "completed" && status != "failed" && status != "cancelled") return false;
+    out = p;
+    return true;
+  };
+  json out;
+  while (!b.others.empty()) {
+    const std::string line = b.others.front();
+    b.others.erase(b.others.begin());
+    if (ended(line, out)) return out;
+  }
+  while (auto line = b.read_line(std::chrono::seconds(30))) {
+    if (ended(*line, out)) return out;
+  }
+  ADD_FAILURE() << "no end of the run of " << id;
+  return out;
+}
+
 class RocketMQBridge : public ::testing::Test {
  protected:
   RocketMQBridge()
@@ -88,17 +113,20 @@ class RocketMQBridge : public ::testing::Test {
     sqlite3_close(db);
     return out;
   }
-  // Waits until the creation's check has stored its verdict and no sync of the source is live.
+  // Waits for the end of the sync the creation's check starts once it has stored its verdict.
   void settle(const std::string& id) {
-    for (int i = 0; i < 800 && ok(bridge_.call("get_data_source", {{"id", id}})).value("status", "") == "unknown"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    run_end(bridge_, id);
+    run_gone(id);
+  }
+  // Waits for the last step of a run that has announced its end: the entry of one that failed or
+  // was cancelled goes, a completed one stays.
+  void run_gone(const std::string& id) {
     for (int i = 0; i < 800; ++i) {
       const json p = ok(bridge_.call("get_sync_progress", {{"id", id}}));
-      const std::string status = p.is_null() ? "" : p.value("status", "");
-      if (status != "in_progress" && status != "queued" && status != "paused") return;
+      if (p.is_null() || p.value("status", "") == "completed") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ADD_FAILURE() << "the creation's sync of " << id << " did not end";
+    ADD_FAILURE() << "the sync of " << id << " did not end";
   }
   std::string use_proxy(const std::string& id) { return local("SELECT use_proxy FROM datasources WHERE id = '" + id + "'"); }
   void set_use_proxy(const std::string& id, int on) {
@@ -197,31 +225,6 @@ TEST_F(RocketMQBridge, FallbackTable) {
   EXPECT_EQ(bridge_.finish(), 0);
 }
 
-// The sync-progress events of `id` up to the end of its run: the last one.
-json run_end(BridgeClient& b, const std::string& id) {
-  auto ended = [&](const std::string& line, json& out) {
-    json v = json::parse(line, nullptr, false);
-    if (!v.is_object() || v.value("event", "") != "sync-progress") return false;
-    const json& p = v["payload"];
-    if (p.value("datasource_id", "") != id) return false;
-    const std::string status = p.value("status", "");
-    if (status != "completed" && status != "failed" && status != "cancelled") return false;
-    out = p;
-    return true;
-  };
-  json out;
-  while (!b.others.empty()) {
-    const std::string line = b.others.front();
-    b.others.erase(b.others.begin());
-    if (ended(line, out)) return out;
-  }
-  while (auto line = b.read_line(std::chrono::seconds(30))) {
-    if (ended(*line, out)) return out;
-  }
-  ADD_FAILURE() << "no end of the run of " << id;
-  return out;
-}
-
 // A sync cancelled while its broker keeps the topic listing unanswered: the run ends cancelled
 // at once, its connections close, and the next sync lists the topics.
 TEST_F(RocketMQBridge, CancelWhileTheTopicsAreListed) {
@@ -247,6 +250,8 @@ TEST_F(RocketMQBridge, CancelWhileTheTopicsAreListed) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(ok(bridge_.call("cancel_sync", {{"id", id}})), true);
   EXPECT_EQ(run_end(bridge_, id)["status"], "cancelled");
+  // That event is the command's; the run's own ending follows.
+  run_gone(id);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "not the read deadline";
   for (int i = 0; i < 500 && silent.open_connections() + names.open_connections() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -64,26 +64,26 @@ TEST(SyncBridge, AManualSyncOfAnUnreachableSourceEndsFailedAndIsAnnounced) {
       {{"config",
         {{"name", "es"}, {"type", "elasticsearch"}, {"host", "127.0.0.1"}, {"port", closed_port()}}}}));
   const std::string id = created["id"];
-  // The creation check may have started a sync of its own: a start while it runs is refused.
-  json started;
-  for (int i = 0; i < 100; ++i) {
-    started = ok(bridge.call("sync_metadata", {{"id", id}}));
-    if (started["success"] == true) break;
-    EXPECT_EQ(started["message"], "同步正在进行中");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The entry of a run that has announced its failure goes as the run's last step.
+  auto entry_gone = [&] {
+    json progress;
+    for (int i = 0; i < 200; ++i) {
+      progress = ok(bridge.call("get_sync_progress", {{"id", id}}));
+      if (progress.is_null()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(progress.is_null()) << "a failed run's entry is removed: " << progress.dump();
+  };
+  // The creation check starts a sync of its own once it has stored its verdict; it ends first.
+  ASSERT_TRUE(next_ended_sync(bridge, id));
+  entry_gone();
+  json started = ok(bridge.call("sync_metadata", {{"id", id}}));
   EXPECT_EQ(started["message"], "同步已开始") << started.dump();
   auto ended = next_ended_sync(bridge, id);
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["status"], "failed") << ended->dump();
   EXPECT_FALSE((*ended)["error_message"].get<std::string>().empty());
-  json progress;
-  for (int i = 0; i < 200; ++i) {
-    progress = ok(bridge.call("get_sync_progress", {{"id", id}}));
-    if (progress.is_null()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(progress.is_null()) << "a failed run's entry is removed: " << progress.dump();
+  entry_gone();
   json source = ok(bridge.call("get_data_source", {{"id", id}}));
   EXPECT_EQ(source["lastSyncStatus"], "failed") << source.dump();
 }

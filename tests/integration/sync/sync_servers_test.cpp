@@ -56,27 +56,29 @@ class SyncServers : public ::testing::Test {
             {"XDG_DATA_HOME", (dir_.path / "xdg").string()}};
   }
 
-  // A saved source. Its creation check starts a sync of its own when the server answers: the
-  // source is handed back once that run (if any) has ended, and its events are dropped.
+  // A saved source. Its creation check stores its verdict and then starts a sync of its own: the
+  // source is handed back once that run has ended, and its events are dropped.
   std::string create(BridgeClient& b, json config) {
     config["name"] = "src " + std::to_string(++created_);
     json made = ok(b.call("create_data_source", {{"config", config}}));
     const std::string id = made.value("id", "");
     EXPECT_FALSE(id.empty()) << made.dump();
-    // The check stores its verdict before it starts the sync.
-    for (int i = 0; i < 800 && ok(b.call("get_data_source", {{"id", id}})).value("status", "") == "unknown"; ++i)
-      std::this_thread::sleep_for(25ms);
-    settled_start_ = settle(b, id);
+    settled_start_.clear();
+    const std::vector<json> events = run_events(b, id);
+    settled_start_ = events.empty() ? "" : events.back().value("start_time", "");
+    settle(b, id);
     b.others.clear();
     return id;
   }
 
-  // Waits until the source has no live run; the start time of the last one seen ("" for none).
+  // Waits until the source has no live run: its entry gone (the last step of a run that failed
+  // or was cancelled) or completed (a completed entry stays); the start time of a completed one
+  // ("" for none).
   std::string settle(BridgeClient& b, const std::string& id) {
     for (int i = 0; i < 1200; ++i) {
       json p = ok(b.call("get_sync_progress", {{"id", id}}));
       if (p.is_null()) return "";
-      if (ended(p)) return p.value("start_time", "");
+      if (p.value("status", "") == "completed") return p.value("start_time", "");
       std::this_thread::sleep_for(25ms);
     }
     ADD_FAILURE() << "the source's run did not end";
@@ -107,19 +109,13 @@ class SyncServers : public ::testing::Test {
     return out;
   }
 
-  // A started manual sync and its events.
-  // The creation's own run may start only after its check was seen settled: a start refused as
-  // "in progress" waits for that run and asks again.
+  // A started manual sync and its events, once the run has ended.
   std::vector<json> sync(BridgeClient& b, const std::string& id) {
     json started = ok(b.call("sync_metadata", {{"id", id}}));
-    for (int i = 0; i < 3 && started.value("message", "") == "同步正在进行中"; ++i) {
-      settled_start_ = settle(b, id);
-      b.others.clear();
-      started = ok(b.call("sync_metadata", {{"id", id}}));
-    }
     EXPECT_EQ(started.value("message", ""), "同步已开始") << started.dump();
     std::vector<json> events = run_events(b, id);
     settled_start_ = events.empty() ? "" : events.back().value("start_time", "");
+    settle(b, id);
     return events;
   }
 
@@ -236,11 +232,12 @@ TEST_F(SyncServers, MariaDbSyncStoresEveryTableAndAPausedRunCancelsToTheLastBatc
   bool saw_pause = false;
   for (const json& e : events) saw_pause = saw_pause || e["status"] == "paused";
   EXPECT_TRUE(saw_pause) << "the pause is announced";
-  // The event comes from the command; the run's own ending follows once the waiting run wakes.
+  // The event comes from the command; the run's own ending follows once the waiting run wakes,
+  // and its last step removes the entry.
+  settle(b, id);
   const std::string last_log =
       "SELECT status || ' ' || COALESCE(error_message, '') FROM sync_logs WHERE datasource_id = ? "
       "ORDER BY start_time DESC LIMIT 1";
-  for (int i = 0; i < 400 && cache(last_log, {id}) == "in_progress "; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(cache(last_log, {id}), "failed 用户取消");
   EXPECT_EQ(cache("SELECT last_sync_status || ' ' || last_sync_message FROM datasources WHERE id = ?", {id}),
             "failed 用户取消");

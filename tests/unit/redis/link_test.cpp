@@ -3,7 +3,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connect/error_kinds.h"
@@ -371,6 +374,106 @@ TEST_F(RedisLink, RequestsToPeersThatNeverFinishTheirReplyEndAtTheirDeadline) {
   EXPECT_GE(vn::testing::slow_lookups(), 1);
   vn::testing::release_slow_names();
   std::printf("flooded %llu\n", (unsigned long long)flooded.load());
+}
+
+// A Redis peer that answers the set-up as a healthy server does until the command of its phase
+// (the connect's PING before any login, AUTH at the login, GET in a request), and there turns
+// hostile.
+asio::awaitable<void> hostile_at(vn::testing::FakeConnection& c, std::string at, vn::testing::Hostile how) {
+  using vn::testing::Hostile;
+  auto line = [&]() -> asio::awaitable<std::optional<std::string>> {
+    std::string out;
+    char ch = 0;
+    while (co_await c.read_exact(&ch, 1)) {
+      if (ch == '\n') co_return out;
+      if (ch != '\r') out.push_back(ch);
+    }
+    co_return std::nullopt;
+  };
+  for (;;) {
+    auto head = co_await line();
+    if (!head || head->empty() || head->front() != '*') co_return;
+    std::string name;
+    for (int i = 0, n = std::stoi(head->substr(1)); i < n; ++i) {
+      auto size = co_await line();
+      if (!size || size->empty()) co_return;
+      std::string arg(static_cast<std::size_t>(std::stoul(size->substr(1))) + 2, '\0');
+      if (!co_await c.read_exact(arg.data(), arg.size())) co_return;
+      if (i == 0) name = arg.substr(0, arg.size() - 2);
+    }
+    if (name != at) {
+      if (!co_await c.write(name == "PING" ? "+PONG\r\n" : "+OK\r\n")) co_return;
+      continue;
+    }
+    switch (how) {
+      case Hostile::silent:
+        co_await c.drain();
+        co_return;
+      case Hostile::stalls_mid_frame:
+        if (co_await c.write("$100\r\nab")) co_await c.drain();
+        co_return;
+      case Hostile::floods: {
+        if (!co_await c.write("$536870000\r\n")) co_return;
+        const std::string unit(64 << 10, 'x');
+        while (co_await c.write(unit)) {
+        }
+        co_return;
+      }
+      case Hostile::unrelated_frames: {
+        // Out-of-band pushes (a tracking invalidation), which answer no command.
+        std::string unit;
+        for (int i = 0; i < 256; ++i) unit += ">2\r\n$10\r\ninvalidate\r\n*1\r\n$1\r\nk\r\n";
+        while (co_await c.write(unit)) {
+        }
+        co_return;
+      }
+    }
+  }
+}
+
+// Each way of being hostile, before the login (the connect's first answer), at the login and in a
+// request: the operation ends within its deadline, the link closed, nothing left behind.
+TEST_F(RedisLink, APeerHostileAtAnyPhaseIsLeftWithinTheDeadline) {
+  using namespace std::chrono_literals;
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  const std::string timed_out = std::string(kConnectTimedOut) + " | " + std::string(kReplyTimedOut);
+  auto rows = vn::testing::phase_rows(300ms, [&](Phase p, Hostile h) -> std::string {
+    if (p == Phase::commit) return "";  // Redis has none
+    if (h == Hostile::floods) {
+      return timed_out + " | protocol error: reply larger than " + (p == Phase::statement ? "32 MiB" : "4 MiB");
+    }
+    // Pushes are no answer: they are passed over until the deadline.
+    return timed_out;
+  });
+  const std::map<Phase, std::string> command = {
+      {Phase::greeting, "PING"}, {Phase::login, "AUTH"}, {Phase::statement, "GET"}};
+  std::shared_ptr<vn::testing::FakeServer> peer;  // the row's, until its operation takes its port
+  vn::testing::PhaseTable table;
+  table.peer = [&](const vn::testing::PhaseRow& row) -> std::shared_ptr<void> {
+    const std::string at = command.at(row.phase);
+    const Hostile how = row.hostile;
+    peer = std::make_shared<vn::testing::FakeServer>(
+        [at, how](vn::testing::FakeConnection& c) { return hostile_at(c, at, how); });
+    return peer;
+  };
+  table.operation = [&](const vn::testing::PhaseRow& row) -> std::string {
+    LinkSettings s;
+    s.host = "127.0.0.1";
+    s.port = std::exchange(peer, nullptr)->port();
+    s.timeouts.connect = row.deadline;
+    s.timeouts.reply = row.deadline;
+    s.limits.max_reply = 32ull << 20;
+    if (row.phase == Phase::greeting) s.ping_after_setup = true;
+    if (row.phase == Phase::login) s.password = "pw";
+    auto c = run(RedisConnection::open(std::move(s)));
+    if (!c) return c.error();
+    if (row.phase != Phase::statement) return "<ok>";
+    auto r = run((*c)->command({"GET", "k"}, kValueReply));
+    EXPECT_FALSE((*c)->is_open());
+    return r ? std::string("<ok>") : r.error();
+  };
+  vn::testing::for_each_phase_row(rows, table);
 }
 
 }  // namespace

@@ -711,5 +711,81 @@ TEST_F(RocketMQ, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
   vn::testing::release_slow_names();
 }
 
+// Each way of being hostile in the session's first answer (the name server's), in a request (the
+// broker's topic list) and at the equivalent of an acknowledgement (the broker's consumer offset of
+// a group): the operation ends within its deadline, with the text its phase calls for. There is no
+// login: each request carries its own signature.
+TEST_F(RocketMQ, APeerHostileAtAnyPhaseIsLeftWithinTheDeadline) {
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  auto hostile = [](Hostile h, const RemotingRequestSeen& q) {
+    switch (h) {
+      case Hostile::silent:
+        return FakeAnswer{"", false, true};
+      case Hostile::stalls_mid_frame:
+        return FakeAnswer{std::string("\0\0\0\x40\0\0", 6), false, true};
+      case Hostile::floods:
+        return FakeAnswer{std::string("\x00\xff\xff\xf0", 4) + std::string(1 << 20, 'x'), false, true};
+      case Hostile::unrelated_frames:
+        break;
+    }
+    // Frames with the opaques of requests that were never sent.
+    std::string frames;
+    for (int i = 1; i <= 2000; ++i) frames += response_frame(0, q.opaque + i, "{}");
+    return FakeAnswer{frames, false, true};
+  };
+  auto rows = vn::testing::phase_rows(300ms, [](Phase p, Hostile h) -> std::string {
+    if (p == Phase::login) return "";
+    // An offset that cannot be read is -1; the progress still answers.
+    if (p == Phase::commit) return "consumer offset -1";
+    switch (h) {
+      case Hostile::silent:
+        return "Read response length timed out";
+      case Hostile::stalls_mid_frame:
+        return "Read response data timed out";
+      case Hostile::floods:
+        // A frame of nearly the largest size: its first megabyte, then nothing.
+        return "Read response data timed out | Failed to parse response header: ";
+      case Hostile::unrelated_frames:
+        // One request goes on each connection, and the frame that comes back is its answer
+        // whatever its opaque: an empty one here.
+        return p == Phase::greeting ? "No brokers found in cluster" : "Failed to parse topics: ";
+    }
+    return "";
+  });
+  const int broker_port = broker.port();
+  vn::testing::PhaseTable table;
+  table.peer = [&](const vn::testing::PhaseRow& row) -> std::shared_ptr<void> {
+    const Hostile how = row.hostile;
+    const Phase at = row.phase;
+    names.on(106, [=](const RemotingRequestSeen& q) {
+      if (at == Phase::greeting) return hostile(how, q);
+      return answer(0, q, vn::testing::cluster_body({{"broker-a", {{"0", "172.17.0.3:" + std::to_string(broker_port)}}}}));
+    });
+    broker.on(21, [=](const RemotingRequestSeen& q) {
+      if (at == Phase::statement) return hostile(how, q);
+      return answer(0, q, R"({"topicConfigTable":{"orders":{"readQueueNums":2,"writeQueueNums":2,"perm":6}}})");
+    });
+    broker.on(30, [](const RemotingRequestSeen& q) { return offset_answer(q, 2); });
+    broker.on(31, [](const RemotingRequestSeen& q) { return offset_answer(q, 0); });
+    broker.on(14, [=](const RemotingRequestSeen& q) {
+      if (at == Phase::commit) return hostile(how, q);
+      return offset_answer(q, 1);
+    });
+    return nullptr;
+  };
+  table.operation = [&](const vn::testing::PhaseRow& row) -> std::string {
+    RocketMQSettings s = settings();
+    s.deadlines.connect = s.deadlines.write = s.deadlines.read_length = s.deadlines.read_data = row.deadline;
+    if (row.phase != Phase::commit) return failure(run(list_rocketmq_topics(s)));
+    auto progress = run(fetch_rocketmq_group_progress(s, "orders", "billing"));
+    if (!progress) return progress.error();
+    std::string text;
+    for (const auto& q : *progress) text += "consumer offset " + std::to_string(q.consumer_offset) + "\n";
+    return text;
+  };
+  vn::testing::for_each_phase_row(rows, table);
+}
+
 }  // namespace
 }  // namespace vn::kinds::rocketmq
