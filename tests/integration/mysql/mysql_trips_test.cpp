@@ -149,6 +149,13 @@ TEST_F(MySqlTrips, TheSessionFollowsTheModeOfEachStatement) {
   read_only.read_only_session = true;
   ASSERT_TRUE(run_statement(*p, "DO 1", read_only, {}));
   EXPECT_EQ(session(*p).at(0), "1");
+  // A statement the server refuses at its prepare leaves the connection in step for the next.
+  relay_->reset();
+  auto refused = run_statement(*p, "SELEC 1", read_only, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("SQL syntax"), std::string::npos) << refused.error();
+  EXPECT_EQ(session(*p).at(1), "+00:00");
+  EXPECT_EQ(relay_->tally().connections, 0u);
   // A statement with a placeholder is prepared on its own first: its unbound parameter fails it.
   auto unbound = run_statement(*p, "SELECT ?", read_only, {});
   ASSERT_FALSE(unbound);
