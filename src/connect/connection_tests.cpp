@@ -33,9 +33,11 @@ asio::awaitable<Result<ConnectorBox>> build(const registry::Context& ctx, std::s
   co_return co_await ctx.connectors->create_connector(std::move(kind), std::move(settings));
 }
 
-Result<std::uint16_t> port_of(std::uint32_t port) {
-  VN_TRY(registry::validate_port(port));
-  return static_cast<std::uint16_t>(port);
+// The settings of a source that is not read from its row; its port is checked first.
+Result<ConnectionConfig> settings_of(const records::CreateDataSourceConfig& c) {
+  VN_TRY(registry::validate_port(c.port));
+  return ConnectionConfig{c.host,     static_cast<std::uint16_t>(c.port), c.username, c.password,
+                          c.database, std::nullopt,                       c.params};
 }
 
 // What the attempts of test_connection came to.
@@ -205,12 +207,10 @@ asio::awaitable<records::TestConnectionResult> test_connection_with_config(
   const auto start = Clock::now();
   TestConnectionResult r;
   Result<ConnectorBox> connector = err("");
-  if (auto port = port_of(config.port); !port) {
-    connector = Err{std::move(port).error()};
+  if (auto settings = settings_of(config); !settings) {
+    connector = Err{std::move(settings).error()};
   } else {
-    ConnectionConfig settings{config.host,     *port,        config.username, config.password,
-                              config.database, std::nullopt, config.params};
-    connector = co_await build(ctx, config.type, std::move(settings));
+    connector = co_await build(ctx, config.type, std::move(*settings));
   }
   if (!connector) {
     r.error = std::move(connector).error();
@@ -233,16 +233,15 @@ asio::awaitable<void> initial_status_check(registry::Context ctx, registry::Stat
   std::string status = "disconnected";
   std::optional<std::string> version;
   VersionCompatibility verdict = VersionCompatibility::unknown;
-  if (auto port = port_of(request.port)) {
-    ConnectionConfig settings{request.host,     *port,        request.username, request.password,
-                              request.database, std::nullopt, request.params};
-    auto connector = co_await build(ctx, request.type, std::move(settings));
+  const records::CreateDataSourceConfig& config = request.config;
+  if (auto settings = settings_of(config)) {
+    auto connector = co_await build(ctx, config.type, std::move(*settings));
     if (connector) {
       auto tested = co_await (*connector)->test_connection();
       if (tested && *tested) {
         version = co_await read_version(*connector);
         status = "connected";
-        if (version) verdict = query::check_version_compatibility(request.type, *version);
+        if (version) verdict = query::check_version_compatibility(config.type, *version);
       }
     }
   }
@@ -261,7 +260,7 @@ asio::awaitable<void> initial_status_check(registry::Context ctx, registry::Stat
   // A source deleted while it was checked gets no sync: one would stay "in progress" for a
   // row that no longer exists.
   if (!row_changed || !ctx.start_manual_sync) co_return;
-  registry::ManualSyncRequest sync{request.id, request.type, request.name, true};
+  registry::ManualSyncRequest sync{request.id, config.type, config.name, true};
   (void)co_await ctx.start_manual_sync(std::move(sync));
 }
 

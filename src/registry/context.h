@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "database/pool.h"
 #include "database/secret_store.h"
+#include "records/arguments.h"
 #include "records/results.h"
 
 namespace vn::database {
@@ -56,14 +57,7 @@ class SecretKeys {
 // What the first connection check of a new data source receives.
 struct StatusCheckRequest {
   std::string id;
-  std::string type;
-  std::string name;
-  std::string host;
-  std::uint32_t port = 0;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::optional<std::string> database;
-  std::optional<std::string> params;  // the TLS and sign-in settings apply to this check too
+  records::CreateDataSourceConfig config;  // as created: its TLS and sign-in params apply to this check too
 };
 
 // What a manual metadata sync of one data source is started with.

@@ -156,9 +156,7 @@ asio::awaitable<Result<records::DataSource>> create_data_source(Context ctx,
   // The check starts once the reply is read, so the reply always shows the row as created
   // (status "unknown") rather than whatever the check stored first.
   if (ctx.start_status_check) {
-    ctx.start_status_check(StatusCheckRequest{id, config.type, config.name, config.host, config.port,
-                                              config.username, config.password, config.database,
-                                              config.params});
+    ctx.start_status_check(StatusCheckRequest{id, std::move(config)});
   }
   if (!found) co_return Err{std::move(found).error()};
   if (!*found) co_return err("Failed to retrieve created data source");

@@ -234,9 +234,18 @@ TEST_F(ConnectionTests, FirstCheckStoresEmitsAndStartsTheSync) {
     std::lock_guard lock(captured->mutex);
     captured->events.emplace_back(std::string(event), std::move(payload));
   };
+  auto check = [](std::string id, std::string name) {
+    registry::StatusCheckRequest r;
+    r.id = std::move(id);
+    r.config.name = std::move(name);
+    r.config.type = "scripted";
+    r.config.host = "h";
+    r.config.port = 1;
+    return r;
+  };
   add_source("new", "scripted", "h", 1);
   scripts_->direct.test = err(kRefused);
-  run(initial_status_check(ctx_, registry::StatusCheckRequest{"new", "scripted", "New", "h", 1}, emit));
+  run(initial_status_check(ctx_, check("new", "New"), emit));
   EXPECT_EQ(column("SELECT status FROM datasources WHERE id = 'new'"), "disconnected");
   EXPECT_EQ(column("SELECT version FROM datasources WHERE id = 'new'"), "<null>");
   EXPECT_EQ(column("SELECT version_compatibility FROM datasources WHERE id = 'new'"), "unknown");
@@ -249,12 +258,12 @@ TEST_F(ConnectionTests, FirstCheckStoresEmitsAndStartsTheSync) {
   EXPECT_EQ(captured->syncs, std::vector<std::string>{"new/scripted/New"});  // started although disconnected
 
   scripts_->direct.test = true;
-  run(initial_status_check(ctx_, registry::StatusCheckRequest{"new", "scripted", "New", "h", 1}, emit));
+  run(initial_status_check(ctx_, check("new", "New"), emit));
   EXPECT_EQ(column("SELECT status FROM datasources WHERE id = 'new'"), "connected");
   EXPECT_EQ(column("SELECT version FROM datasources WHERE id = 'new'"), "8.0.36");
 
   // Deleted meanwhile: the statement changes no row and no sync is started.
-  run(initial_status_check(ctx_, registry::StatusCheckRequest{"gone", "scripted", "Gone", "h", 1}, emit));
+  run(initial_status_check(ctx_, check("gone", "Gone"), emit));
   EXPECT_EQ(captured->syncs.size(), 2u);
   EXPECT_EQ(captured->events.size(), 3u);
 }
