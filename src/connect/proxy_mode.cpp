@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "runtime/blocking.h"
+#include "database/database.h"
 
 namespace vn::connect {
 
@@ -17,8 +17,8 @@ bool use_proxy_on(const Result<std::int64_t>& mode) {
 }
 
 asio::awaitable<std::optional<std::string>> get_use_proxy(database::Pool pool, std::string id) {
-  auto read = [pool, id]() mutable -> Result<std::int64_t> { return pool.fetch_one_int(kReadMode, {id}); };
-  Result<std::int64_t> mode = co_await runtime::run_blocking(std::move(read));
+  auto read = [id](database::Connection& c) { return c.fetch_one_int(kReadMode, {id}); };
+  Result<std::int64_t> mode = co_await database::with_pool_connection(std::move(pool), std::move(read));
   co_return co_await first_route(use_proxy_on(mode));
 }
 
@@ -32,10 +32,10 @@ asio::awaitable<std::optional<std::string>> first_route(bool use_proxy) {
 }
 
 asio::awaitable<void> set_use_proxy(database::Pool pool, std::string id, bool on) {
-  auto write = [pool, id, on]() mutable {
-    (void)pool.execute("UPDATE datasources SET use_proxy = ? WHERE id = ?", {on, id});
+  auto write = [id, on](database::Connection& c) {
+    return c.execute("UPDATE datasources SET use_proxy = ? WHERE id = ?", {on, id});
   };
-  co_await runtime::run_blocking(std::move(write));
+  (void)co_await database::with_pool_connection(std::move(pool), std::move(write));
 }
 
 }  // namespace vn::connect

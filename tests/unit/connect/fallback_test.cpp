@@ -46,6 +46,18 @@ TEST_F(ProxyMode, ModeAndAddress) {
   run(set_use_proxy(*pool_, "missing", true));  // nothing happens, nothing is reported
 }
 
+// The stored mode is read and written waiting for a connection without holding a thread.
+TEST_F(ProxyMode, TheStoredModeWaitsForAConnectionInLine) {
+  add_source("on", "mysql", "h", 1, 1);
+  set_proxy("10.0.0.1:1080");
+  database::Pool one = single_connection_pool();
+  EXPECT_TRUE(leaves_the_line_when_abandoned(one, get_use_proxy(one, "on")));
+  EXPECT_TRUE(leaves_the_line_when_abandoned(one, set_use_proxy(one, "on", false)));
+  EXPECT_EQ(run(get_use_proxy(one, "on")), "10.0.0.1:1080");
+  run(set_use_proxy(one, "on", false));
+  EXPECT_EQ(run(get_use_proxy(one, "on")), std::nullopt);
+}
+
 // One connect attempt of a small raw-protocol client: directly, or through a fresh tunnel; it
 // proves the way works by one echoed exchange.
 asio::awaitable<Result<std::string>> echo_attempt(std::string host, std::uint16_t port,
