@@ -15,11 +15,15 @@ same way). --flood answers such a statement (text, or prepared and executed) wit
 for as long as the client reads. --tls offers TLS in
 the greeting (a certificate made for the run in DIR) and takes it up when the client asks;
 --tls-first does so on the first connection only (a peer, or a man in the middle clearing the bit,
-that offers TLS to a look ahead and not to the login). DIR/prepared gets each statement prepared, a
-line each. DIR/logins gets a line per connection:
+that offers TLS to a look ahead and not to the login). DIR/prepared gets each statement prepared,
+and each column-comment lookup sent as text, a line each. DIR/logins gets a line per connection:
 "tls" or "clear" for the login reply received and how, "none" when the client went without one.
 --switch-to asks the client, after its login, to log in again with PLUGIN (caching_sha2_password:
 the fast path's "\x01\x03", then OK); DIR/switched records what the client answered.
+--hostile PHASE:WHAT turns hostile at PHASE (greeting: before it, login: in place of the login's
+OK, statement: at the first statement, commit: at COMMIT) as WHAT: silent (nothing), stall (a
+packet's header and a few of its bytes, then nothing), flood (a packet of the longest length, and
+its bytes without end), unrelated (whole packets without end, none of them in the exchange's order).
 """
 
 import argparse
@@ -97,7 +101,7 @@ BROKEN_OFF = {
 
 class Conn:
     def __init__(self, sock, banner, tls=None, switch_to=None, record=None, hang=None, hung=None,
-                 stall=None, flood=None, logins=None, prepared=None):
+                 stall=None, flood=None, logins=None, prepared=None, hostile=None):
         self.s, self.banner, self.seq = sock, banner, 0
         self.stmts = {}
         self.tls, self.switch_to, self.record = tls, switch_to, record
@@ -105,6 +109,26 @@ class Conn:
         self.stall, self.flood = stall, flood
         self.logins = logins
         self.prepared = prepared
+        self.hostile = hostile or ""
+
+    def turn_hostile(self, phase):
+        at, _, what = self.hostile.partition(":")
+        if at != phase:
+            return
+        if what == "stall":
+            self.s.sendall(struct.pack("<I", 100)[:3] + bytes([self.seq]) + b"\x00" * 10)
+        elif what in ("flood", "unrelated"):
+            if what == "flood":
+                self.s.sendall(b"\xff\xff\xff" + bytes([self.seq]))
+                chunk = b"x" * 131072
+            else:
+                chunk = (struct.pack("<I", 60)[:3] + b"\x55" + b"\x00" * 60) * 2048
+            # Paced at about 128 MB/s: flat out, a fast machine reads gigabytes within a deadline.
+            while True:
+                self.s.sendall(chunk)
+                time.sleep(0.001)
+        self.stay_until_closed()
+        raise OSError("hostile")
 
     def hangs(self, q):
         return any(q.startswith(h) for h in self.hang)
@@ -126,8 +150,19 @@ class Conn:
         self.send(column(*text_cols("n")[0]))
         self.eof()
         row = (b"\x00\x00" if binary else b"") + lenenc_str(b"x" * 200)
+        # Paced at about 64 MB/s, as the hostile flood is: flat out, an idle machine sends more
+        # within a short deadline than a test can tell from a reply held without bound.
         while True:
-            self.send(row)
+            chunk = b""
+            for _ in range(320):
+                chunk += struct.pack("<I", len(row))[:3] + bytes([self.seq]) + row
+                self.seq = (self.seq + 1) & 0xFF
+            self.s.sendall(chunk)
+            time.sleep(0.001)
+
+    def record_statement(self, q):
+        with open(self.prepared, "a") as f:
+            f.write(q.replace("\n", " ") + "\n")
 
     def note(self, line):
         with open(self.hung, "a") as f:
@@ -164,6 +199,7 @@ class Conn:
         self.send(b"\xff" + struct.pack("<H", code) + b"#42000" + text.encode())
 
     def greet(self):
+        self.turn_hostile("greeting")
         caps = 0x1 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x80000
         if self.tls:
             caps |= 0x800
@@ -184,6 +220,7 @@ class Conn:
             f.write("none\n" if login is None else "tls\n" if isinstance(self.s, ssl.SSLSocket) else "clear\n")
         if login is None:
             return False
+        self.turn_hostile("login")
         if self.switch_to:
             self.send(b"\xfe" + self.switch_to.encode() + b"\x00" + scramble + b"\x00")
             answer = self.read()
@@ -225,6 +262,8 @@ class Conn:
             if p is None or p[:1] == b"\x01":
                 return
             cmd, body = p[0], p[1:]
+            if cmd in (0x03, 0x16):
+                self.turn_hostile("commit" if body == b"COMMIT" else "statement")
             if cmd == 0x03:
                 q = body.decode("utf-8", "replace")
                 if self.hangs(q):
@@ -242,6 +281,9 @@ class Conn:
                     self.result(text_cols("v"), [[self.banner.encode()]], False)
                 elif q in SCRIPT:
                     self.result(*SCRIPT[q], False)
+                elif q.startswith(COMMENTS):
+                    self.record_statement(q)
+                    self.result(*COMMENT_ROWS, False)
                 elif q.startswith("SET ") or q.startswith("KILL "):
                     self.ok()
                 else:
@@ -250,8 +292,7 @@ class Conn:
                 self.ok()
             elif cmd == 0x16:
                 q = body.decode("utf-8", "replace")
-                with open(self.prepared, "a") as f:
-                    f.write(q.replace("\n", " ") + "\n")
+                self.record_statement(q)
                 if self.hangs(q):
                     self.stay_until_closed()
                     return
@@ -320,6 +361,7 @@ def main():
     ap.add_argument("--tls", action="store_true")
     ap.add_argument("--tls-first", action="store_true")
     ap.add_argument("--switch-to")
+    ap.add_argument("--hostile")
     a = ap.parse_args()
     tls = None
     if a.tls or a.tls_first:
@@ -347,7 +389,8 @@ def main():
             else:
                 offer = tls if not a.tls_first or number == 1 else None
                 Conn(sock, a.banner, offer, a.switch_to, record, a.hang, os.path.join(a.dir, "hung"),
-                     a.stall, a.flood, os.path.join(a.dir, "logins"), os.path.join(a.dir, "prepared")).serve()
+                     a.stall, a.flood, os.path.join(a.dir, "logins"), os.path.join(a.dir, "prepared"),
+                     a.hostile).serve()
         except OSError:
             pass
         finally:

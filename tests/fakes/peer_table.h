@@ -11,7 +11,7 @@
 // A table of phases (for_each_phase_row, at the end) runs one operation against a peer that
 // turns hostile at one phase of a session, for every phase and every way of being hostile:
 //
-//   std::vector<PhaseRow> rows = phase_rows(300ms, [](Phase p, Hostile h) -> std::string {
+//   std::vector<PhaseRow> rows = phase_rows(kPhaseDeadline, [](Phase p, Hostile h) -> std::string {
 //     if (p == Phase::commit) return "";                 // no row: the kind has no such phase
 //     return p == Phase::statement ? "query timed out" : "connection timed out";
 //   });
@@ -232,6 +232,10 @@ struct PhaseRow {
   std::chrono::milliseconds deadline;
   std::string name() const { return hostile_name(hostile) + " at " + phase_name(phase); }
 };
+
+// A row's deadline where nothing calls for another: short, and longer under the sanitizer's
+// slowdown, where a login alone can take a few hundred milliseconds.
+inline constexpr std::chrono::milliseconds kPhaseDeadline{kUnderAddressSanitizer ? 1500 : 300};
 
 // The rows of every phase and every way of being hostile, in that order, each with `deadline` and
 // the text `text_of` answers for it; a combination it answers "" for is left out.

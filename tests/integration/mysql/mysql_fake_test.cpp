@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -24,6 +24,7 @@
 #include "kinds/mysql/commands.h"
 #include "kinds/mysql/connection.h"
 #include "kinds/mysql/connector.h"
+#include "peer_table.h"
 #include "progress/progress.h"
 #include "query/cancellation.h"
 #include "runtime/blocking.h"
@@ -44,12 +45,12 @@ using namespace std::chrono_literals;
 class FakePeer {
  public:
   explicit FakePeer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"python3", VN_MYSQL_PEER, "--dir", dir_.path.string()};
+    std::vector<std::string> argv = {VN_PYTHON3, VN_MYSQL_PEER, "--dir", dir_.path.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, VN_PYTHON3, nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
     const auto port_file = dir_.path / "port";
     // Up to 30 s: with --tls the peer first makes its certificate.
     for (int i = 0; i < 3000 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
@@ -68,7 +69,8 @@ class FakePeer {
   std::string switched() const { return whole_lines("switched"); }
   // What the peer wrote down about each connection's login reply ("tls", "clear", "none").
   std::string logins() const { return whole_lines("logins"); }
-  // How many of the statements the peer was asked to prepare begin with `prefix`.
+  // How many of the statements the peer was asked to prepare, or to run as a column-comment
+  // lookup in text, begin with `prefix`.
   std::size_t prepared(std::string_view prefix) const {
     std::ifstream in(dir_.path / "prepared");
     std::size_t n = 0;
@@ -233,7 +235,8 @@ TEST_F(FakeMySqlPeer, Sha256PluginsOnlyOverNegotiatedTls) {
     connect::ConnectionConfig config{"127.0.0.1", peer.port(), "u", "pw"};
     if (c.params) config.params = c.params;
     auto connector = run(factory::create_connector("mysql", config));
-    const std::string label = std::string(c.plugin) + (c.tls ? " tls " : " clear ") + (c.params ? c.params : "");
+    const std::string label =
+        std::string(c.plugin) + (c.tls ? " tls " : " clear ") + (c.params ? c.params : "");
     EXPECT_EQ(peer.switched(), c.outcome) << label;
     if (std::string_view(c.outcome).starts_with("tls")) {
       EXPECT_TRUE(connector) << label << ": " << connector.error();
@@ -337,7 +340,6 @@ TEST_F(FakeMySqlPeer, APeerThatNeverGreetsIsGivenUpOn) {
   EXPECT_NE(c.error().find("os error 110"), std::string::npos) << c.error();
 }
 
-
 // What the process holds: descriptors, threads, resident memory.
 struct Holdings {
   std::size_t descriptors = vn::testing::open_descriptors();
@@ -360,14 +362,15 @@ struct FrozenCase {
   // The operation, on a runtime of its own; answers its error text.
   std::function<std::string(runtime::Runtime&, std::uint16_t port)> operation;
   std::chrono::milliseconds deadline;
-  const char* error;         // the whole text, or its start when it ends with "*"
-  const char* peer_notes;    // what the peer must have seen (a KILL), or nullptr
+  const char* error;       // the whole text, or its start when it ends with "*"
+  const char* peer_notes;  // what the peer must have seen (a KILL), or nullptr
   const char* extra_hang = nullptr;
 };
 
 constexpr auto kShort = 300ms;
 
-MySqlDataSource fake_source(runtime::Runtime& rt, std::uint16_t port, Kind kind, std::string host = "127.0.0.1") {
+MySqlDataSource fake_source(runtime::Runtime& rt, std::uint16_t port, Kind kind,
+                            std::string host = "127.0.0.1") {
   SourceRow row;
   row.host = std::move(host);
   row.port = port;
@@ -397,7 +400,8 @@ ConnectorTimes short_times() {
 }
 
 std::string connector_failure(runtime::Runtime& rt, Kind kind, std::string host, std::uint16_t port) {
-  auto c = runtime::block_on(rt, new_connector(kind, connect::ConnectionConfig{std::move(host), port}, short_times()));
+  auto c = runtime::block_on(
+      rt, new_connector(kind, connect::ConnectionConfig{std::move(host), port}, short_times()));
   return c ? std::string("connected") : c.error();
 }
 
@@ -416,7 +420,8 @@ std::string cancelled_query(runtime::Runtime& rt, std::uint16_t port, const std:
     cancel_took = std::chrono::steady_clock::now().time_since_epoch();
     if (run) run->cancel();
   });
-  auto r = runtime::block_on(rt, query::run_cancellable<StatementOutcome>(id, run_query(s, Kind::mysql, statement)));
+  auto r = runtime::block_on(
+      rt, query::run_cancellable<StatementOutcome>(id, run_query(s, Kind::mysql, statement)));
   cancel_took = std::chrono::steady_clock::now().time_since_epoch() - cancel_took;
   canceller.join();
   return r ? std::string("answered") : r.error();
@@ -429,7 +434,9 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
   std::chrono::steady_clock::duration cancel_took{};
   const FrozenCase cases[] = {
       {"connect, silent after accept", Peer::silent_after_accept, nullptr,
-       [](runtime::Runtime& rt, std::uint16_t port) { return connector_failure(rt, Kind::mysql, "127.0.0.1", port); },
+       [](runtime::Runtime& rt, std::uint16_t port) {
+         return connector_failure(rt, Kind::mysql, "127.0.0.1", port);
+       },
        500ms, "MySQL connection timed out", nullptr},
       {"OceanBase connect, silent after accept", Peer::silent_after_accept, nullptr,
        [](runtime::Runtime& rt, std::uint16_t port) {
@@ -438,8 +445,8 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
        500ms, "OceanBase connection timed out", nullptr},
       {"test_connection, frozen after the statement", Peer::hang, "SELECT 1",
        [](runtime::Runtime& rt, std::uint16_t port) {
-         auto c = runtime::block_on(rt, new_connector(Kind::mysql, connect::ConnectionConfig{"127.0.0.1", port},
-                                                      short_times()));
+         auto c = runtime::block_on(
+             rt, new_connector(Kind::mysql, connect::ConnectionConfig{"127.0.0.1", port}, short_times()));
          if (!c) return c.error();
          auto t = runtime::block_on(rt, (*c)->test_connection());
          return t ? std::string("answered") : t.error();
@@ -453,13 +460,15 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
        kShort, "Failed to get tables: no answer from the server within 300 ms", "KILL QUERY 7"},
       {"OceanBase browse, stalled mid-reply", Peer::stall, "SHOW DATABASES",
        [](runtime::Runtime& rt, std::uint16_t port) {
-         auto r = runtime::block_on(rt, fetch_databases(fake_source(rt, port, Kind::oceanbase), Kind::oceanbase));
+         auto r =
+             runtime::block_on(rt, fetch_databases(fake_source(rt, port, Kind::oceanbase), Kind::oceanbase));
          return r ? std::string("answered") : r.error();
        },
        kShort, "Failed to get databases: no answer from the server within 300 ms", "KILL QUERY 7"},
       {"browse, a reply without end", Peer::flood, "SHOW CREATE TABLE",
        [](runtime::Runtime& rt, std::uint16_t port) {
-         auto r = runtime::block_on(rt, fetch_table_ddl(fake_source(rt, port, Kind::mysql), Kind::mysql, "t"));
+         auto r =
+             runtime::block_on(rt, fetch_table_ddl(fake_source(rt, port, Kind::mysql), Kind::mysql, "t"));
          return r ? std::string("answered") : r.error();
        },
        kShort, "Failed to get table DDL: no answer from the server within 300 ms", nullptr},
@@ -505,7 +514,8 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
        0ms, "查询已取消", "closed", "KILL"},
       {"query, a reply without end (read-only: its first rows)", Peer::flood, "SELECT flood",
        [](runtime::Runtime& rt, std::uint16_t port) {
-         auto r = runtime::block_on(rt, run_query(fake_source(rt, port, Kind::mysql), Kind::mysql, "SELECT flood"));
+         auto r = runtime::block_on(
+             rt, run_query(fake_source(rt, port, Kind::mysql), Kind::mysql, "SELECT flood"));
          if (!r) return r.error();
          return r->rows.truncated ? std::string("truncated") : std::string("whole");
        },
@@ -527,7 +537,9 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
       silent = std::make_unique<vn::testing::FakeServer>(vn::testing::stay_silent());
       port = silent->port();
     } else {
-      std::vector<std::string> args = {c.peer == Peer::hang ? "--hang" : c.peer == Peer::stall ? "--stall" : "--flood",
+      std::vector<std::string> args = {c.peer == Peer::hang    ? "--hang"
+                                       : c.peer == Peer::stall ? "--stall"
+                                                               : "--flood",
                                        c.statement};
       if (c.extra_hang) args.insert(args.end(), {"--hang", c.extra_hang});
       peer = std::make_unique<FakePeer>(args);
@@ -548,7 +560,8 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
       }
       EXPECT_TRUE(rt.join(5s)) << "a call was left running";
     }
-    EXPECT_EQ(connect::kind_client_cap(records::DataSourceKind::mysql).places().available(), connect::kKindCalls);
+    EXPECT_EQ(connect::kind_client_cap(records::DataSourceKind::mysql).places().available(),
+              connect::kKindCalls);
     EXPECT_EQ(connect::kind_client_cap(records::DataSourceKind::oceanbase).places().available(),
               connect::kKindCalls);
     const std::string_view expected = c.error;
@@ -567,6 +580,77 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
   }
 }
 
+// A peer that turns hostile at the greeting or at its answer to the login: a MySQL or OceanBase
+// connector ends within its deadline with the text of what went wrong, and leaves no thread,
+// socket or memory behind. (Every packet of the protocol is read as an answer, so packets that
+// answer nothing are only told apart before the greeting.)
+TEST(FrozenMySqlServer, EveryPhaseOfTheLoginAnswersWithinItsDeadline) {
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  using vn::testing::PhaseRow;
+  {
+    FakePeer warm;  // the client library's first use maps what it keeps for the whole run
+    runtime::Runtime rt{2, 4};
+    (void)fake_source(rt, warm.port(), Kind::mysql);
+  }
+  for (const Kind kind : {Kind::mysql, Kind::oceanbase}) {
+    const std::string name = kind == Kind::mysql ? "MySQL" : "OceanBase";
+    SCOPED_TRACE(name);
+    std::uint16_t port = 0;
+    auto rows = vn::testing::phase_rows(kShort, [&](Phase p, Hostile h) -> std::string {
+      if (p != Phase::greeting && p != Phase::login) return "";
+      switch (h) {
+        case Hostile::silent:
+        case Hostile::stalls_mid_frame:
+          return name + " connection timed out";
+        case Hostile::floods:
+          return p == Phase::greeting
+                     ? "Lost connection to server at 'handshake: reading initial communication packet'"
+                     : "Lost connection to server at 'reading authorization packet'";
+        case Hostile::unrelated_frames:
+          return p == Phase::greeting ? "Protocol mismatch" : "";
+      }
+      return "";
+    });
+    vn::testing::for_each_phase_row(
+        rows,
+        {.peer =
+             [&](const PhaseRow& row) {
+               static const char* const at[] = {"greeting", "login", "statement", "commit"};
+               static const char* const what[] = {"silent", "stall", "flood", "unrelated"};
+               auto peer = std::make_shared<FakePeer>(std::vector<std::string>{
+                   "--hostile",
+                   std::string(at[static_cast<int>(row.phase)]) + ":" + what[static_cast<int>(row.hostile)]});
+               port = peer->port();
+               return std::shared_ptr<void>(peer);
+             },
+         .operation = [&](const PhaseRow& row) -> std::string {
+           runtime::Runtime rt{2, 4};
+           ConnectorTimes times;
+           times.connect = row.deadline;
+           times.probe = row.deadline;
+           times.listing = row.deadline;
+           std::string text;
+           auto c = runtime::block_on(
+               rt, new_connector(kind, connect::ConnectionConfig{"127.0.0.1", port}, times));
+           if (!c) {
+             text = c.error();
+           } else {
+             auto t = runtime::block_on(rt, (*c)->test_connection());
+             text = t ? std::string("answered") : t.error();
+           }
+           EXPECT_TRUE(rt.join(5s)) << "a call was left running";
+           return text;
+         },
+         .settled =
+             [] {
+               return connect::kind_client_cap(records::DataSourceKind::mysql).places().available() ==
+                          connect::kKindCalls &&
+                      connect::kind_client_cap(records::DataSourceKind::oceanbase).places().available() ==
+                          connect::kKindCalls;
+             }});
+  }
+}
 
 // A name that takes the name service 5 s: the connector's deadline answers for it, and so does
 // the bound on a command's connect; the lookup keeps its thread until the name service answers
@@ -579,8 +663,9 @@ TEST(FrozenMySqlServer, ASlowNameIsGivenUpOn) {
     std::chrono::milliseconds deadline;
     const char* error;
   } cases[] = {
-      {"connector", [](runtime::Runtime& rt) { return connector_failure(rt, Kind::mysql, "slow.loopback", 3306); },
-       500ms, "MySQL connection timed out"},
+      {"connector",
+       [](runtime::Runtime& rt) { return connector_failure(rt, Kind::mysql, "slow.loopback", 3306); }, 500ms,
+       "MySQL connection timed out"},
       {"command connect",
        [](runtime::Runtime& rt) {
          SourceRow row;

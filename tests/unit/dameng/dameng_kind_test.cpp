@@ -13,11 +13,11 @@
 #include "cancel_later.h"
 #include "connect/client_limits.h"
 #include "fixture.h"
+#include "hostile_peer.h"
 #include "kinds/dameng/commands.h"
 #include "kinds/dameng/connection.h"
 #include "kinds/dameng/connector.h"
 #include "net/proxy_address.h"
-#include "hostile_peer.h"
 #include "peer.h"
 #include "peer_table.h"
 #include "platform/executable.h"
@@ -262,19 +262,24 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
   using vn::testing::Hostile;
   using vn::testing::Phase;
   using vn::testing::PhaseRow;
-  constexpr auto kDeadline = 300ms;
+  constexpr auto kDeadline = vn::testing::kPhaseDeadline;
   const std::string probe_timed_out = "达梦连接超时（15秒）";
-  const std::string read_timed_out = "达梦查询超时（300毫秒）";
+  const std::string read_timed_out = fmt::format(fmt::runtime(kReadTimedOut), bound_text(kDeadline, true));
   const std::string cancelled = "查询已取消";
   ASSERT_EQ(reply(get_dameng_schemas(ctx_, "d1"))["success"], true);  // warm: the lanes have their threads
   set_write_mode(true);
   std::uint16_t port = 0;
+  // The probe (the login) is what a row before a statement bounds; past it, a generous bound, so
+  // that a slow login on a loaded machine is not taken for the row's answer.
+  auto probe_deadline = [](const PhaseRow& row) {
+    return row.phase == Phase::greeting || row.phase == Phase::login ? row.deadline : 10 * row.deadline;
+  };
   auto peer = [&](const PhaseRow& row) {
     auto p = std::make_shared<Peer>(wire::dameng::testing::hostile_scenario(row.phase, row.hostile));
     port = p->port;
     take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
     add("row", "dameng", port, "secret");
-    dameng_probe_bound().set(row.deadline);
+    dameng_probe_bound().set(probe_deadline(row));
     dameng_read_bound().set(row.deadline);
     return std::shared_ptr<void>(p);
   };
@@ -312,7 +317,7 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
         {.peer = peer,
          .operation = [&](const PhaseRow& row) -> std::string {
            connect::ConnectionConfig config{"127.0.0.1", port, "SYSDBA", "secret"};
-           auto connector = run(new_dameng_connector(config, row.deadline));
+           auto connector = run(new_dameng_connector(config, probe_deadline(row)));
            if (!connector) return connector.error();
            auto tested = run((*connector)->test_connection());
            return tested ? "passed" : tested.error();

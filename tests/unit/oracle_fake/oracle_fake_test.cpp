@@ -447,13 +447,18 @@ TEST_F(OracleFake, EveryPhaseAnswersWithinItsBound) {
   using vn::testing::Hostile;
   using vn::testing::Phase;
   using vn::testing::PhaseRow;
-  constexpr auto kDeadline = 300ms;
+  constexpr auto kDeadline = vn::testing::kPhaseDeadline;
   const std::string probe_timed_out = "Oracle connection timed out after 15 seconds";
-  const std::string read_timed_out = "Oracle query timed out after 300 ms";
+  const std::string read_timed_out = "Oracle query timed out after " + bound_text(kDeadline);
   const std::string cancelled = "查询已取消";
   const std::string schemas = "SELECT USERNAME FROM ALL_USERS ORDER BY USERNAME";
   ASSERT_EQ(reply(get_oracle_schemas(ctx_, "o1"))["success"], true);  // warm
   std::uint16_t port = 0;
+  // The probe (the login) is what a row before a statement bounds; past it, a generous bound, so
+  // that a slow login on a loaded machine is not taken for the row's answer.
+  auto probe_deadline = [](const PhaseRow& row) {
+    return row.phase == Phase::greeting || row.phase == Phase::login ? row.deadline : 10 * row.deadline;
+  };
   auto peer = [&](const PhaseRow& row) {
     json s = script();
     s["version_stall"] = true;
@@ -472,7 +477,7 @@ TEST_F(OracleFake, EveryPhaseAnswersWithinItsBound) {
     port = listener ? listener->port() : ok_.port;
     take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
     add("row", port);
-    oracle_probe_bound().set(row.deadline);
+    oracle_probe_bound().set(probe_deadline(row));
     oracle_read_bound().set(row.deadline);
     return std::shared_ptr<void>(listener);
   };
@@ -506,7 +511,7 @@ TEST_F(OracleFake, EveryPhaseAnswersWithinItsBound) {
         {.peer = peer,
          .operation = [&](const PhaseRow& row) -> std::string {
            auto connector = run(new_oracle_connector(
-               connect::ConnectionConfig{"127.0.0.1", port, "scott", "tiger"}, row.deadline));
+               connect::ConnectionConfig{"127.0.0.1", port, "scott", "tiger"}, probe_deadline(row)));
            if (!connector) return connector.error();
            auto t = run((*connector)->test_connection());
            return t ? "passed" : t.error();

@@ -437,7 +437,7 @@ TEST(DmTransport, EveryPhaseEndsWithinTheReadTimeOut) {
   using vn::testing::Phase;
   using vn::testing::PhaseRow;
   const std::string timed_out = "IO error: Connection timed out (os error 110)";
-  auto rows = vn::testing::phase_rows(300ms, [&](Phase p, Hostile h) -> std::string {
+  auto rows = vn::testing::phase_rows(vn::testing::kPhaseDeadline, [&](Phase p, Hostile h) -> std::string {
     if (h == Hostile::silent || h == Hostile::stalls_mid_frame) return timed_out;
     return h == Hostile::floods ? testing::kFloodRefusedText : testing::unrelated_frames_text(p);
   });
