@@ -4,8 +4,15 @@
 // connection test) or in its body (a listing, a read of messages), for the tables of phases of the
 // HTTP kinds.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "fake_server.h"
 #include "peer_table.h"
@@ -53,7 +60,15 @@ inline asio::awaitable<void> hostile_http_answer(FakeConnection& c, bool in_head
     co_await c.drain();
     co_return;
   }
-  while (co_await c.write(unit)) {
+  // Paced at about 64 MB/s: flat out over loopback, an idle machine sends a data source's whole
+  // body bound within a short deadline, and the row would end at that bound instead.
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (co_await c.write(block)) {
+    pause.expires_after(std::chrono::milliseconds(1));
+    std::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
