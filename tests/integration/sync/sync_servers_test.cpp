@@ -24,6 +24,7 @@
 #include "socks5_fake.h"
 #include "temp_dir.h"
 #include "test_env.h"
+#include "wire_relay.h"
 
 namespace vn::testing {
 namespace {
@@ -185,8 +186,12 @@ TEST_F(SyncServers, MariaDbSyncStoresEveryTableAndAPausedRunCancelsToTheLastBatc
     setup.push_back("CREATE TABLE IF NOT EXISTS vn_sync_wide.t" + std::to_string(i) + " (x INT) ENGINE=MyISAM");
   maria(setup);
 
+  // Through a relay with a round trip of 40 ms: on an idle machine the whole run takes a few
+  // milliseconds, less than it takes the pause below to come after the start.
+  vn::testing::WireRelay relay("127.0.0.1", static_cast<std::uint16_t>(port_of("VN_TEST_MYSQL_PORT")),
+                               std::chrono::milliseconds(20));
   BridgeClient b(VARNITUDE_EXE, bridge_env());
-  const std::string id = create(b, maria_config(port_of("VN_TEST_MYSQL_PORT")));
+  const std::string id = create(b, maria_config(relay.port()));
   std::vector<json> events = sync(b, id);
   ASSERT_FALSE(events.empty());
   const json& last = events.back();
