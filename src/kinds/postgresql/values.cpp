@@ -439,9 +439,7 @@ bool builtin_text(std::string& out, std::uint32_t oid, const char* data, int len
   }
 }
 
-bool text_of(std::string& out, std::uint32_t oid, const char* data, int length,
-             const PgCatalogTypes& catalog) {
-  const Decode d = decode_of(oid, catalog);
+bool text_of(std::string& out, const Decode& d, const char* data, int length, const PgCatalogTypes& catalog) {
   switch (d.kind) {
     case Decode::builtin:
       return builtin_text(out, d.oid, data, length);
@@ -454,6 +452,11 @@ bool text_of(std::string& out, std::uint32_t oid, const char* data, int length,
       break;
   }
   return false;
+}
+
+bool text_of(std::string& out, std::uint32_t oid, const char* data, int length,
+             const PgCatalogTypes& catalog) {
+  return text_of(out, decode_of(oid, catalog), data, length, catalog);
 }
 
 // Binary array: ndim, has-null flag, element oid, (length, lower bound) per dimension, then
@@ -470,7 +473,8 @@ bool array_text(std::string& out, const char* data, int length, const PgCatalogT
   }
   // The server never nests an array type inside an array (more dimensions serve for that);
   // refusing it keeps a peer's value from nesting the decoder as deep as the value is long.
-  if (decode_of(element, catalog).kind == Decode::array) return false;
+  const Decode element_decode = decode_of(element, catalog);
+  if (element_decode.kind == Decode::array) return false;
   std::vector<std::int32_t> dims(static_cast<std::size_t>(ndim));
   std::vector<std::int32_t> lower(static_cast<std::size_t>(ndim));
   bool plain_bounds = true;
@@ -523,7 +527,7 @@ bool array_text(std::string& out, const char* data, int length, const PgCatalogT
       s += "NULL";
     } else {
       if (end - p < len) return false;
-      if (!text_of(item, element, p, len, catalog)) return false;
+      if (!text_of(item, element_decode, p, len, catalog)) return false;
       p += len;
       if (needs_quotes(item)) {
         s += '"';
@@ -675,13 +679,10 @@ std::string pg_type_name(std::uint32_t oid, const PgCatalogTypes& catalog) {
   return query::postgres_column_type_name(oid, it == catalog.end() ? std::string_view{} : it->second.name);
 }
 
-void write_pg_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
-                   const PgCatalogTypes& catalog) {
-  if (data == nullptr || length < 0) {
-    out.write_null();
-    return;
-  }
-  const Decode d = decode_of(oid, catalog);
+namespace {
+
+void write_binary_cell(json::Writer& out, const Decode& d, const char* data, int length,
+                       const PgCatalogTypes& catalog) {
   switch (d.kind) {
     case Decode::builtin:
       write_builtin_cell(out, d.oid, data, length, catalog);
@@ -703,14 +704,8 @@ void write_pg_cell(json::Writer& out, std::uint32_t oid, const char* data, int l
   out.write_null();
 }
 
-void write_pg_text_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
-                        const PgCatalogTypes& catalog) {
-  if (data == nullptr || length < 0) {
-    out.write_null();
-    return;
-  }
+void write_text_cell(json::Writer& out, const Decode& d, const char* data, int length) {
   const std::string text(data, static_cast<std::size_t>(length));
-  const Decode d = decode_of(oid, catalog);
   if (d.kind == Decode::builtin) {
     switch (d.oid) {
       case kInt2:
@@ -754,6 +749,38 @@ void write_pg_text_cell(json::Writer& out, std::uint32_t oid, const char* data, 
     }
   }
   out.write_string(text);
+}
+
+}  // namespace
+
+PgCellWriter::PgCellWriter(std::uint32_t oid, bool text_form, const PgCatalogTypes& catalog)
+    : catalog_(&catalog), text_form_(text_form) {
+  const Decode d = decode_of(oid, catalog);
+  decoded_ = d.oid;
+  kind_ = static_cast<std::uint8_t>(d.kind);
+}
+
+void PgCellWriter::write(json::Writer& out, const char* data, int length) const {
+  if (data == nullptr || length < 0) {
+    out.write_null();
+    return;
+  }
+  const Decode d{static_cast<Decode::Kind>(kind_), decoded_};
+  if (text_form_) {
+    write_text_cell(out, d, data, length);
+  } else {
+    write_binary_cell(out, d, data, length, *catalog_);
+  }
+}
+
+void write_pg_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
+                   const PgCatalogTypes& catalog) {
+  PgCellWriter(oid, false, catalog).write(out, data, length);
+}
+
+void write_pg_text_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
+                        const PgCatalogTypes& catalog) {
+  PgCellWriter(oid, true, catalog).write(out, data, length);
 }
 
 bool pg_text_form(std::string& out, std::uint32_t oid, const char* data, int length,
@@ -833,12 +860,19 @@ std::string pg_numeric_text(std::string_view b) {
   return s;
 }
 
-std::optional<std::string> read_text(const PGresult* row, int column) {
-  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
-    return {};
-  const auto oid = static_cast<std::uint32_t>(PQftype(row, column));
-  const char* data = PQgetvalue(row, 0, column);
-  const int length = PQgetlength(row, 0, column);
+namespace {
+
+bool has_value(const PgRow& row, int column) {
+  return column >= 0 && column < row.columns() && !row.is_null(column);
+}
+
+}  // namespace
+
+std::optional<std::string> read_text(const PgRow& row, int column) {
+  if (!has_value(row, column)) return {};
+  const std::uint32_t oid = row.type(column);
+  const char* data = row.value(column);
+  const int length = row.length(column);
   // Catalog texts come as text, name, varchar or a domain over one of them.
   if (is_text_like(oid) || !is_builtin_type(oid)) return std::string(data, static_cast<std::size_t>(length));
   std::string out;
@@ -846,18 +880,16 @@ std::optional<std::string> read_text(const PGresult* row, int column) {
   return {};
 }
 
-std::optional<bool> read_bool(const PGresult* row, int column) {
-  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
-    return {};
-  if (PQftype(row, column) != kBool || PQgetlength(row, 0, column) != 1) return {};
-  return PQgetvalue(row, 0, column)[0] != 0;
+std::optional<bool> read_bool(const PgRow& row, int column) {
+  if (!has_value(row, column)) return {};
+  if (row.type(column) != kBool || row.length(column) != 1) return {};
+  return row.value(column)[0] != 0;
 }
 
-std::optional<std::int64_t> read_integer(const PGresult* row, int column) {
-  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
-    return {};
-  const char* data = PQgetvalue(row, 0, column);
-  switch (PQgetlength(row, 0, column)) {
+std::optional<std::int64_t> read_integer(const PgRow& row, int column) {
+  if (!has_value(row, column)) return {};
+  const char* data = row.value(column);
+  switch (row.length(column)) {
     case 2:
       return sbe16(data);
     case 4:
@@ -869,11 +901,10 @@ std::optional<std::int64_t> read_integer(const PGresult* row, int column) {
   }
 }
 
-std::optional<std::vector<std::string>> read_text_array(const PGresult* row, int column) {
-  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
-    return {};
-  const char* data = PQgetvalue(row, 0, column);
-  const int length = PQgetlength(row, 0, column);
+std::optional<std::vector<std::string>> read_text_array(const PgRow& row, int column) {
+  if (!has_value(row, column)) return {};
+  const char* data = row.value(column);
+  const int length = row.length(column);
   if (length < 12) return {};
   const std::int32_t ndim = sbe32(data);
   if (ndim == 0) return std::vector<std::string>{};
