@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -92,31 +93,66 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
-std::string year_text(std::int64_t y) {
-  if (y >= 0 && y <= 9999) return fmt::format("{:04}", y);
-  return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("+{:04}", y);
+// Appends `v` in decimal with zeros in front up to `width` characters in all, a minus sign
+// first among them.
+void append_padded(std::string& out, std::int64_t v, int width) {
+  char digits[20];
+  const std::uint64_t a = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  const char* end = std::to_chars(digits, digits + sizeof digits, a).ptr;
+  const int n = static_cast<int>(end - digits);
+  if (v < 0) {
+    out += '-';
+    --width;
+  }
+  if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
+  out.append(digits, static_cast<std::size_t>(n));
 }
 
-std::string astronomical_date(std::int64_t days_since_1970) {
+// Four digits at least; "+" in front past 9999, "-" before year 0.
+void append_year(std::string& out, std::int64_t y) {
+  if (y < 0) {
+    out += '-';
+    y = -y;
+  } else if (y > 9999) {
+    out += '+';
+  }
+  append_padded(out, y, 4);
+}
+
+void append_astronomical_date(std::string& out, std::int64_t days_since_1970) {
   std::int64_t y = 0;
   unsigned m = 0, d = 0;
   civil_from_days(days_since_1970, y, m, d);
-  return fmt::format("{}-{:02}-{:02}", year_text(y), m, d);
+  append_year(out, y);
+  out += '-';
+  append_padded(out, m, 2);
+  out += '-';
+  append_padded(out, d, 2);
 }
 
 // The fraction after the seconds: none, 3 or 6 digits, the fewest that show it exactly.
-std::string fraction_form(std::int64_t micros) {
-  if (micros == 0) return "";
-  if (micros % 1000 == 0) return fmt::format(".{:03}", micros / 1000);
-  return fmt::format(".{:06}", micros);
+void append_fraction(std::string& out, std::int64_t micros) {
+  if (micros == 0) return;
+  out += '.';
+  if (micros % 1000 == 0) {
+    append_padded(out, micros / 1000, 3);
+  } else {
+    append_padded(out, micros, 6);
+  }
 }
 
 // The server's own fraction: up to 6 digits, trailing zeros dropped.
+void append_fraction_trimmed(std::string& out, std::int64_t micros) {
+  if (micros == 0) return;
+  out += '.';
+  append_padded(out, micros, 6);
+  while (out.back() == '0') out.pop_back();
+}
+
 std::string fraction_trimmed(std::int64_t micros) {
-  if (micros == 0) return "";
-  std::string f = fmt::format("{:06}", micros);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return "." + f;
+  std::string out;
+  append_fraction_trimmed(out, micros);
+  return out;
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -132,11 +168,25 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   return r < 0 ? r + b : r;
 }
 
-std::string clock_text(std::int64_t micros, bool trimmed) {
+void append_clock(std::string& out, std::int64_t micros, bool trimmed) {
   const std::int64_t secs = micros / kMicrosPerSecond;
   const std::int64_t frac = micros % kMicrosPerSecond;
-  return fmt::format("{:02}:{:02}:{:02}{}", secs / 3600, (secs / 60) % 60, secs % 60,
-                     trimmed ? fraction_trimmed(frac) : fraction_form(frac));
+  append_padded(out, secs / 3600, 2);
+  out += ':';
+  append_padded(out, (secs / 60) % 60, 2);
+  out += ':';
+  append_padded(out, secs % 60, 2);
+  if (trimmed) {
+    append_fraction_trimmed(out, frac);
+  } else {
+    append_fraction(out, frac);
+  }
+}
+
+std::string clock_text(std::int64_t micros, bool trimmed) {
+  std::string out;
+  append_clock(out, micros, trimmed);
+  return out;
 }
 
 // Server text of a date (ISO, " BC" for years before 1).
@@ -634,10 +684,17 @@ void write_builtin_cell(json::Writer& out, std::uint32_t oid, const char* data, 
       } else {
         LocalTime lt = to_local(v);
         if (!lt.ok) break;
-        out.write_string(fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}{}",
-                                     year_text(std::int64_t{lt.tm.tm_year} + 1900), lt.tm.tm_mon + 1,
-                                     lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
-                                     fraction_form(lt.frac)));
+        std::string text;
+        text.reserve(32);
+        append_year(text, std::int64_t{lt.tm.tm_year} + 1900);
+        for (const auto& [sep, part] :
+             {std::pair{'-', lt.tm.tm_mon + 1}, std::pair{'-', lt.tm.tm_mday}, std::pair{' ', lt.tm.tm_hour},
+              std::pair{':', lt.tm.tm_min}, std::pair{':', lt.tm.tm_sec}}) {
+          text += sep;
+          append_padded(text, part, 2);
+        }
+        append_fraction(text, lt.frac);
+        out.write_string(text);
       }
       return;
     }
@@ -789,7 +846,9 @@ bool pg_text_form(std::string& out, std::uint32_t oid, const char* data, int len
 }
 
 std::string pg_date_form(std::int32_t days_since_2000) {
-  return astronomical_date(std::int64_t{days_since_2000} + 10957);
+  std::string out;
+  append_astronomical_date(out, std::int64_t{days_since_2000} + 10957);
+  return out;
 }
 
 std::string pg_time_form(std::int64_t micros) {
@@ -799,7 +858,12 @@ std::string pg_time_form(std::int64_t micros) {
 
 std::string pg_timestamp_form(std::int64_t micros_since_2000) {
   const std::int64_t days = floor_div(micros_since_2000, kMicrosPerDay);
-  return astronomical_date(days + 10957) + " " + clock_text(floor_mod(micros_since_2000, kMicrosPerDay), false);
+  std::string out;
+  out.reserve(32);
+  append_astronomical_date(out, days + 10957);
+  out += ' ';
+  append_clock(out, floor_mod(micros_since_2000, kMicrosPerDay), false);
+  return out;
 }
 
 std::string pg_interval_text(std::int64_t micros, std::int32_t days, std::int32_t months) {
@@ -842,20 +906,22 @@ std::string pg_numeric_text(std::string_view b) {
     if (i < 0 || i >= ndigits) return 0;
     return sbe16(b.data() + 8 + 2 * i);
   };
+  // Base-10000 digits: the first whole one as it is, every other one as four decimal digits.
   std::string s;
+  s.reserve(4 * static_cast<std::size_t>(std::max<int>(weight, 0) + 1) + static_cast<std::size_t>(dscale) +
+            6);
   if (sign == 0x4000) s += '-';
   if (weight < 0) {
     s += '0';
   } else {
-    for (int i = 0; i <= weight; ++i) s += i == 0 ? std::to_string(digit(i)) : fmt::format("{:04}", digit(i));
+    for (int i = 0; i <= weight; ++i) append_padded(s, digit(i), i == 0 ? 0 : 4);
   }
   if (dscale > 0) {
-    std::string frac;
-    for (int i = weight + 1; static_cast<int>(frac.size()) < dscale; ++i)
-      frac += fmt::format("{:04}", digit(i));
-    frac.resize(static_cast<std::size_t>(dscale));
     s += '.';
-    s += frac;
+    const std::size_t point = s.size();
+    for (int i = weight + 1; s.size() - point < static_cast<std::size_t>(dscale); ++i)
+      append_padded(s, digit(i), 4);
+    s.resize(point + static_cast<std::size_t>(dscale));
   }
   return s;
 }
