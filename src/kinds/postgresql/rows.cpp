@@ -68,7 +68,12 @@ void PgRows::add(const PGresult* row) {
 }
 
 void PgRows::clear() {
-  *this = PgRows();
+  columns_.clear();
+  blocks_.clear();
+  rows_.clear();
+  free_ = nullptr;
+  free_bytes_ = 0;
+  held_ = 0;
 }
 
 }  // namespace vn::postgresql

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vn::postgresql {
@@ -61,8 +62,19 @@ class PgRow {
 class PgRows {
  public:
   PgRows() = default;
-  PgRows(PgRows&&) noexcept = default;
-  PgRows& operator=(PgRows&&) noexcept = default;
+  // The rows left behind are none, and take no more room in the blocks they gave away.
+  PgRows(PgRows&& o) noexcept { *this = std::move(o); }
+  PgRows& operator=(PgRows&& o) noexcept {
+    if (this == &o) return *this;
+    columns_ = std::move(o.columns_);
+    blocks_ = std::move(o.blocks_);
+    rows_ = std::move(o.rows_);
+    free_ = std::exchange(o.free_, nullptr);
+    free_bytes_ = std::exchange(o.free_bytes_, 0);
+    held_ = std::exchange(o.held_, 0);
+    o.clear();
+    return *this;
+  }
   PgRows(const PgRows&) = delete;
   PgRows& operator=(const PgRows&) = delete;
 

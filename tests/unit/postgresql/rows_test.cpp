@@ -82,5 +82,24 @@ TEST(PostgresRows, ValuesAreKeptAsTheyCameAndTheirMemoryIsCounted) {
   EXPECT_LE(rows.held_bytes(), value_bytes + cases.size() * 3 * 16 + (std::size_t{1} << 20));
 }
 
+// Rows moved away and rows added to the store left behind each keep their own values.
+TEST(PostgresRows, AStoreMovedFromStartsAfresh) {
+  auto add = [](PgRows& rows, const std::string& name) {
+    PGresult* r = one_row({name, std::nullopt, std::string("1")});
+    rows.add(r);
+    PQclear(r);
+  };
+  PgRows first;
+  add(first, "kept");
+  PgRows second = std::move(first);
+  add(first, "after");
+  add(second, "moved");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(read_text(first[0], 0), "after");
+  EXPECT_EQ(read_text(second[0], 0), "kept");
+  EXPECT_EQ(read_text(second[1], 0), "moved");
+}
+
 }  // namespace
 }  // namespace vn::postgresql
