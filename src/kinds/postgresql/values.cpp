@@ -706,14 +706,22 @@ void write_builtin_cell(json::Writer& out, std::uint32_t oid, const char* data, 
     }
     case kJson:
     case kJsonb: {
-      std::string text;
-      if (!builtin_text(text, oid, data, length)) break;
+      // jsonb's binary form is a version byte (1), then the document's text.
+      if (oid == kJsonb && (length < 1 || data[0] != 1)) break;
+      const std::size_t skip = oid == kJsonb ? 1 : 0;
       // The server's own number texts stay: digits and magnitudes beyond a double are kept.
-      auto doc = json::document_json(text);
+      auto doc = json::document_json(std::string_view(data + skip, static_cast<std::size_t>(length) - skip));
       if (!doc) break;
       out.write_raw(*doc);
       return;
     }
+    case kText:
+    case kVarchar:
+    case kBpchar:
+    case kName:
+    case kUnknown:
+      out.write_string(std::string_view(data, static_cast<std::size_t>(length)));
+      return;
     default: {
       std::string text;
       if (!builtin_text(text, oid, data, length)) break;
