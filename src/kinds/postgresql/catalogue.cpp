@@ -29,8 +29,8 @@ asio::awaitable<Result<std::vector<ObjectPair>>> pairs(const PgPool& pool, std::
   std::vector<ObjectPair> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
-    auto schema = read_text(row.result, 0);
-    auto name = read_text(row.result, 1);
+    auto schema = read_text(row, 0);
+    auto name = read_text(row, 1);
     if (schema && name) out.emplace_back(std::move(*schema), std::move(*name));
   }
   co_return out;
@@ -44,7 +44,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_postgresql_databases(cons
   if (!rows) co_return fail(rows.error());
   std::vector<std::string> names;
   for (const auto& row : *rows) {
-    if (auto name = read_text(row.result, 0)) names.push_back(std::move(*name));
+    if (auto name = read_text(row, 0)) names.push_back(std::move(*name));
   }
   co_return names;
 }

@@ -61,9 +61,8 @@ asio::awaitable<CommandReply> run_browse(registry::Context ctx, std::string id,
       std::move(on_source), std::move(success_line));
 }
 
-asio::awaitable<Result<std::vector<PgResultHandle>>> fetch_on(const PostgresConnector& record,
-                                                              std::string_view sql,
-                                                              std::vector<std::string> params) {
+asio::awaitable<Result<PgRows>> fetch_on(const PostgresConnector& record, std::string_view sql,
+                                         std::vector<std::string> params) {
   if (record.pool() == nullptr) co_return err(std::string(kNotConnectedText));
   const PgPool& pool = *record.pool();
   co_return co_await pool.fetch_within(pool.options().catalogue_deadline, sql, params);
@@ -86,7 +85,7 @@ asio::awaitable<CommandReply> names_command(registry::Context ctx, std::string i
     if (!rows) co_return errf("{}{}", command.failure_prefix, rows.error());
     Names names;
     for (const auto& row : *rows) {
-      if (auto name = read_text(row.result, 0)) names.push_back(std::move(*name));
+      if (auto name = read_text(row, 0)) names.push_back(std::move(*name));
     }
     co_return names;
   };
@@ -203,7 +202,7 @@ asio::awaitable<CommandReply> get_postgresql_view_ddl(registry::Context ctx, Bro
     }
     if (rows->empty())
       co_return errf("{} {}.{} not found", is_materialized ? "Materialized view" : "View", a.schema, a.name);
-    const PGresult* row = rows->front().result;
+    const PgRow row = rows->front();
     const std::string definition = read_text(row, 0).value_or("");
     const auto comment = read_text(row, 1);
     const std::string_view kind = is_materialized ? "MATERIALIZED VIEW" : "VIEW";
@@ -260,7 +259,7 @@ asio::awaitable<CommandReply> get_postgresql_table_ddl(registry::Context ctx, Br
       co_return errf("Failed to get table DDL: {}", rows.error());
     }
     if (rows->empty()) co_return errf("Table {}.{} not found", a.schema, a.name);
-    const PGresult* row = rows->front().result;
+    const PgRow row = rows->front();
     const std::string columns = read_text(row, 1).value_or("");
     const auto pk = read_text(row, 2);
     const auto comment = read_text(row, 3);
@@ -281,8 +280,8 @@ asio::awaitable<CommandReply> get_postgresql_table_ddl(registry::Context ctx, Br
     if (!comments) co_return errf("Failed to get column comments: {}", comments.error());
     for (const auto& c : *comments) {
       ddl += fmt::format("\nCOMMENT ON COLUMN {}.{} IS '{}';", qualified,
-                         quote_identifier(read_text(c.result, 0).value_or("")),
-                         doubled_quotes(read_text(c.result, 1).value_or("")));
+                         quote_identifier(read_text(c, 0).value_or("")),
+                         doubled_quotes(read_text(c, 1).value_or("")));
     }
     co_return ddl;
   };
@@ -343,12 +342,12 @@ asio::awaitable<CommandReply> get_postgresql_table_structure(registry::Context c
     if (!standard) co_return errf("Failed to get table columns: {}", standard.error());
     for (const auto& r : *standard) {
       records::PostgresColumnInfo c;
-      c.name = read_text(r.result, 0).value_or("");
-      c.data_type = standard_type(read_text(r.result, 1).value_or(""), read_integer(r.result, 2),
-                                  read_integer(r.result, 3), read_integer(r.result, 4));
-      c.nullable = read_text(r.result, 5).value_or("YES") == "YES";
-      c.default_value = default_of(read_text(r.result, 6));
-      c.comment = read_text(r.result, 8);
+      c.name = read_text(r, 0).value_or("");
+      c.data_type = standard_type(read_text(r, 1).value_or(""), read_integer(r, 2), read_integer(r, 3),
+                                  read_integer(r, 4));
+      c.nullable = read_text(r, 5).value_or("YES") == "YES";
+      c.default_value = default_of(read_text(r, 6));
+      c.comment = read_text(r, 8);
       columns.push_back(std::move(c));
     }
     if (columns.empty()) {
@@ -368,11 +367,11 @@ asio::awaitable<CommandReply> get_postgresql_table_structure(registry::Context c
       if (!catalog) co_return errf("Failed to get table columns from pg_attribute: {}", catalog.error());
       for (const auto& r : *catalog) {
         records::PostgresColumnInfo c;
-        c.name = read_text(r.result, 0).value_or("");
-        c.data_type = catalog_type(read_text(r.result, 1).value_or(""));
-        c.nullable = !read_bool(r.result, 2).value_or(false);
-        c.default_value = default_of(read_text(r.result, 3));
-        c.comment = read_text(r.result, 5);
+        c.name = read_text(r, 0).value_or("");
+        c.data_type = catalog_type(read_text(r, 1).value_or(""));
+        c.nullable = !read_bool(r, 2).value_or(false);
+        c.default_value = default_of(read_text(r, 3));
+        c.comment = read_text(r, 5);
         columns.push_back(std::move(c));
       }
     }
@@ -385,7 +384,7 @@ asio::awaitable<CommandReply> get_postgresql_table_structure(registry::Context c
         name_schema);
     if (!keys) co_return errf("Failed to get primary key: {}", keys.error());
     for (const auto& k : *keys) {
-      auto name = read_text(k.result, 0);
+      auto name = read_text(k, 0);
       if (!name) continue;
       for (auto& c : columns) {
         if (c.name == *name) c.key = "PRI";
@@ -423,11 +422,11 @@ asio::awaitable<CommandReply> get_postgresql_table_indexes(registry::Context ctx
     Indexes indexes;
     for (const auto& r : *rows) {
       records::PostgresIndexInfo info;
-      info.name = read_text(r.result, 0).value_or("");
-      info.is_unique = read_bool(r.result, 1).value_or(false);
-      info.is_primary = read_bool(r.result, 2).value_or(false);
-      info.definition = read_text(r.result, 3).value_or("");
-      info.columns = read_text_array(r.result, 4).value_or(std::vector<std::string>{});
+      info.name = read_text(r, 0).value_or("");
+      info.is_unique = read_bool(r, 1).value_or(false);
+      info.is_primary = read_bool(r, 2).value_or(false);
+      info.definition = read_text(r, 3).value_or("");
+      info.columns = read_text_array(r, 4).value_or(std::vector<std::string>{});
       indexes.push_back(std::move(info));
     }
     std::stable_sort(indexes.begin(), indexes.end(), [](const auto& x, const auto& y) {

@@ -351,22 +351,24 @@ asio::awaitable<Result<PgStep>> PgConnection::step() {
   co_return end;
 }
 
-asio::awaitable<Result<std::vector<PgResultHandle>>> PgConnection::fetch_all(
-    std::string_view sql, std::span<const std::string> params, std::size_t reply_cap) {
+asio::awaitable<Result<PgRows>> PgConnection::fetch_all(std::string_view sql,
+                                                        std::span<const std::string> params,
+                                                        std::size_t reply_cap) {
   auto sent = co_await send(sql, params);
   if (!sent) co_return Err{std::move(sent).error()};
-  std::vector<PgResultHandle> rows;
+  PgRows rows;
   query::ReplyBudget budget(reply_cap);
   for (;;) {
     auto s = co_await step();
     if (!s) co_return Err{std::move(s).error()};
     if (!s->row) break;
-    // Each row is a result of its own: what it holds, and its place in the list.
-    if (!budget.take(PQresultMemorySize(s->row->result) + sizeof(PgResultHandle))) {
+    const std::size_t held = rows.held_bytes();
+    rows.add(s->row->result);
+    s->row.reset();  // the row's own result goes at once
+    if (!budget.take(rows.held_bytes() - held)) {
       broken_ = true;  // the rest of the reply is never read
       co_return Err{budget.over_text()};
     }
-    rows.push_back(std::move(*s->row));
   }
   co_return rows;
 }

@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "kinds/postgresql/rows.h"
 #include "query/statement_deadline.h"
 
 namespace vn::postgresql {
@@ -53,7 +54,7 @@ class PgCancelKey {
   PGcancel* cancel_;
 };
 
-// The outcome of one statement read to its end (rows kept as libpq handed them).
+// One result as libpq handed it, freed with the handle.
 struct PgResultHandle {
   PGresult* result = nullptr;
   PgResultHandle() = default;
@@ -101,11 +102,11 @@ class PgConnection {
   // The next row of the statement sent, or its end; a failed statement gives the server's
   // message. After the end the connection is ready for the next statement.
   asio::awaitable<Result<PgStep>> step();
-  // send + every row. Once the rows held pass `reply_cap` the read stops with "reply larger
-  // than 256 MiB" and the connection, its reply unfinished, is of no further use.
-  asio::awaitable<Result<std::vector<PgResultHandle>>> fetch_all(std::string_view sql,
-                                                                 std::span<const std::string> params = {},
-                                                                 std::size_t reply_cap = query::kCatalogueReplyCap);
+  // send + every row, each copied out of libpq's result as it comes. Once the memory the rows
+  // take passes `reply_cap` the read stops with "reply larger than 256 MiB" and the connection,
+  // its reply unfinished, is of no further use.
+  asio::awaitable<Result<PgRows>> fetch_all(std::string_view sql, std::span<const std::string> params = {},
+                                            std::size_t reply_cap = query::kCatalogueReplyCap);
   // send + read to the end, rows dropped: the affected-row count (0 when none is reported).
   asio::awaitable<Result<std::uint64_t>> execute(std::string_view sql,
                                                  std::span<const std::string> params = {});

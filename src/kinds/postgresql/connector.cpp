@@ -238,7 +238,7 @@ asio::awaitable<Result<std::string>> PostgresConnector::get_version() const {
   auto rows = co_await pool_->fetch_within(pool_->options().probe_deadline, "SELECT version()");
   if (!rows) co_return errf("Failed to get version: {}", rows.error());
   if (rows->empty()) co_return err("Failed to get version: no row returned");
-  auto text = read_text(rows->front().result, 0);
+  auto text = read_text(rows->front(), 0);
   if (!text) co_return err("Failed to parse version: the value is not text");
   const auto at = text->find("PostgreSQL ");
   if (at != std::string::npos) {

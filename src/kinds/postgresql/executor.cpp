@@ -27,50 +27,44 @@ constexpr std::string_view kTypeLookupSql =
     "ANY($1::oid[]) OR t.oid IN (SELECT typelem FROM pg_type WHERE oid = ANY($1::oid[])) OR t.oid IN (SELECT "
     "typbasetype FROM pg_type WHERE oid = ANY($1::oid[]))";
 
-// The rows kept, read back by the shared result assembly.
+// The rows kept, read back by the shared result assembly: each column's name, type name and
+// way of writing its cells worked out once for the result.
 class BufferedRows : public query::RowSource {
  public:
-  BufferedRows(const std::vector<PgResultHandle>& rows, const PgCatalogTypes& catalog)
-      : rows_(rows), catalog_(catalog) {}
+  BufferedRows(const PgRows& rows, const PgCatalogTypes& catalog) : rows_(rows), catalog_(catalog) {
+    writers_.reserve(rows.columns().size());
+    for (const PgColumn& c : rows.columns()) writers_.emplace_back(c.type, c.text_form, catalog);
+  }
   Result<bool> next_row() override { return ++at_ < rows_.size(); }
   std::vector<query::ColumnDescriptor> columns() override {
     std::vector<query::ColumnDescriptor> out;
-    const PGresult* r = rows_[at_].result;
-    for (int i = 0; i < PQnfields(r); ++i)
-      out.push_back({PQfname(r, i), pg_type_name(static_cast<std::uint32_t>(PQftype(r, i)), catalog_)});
+    out.reserve(rows_.columns().size());
+    for (const PgColumn& c : rows_.columns()) out.push_back({c.name, pg_type_name(c.type, catalog_)});
     return out;
   }
-  std::size_t cell_count() const override { return static_cast<std::size_t>(PQnfields(rows_[at_].result)); }
+  std::size_t cell_count() const override { return rows_.columns().size(); }
   void write_cell(std::size_t column, json::Writer& out) override {
-    const PGresult* r = rows_[at_].result;
+    const PgRow row = rows_[at_];
     const int c = static_cast<int>(column);
-    if (PQgetisnull(r, 0, c)) {
-      out.write_null();
-      return;
-    }
-    const auto oid = static_cast<std::uint32_t>(PQftype(r, c));
-    if (PQfformat(r, c) == 0) {
-      write_pg_text_cell(out, oid, PQgetvalue(r, 0, c), PQgetlength(r, 0, c), catalog_);
-    } else {
-      write_pg_cell(out, oid, PQgetvalue(r, 0, c), PQgetlength(r, 0, c), catalog_);
-    }
+    writers_[column].write(out, row.value(c), row.length(c));
   }
 
  private:
-  const std::vector<PgResultHandle>& rows_;
+  const PgRows& rows_;
   const PgCatalogTypes& catalog_;
+  std::vector<PgCellWriter> writers_;
   std::size_t at_ = static_cast<std::size_t>(-1);
 };
 
 // The catalog entries of the result's types that are not built in, read once the statement has
 // ended: on its own connection, or on another one when that was closed. A failed lookup leaves
 // the names "?" and the values null.
-asio::awaitable<PgCatalogTypes> lookup_types(const PgPool& pool, PgPooled& used, const PGresult* first) {
+asio::awaitable<PgCatalogTypes> lookup_types(const PgPool& pool, PgPooled& used,
+                                             const std::vector<PgColumn>& columns) {
   PgCatalogTypes catalog;
   std::set<std::uint32_t> unknown;
-  for (int i = 0; i < PQnfields(first); ++i) {
-    const auto oid = static_cast<std::uint32_t>(PQftype(first, i));
-    if (!is_builtin_type(oid)) unknown.insert(oid);
+  for (const PgColumn& c : columns) {
+    if (!is_builtin_type(c.type)) unknown.insert(c.type);
   }
   if (unknown.empty()) co_return catalog;
   std::string list = "{";
@@ -81,7 +75,7 @@ asio::awaitable<PgCatalogTypes> lookup_types(const PgPool& pool, PgPooled& used,
   }
   list += "}";
   const std::vector<std::string> params{list};
-  Result<std::vector<PgResultHandle>> rows = err("");
+  Result<PgRows> rows = err("");
   if (used.has_connection()) {
     rows = co_await used->fetch_all(kTypeLookupSql, params);
   } else {
@@ -91,12 +85,12 @@ asio::awaitable<PgCatalogTypes> lookup_types(const PgPool& pool, PgPooled& used,
   }
   if (!rows) co_return catalog;
   for (const auto& row : *rows) {
-    auto oid = read_integer(row.result, 0);
-    auto name = read_text(row.result, 1);
-    auto typtype = read_text(row.result, 2);
-    auto category = read_text(row.result, 3);
-    auto base = read_integer(row.result, 4);
-    auto element = read_integer(row.result, 5);
+    auto oid = read_integer(row, 0);
+    auto name = read_text(row, 1);
+    auto typtype = read_text(row, 2);
+    auto category = read_text(row, 3);
+    auto base = read_integer(row, 4);
+    auto element = read_integer(row, 5);
     if (!oid || !name) continue;
     PgCatalogType t;
     t.name = std::move(*name);
@@ -224,7 +218,7 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
   }
 
   const bool is_write = plan.run == query::StatementRun::command;
-  std::vector<PgResultHandle> kept;
+  PgRows kept;
   std::size_t read = 0;
   std::uint64_t affected = 0;
   // Sends the statement and reads its reply: rows kept up to one past the cap.
@@ -242,7 +236,8 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
         break;
       }
       ++read;
-      if (!is_write && kept.size() <= query::kMaxResultRows) kept.push_back(std::move(*step->row));
+      if (!is_write && kept.size() <= query::kMaxResultRows) kept.add(step->row->result);
+      step->row.reset();  // the row's own result goes at once
       // Read-only: the row after the cap only tells that there are more; the statement is
       // stopped there and its connection closed. Otherwise the statement runs to its end (a
       // stop would roll back what it did), its surplus rows dropped as they come.
@@ -299,7 +294,7 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
   }
   log::info(kDatasourceLogTarget, "Query returned {} rows", read);
   PgCatalogTypes catalog;
-  if (!kept.empty()) catalog = co_await lookup_types(pool, conn, kept.front().result);
+  if (!kept.empty()) catalog = co_await lookup_types(pool, conn, kept.columns());
   BufferedRows source(kept, catalog);
   auto rows = query::assemble_rows(source, query::kMaxResultRows);
   if (!rows) co_return fail(rows.error());

@@ -114,9 +114,8 @@ const PgPoolOptions& PgPool::options() const {
   return state_->options;
 }
 
-asio::awaitable<Result<std::vector<PgResultHandle>>> PgPool::fetch_within(std::chrono::milliseconds bound,
-                                                                          std::string_view sql,
-                                                                          std::span<const std::string> params) const {
+asio::awaitable<Result<PgRows>> PgPool::fetch_within(std::chrono::milliseconds bound, std::string_view sql,
+                                                     std::span<const std::string> params) const {
   auto conn = co_await acquire();
   if (!conn) co_return Err{std::move(conn).error()};
   auto rows = co_await net::within(bound, (*conn)->fetch_all(sql, params, state_->options.catalogue_reply_cap));

@@ -93,9 +93,8 @@ class PgPool {
   // is sent ("no answer from the server within ..." once it passes) and the catalogue reply cap
   // ("reply larger than 256 MiB" past it); either way the connection, its statement unfinished,
   // is closed. Taking the connection has the acquire time-out of its own.
-  asio::awaitable<Result<std::vector<PgResultHandle>>> fetch_within(std::chrono::milliseconds bound,
-                                                                    std::string_view sql,
-                                                                    std::span<const std::string> params = {}) const;
+  asio::awaitable<Result<PgRows>> fetch_within(std::chrono::milliseconds bound, std::string_view sql,
+                                               std::span<const std::string> params = {}) const;
 
  private:
   explicit PgPool(std::shared_ptr<PgPooled::State> state) : state_(std::move(state)) {}

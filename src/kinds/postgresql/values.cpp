@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -92,31 +93,66 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
-std::string year_text(std::int64_t y) {
-  if (y >= 0 && y <= 9999) return fmt::format("{:04}", y);
-  return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("+{:04}", y);
+// Appends `v` in decimal with zeros in front up to `width` characters in all, a minus sign
+// first among them.
+void append_padded(std::string& out, std::int64_t v, int width) {
+  char digits[20];
+  const std::uint64_t a = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  const char* end = std::to_chars(digits, digits + sizeof digits, a).ptr;
+  const int n = static_cast<int>(end - digits);
+  if (v < 0) {
+    out += '-';
+    --width;
+  }
+  if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
+  out.append(digits, static_cast<std::size_t>(n));
 }
 
-std::string astronomical_date(std::int64_t days_since_1970) {
+// Four digits at least; "+" in front past 9999, "-" before year 0.
+void append_year(std::string& out, std::int64_t y) {
+  if (y < 0) {
+    out += '-';
+    y = -y;
+  } else if (y > 9999) {
+    out += '+';
+  }
+  append_padded(out, y, 4);
+}
+
+void append_astronomical_date(std::string& out, std::int64_t days_since_1970) {
   std::int64_t y = 0;
   unsigned m = 0, d = 0;
   civil_from_days(days_since_1970, y, m, d);
-  return fmt::format("{}-{:02}-{:02}", year_text(y), m, d);
+  append_year(out, y);
+  out += '-';
+  append_padded(out, m, 2);
+  out += '-';
+  append_padded(out, d, 2);
 }
 
 // The fraction after the seconds: none, 3 or 6 digits, the fewest that show it exactly.
-std::string fraction_form(std::int64_t micros) {
-  if (micros == 0) return "";
-  if (micros % 1000 == 0) return fmt::format(".{:03}", micros / 1000);
-  return fmt::format(".{:06}", micros);
+void append_fraction(std::string& out, std::int64_t micros) {
+  if (micros == 0) return;
+  out += '.';
+  if (micros % 1000 == 0) {
+    append_padded(out, micros / 1000, 3);
+  } else {
+    append_padded(out, micros, 6);
+  }
 }
 
 // The server's own fraction: up to 6 digits, trailing zeros dropped.
+void append_fraction_trimmed(std::string& out, std::int64_t micros) {
+  if (micros == 0) return;
+  out += '.';
+  append_padded(out, micros, 6);
+  while (out.back() == '0') out.pop_back();
+}
+
 std::string fraction_trimmed(std::int64_t micros) {
-  if (micros == 0) return "";
-  std::string f = fmt::format("{:06}", micros);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return "." + f;
+  std::string out;
+  append_fraction_trimmed(out, micros);
+  return out;
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -132,11 +168,25 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   return r < 0 ? r + b : r;
 }
 
-std::string clock_text(std::int64_t micros, bool trimmed) {
+void append_clock(std::string& out, std::int64_t micros, bool trimmed) {
   const std::int64_t secs = micros / kMicrosPerSecond;
   const std::int64_t frac = micros % kMicrosPerSecond;
-  return fmt::format("{:02}:{:02}:{:02}{}", secs / 3600, (secs / 60) % 60, secs % 60,
-                     trimmed ? fraction_trimmed(frac) : fraction_form(frac));
+  append_padded(out, secs / 3600, 2);
+  out += ':';
+  append_padded(out, (secs / 60) % 60, 2);
+  out += ':';
+  append_padded(out, secs % 60, 2);
+  if (trimmed) {
+    append_fraction_trimmed(out, frac);
+  } else {
+    append_fraction(out, frac);
+  }
+}
+
+std::string clock_text(std::int64_t micros, bool trimmed) {
+  std::string out;
+  append_clock(out, micros, trimmed);
+  return out;
 }
 
 // Server text of a date (ISO, " BC" for years before 1).
@@ -439,9 +489,7 @@ bool builtin_text(std::string& out, std::uint32_t oid, const char* data, int len
   }
 }
 
-bool text_of(std::string& out, std::uint32_t oid, const char* data, int length,
-             const PgCatalogTypes& catalog) {
-  const Decode d = decode_of(oid, catalog);
+bool text_of(std::string& out, const Decode& d, const char* data, int length, const PgCatalogTypes& catalog) {
   switch (d.kind) {
     case Decode::builtin:
       return builtin_text(out, d.oid, data, length);
@@ -454,6 +502,11 @@ bool text_of(std::string& out, std::uint32_t oid, const char* data, int length,
       break;
   }
   return false;
+}
+
+bool text_of(std::string& out, std::uint32_t oid, const char* data, int length,
+             const PgCatalogTypes& catalog) {
+  return text_of(out, decode_of(oid, catalog), data, length, catalog);
 }
 
 // Binary array: ndim, has-null flag, element oid, (length, lower bound) per dimension, then
@@ -470,7 +523,8 @@ bool array_text(std::string& out, const char* data, int length, const PgCatalogT
   }
   // The server never nests an array type inside an array (more dimensions serve for that);
   // refusing it keeps a peer's value from nesting the decoder as deep as the value is long.
-  if (decode_of(element, catalog).kind == Decode::array) return false;
+  const Decode element_decode = decode_of(element, catalog);
+  if (element_decode.kind == Decode::array) return false;
   std::vector<std::int32_t> dims(static_cast<std::size_t>(ndim));
   std::vector<std::int32_t> lower(static_cast<std::size_t>(ndim));
   bool plain_bounds = true;
@@ -523,7 +577,7 @@ bool array_text(std::string& out, const char* data, int length, const PgCatalogT
       s += "NULL";
     } else {
       if (end - p < len) return false;
-      if (!text_of(item, element, p, len, catalog)) return false;
+      if (!text_of(item, element_decode, p, len, catalog)) return false;
       p += len;
       if (needs_quotes(item)) {
         s += '"';
@@ -630,10 +684,17 @@ void write_builtin_cell(json::Writer& out, std::uint32_t oid, const char* data, 
       } else {
         LocalTime lt = to_local(v);
         if (!lt.ok) break;
-        out.write_string(fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}{}",
-                                     year_text(std::int64_t{lt.tm.tm_year} + 1900), lt.tm.tm_mon + 1,
-                                     lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
-                                     fraction_form(lt.frac)));
+        std::string text;
+        text.reserve(32);
+        append_year(text, std::int64_t{lt.tm.tm_year} + 1900);
+        for (const auto& [sep, part] :
+             {std::pair{'-', lt.tm.tm_mon + 1}, std::pair{'-', lt.tm.tm_mday}, std::pair{' ', lt.tm.tm_hour},
+              std::pair{':', lt.tm.tm_min}, std::pair{':', lt.tm.tm_sec}}) {
+          text += sep;
+          append_padded(text, part, 2);
+        }
+        append_fraction(text, lt.frac);
+        out.write_string(text);
       }
       return;
     }
@@ -645,14 +706,22 @@ void write_builtin_cell(json::Writer& out, std::uint32_t oid, const char* data, 
     }
     case kJson:
     case kJsonb: {
-      std::string text;
-      if (!builtin_text(text, oid, data, length)) break;
+      // jsonb's binary form is a version byte (1), then the document's text.
+      if (oid == kJsonb && (length < 1 || data[0] != 1)) break;
+      const std::size_t skip = oid == kJsonb ? 1 : 0;
       // The server's own number texts stay: digits and magnitudes beyond a double are kept.
-      auto doc = json::document_json(text);
+      auto doc = json::document_json(std::string_view(data + skip, static_cast<std::size_t>(length) - skip));
       if (!doc) break;
       out.write_raw(*doc);
       return;
     }
+    case kText:
+    case kVarchar:
+    case kBpchar:
+    case kName:
+    case kUnknown:
+      out.write_string(std::string_view(data, static_cast<std::size_t>(length)));
+      return;
     default: {
       std::string text;
       if (!builtin_text(text, oid, data, length)) break;
@@ -675,13 +744,10 @@ std::string pg_type_name(std::uint32_t oid, const PgCatalogTypes& catalog) {
   return query::postgres_column_type_name(oid, it == catalog.end() ? std::string_view{} : it->second.name);
 }
 
-void write_pg_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
-                   const PgCatalogTypes& catalog) {
-  if (data == nullptr || length < 0) {
-    out.write_null();
-    return;
-  }
-  const Decode d = decode_of(oid, catalog);
+namespace {
+
+void write_binary_cell(json::Writer& out, const Decode& d, const char* data, int length,
+                       const PgCatalogTypes& catalog) {
   switch (d.kind) {
     case Decode::builtin:
       write_builtin_cell(out, d.oid, data, length, catalog);
@@ -703,14 +769,8 @@ void write_pg_cell(json::Writer& out, std::uint32_t oid, const char* data, int l
   out.write_null();
 }
 
-void write_pg_text_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
-                        const PgCatalogTypes& catalog) {
-  if (data == nullptr || length < 0) {
-    out.write_null();
-    return;
-  }
+void write_text_cell(json::Writer& out, const Decode& d, const char* data, int length) {
   const std::string text(data, static_cast<std::size_t>(length));
-  const Decode d = decode_of(oid, catalog);
   if (d.kind == Decode::builtin) {
     switch (d.oid) {
       case kInt2:
@@ -756,13 +816,47 @@ void write_pg_text_cell(json::Writer& out, std::uint32_t oid, const char* data, 
   out.write_string(text);
 }
 
+}  // namespace
+
+PgCellWriter::PgCellWriter(std::uint32_t oid, bool text_form, const PgCatalogTypes& catalog)
+    : catalog_(&catalog), text_form_(text_form) {
+  const Decode d = decode_of(oid, catalog);
+  decoded_ = d.oid;
+  kind_ = static_cast<std::uint8_t>(d.kind);
+}
+
+void PgCellWriter::write(json::Writer& out, const char* data, int length) const {
+  if (data == nullptr || length < 0) {
+    out.write_null();
+    return;
+  }
+  const Decode d{static_cast<Decode::Kind>(kind_), decoded_};
+  if (text_form_) {
+    write_text_cell(out, d, data, length);
+  } else {
+    write_binary_cell(out, d, data, length, *catalog_);
+  }
+}
+
+void write_pg_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
+                   const PgCatalogTypes& catalog) {
+  PgCellWriter(oid, false, catalog).write(out, data, length);
+}
+
+void write_pg_text_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
+                        const PgCatalogTypes& catalog) {
+  PgCellWriter(oid, true, catalog).write(out, data, length);
+}
+
 bool pg_text_form(std::string& out, std::uint32_t oid, const char* data, int length,
                   const PgCatalogTypes& catalog) {
   return text_of(out, oid, data, length, catalog);
 }
 
 std::string pg_date_form(std::int32_t days_since_2000) {
-  return astronomical_date(std::int64_t{days_since_2000} + 10957);
+  std::string out;
+  append_astronomical_date(out, std::int64_t{days_since_2000} + 10957);
+  return out;
 }
 
 std::string pg_time_form(std::int64_t micros) {
@@ -772,7 +866,12 @@ std::string pg_time_form(std::int64_t micros) {
 
 std::string pg_timestamp_form(std::int64_t micros_since_2000) {
   const std::int64_t days = floor_div(micros_since_2000, kMicrosPerDay);
-  return astronomical_date(days + 10957) + " " + clock_text(floor_mod(micros_since_2000, kMicrosPerDay), false);
+  std::string out;
+  out.reserve(32);
+  append_astronomical_date(out, days + 10957);
+  out += ' ';
+  append_clock(out, floor_mod(micros_since_2000, kMicrosPerDay), false);
+  return out;
 }
 
 std::string pg_interval_text(std::int64_t micros, std::int32_t days, std::int32_t months) {
@@ -815,30 +914,39 @@ std::string pg_numeric_text(std::string_view b) {
     if (i < 0 || i >= ndigits) return 0;
     return sbe16(b.data() + 8 + 2 * i);
   };
+  // Base-10000 digits: the first whole one as it is, every other one as four decimal digits.
   std::string s;
+  s.reserve(4 * static_cast<std::size_t>(std::max<int>(weight, 0) + 1) + static_cast<std::size_t>(dscale) +
+            6);
   if (sign == 0x4000) s += '-';
   if (weight < 0) {
     s += '0';
   } else {
-    for (int i = 0; i <= weight; ++i) s += i == 0 ? std::to_string(digit(i)) : fmt::format("{:04}", digit(i));
+    for (int i = 0; i <= weight; ++i) append_padded(s, digit(i), i == 0 ? 0 : 4);
   }
   if (dscale > 0) {
-    std::string frac;
-    for (int i = weight + 1; static_cast<int>(frac.size()) < dscale; ++i)
-      frac += fmt::format("{:04}", digit(i));
-    frac.resize(static_cast<std::size_t>(dscale));
     s += '.';
-    s += frac;
+    const std::size_t point = s.size();
+    for (int i = weight + 1; s.size() - point < static_cast<std::size_t>(dscale); ++i)
+      append_padded(s, digit(i), 4);
+    s.resize(point + static_cast<std::size_t>(dscale));
   }
   return s;
 }
 
-std::optional<std::string> read_text(const PGresult* row, int column) {
-  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
-    return {};
-  const auto oid = static_cast<std::uint32_t>(PQftype(row, column));
-  const char* data = PQgetvalue(row, 0, column);
-  const int length = PQgetlength(row, 0, column);
+namespace {
+
+bool has_value(const PgRow& row, int column) {
+  return column >= 0 && column < row.columns() && !row.is_null(column);
+}
+
+}  // namespace
+
+std::optional<std::string> read_text(const PgRow& row, int column) {
+  if (!has_value(row, column)) return {};
+  const std::uint32_t oid = row.type(column);
+  const char* data = row.value(column);
+  const int length = row.length(column);
   // Catalog texts come as text, name, varchar or a domain over one of them.
   if (is_text_like(oid) || !is_builtin_type(oid)) return std::string(data, static_cast<std::size_t>(length));
   std::string out;
@@ -846,18 +954,16 @@ std::optional<std::string> read_text(const PGresult* row, int column) {
   return {};
 }
 
-std::optional<bool> read_bool(const PGresult* row, int column) {
-  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
-    return {};
-  if (PQftype(row, column) != kBool || PQgetlength(row, 0, column) != 1) return {};
-  return PQgetvalue(row, 0, column)[0] != 0;
+std::optional<bool> read_bool(const PgRow& row, int column) {
+  if (!has_value(row, column)) return {};
+  if (row.type(column) != kBool || row.length(column) != 1) return {};
+  return row.value(column)[0] != 0;
 }
 
-std::optional<std::int64_t> read_integer(const PGresult* row, int column) {
-  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
-    return {};
-  const char* data = PQgetvalue(row, 0, column);
-  switch (PQgetlength(row, 0, column)) {
+std::optional<std::int64_t> read_integer(const PgRow& row, int column) {
+  if (!has_value(row, column)) return {};
+  const char* data = row.value(column);
+  switch (row.length(column)) {
     case 2:
       return sbe16(data);
     case 4:
@@ -869,11 +975,10 @@ std::optional<std::int64_t> read_integer(const PGresult* row, int column) {
   }
 }
 
-std::optional<std::vector<std::string>> read_text_array(const PGresult* row, int column) {
-  if (row == nullptr || PQntuples(row) < 1 || column >= PQnfields(row) || PQgetisnull(row, 0, column))
-    return {};
-  const char* data = PQgetvalue(row, 0, column);
-  const int length = PQgetlength(row, 0, column);
+std::optional<std::vector<std::string>> read_text_array(const PgRow& row, int column) {
+  if (!has_value(row, column)) return {};
+  const char* data = row.value(column);
+  const int length = row.length(column);
   if (length < 12) return {};
   const std::int32_t ndim = sbe32(data);
   if (ndim == 0) return std::vector<std::string>{};

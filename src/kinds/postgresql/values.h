@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/writer.h"
+#include "kinds/postgresql/rows.h"
 
 namespace vn::postgresql {
 
@@ -34,6 +35,21 @@ bool is_builtin_type(std::uint32_t oid);
 // The type name a result column reports (built-in table, else the catalog's name, else "?").
 std::string pg_type_name(std::uint32_t oid, const PgCatalogTypes& catalog);
 
+// How the cells of one result column are written, worked out once for the column from its type
+// (built-in, or what the catalog says of it) and the form the server sent its values in.
+class PgCellWriter {
+ public:
+  PgCellWriter(std::uint32_t oid, bool text_form, const PgCatalogTypes& catalog);
+  // As write_pg_cell, or write_pg_text_cell for a column sent in text form.
+  void write(json::Writer& out, const char* data, int length) const;
+
+ private:
+  const PgCatalogTypes* catalog_;
+  std::uint32_t decoded_ = 0;  // the built-in type the values are read as
+  std::uint8_t kind_ = 0;
+  bool text_form_ = false;
+};
+
 // One cell as a JSON value; SQL NULL and values of types without a decoder are null.
 void write_pg_cell(json::Writer& out, std::uint32_t oid, const char* data, int length,
                    const PgCatalogTypes& catalog);
@@ -47,12 +63,12 @@ void write_pg_text_cell(json::Writer& out, std::uint32_t oid, const char* data, 
 bool pg_text_form(std::string& out, std::uint32_t oid, const char* data, int length,
                   const PgCatalogTypes& catalog);
 
-// Typed reads of a catalog statement's cell (row 0 of a one-row result); nothing for NULL or a
+// Typed reads of a catalog statement's cell; nothing for NULL, a column the row lacks, or a
 // value that does not read as that type.
-std::optional<std::string> read_text(const PGresult* row, int column);
-std::optional<bool> read_bool(const PGresult* row, int column);
-std::optional<std::int64_t> read_integer(const PGresult* row, int column);
-std::optional<std::vector<std::string>> read_text_array(const PGresult* row, int column);
+std::optional<std::string> read_text(const PgRow& row, int column);
+std::optional<bool> read_bool(const PgRow& row, int column);
+std::optional<std::int64_t> read_integer(const PgRow& row, int column);
+std::optional<std::vector<std::string>> read_text_array(const PgRow& row, int column);
 
 // The date and time forms of result cells, exposed for tests.
 std::string pg_date_form(std::int32_t days_since_2000);
