@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,7 @@
 #include "query/statement_guards.h"
 #include "records/query_result.h"
 #include "registry/context.h"
+#include "text/utf8.h"
 
 namespace vn::kinds {
 
@@ -55,23 +57,31 @@ asio::awaitable<std::optional<T>> gated_work(asio::awaitable<T> work) {
 
 }  // namespace detail
 
+// What a stop the gate takes does to a gated run: cancel the work where it stands, or leave it
+// to the gate's interrupt, which stops the work (an attention on its connection) so that it
+// answers by itself.
+enum class GatedStop { cancel_work, interrupt_only };
+
 // Runs `work` (a statement on a connection the coroutine drives, not a blocking call) so that
 // its gate decides what a cancel of the caller does: a stop the gate takes cancels the work
-// where it stands (its connection closes, and the server rolls its transaction back); one the
-// gate refuses (the commit is out) lets the work finish, and its result is what this answers.
+// where it stands (its connection closes, and the server rolls its transaction back), or, with
+// GatedStop::interrupt_only, waits for the work its interrupt stopped; one the gate refuses (the
+// commit is out) lets the work finish, and its result is what this answers.
 template <class T>
-asio::awaitable<T> run_gated(std::shared_ptr<query::CommitGate> gate, asio::awaitable<T> work) {
+asio::awaitable<T> run_gated(std::shared_ptr<query::CommitGate> gate, asio::awaitable<T> work,
+                             GatedStop on_stop = GatedStop::cancel_work) {
   struct State {
     asio::cancellation_signal signal;
     bool done = false;
   };
   auto state = std::make_shared<State>();
   auto executor = co_await asio::this_coro::executor;
-  auto start = [gate, state, executor, work = std::move(work)](auto handler) mutable {
+  auto start = [gate, state, executor, on_stop, work = std::move(work)](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
-      slot.assign([gate, state](asio::cancellation_type) {
-        if (!state->done && gate->request_stop()) state->signal.emit(asio::cancellation_type::terminal);
+      slot.assign([gate, state, on_stop](asio::cancellation_type) {
+        if (!state->done && gate->request_stop() && on_stop == GatedStop::cancel_work)
+          state->signal.emit(asio::cancellation_type::terminal);
       });
     }
     auto finish = [state, handler = std::move(handler)](std::exception_ptr e, std::optional<T> v) mutable {
@@ -93,6 +103,24 @@ struct QueryOutput {
   std::uint64_t rows_affected = 0;
   bool table_columns = false;  // some column of the rows names the table it comes from
 };
+
+// Why a run failed: the text answered, and whether it is the refusal of the login of the run's
+// own connection.
+struct RunFailure {
+  std::string text;
+  bool at_login = false;
+};
+using RunResult = Expected<QueryOutput, RunFailure>;
+
+// The success reply of a statement: its rows (with their column comments, when looked up), or
+// the count of a write (or of a read that gave no rows).
+inline std::string statement_reply(const QueryOutput& output,
+                                   const std::vector<std::optional<std::string>>& comments = {}) {
+  if (output.rows) return query::query_response_json(*output.rows, comments);
+  records::QueryResult result;
+  result.rows_affected = output.rows_affected;
+  return records::response_json(records::kResultsKey, records::QueryResponse::ok(std::move(result)));
+}
 
 // What a statement's run is told besides the source.
 struct StatementRun {
@@ -118,11 +146,17 @@ template <class Record>
 using StatementLoader =
     std::function<asio::awaitable<Loaded<Record>>(registry::Context, database::Pool, std::string)>;
 
-// A loader whose failure is always answered, after "Failed to connect: ".
+// A loader whose failure is always answered, after "Failed to connect: "; `load` takes the
+// local pool too, or only the context and the id.
 template <class Record, class Load>
 StatementLoader<Record> answering_loader(Load load) {
-  return [load](registry::Context ctx, database::Pool, std::string id) -> asio::awaitable<Loaded<Record>> {
-    Result<Record> record = co_await load(std::move(ctx), std::move(id));
+  return [load](registry::Context ctx, database::Pool pool, std::string id) -> asio::awaitable<Loaded<Record>> {
+    Result<Record> record = Err{std::string()};
+    if constexpr (std::is_invocable_v<Load, registry::Context, database::Pool, std::string>) {
+      record = co_await load(std::move(ctx), std::move(pool), std::move(id));
+    } else {
+      record = co_await load(std::move(ctx), std::move(id));
+    }
     if (!record) co_return Expected<Record, SourceFailure>(unexpected(SourceFailure{std::move(record).error()}));
     co_return Expected<Record, SourceFailure>(std::move(*record));
   };
@@ -132,8 +166,23 @@ StatementLoader<Record> answering_loader(Load load) {
 // statement on the runtime puts it in front with run_gated; a blocking kind hands its
 // request_stop to the blocking call as its stop.
 template <class Record>
-using StatementRunner = std::function<asio::awaitable<Result<QueryOutput>>(const Record&, StatementRun,
-                                                                           std::shared_ptr<query::CommitGate>)>;
+using StatementRunner =
+    std::function<asio::awaitable<RunResult>(const Record&, StatementRun, std::shared_ptr<query::CommitGate>)>;
+
+// A runner whose failures are all the statement's: none is told apart as its login's.
+template <class Record>
+using PlainRunner =
+    std::function<asio::awaitable<Result<QueryOutput>>(const Record&, StatementRun, std::shared_ptr<query::CommitGate>)>;
+
+template <class Record>
+StatementRunner<Record> runner_of(PlainRunner<Record> run) {
+  return [run](const Record& record, StatementRun what,
+               std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<RunResult> {
+    auto output = co_await run(record, std::move(what), std::move(gate));
+    if (!output) co_return unexpected(RunFailure{std::move(output).error()});
+    co_return std::move(*output);
+  };
+}
 
 // The column comments of the rows a read gave (none: no comments member), looked up on the
 // source once the cancellable run has ended.
@@ -141,14 +190,20 @@ template <class Record>
 using CommentLookup =
     std::function<asio::awaitable<std::vector<std::optional<std::string>>>(const Record&, const QueryOutput&)>;
 
+// Where the statement is guarded: wholly by the frame, before the local pool; only its blank
+// test there, the rest by the kind's run; or wholly by the run, on the loaded source.
+enum class GuardAt { first, blank_first, in_run };
+
+// Which failures of the run read as the kind's authentication text, when they are one.
+enum class AuthRewording { any_failure, login_failure };
+
 struct ExecuteRules {
   query::SqlKind kind;
   std::string_view log_target;  // the command's
   // What an authentication failure of the run reads as; empty: every failure is answered as it is.
   std::string_view auth_text;
-  // Whether the frame guards the statement first, before the local pool (otherwise the kind's
-  // run guards it, on the loaded source).
-  bool guard_first = true;
+  GuardAt guard = GuardAt::first;
+  AuthRewording rewording = AuthRewording::any_failure;
   // Whether the cancellable run is registered before the load (a cancel during the connection
   // test counts) or only once the source is loaded.
   bool cancel_covers_load = true;
@@ -170,7 +225,9 @@ asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, st
     return records::response_json(records::kResultsKey, QueryResponse::failure(std::move(text)));
   };
   StatementRun what{std::move(statement), std::move(schema)};
-  if (rules.guard_first) {
+  if (rules.guard == GuardAt::blank_first && text::is_blank(what.statement))
+    co_return failure(std::string(query::kEmptyQueryText));
+  if (rules.guard == GuardAt::first) {
     what.readonly = query::is_readonly_mode();
     auto plan = query::check_statement(rules.kind, what.statement, what.readonly);
     if (!plan) co_return failure(std::move(plan).error());
@@ -186,9 +243,10 @@ asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, st
     QueryOutput output;
   };
   auto gate = std::make_shared<query::CommitGate>();
+  auto at_login = std::make_shared<bool>(false);  // the run's failure is its login's
   auto work = [](std::optional<Record> record, registry::Context ctx, database::Pool pool, std::string id,
-                 StatementRun what, std::shared_ptr<query::CommitGate> gate, StatementLoader<Record> load,
-                 StatementRunner<Record> run) -> asio::awaitable<Result<Outcome>> {
+                 StatementRun what, std::shared_ptr<query::CommitGate> gate, std::shared_ptr<bool> at_login,
+                 StatementLoader<Record> load, StatementRunner<Record> run) -> asio::awaitable<Result<Outcome>> {
     if (!record) {
       auto loaded = co_await load(std::move(ctx), std::move(pool), std::move(id));
       if (!loaded) co_return Err{std::move(loaded).error()};
@@ -196,7 +254,10 @@ asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, st
       record.emplace(std::move(**loaded));
     }
     auto output = co_await run(*record, std::move(what), gate);
-    if (!output) co_return Err{std::move(output).error()};
+    if (!output) {
+      *at_login = output.error().at_login;
+      co_return Err{std::move(output).error().text};
+    }
     co_return Outcome{std::nullopt, std::move(record), std::move(*output)};
   };
   std::optional<Record> record;
@@ -213,7 +274,8 @@ asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, st
   }
   auto hook = [gate] { (void)gate->request_stop(); };
   auto raced = co_await query::run_cancellable<Outcome>(
-      id, work(std::move(record), ctx, std::move(*pool), id, std::move(what), gate, std::move(load), std::move(run)),
+      id, work(std::move(record), ctx, std::move(*pool), id, std::move(what), gate, at_login, std::move(load),
+           std::move(run)),
       hook);
   if (raced && raced->load_error) {
     log::error(rules.log_target, "{}{}", raced->load_error->line, raced->load_error->text);
@@ -222,22 +284,17 @@ asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, st
   if (!raced) {
     std::string text = std::move(raced).error();
     log::error(rules.log_target, "Query execution failed: {}", text);
-    if (!rules.auth_text.empty() && connect::is_auth_error(text)) text = std::string(rules.auth_text);
+    const bool login = rules.rewording == AuthRewording::any_failure || *at_login;
+    if (!rules.auth_text.empty() && login && connect::is_auth_error(text)) text = std::string(rules.auth_text);
     co_return failure(std::move(text));
   }
   QueryOutput& output = raced->output;
-  if (!output.rows) {
-    log::info(rules.log_target, "Query executed successfully, {} rows returned", 0);
-    raced->record.reset();
-    records::QueryResult result;
-    result.rows_affected = output.rows_affected;
-    co_return records::response_json(records::kResultsKey, QueryResponse::ok(std::move(result)));
-  }
-  log::info(rules.log_target, "Query executed successfully, {} rows returned", output.rows->row_count);
+  log::info(rules.log_target, "Query executed successfully, {} rows returned",
+            output.rows ? output.rows->row_count : 0);
   std::vector<std::optional<std::string>> column_comments;
-  if (comments) column_comments = co_await comments(*raced->record, output);
+  if (output.rows && comments) column_comments = co_await comments(*raced->record, output);
   raced->record.reset();  // the source (its tunnel) is let go before the reply is made
-  co_return query::query_response_json(*output.rows, column_comments);
+  co_return statement_reply(output, column_comments);
 }
 
 }  // namespace vn::kinds

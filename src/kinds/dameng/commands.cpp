@@ -135,7 +135,7 @@ asio::awaitable<Result<std::string>> execute_dameng_query(registry::Context ctx,
                                                           std::string query,
                                                           std::optional<std::string> schema) {
   log::info(kLogTarget, "execute_dameng_query called for datasource: {}, schema: {}", id, text::debug(schema));
-  StatementRunner<DamengConnector> run = [](const DamengConnector& record, StatementRun what,
+  PlainRunner<DamengConnector> run = [](const DamengConnector& record, StatementRun what,
                std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
     DamengTarget target = record.target();
     auto found = co_await with_addresses(std::move(target));
@@ -151,7 +151,7 @@ asio::awaitable<Result<std::string>> execute_dameng_query(registry::Context ctx,
   auto load = answering_loader<DamengConnector>(load_dameng_datasource);
   co_return co_await execute_statement<DamengConnector>(std::move(ctx), std::move(id), std::move(query),
                                                         std::move(schema), rules, std::move(load),
-                                                        std::move(run));
+                                                        runner_of<DamengConnector>(std::move(run)));
 }
 
 }  // namespace vn::kinds::dameng

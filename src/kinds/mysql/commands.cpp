@@ -132,7 +132,7 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     }
     co_return Source(std::move(*connected));
   };
-  StatementRunner<MySqlDataSource> run = [kind](const MySqlDataSource& source, kinds::StatementRun what,
+  PlainRunner<MySqlDataSource> run = [kind](const MySqlDataSource& source, kinds::StatementRun what,
                                                 std::shared_ptr<query::CommitGate> gate)
       -> asio::awaitable<Result<QueryOutput>> {
     auto outcome = co_await run_query(source, kind, std::move(what.statement), std::move(gate));
@@ -173,10 +173,14 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     }
     co_return found;
   };
-  ExecuteRules rules{kind == Kind::mysql ? query::SqlKind::mysql : query::SqlKind::oceanbase,
-                     t.commands_target, {}, false, false, "Connected successfully, executing query..."};
+  ExecuteRules rules{.kind = kind == Kind::mysql ? query::SqlKind::mysql : query::SqlKind::oceanbase,
+                     .log_target = t.commands_target,
+                     .guard = GuardAt::in_run,
+                     .cancel_covers_load = false,
+                     .loaded_line = "Connected successfully, executing query..."};
   co_return co_await execute_statement<MySqlDataSource>(std::move(ctx), std::move(id), std::move(statement),
-                                                        std::nullopt, rules, std::move(load), std::move(run),
+                                                        std::nullopt, rules, std::move(load),
+                                                        runner_of<MySqlDataSource>(std::move(run)),
                                                         std::move(comments));
 }
 

@@ -135,7 +135,7 @@ asio::awaitable<Result<std::string>> execute_oracle_query(registry::Context ctx,
                                                           std::string query,
                                                           std::optional<std::string> schema) {
   log::info(kLogTarget, "execute_oracle_query called for datasource: {}, schema: {}", id, text::debug(schema));
-  StatementRunner<OracleConnector> run = [](const OracleConnector& record, StatementRun what,
+  PlainRunner<OracleConnector> run = [](const OracleConnector& record, StatementRun what,
                std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
     OracleTarget target = record.target();
     auto found = co_await with_address(std::move(target));
@@ -151,7 +151,7 @@ asio::awaitable<Result<std::string>> execute_oracle_query(registry::Context ctx,
   auto load = answering_loader<OracleConnector>(load_oracle_datasource);
   co_return co_await execute_statement<OracleConnector>(std::move(ctx), std::move(id), std::move(query),
                                                         std::move(schema), rules, std::move(load),
-                                                        std::move(run));
+                                                        runner_of<OracleConnector>(std::move(run)));
 }
 
 }  // namespace vn::kinds::oracle

@@ -470,14 +470,18 @@ asio::awaitable<CommandReply> execute_postgresql_query(registry::Context ctx, st
     }
     co_return Connected(Record(std::move(conn.record)));
   };
-  kinds::StatementRunner<Record> run = [](const Record& record, kinds::StatementRun what,
+  kinds::PlainRunner<Record> run = [](const Record& record, kinds::StatementRun what,
                                           std::shared_ptr<query::CommitGate> gate) {
     return run_gated_postgresql_query(record, std::move(what), std::move(gate));
   };
-  kinds::ExecuteRules rules{query::SqlKind::postgresql, kCommandsLogTarget, {}, false, false,
-                            "Connected successfully, executing query..."};
+  kinds::ExecuteRules rules{.kind = query::SqlKind::postgresql,
+                            .log_target = kCommandsLogTarget,
+                            .guard = kinds::GuardAt::in_run,
+                            .cancel_covers_load = false,
+                            .loaded_line = "Connected successfully, executing query..."};
   co_return co_await kinds::execute_statement<Record>(std::move(ctx), std::move(datasource_id), std::move(query),
-                                                      std::move(schema), rules, std::move(load), std::move(run));
+                                                      std::move(schema), rules, std::move(load),
+                                                      kinds::runner_of<Record>(std::move(run)));
 }
 
 }  // namespace vn::postgresql
