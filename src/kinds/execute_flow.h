@@ -207,7 +207,8 @@ struct ExecuteRules {
   // Whether the cancellable run is registered before the load (a cancel during the connection
   // test counts) or only once the source is loaded.
   bool cancel_covers_load = true;
-  std::string_view loaded_line;  // logged at info level once the source is loaded, when set
+  // Without cancel_covers_load: logged at info level once the source is loaded, when set.
+  std::string_view loaded_line;
 };
 
 // The one flow of the ad-hoc statement commands of the relational kinds: guard the statement
@@ -223,6 +224,10 @@ asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, st
   using records::QueryResponse;
   auto failure = [](std::string text) {
     return records::response_json(records::kResultsKey, QueryResponse::failure(std::move(text)));
+  };
+  auto unsourced = [&rules, failure](SourceFailure f) {
+    log::error(rules.log_target, "{}{}", f.line, f.text);
+    return failure(std::move(f.text));
   };
   StatementRun what{std::move(statement), std::move(schema)};
   if (rules.guard == GuardAt::blank_first && text::is_blank(what.statement))
@@ -264,11 +269,7 @@ asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, st
   if (!rules.cancel_covers_load) {
     auto loaded = co_await load(ctx, *pool, id);
     if (!loaded) co_return Err{std::move(loaded).error()};
-    if (!*loaded) {
-      SourceFailure f = std::move(*loaded).error();
-      log::error(rules.log_target, "{}{}", f.line, f.text);
-      co_return failure(std::move(f.text));
-    }
+    if (!*loaded) co_return unsourced(std::move(*loaded).error());
     record.emplace(std::move(**loaded));
     if (!rules.loaded_line.empty()) log::info(rules.log_target, "{}", rules.loaded_line);
   }
@@ -277,10 +278,7 @@ asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, st
       id, work(std::move(record), ctx, std::move(*pool), id, std::move(what), gate, at_login, std::move(load),
            std::move(run)),
       hook);
-  if (raced && raced->load_error) {
-    log::error(rules.log_target, "{}{}", raced->load_error->line, raced->load_error->text);
-    co_return failure(std::move(raced->load_error->text));
-  }
+  if (raced && raced->load_error) co_return unsourced(std::move(*raced->load_error));
   if (!raced) {
     std::string text = std::move(raced).error();
     log::error(rules.log_target, "Query execution failed: {}", text);
