@@ -3,14 +3,16 @@
 // The one flow of the ad-hoc statement commands of the relational kinds: guard the statement,
 // load the call's source and run the statement as one cancellable run of the data source, and
 // answer. What differs between kinds is the source (a record loaded and probed per call for
-// Oracle and Dameng, a pool opened for the call for MySQL, OceanBase and PostgreSQL), where the
-// guard and the registration stand (before the load, or once the source is connected) and how
-// the statement meets the call's commit gate. A cancel stops the run for real (the gate
-// interrupts the session) before "查询已取消" goes out; a commit already sent decides the reply.
+// Oracle, Dameng and SQL Server, a pool opened for the call for MySQL, OceanBase and
+// PostgreSQL), where the guard and the registration stand (before the load, or once the source
+// is connected) and how the statement meets the call's commit gate. A cancel stops the run for
+// real (the gate interrupts the session) before "查询已取消" goes out; a commit already sent
+// decides the reply.
 //
 // run_gated puts the gate in front of a statement that a kind drives on the runtime itself
-// (PostgreSQL); the blocking kinds (Oracle, Dameng, MySQL, OceanBase) hand the gate's
-// request_stop to their blocking call on the client lane as its stop.
+// (PostgreSQL; SQL Server, whose interrupt is the statement's attention); the blocking kinds
+// (Oracle, Dameng, MySQL, OceanBase) hand the gate's request_stop to their blocking call on the
+// client lane as its stop.
 
 #include <cstdint>
 #include <functional>
