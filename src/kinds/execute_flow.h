@@ -1,14 +1,18 @@
 #pragma once
 
-// The one flow of the ad-hoc statement commands of the kinds that connect for every call
-// (Oracle, Dameng): guard the statement, then, as one cancellable run of the data source
-// (registered before the load, so a cancel during the connection test counts), load and probe
-// the source and run the statement on the client lane. A cancel stops the run for real (its
-// gate interrupts the session) before "查询已取消" goes out; a commit already sent decides the reply.
+// The one flow of the ad-hoc statement commands of the relational kinds: guard the statement,
+// load the call's source and run the statement as one cancellable run of the data source, and
+// answer. What differs between kinds is the source (a record loaded and probed per call for
+// Oracle, Dameng and SQL Server, a pool opened for the call for MySQL, OceanBase and
+// PostgreSQL), where the guard and the registration stand (before the load, or once the source
+// is connected) and how the statement meets the call's commit gate. A cancel stops the run for
+// real (the gate interrupts the session) before "查询已取消" goes out; a commit already sent
+// decides the reply.
 //
-// run_gated puts the same gate in front of a statement that a kind drives on the runtime itself
-// (PostgreSQL); the blocking kinds (MySQL, OceanBase) hand the gate's request_stop to their
-// blocking call as its stop.
+// run_gated puts the gate in front of a statement that a kind drives on the runtime itself
+// (PostgreSQL; SQL Server, whose interrupt is the statement's attention); the blocking kinds
+// (Oracle, Dameng, MySQL, OceanBase) hand the gate's request_stop to their blocking call on the
+// client lane as its stop.
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -30,6 +36,7 @@
 #include <exception>
 
 #include "base/result.h"
+#include "database/pool.h"
 #include "connect/error_kinds.h"
 #include "log/log.h"
 #include "query/cancellation.h"
@@ -39,7 +46,7 @@
 #include "query/statement_guards.h"
 #include "records/query_result.h"
 #include "registry/context.h"
-#include "text/debug_form.h"
+#include "text/utf8.h"
 
 namespace vn::kinds {
 
@@ -52,23 +59,31 @@ asio::awaitable<std::optional<T>> gated_work(asio::awaitable<T> work) {
 
 }  // namespace detail
 
+// What a stop the gate takes does to a gated run: cancel the work where it stands, or leave it
+// to the gate's interrupt, which stops the work (an attention on its connection) so that it
+// answers by itself.
+enum class GatedStop { cancel_work, interrupt_only };
+
 // Runs `work` (a statement on a connection the coroutine drives, not a blocking call) so that
 // its gate decides what a cancel of the caller does: a stop the gate takes cancels the work
-// where it stands (its connection closes, and the server rolls its transaction back); one the
-// gate refuses (the commit is out) lets the work finish, and its result is what this answers.
+// where it stands (its connection closes, and the server rolls its transaction back), or, with
+// GatedStop::interrupt_only, waits for the work its interrupt stopped; one the gate refuses (the
+// commit is out) lets the work finish, and its result is what this answers.
 template <class T>
-asio::awaitable<T> run_gated(std::shared_ptr<query::CommitGate> gate, asio::awaitable<T> work) {
+asio::awaitable<T> run_gated(std::shared_ptr<query::CommitGate> gate, asio::awaitable<T> work,
+                             GatedStop on_stop = GatedStop::cancel_work) {
   struct State {
     asio::cancellation_signal signal;
     bool done = false;
   };
   auto state = std::make_shared<State>();
   auto executor = co_await asio::this_coro::executor;
-  auto start = [gate, state, executor, work = std::move(work)](auto handler) mutable {
+  auto start = [gate, state, executor, on_stop, work = std::move(work)](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
-      slot.assign([gate, state](asio::cancellation_type) {
-        if (!state->done && gate->request_stop()) state->signal.emit(asio::cancellation_type::terminal);
+      slot.assign([gate, state, on_stop](asio::cancellation_type) {
+        if (!state->done && gate->request_stop() && on_stop == GatedStop::cancel_work)
+          state->signal.emit(asio::cancellation_type::terminal);
       });
     }
     auto finish = [state, handler = std::move(handler)](std::exception_ptr e, std::optional<T> v) mutable {
@@ -88,82 +103,198 @@ asio::awaitable<T> run_gated(std::shared_ptr<query::CommitGate> gate, asio::awai
 struct QueryOutput {
   std::optional<query::ResultRows> rows;
   std::uint64_t rows_affected = 0;
+  bool table_columns = false;  // some column of the rows names the table it comes from
 };
 
-// What a statement's run is told besides the record.
+// Why a run failed: the text answered, and whether it is the refusal of the login of the run's
+// own connection.
+struct RunFailure {
+  std::string text;
+  bool at_login = false;
+};
+using RunResult = Expected<QueryOutput, RunFailure>;
+
+// The success reply of a statement: its rows (with their column comments, when looked up), or
+// the count of a write (or of a read that gave no rows).
+inline std::string statement_reply(const QueryOutput& output,
+                                   const std::vector<std::optional<std::string>>& comments = {}) {
+  if (output.rows) return query::query_response_json(*output.rows, comments);
+  records::QueryResult result;
+  result.rows_affected = output.rows_affected;
+  return records::response_json(records::kResultsKey, records::QueryResponse::ok(std::move(result)));
+}
+
+// What a statement's run is told besides the source.
 struct StatementRun {
   std::string statement;
   std::optional<std::string> schema;
-  bool readonly = true;  // the switch as the command read it
-  bool write = false;    // run as a write: count, then commit
+  // Set when the frame guards the statement: the switch as the command read it, and whether the
+  // statement runs as a write (count, then commit).
+  bool readonly = true;
+  bool write = false;
 };
+
+// A source of the call that could not be had: its text answers the call, logged after `line`.
+struct SourceFailure {
+  std::string text;
+  std::string_view line = "Failed to connect: ";
+};
+
+// A kind's load of the call's source: Err fails the command itself; a SourceFailure is answered.
+template <class Record>
+using Loaded = Result<Expected<Record, SourceFailure>>;
+
+template <class Record>
+using StatementLoader =
+    std::function<asio::awaitable<Loaded<Record>>(registry::Context, database::Pool, std::string)>;
+
+// A loader whose failure is always answered, after "Failed to connect: "; `load` takes the
+// local pool too, or only the context and the id.
+template <class Record, class Load>
+StatementLoader<Record> answering_loader(Load load) {
+  return [load](registry::Context ctx, database::Pool pool, std::string id) -> asio::awaitable<Loaded<Record>> {
+    Result<Record> record = Err{std::string()};
+    if constexpr (std::is_invocable_v<Load, registry::Context, database::Pool, std::string>) {
+      record = co_await load(std::move(ctx), std::move(pool), std::move(id));
+    } else {
+      record = co_await load(std::move(ctx), std::move(id));
+    }
+    if (!record) co_return Expected<Record, SourceFailure>(unexpected(SourceFailure{std::move(record).error()}));
+    co_return Expected<Record, SourceFailure>(std::move(*record));
+  };
+}
+
+// Runs the statement on the loaded source. The gate is the call's: a kind that drives the
+// statement on the runtime puts it in front with run_gated; a blocking kind hands its
+// request_stop to the blocking call as its stop.
+template <class Record>
+using StatementRunner =
+    std::function<asio::awaitable<RunResult>(const Record&, StatementRun, std::shared_ptr<query::CommitGate>)>;
+
+// A runner whose failures are all the statement's: none is told apart as its login's.
+template <class Record>
+using PlainRunner =
+    std::function<asio::awaitable<Result<QueryOutput>>(const Record&, StatementRun, std::shared_ptr<query::CommitGate>)>;
+
+template <class Record>
+StatementRunner<Record> runner_of(PlainRunner<Record> run) {
+  return [run](const Record& record, StatementRun what,
+               std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<RunResult> {
+    auto output = co_await run(record, std::move(what), std::move(gate));
+    if (!output) co_return unexpected(RunFailure{std::move(output).error()});
+    co_return std::move(*output);
+  };
+}
+
+// The column comments of the rows a read gave (none: no comments member), looked up on the
+// source once the cancellable run has ended.
+template <class Record>
+using CommentLookup =
+    std::function<asio::awaitable<std::vector<std::optional<std::string>>>(const Record&, const QueryOutput&)>;
+
+// Where the statement is guarded: wholly by the frame, before the local pool; only its blank
+// test there, the rest by the kind's run; or wholly by the run, on the loaded source.
+enum class GuardAt { first, blank_first, in_run };
+
+// Which failures of the run read as the kind's authentication text, when they are one.
+enum class AuthRewording { any_failure, login_failure };
 
 struct ExecuteRules {
   query::SqlKind kind;
-  std::string_view command;     // "execute_dameng_query"
   std::string_view log_target;  // the command's
-  std::string_view auth_text;   // what an authentication failure reads as
+  // What an authentication failure of the run reads as; empty: every failure is answered as it is.
+  std::string_view auth_text;
+  GuardAt guard = GuardAt::first;
+  AuthRewording rewording = AuthRewording::any_failure;
+  // Whether the cancellable run is registered before the load (a cancel during the connection
+  // test counts) or only once the source is loaded.
+  bool cancel_covers_load = true;
+  // Without cancel_covers_load: logged at info level once the source is loaded, when set.
+  std::string_view loaded_line;
 };
 
+// The one flow of the ad-hoc statement commands of the relational kinds: guard the statement
+// (where the rules say), take the local pool, load the source and run the statement as one
+// cancellable run of the data source (its gate deciding what a cancel does once a commit is
+// out), and answer the reply envelope. The caller logs its own call line first.
 template <class Record>
-asio::awaitable<Result<std::string>> execute_statement(
-    registry::Context ctx, std::string id, std::string statement, std::optional<std::string> schema,
-    ExecuteRules rules, std::function<asio::awaitable<Result<Record>>(registry::Context, std::string)> load,
-    std::function<asio::awaitable<Result<QueryOutput>>(const Record&, StatementRun,
-                                                       std::shared_ptr<query::CommitGate>)>
-        run) {
+asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, std::string id,
+                                                       std::string statement, std::optional<std::string> schema,
+                                                       ExecuteRules rules, StatementLoader<Record> load,
+                                                       StatementRunner<Record> run,
+                                                       CommentLookup<Record> comments = nullptr) {
   using records::QueryResponse;
-  log::info(rules.log_target, "{} called for datasource: {}, schema: {}", rules.command, id,
-            text::debug(schema));
-  const bool readonly = query::is_readonly_mode();
-  auto plan = query::check_statement(rules.kind, statement, readonly);
-  if (!plan)
-    co_return records::response_json(records::kResultsKey, QueryResponse::failure(std::move(plan).error()));
+  auto failure = [](std::string text) {
+    return records::response_json(records::kResultsKey, QueryResponse::failure(std::move(text)));
+  };
+  auto unsourced = [&rules, failure](SourceFailure f) {
+    log::error(rules.log_target, "{}{}", f.line, f.text);
+    return failure(std::move(f.text));
+  };
+  StatementRun what{std::move(statement), std::move(schema)};
+  if (rules.guard == GuardAt::blank_first && text::is_blank(what.statement))
+    co_return failure(std::string(query::kEmptyQueryText));
+  if (rules.guard == GuardAt::first) {
+    what.readonly = query::is_readonly_mode();
+    auto plan = query::check_statement(rules.kind, what.statement, what.readonly);
+    if (!plan) co_return failure(std::move(plan).error());
+    what.write = plan->run == query::StatementRun::command;
+  }
   auto pool = co_await registry::pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
 
+  // What the cancellable run gave besides the statement's output: the source, or why there is none.
   struct Outcome {
-    std::optional<std::string> load_error;
+    std::optional<SourceFailure> load_error;
+    std::optional<Record> record;
     QueryOutput output;
   };
   auto gate = std::make_shared<query::CommitGate>();
-  StatementRun what{std::move(statement), std::move(schema), readonly,
-                    plan->run == query::StatementRun::command};
-  auto work = [](registry::Context ctx, std::string id, StatementRun what,
-                 std::shared_ptr<query::CommitGate> gate,
-                 std::function<asio::awaitable<Result<Record>>(registry::Context, std::string)> load,
-                 std::function<asio::awaitable<Result<QueryOutput>>(const Record&, StatementRun,
-                                                                    std::shared_ptr<query::CommitGate>)>
-                     run) -> asio::awaitable<Result<Outcome>> {
-    auto record = co_await load(std::move(ctx), std::move(id));
-    if (!record) co_return Outcome{std::move(record).error(), {}};
+  auto at_login = std::make_shared<bool>(false);  // the run's failure is its login's
+  auto work = [](std::optional<Record> record, registry::Context ctx, database::Pool pool, std::string id,
+                 StatementRun what, std::shared_ptr<query::CommitGate> gate, std::shared_ptr<bool> at_login,
+                 StatementLoader<Record> load, StatementRunner<Record> run) -> asio::awaitable<Result<Outcome>> {
+    if (!record) {
+      auto loaded = co_await load(std::move(ctx), std::move(pool), std::move(id));
+      if (!loaded) co_return Err{std::move(loaded).error()};
+      if (!*loaded) co_return Outcome{std::move(*loaded).error(), std::nullopt, {}};
+      record.emplace(std::move(**loaded));
+    }
     auto output = co_await run(*record, std::move(what), gate);
-    if (!output) co_return Err{std::move(output).error()};
-    co_return Outcome{std::nullopt, std::move(*output)};
+    if (!output) {
+      *at_login = output.error().at_login;
+      co_return Err{std::move(output).error().text};
+    }
+    co_return Outcome{std::nullopt, std::move(record), std::move(*output)};
   };
+  std::optional<Record> record;
+  if (!rules.cancel_covers_load) {
+    auto loaded = co_await load(ctx, *pool, id);
+    if (!loaded) co_return Err{std::move(loaded).error()};
+    if (!*loaded) co_return unsourced(std::move(*loaded).error());
+    record.emplace(std::move(**loaded));
+    if (!rules.loaded_line.empty()) log::info(rules.log_target, "{}", rules.loaded_line);
+  }
   auto hook = [gate] { (void)gate->request_stop(); };
   auto raced = co_await query::run_cancellable<Outcome>(
-      id, work(ctx, id, std::move(what), gate, std::move(load), std::move(run)), hook);
-  if (raced && raced->load_error) {
-    log::error(rules.log_target, "Failed to connect: {}", *raced->load_error);
-    co_return records::response_json(records::kResultsKey,
-                                     QueryResponse::failure(std::move(*raced->load_error)));
-  }
+      id, work(std::move(record), ctx, std::move(*pool), id, std::move(what), gate, at_login, std::move(load),
+           std::move(run)),
+      hook);
+  if (raced && raced->load_error) co_return unsourced(std::move(*raced->load_error));
   if (!raced) {
     std::string text = std::move(raced).error();
     log::error(rules.log_target, "Query execution failed: {}", text);
-    if (connect::is_auth_error(text)) text = std::string(rules.auth_text);
-    co_return records::response_json(records::kResultsKey, QueryResponse::failure(std::move(text)));
+    const bool login = rules.rewording == AuthRewording::any_failure || *at_login;
+    if (!rules.auth_text.empty() && login && connect::is_auth_error(text)) text = std::string(rules.auth_text);
+    co_return failure(std::move(text));
   }
   QueryOutput& output = raced->output;
-  if (output.rows) {
-    log::info(rules.log_target, "Query executed successfully, {} rows returned", output.rows->row_count);
-    co_return query::query_response_json(*output.rows);
-  }
-  log::info(rules.log_target, "Query executed successfully, {} rows returned", 0);
-  records::QueryResult result;
-  result.rows_affected = output.rows_affected;
-  co_return records::response_json(records::kResultsKey, QueryResponse::ok(std::move(result)));
+  log::info(rules.log_target, "Query executed successfully, {} rows returned",
+            output.rows ? output.rows->row_count : 0);
+  std::vector<std::optional<std::string>> column_comments;
+  if (output.rows && comments) column_comments = co_await comments(*raced->record, output);
+  raced->record.reset();  // the source (its tunnel) is let go before the reply is made
+  co_return statement_reply(output, column_comments);
 }
 
 }  // namespace vn::kinds

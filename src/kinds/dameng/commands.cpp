@@ -5,6 +5,7 @@
 #include "kinds/browse_flow.h"
 #include "kinds/dameng/connection.h"
 #include "kinds/dameng/values.h"
+#include "text/debug_form.h"
 
 namespace vn::kinds::dameng {
 namespace {
@@ -12,10 +13,6 @@ namespace {
 using Names = std::vector<std::string>;
 using Columns = std::vector<records::OracleColumnInfo>;
 using Indexes = std::vector<records::OracleIndexInfo>;
-
-std::function<asio::awaitable<Result<DamengConnector>>(registry::Context, std::string)> loader() {
-  return load_dameng_datasource;
-}
 
 template <class Payload, class T>
 asio::awaitable<Result<std::string>> run_browse(
@@ -137,9 +134,8 @@ asio::awaitable<Result<std::string>> get_dameng_table_indexes(registry::Context 
 asio::awaitable<Result<std::string>> execute_dameng_query(registry::Context ctx, std::string id,
                                                           std::string query,
                                                           std::optional<std::string> schema) {
-  std::function<asio::awaitable<Result<QueryOutput>>(const DamengConnector&, StatementRun,
-                                                     std::shared_ptr<query::CommitGate>)>
-      run = [](const DamengConnector& record, StatementRun what,
+  log::info(kLogTarget, "execute_dameng_query called for datasource: {}, schema: {}", id, text::debug(schema));
+  PlainRunner<DamengConnector> run = [](const DamengConnector& record, StatementRun what,
                std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
     DamengTarget target = record.target();
     auto found = co_await with_addresses(std::move(target));
@@ -151,12 +147,11 @@ asio::awaitable<Result<std::string>> execute_dameng_query(registry::Context ctx,
     co_return co_await connect::run_blocking_frame(record.places(), "Query task failed: {}", std::move(call),
                                                    std::move(stop));
   };
-  ExecuteRules rules{query::SqlKind::dameng, "execute_dameng_query", kLogTarget,
-                     query::kDamengAuthFailedText};
-  auto load = loader();
+  ExecuteRules rules{query::SqlKind::dameng, kLogTarget, query::kDamengAuthFailedText};
+  auto load = answering_loader<DamengConnector>(load_dameng_datasource);
   co_return co_await execute_statement<DamengConnector>(std::move(ctx), std::move(id), std::move(query),
                                                         std::move(schema), rules, std::move(load),
-                                                        std::move(run));
+                                                        runner_of<DamengConnector>(std::move(run)));
 }
 
 }  // namespace vn::kinds::dameng

@@ -171,8 +171,8 @@ std::string quote_mysql_identifier(std::string_view name) {
   return out;
 }
 
-asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind kind,
-                                                    std::string statement) {
+asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind kind, std::string statement,
+                                                    std::shared_ptr<query::CommitGate> gate) {
   const KindTexts& t = texts_of(kind);
   log::info(t.datasource_target, "Executing query: {}", query::statement_log_form(statement));
   auto plan = query::check_statement(kind == Kind::mysql ? query::SqlKind::mysql : query::SqlKind::oceanbase,
@@ -185,7 +185,7 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
   auto pool = source.pool;
   StatementRun run{plan->run == query::StatementRun::command, plan->read_only_session};
   // Write mode: what the statement does is committed behind the gate (see run_statement).
-  auto gate = std::make_shared<query::CommitGate>();
+  if (!gate) gate = std::make_shared<query::CommitGate>();
   if (!run.read_only_session) {
     run.gate = gate;
     // A statement that commits by itself is only asked to stop: the server's answer decides.

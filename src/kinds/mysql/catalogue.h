@@ -5,6 +5,7 @@
 // listers.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/result.h"
 #include "kinds/mysql/connection.h"
 #include "progress/progress.h"
+#include "query/commit_gate.h"
 #include "records/columns.h"
 
 namespace vn::kinds::mysql {
@@ -29,9 +31,11 @@ std::string quote_mysql_identifier(std::string_view name);
 asio::awaitable<Result<TextResult>> run_catalogue_read(const MySqlDataSource& source, std::string sql,
                                                        std::vector<std::string> params = {});
 
-// Guards, then the statement (raced against cancellation by the caller). Failures:
-// the guards' texts, "Not connected to database", "Query execution failed: {}".
-asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind kind, std::string statement);
+// Guards, then the statement (raced against cancellation by the caller), behind `gate` (none: a
+// gate of its own). Failures: the guards' texts, "Not connected to database", "Query execution
+// failed: {}".
+asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind kind, std::string statement,
+                                                    std::shared_ptr<query::CommitGate> gate = {});
 
 // The table a statement reads, found in its text (upper-cased), or none.
 std::optional<std::string> extract_target_table(std::string_view statement, std::string_view log_target);

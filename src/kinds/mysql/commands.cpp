@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kinds/browse_flow.h"
+#include "kinds/execute_flow.h"
 #include "kinds/mysql/catalogue.h"
 #include "log/log.h"
 #include "query/cancellation.h"
@@ -17,10 +18,6 @@ constexpr std::string_view kConnectionSwitch =
     "OceanBase connection error (use_proxy={}), auto-switching proxy and retrying: {}";
 constexpr std::string_view kOperationSwitch =
     "OceanBase operation error (use_proxy={}), auto-switching proxy and retrying: {}";
-
-std::string failed_query_reply(std::string error) {
-  return records::response_json(records::kResultsKey, records::QueryResponse::failure(std::move(error)));
-}
 
 using Names = std::vector<std::string>;
 using Columns = std::vector<records::MySqlColumnInfo>;
@@ -101,22 +98,24 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
   const auto& t = texts_of(kind);
   log::info(t.commands_target, "execute_{}_query called for datasource: {}, database: {}, query: {}", t.type,
             id, text::debug(database), query::statement_log_form(statement));
-  auto pool_r = co_await registry::pool_of(ctx);
-  if (!pool_r) co_return Err{std::move(pool_r).error()};
-  auto pool = std::move(*pool_r);
-  auto row_r = co_await load_source_row(ctx, pool, kind, id);
-  if (!row_r) co_return Err{std::move(row_r).error()};
-  auto row = std::move(*row_r);
-  log::info(t.commands_target, "Found datasource: {}, host: {}, port: {}, database: {}", row.name, row.host,
-            row.port, text::debug(row.database));
-  std::optional<std::string> target = database ? database : row.database;
-
-  MySqlDataSource source;
-  if (kind == Kind::mysql) {
-    auto source_r = co_await connect_mysql_row(pool, id, row, target);
-    if (!source_r) co_return Err{std::move(source_r).error()};
-    source = std::move(*source_r);
-  } else {
+  // The row (its failure fails the command), then the connection on the chosen database: MySQL's
+  // with the proxy fallback (its failure fails the command), OceanBase's under the switch (its
+  // failure is answered).
+  StatementLoader<MySqlDataSource> load = [kind, database, &t](registry::Context ctx, vn::database::Pool pool,
+                                                               std::string id)
+      -> asio::awaitable<Loaded<MySqlDataSource>> {
+    using Source = Expected<MySqlDataSource, SourceFailure>;
+    auto row_r = co_await load_source_row(ctx, pool, kind, id);
+    if (!row_r) co_return Err{std::move(row_r).error()};
+    auto row = std::move(*row_r);
+    log::info(t.commands_target, "Found datasource: {}, host: {}, port: {}, database: {}", row.name, row.host,
+              row.port, text::debug(row.database));
+    std::optional<std::string> target = database ? database : row.database;
+    if (kind == Kind::mysql) {
+      auto source = co_await connect_mysql_row(pool, id, row, target);
+      if (!source) co_return Err{std::move(source).error()};
+      co_return Source(std::move(*source));
+    }
     int attempts = 0;
     std::function<asio::awaitable<Result<MySqlDataSource>>(MySqlDataSource)> attempt =
         [&attempts](MySqlDataSource s) -> asio::awaitable<Result<MySqlDataSource>> {
@@ -128,52 +127,61 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     auto connected = co_await run_with_oceanbase_switch<MySqlDataSource>(pool, id, row, target, attempt,
                                                                          kConnectionSwitch);
     if (!connected) {
-      if (attempts > 1) {
-        log::error(t.commands_target, "Retry connect failed: {}", connected.error());
-      } else {
-        log::error(t.commands_target, "Failed to connect: {}", connected.error());
-      }
-      co_return failed_query_reply(std::move(connected).error());
+      std::string_view line = attempts > 1 ? "Retry connect failed: " : "Failed to connect: ";
+      co_return Source(unexpected(SourceFailure{std::move(connected).error(), line}));
     }
-    source = std::move(*connected);
-  }
-  log::info(t.commands_target, "Connected successfully, executing query...");
-
-  auto outcome = co_await query::run_cancellable<StatementOutcome>(id, run_query(source, kind, statement));
-  if (!outcome) {
-    log::error(t.commands_target, "Query execution failed: {}", outcome.error());
-    co_return failed_query_reply(std::move(outcome).error());
-  }
-  if (outcome->is_write) {
-    log::info(t.commands_target, "Query executed successfully, {} rows returned", 0);
-    records::QueryResult written;
-    written.rows_affected = outcome->rows_affected;
-    co_return records::response_json(records::kResultsKey, records::QueryResponse::ok(std::move(written)));
-  }
-  const query::ResultRows& rows = outcome->rows;
-  log::info(t.commands_target, "Query executed successfully, {} rows returned", rows.row_count);
-  std::vector<std::optional<std::string>> comments;
-  if (!rows.columns.empty()) {
-    if (!target) {
-      log::warn(t.commands_target, "No target database, skipping column comments");
+    co_return Source(std::move(*connected));
+  };
+  PlainRunner<MySqlDataSource> run = [kind](const MySqlDataSource& source, kinds::StatementRun what,
+                                                std::shared_ptr<query::CommitGate> gate)
+      -> asio::awaitable<Result<QueryOutput>> {
+    auto outcome = co_await run_query(source, kind, std::move(what.statement), std::move(gate));
+    if (!outcome) co_return Err{std::move(outcome).error()};
+    QueryOutput output;
+    if (outcome->is_write) {
+      output.rows_affected = outcome->rows_affected;
     } else {
-      // A result of values alone (no column names a table) has no comments to look up.
-      std::optional<std::string> table;
-      if (outcome->table_columns) table = extract_target_table(statement, t.commands_target);
-      if (!table) {
-        comments.assign(rows.columns.size(), std::nullopt);
-        log::info(t.commands_target, "Fetched column comments: {}", text::debug(comments));
-      } else if (auto map = co_await fetch_column_comments(source, *target, *table, rows.source_names);
-                 !map) {
-        std::string text = fmt::format("Failed to fetch column comments: {}", map.error());
-        log::warn(t.commands_target, "Failed to fetch column comments: {}", text);
-      } else {
-        comments = query::collect_column_comments(rows.source_names, *map);
-        log::info(t.commands_target, "Fetched column comments: {}", text::debug(comments));
-      }
+      output.rows = std::move(outcome->rows);
+      output.table_columns = outcome->table_columns;
     }
-  }
-  co_return query::query_response_json(rows, comments);
+    co_return output;
+  };
+  // Outside the cancellable span: the comments of the queried table, when the database is known.
+  CommentLookup<MySqlDataSource> comments = [statement, &t](const MySqlDataSource& source,
+                                                            const QueryOutput& output)
+      -> asio::awaitable<std::vector<std::optional<std::string>>> {
+    std::vector<std::optional<std::string>> found;
+    const query::ResultRows& rows = *output.rows;
+    if (rows.columns.empty()) co_return found;
+    if (!source.database) {
+      log::warn(t.commands_target, "No target database, skipping column comments");
+      co_return found;
+    }
+    // A result of values alone (no column names a table) has no comments to look up.
+    std::optional<std::string> table;
+    if (output.table_columns) table = extract_target_table(statement, t.commands_target);
+    if (!table) {
+      found.assign(rows.columns.size(), std::nullopt);
+      log::info(t.commands_target, "Fetched column comments: {}", text::debug(found));
+    } else if (auto map = co_await fetch_column_comments(source, *source.database, *table, rows.source_names);
+               !map) {
+      std::string text = fmt::format("Failed to fetch column comments: {}", map.error());
+      log::warn(t.commands_target, "Failed to fetch column comments: {}", text);
+    } else {
+      found = query::collect_column_comments(rows.source_names, *map);
+      log::info(t.commands_target, "Fetched column comments: {}", text::debug(found));
+    }
+    co_return found;
+  };
+  ExecuteRules rules{.kind = kind == Kind::mysql ? query::SqlKind::mysql : query::SqlKind::oceanbase,
+                     .log_target = t.commands_target,
+                     .guard = GuardAt::in_run,
+                     .cancel_covers_load = false,
+                     .loaded_line = "Connected successfully, executing query..."};
+  co_return co_await execute_statement<MySqlDataSource>(std::move(ctx), std::move(id), std::move(statement),
+                                                        std::nullopt, rules, std::move(load),
+                                                        runner_of<MySqlDataSource>(std::move(run)),
+                                                        std::move(comments));
 }
 
 asio::awaitable<Result<std::string>> get_databases(registry::Context ctx, Kind kind, std::string id) {

@@ -48,6 +48,19 @@ MySqlDataSource record_from(const registry::ConnectionConfig& config, std::optio
   return s;
 }
 
+ConnectSettings settings_from(const MySqlDataSource& source, std::string host, std::uint16_t port,
+                              ConnectOptions options, std::chrono::milliseconds connect_timeout) {
+  ConnectSettings settings;
+  settings.host = std::move(host);
+  settings.port = port;
+  settings.username = source.username;
+  settings.password = source.password;
+  settings.database = source.database;
+  settings.options = std::move(options);
+  settings.connect_timeout = connect_timeout;
+  return settings;
+}
+
 asio::awaitable<Result<void>> connect_data_source(MySqlDataSource& source, Kind kind,
                                                   std::chrono::milliseconds timeout) {
   const KindTexts& t = texts_of(kind);
@@ -57,9 +70,8 @@ asio::awaitable<Result<void>> connect_data_source(MySqlDataSource& source, Kind 
     *source.last_failure = {fmt::format("{}{}", t.connect_failure, options.error()), true};
     co_return Err{source.last_failure->text};
   }
-  ConnectSettings settings;
-  settings.host = source.host;
-  settings.port = source.port;
+  std::string host = source.host;
+  std::uint16_t port = source.port;
   if (source.proxy) {
     auto tunnel = co_await net::create_socks5_tunnel(*source.proxy, source.host, source.port);
     if (!tunnel) {
@@ -67,14 +79,10 @@ asio::awaitable<Result<void>> connect_data_source(MySqlDataSource& source, Kind 
       co_return Err{tunnel.error()};
     }
     source.tunnel = std::shared_ptr<net::Socks5Tunnel>(std::move(*tunnel));
-    settings.host = source.tunnel->host();
-    settings.port = source.tunnel->port();
+    host = source.tunnel->host();
+    port = source.tunnel->port();
   }
-  settings.username = source.username;
-  settings.password = source.password;
-  settings.database = source.database;
-  settings.options = std::move(*options);
-  settings.connect_timeout = timeout;
+  ConnectSettings settings = settings_from(source, std::move(host), port, std::move(*options), timeout);
   // In read-only mode every statement of the call runs in a read-only session: the set-up makes
   // it so at once, in its own round trip.
   settings.read_only_session = query::is_readonly_mode();

@@ -70,6 +70,11 @@ struct MySqlDataSource {
 MySqlDataSource record_from(const registry::ConnectionConfig& config, std::optional<std::string> database,
                             std::optional<std::string> proxy);
 
+// The settings of a connection for the source's user, password and database, dialled at `host`
+// and `port` (the server, or the local tunnel in front of it).
+ConnectSettings settings_from(const MySqlDataSource& source, std::string host, std::uint16_t port,
+                              ConnectOptions options, std::chrono::milliseconds connect_timeout);
+
 // The tunnel when a proxy is set, then the pool and its first connection (within the pool's
 // 30 s). Failure: the tunnel's text, or the kind's "Failed to connect to ...: {}".
 asio::awaitable<Result<void>> connect_data_source(MySqlDataSource& source, Kind kind,

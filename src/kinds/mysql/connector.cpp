@@ -128,14 +128,8 @@ asio::awaitable<Result<connect::ConnectorBox>> new_connector(Kind kind, connect:
                times](connect::ConnectTarget target) -> asio::awaitable<Result<connect::ConnectorBox>> {
     auto options = parse_connect_params(config.params);
     if (!options) co_return Err{std::move(options).error()};
-    ConnectSettings settings;
-    settings.host = target.host;
-    settings.port = target.port;
-    settings.username = config.username.value_or("");
-    settings.password = config.password.value_or("");
-    settings.database = config.database;
-    settings.options = std::move(*options);
-    settings.connect_timeout = times.connect;
+    ConnectSettings settings = settings_from(record_from(config, config.database, std::nullopt), target.host,
+                                             target.port, std::move(*options), times.connect);
     const runtime::ClientLimit& limit =
         connect::client_limit(data_source_kind(kind), config.host, config.port);
     auto pool = std::make_shared<Pool>(std::move(settings), limit);

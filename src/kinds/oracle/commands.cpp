@@ -5,6 +5,7 @@
 #include "kinds/browse_flow.h"
 #include "kinds/oracle/connection.h"
 #include "kinds/oracle/errors.h"
+#include "text/debug_form.h"
 
 namespace vn::kinds::oracle {
 namespace {
@@ -12,10 +13,6 @@ namespace {
 using Names = std::vector<std::string>;
 using Columns = std::vector<records::OracleColumnInfo>;
 using Indexes = std::vector<records::OracleIndexInfo>;
-
-std::function<asio::awaitable<Result<OracleConnector>>(registry::Context, std::string)> loader() {
-  return load_oracle_datasource;
-}
 
 template <class Payload, class T>
 asio::awaitable<Result<std::string>> run_browse(
@@ -137,9 +134,8 @@ asio::awaitable<Result<std::string>> get_oracle_table_indexes(registry::Context 
 asio::awaitable<Result<std::string>> execute_oracle_query(registry::Context ctx, std::string id,
                                                           std::string query,
                                                           std::optional<std::string> schema) {
-  std::function<asio::awaitable<Result<QueryOutput>>(const OracleConnector&, StatementRun,
-                                                     std::shared_ptr<query::CommitGate>)>
-      run = [](const OracleConnector& record, StatementRun what,
+  log::info(kLogTarget, "execute_oracle_query called for datasource: {}, schema: {}", id, text::debug(schema));
+  PlainRunner<OracleConnector> run = [](const OracleConnector& record, StatementRun what,
                std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
     OracleTarget target = record.target();
     auto found = co_await with_address(std::move(target));
@@ -151,12 +147,11 @@ asio::awaitable<Result<std::string>> execute_oracle_query(registry::Context ctx,
     co_return co_await connect::run_blocking_frame(record.places(), "Query task failed: {}", std::move(call),
                                                    std::move(stop));
   };
-  ExecuteRules rules{query::SqlKind::oracle, "execute_oracle_query", kLogTarget,
-                     query::kOracleAuthFailedText};
-  auto load = loader();
+  ExecuteRules rules{query::SqlKind::oracle, kLogTarget, query::kOracleAuthFailedText};
+  auto load = answering_loader<OracleConnector>(load_oracle_datasource);
   co_return co_await execute_statement<OracleConnector>(std::move(ctx), std::move(id), std::move(query),
                                                         std::move(schema), rules, std::move(load),
-                                                        std::move(run));
+                                                        runner_of<OracleConnector>(std::move(run)));
 }
 
 }  // namespace vn::kinds::oracle

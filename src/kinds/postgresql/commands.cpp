@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kinds/browse_flow.h"
+#include "kinds/execute_flow.h"
 #include "kinds/postgresql/connector.h"
 #include "kinds/postgresql/executor.h"
 #include "kinds/postgresql/values.h"
@@ -451,33 +452,35 @@ asio::awaitable<CommandReply> execute_postgresql_query(registry::Context ctx, st
   log::info(kCommandsLogTarget,
             "execute_postgresql_query called for datasource: {}, database: {}, schema: {}", datasource_id,
             text::debug_form(database), text::debug_form(schema));
-  auto pool = co_await registry::pool_of(ctx);
-  if (!pool) co_return Err{std::move(pool).error()};
-  auto settings = co_await load_postgres_settings(ctx, *pool, datasource_id);
-  if (!settings) co_return Err{std::move(settings).error()};
-  if (database) settings->database = std::move(database);
-  auto failure = [](const std::string& text) {
-    return records::response_json(records::kResultsKey, records::QueryResponse::failure(text));
-  };
-  auto conn = co_await connect_with_fallback(*pool, datasource_id, std::move(*settings), options);
-  if (conn.error) {
-    if (conn.after_switch) {
-      log::error(kCommandsLogTarget, "Failed to connect (with fallback): {}", *conn.error);
-    } else {
-      log::error(kCommandsLogTarget, "Failed to connect: {}", *conn.error);
+  using Record = std::shared_ptr<const PostgresConnector>;
+  // The settings (their failure fails the command), then the connection with the proxy fallback
+  // (its failure is answered).
+  kinds::StatementLoader<Record> load = [database, options](registry::Context ctx, vn::database::Pool pool,
+                                                            std::string id)
+      -> asio::awaitable<kinds::Loaded<Record>> {
+    using Connected = Expected<Record, kinds::SourceFailure>;
+    auto settings = co_await load_postgres_settings(ctx, pool, id);
+    if (!settings) co_return Err{std::move(settings).error()};
+    if (database) settings->database = database;
+    auto conn = co_await connect_with_fallback(pool, id, std::move(*settings), options);
+    if (conn.error) {
+      std::string_view line = conn.after_switch ? "Failed to connect (with fallback): " : "Failed to connect: ";
+      co_return Connected(unexpected(kinds::SourceFailure{std::move(*conn.error), line}));
     }
-    co_return failure(*conn.error);
-  }
-  log::info(kCommandsLogTarget, "Connected successfully, executing query...");
-  std::shared_ptr<const PostgresConnector> record(std::move(conn.record));
-  auto outcome = co_await run_postgresql_query_cancellable(std::move(datasource_id), record, std::move(query),
-                                                           std::move(schema));
-  if (!outcome) {
-    log::error(kCommandsLogTarget, "Query execution failed: {}", outcome.error());
-    co_return failure(outcome.error());
-  }
-  log::info(kCommandsLogTarget, "Query executed successfully, {} rows returned", outcome->rows_returned);
-  co_return std::move(outcome->reply_json);
+    co_return Connected(Record(std::move(conn.record)));
+  };
+  kinds::PlainRunner<Record> run = [](const Record& record, kinds::StatementRun what,
+                                          std::shared_ptr<query::CommitGate> gate) {
+    return run_gated_postgresql_query(record, std::move(what), std::move(gate));
+  };
+  kinds::ExecuteRules rules{.kind = query::SqlKind::postgresql,
+                            .log_target = kCommandsLogTarget,
+                            .guard = kinds::GuardAt::in_run,
+                            .cancel_covers_load = false,
+                            .loaded_line = "Connected successfully, executing query..."};
+  co_return co_await kinds::execute_statement<Record>(std::move(ctx), std::move(datasource_id), std::move(query),
+                                                      std::move(schema), rules, std::move(load),
+                                                      kinds::runner_of<Record>(std::move(run)));
 }
 
 }  // namespace vn::postgresql

@@ -118,12 +118,6 @@ bool starts_discard(std::string_view statement) {
   return at == guarded.size() || !query::is_word_char(text::next_char(guarded, at));
 }
 
-std::string write_reply(std::uint64_t rows_affected) {
-  records::QueryResult result;
-  result.rows_affected = rows_affected;
-  return records::response_json(records::kResultsKey, records::QueryResponse::ok(std::move(result)));
-}
-
 // Cancel requests get places of their own, apart from every server's calls, so that a cancel is
 // sent however busy its server's places are.
 const runtime::ClientLimit& cancel_limit() {
@@ -166,11 +160,11 @@ void StatementStop::fire() {
   runtime::spawn(send(std::move(key), std::move(route)));
 }
 
-asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const PostgresConnector> record,
-                                                           std::string statement,
-                                                           std::optional<std::string> schema,
-                                                           std::shared_ptr<StatementStop> stop,
-                                                           std::shared_ptr<query::CommitGate> gate) {
+asio::awaitable<Result<kinds::QueryOutput>> run_postgresql_query(std::shared_ptr<const PostgresConnector> record,
+                                                                 std::string statement,
+                                                                 std::optional<std::string> schema,
+                                                                 std::shared_ptr<StatementStop> stop,
+                                                                 std::shared_ptr<query::CommitGate> gate) {
   if (schema) {
     log::info(kDatasourceLogTarget, "Executing PostgreSQL query on schema {}: {}", *schema,
               query::statement_log_form(statement));
@@ -290,7 +284,7 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
   }
   if (is_write) {
     log::info(kDatasourceLogTarget, "Write query affected {} rows", affected);
-    co_return QueryOutcome{write_reply(affected), 0};
+    co_return kinds::QueryOutput{std::nullopt, affected};
   }
   log::info(kDatasourceLogTarget, "Query returned {} rows", read);
   PgCatalogTypes catalog;
@@ -299,22 +293,17 @@ asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const
   auto rows = query::assemble_rows(source, query::kMaxResultRows);
   if (!rows) co_return fail(rows.error());
   if (read > query::kMaxResultRows) rows->truncated = true;
-  const std::size_t returned = rows->row_count;
-  co_return QueryOutcome{query::query_response_json(*rows), returned};
+  co_return kinds::QueryOutput{std::move(*rows)};
 }
 
-asio::awaitable<Result<QueryOutcome>> run_postgresql_query_cancellable(
-    std::string datasource_id, std::shared_ptr<const PostgresConnector> record, std::string statement,
-    std::optional<std::string> schema) {
+asio::awaitable<Result<kinds::QueryOutput>> run_gated_postgresql_query(
+    std::shared_ptr<const PostgresConnector> record, kinds::StatementRun what,
+    std::shared_ptr<query::CommitGate> gate) {
   auto stop = std::make_shared<StatementStop>();
-  auto gate = std::make_shared<query::CommitGate>();
   // A stop the gate takes sends the server's cancel; the gated run then closes the connection.
   gate->set_interrupt([stop] { stop->fire(); });
-  query::StopHook hook = [gate] { (void)gate->request_stop(); };
-  auto work = kinds::run_gated<Result<QueryOutcome>>(
-      gate, run_postgresql_query(std::move(record), std::move(statement), std::move(schema), stop, gate));
-  co_return co_await query::run_cancellable<QueryOutcome>(std::move(datasource_id), std::move(work),
-                                                          std::move(hook));
+  co_return co_await kinds::run_gated<Result<kinds::QueryOutput>>(
+      gate, run_postgresql_query(std::move(record), std::move(what.statement), std::move(what.schema), stop, gate));
 }
 
 }  // namespace vn::postgresql

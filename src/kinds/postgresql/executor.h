@@ -1,8 +1,7 @@
 #pragma once
 
 // One ad-hoc statement on a connected record: the read-only guard, the session's read-only
-// flag and search path, the statement streamed row by row with at most 5,000 rows kept, and
-// the reply of `execute_postgresql_query` on success.
+// flag and search path, the statement streamed row by row with at most 5,000 rows kept.
 
 #include <cstddef>
 #include <memory>
@@ -13,15 +12,11 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "kinds/execute_flow.h"
 #include "kinds/postgresql/connector.h"
 #include "query/commit_gate.h"
 
 namespace vn::postgresql {
-
-struct QueryOutcome {
-  std::string reply_json;  // {"success":true,"results":{...},"error":null}
-  std::size_t rows_returned = 0;
-};
 
 // Where a running statement can be stopped from: the server-side cancel of the connection in
 // use, sent on a blocking lane (the connection's route, a tunnel, is kept alive for it).
@@ -37,18 +32,19 @@ class StatementStop {
   std::shared_ptr<net::Socks5Tunnel> route_;
 };
 
-asio::awaitable<Result<QueryOutcome>> run_postgresql_query(std::shared_ptr<const PostgresConnector> record,
-                                                           std::string statement,
-                                                           std::optional<std::string> schema,
-                                                           std::shared_ptr<StatementStop> stop = {},
-                                                           std::shared_ptr<query::CommitGate> gate = {});
+// The rows of a read, or the count of a write.
+asio::awaitable<Result<kinds::QueryOutput>> run_postgresql_query(std::shared_ptr<const PostgresConnector> record,
+                                                                 std::string statement,
+                                                                 std::optional<std::string> schema,
+                                                                 std::shared_ptr<StatementStop> stop = {},
+                                                                 std::shared_ptr<query::CommitGate> gate = {});
 
-// The same raced against the data source's cancellation ("查询已取消"): a cancel that wins before
+// The same behind the call's gate (the statement frame's runner): a stop the gate takes before
 // the commit sends the server's cancel and closes the connection; one that comes once the COMMIT
 // is out lets it finish, and its answer is the reply.
-asio::awaitable<Result<QueryOutcome>> run_postgresql_query_cancellable(
-    std::string datasource_id, std::shared_ptr<const PostgresConnector> record, std::string statement,
-    std::optional<std::string> schema);
+asio::awaitable<Result<kinds::QueryOutput>> run_gated_postgresql_query(
+    std::shared_ptr<const PostgresConnector> record, kinds::StatementRun what,
+    std::shared_ptr<query::CommitGate> gate);
 
 // "\"" + name with every double quote doubled + "\"".
 std::string quote_identifier(std::string_view name);

@@ -1,23 +1,20 @@
 #include "kinds/sqlserver/commands.h"
 
-#include "connect/error_kinds.h"
 #include "kinds/browse_flow.h"
+#include "kinds/execute_flow.h"
 #include "kinds/sqlserver/catalogue.h"
 #include "kinds/sqlserver/executor.h"
 #include "kinds/sqlserver/values.h"
 #include "log/log.h"
-#include "query/cancellation.h"
 #include "query/readonly_mode.h"
 #include "query/statement_guards.h"
+#include "runtime/cancellation_token.h"
 #include "records/columns.h"
 #include "records/query_result.h"
-#include "runtime/race.h"
-#include "text/utf8.h"
 
 namespace vn::kinds::sqlserver {
 namespace {
 
-using records::CommandResponse;
 constexpr std::string_view kLog = kCommandsLogTarget;
 
 // The probed record of the call; its failure is answered.
@@ -50,47 +47,27 @@ using Names = std::vector<std::string>;
 asio::awaitable<Result<std::string>> execute_sqlserver_query(registry::Context ctx, std::string datasource_id,
                                                              std::string query, std::string database) {
   log::info(kLog, "execute_sqlserver_query called for datasource: {}, database: {}", datasource_id, database);
-  using Reply = CommandResponse<std::optional<records::QueryResult>>;
-  auto failure = [](std::string text) {
-    return records::response_json(records::kResultsKey, Reply::failure(std::move(text)));
+  // Registered before the record is loaded, so a cancel also stops the probe and the login. The
+  // gate's stop sends the statement's attention; the run answers it by itself.
+  auto load = answering_loader<SqlServerConfig>(load_sqlserver_config);
+  StatementRunner<SqlServerConfig> run = [database](const SqlServerConfig& config, StatementRun what,
+                                                    std::shared_ptr<query::CommitGate> gate)
+      -> asio::awaitable<RunResult> {
+    runtime::CancellationToken cancel;
+    gate->set_interrupt([cancel] { cancel.cancel(); });
+    co_return co_await run_gated(gate,
+                                 run_sqlserver_statement(config, std::move(what.statement), database,
+                                                         query::is_readonly_mode(), cancel, gate),
+                                 GatedStop::interrupt_only);
   };
-  if (text::is_blank(query)) co_return failure(std::string(query::kEmptyQueryText));
-  auto pool = co_await registry::pool_of(ctx);
-  if (!pool) co_return Err{std::move(pool).error()};
-
-  // Registered before the record is loaded, so a cancel also stops the probe and the login.
-  auto& registry = query::query_cancellations();
-  const runtime::CancellationToken token = registry.register_run(datasource_id);
-  struct Unregister {
-    query::QueryCancellationRegistry& registry;
-    const std::string& id;
-    const runtime::CancellationToken& token;
-    ~Unregister() { registry.unregister_run(id, token); }
-  } unregister{registry, datasource_id, token};
-
-  const std::string cancelled_text(query::kQueryCancelledText);
-  auto loaded = co_await runtime::race(load_sqlserver_config(ctx, std::move(*pool), datasource_id), token);
-  if (!loaded) {
-    log::error(kLog, "Query execution failed: {}", cancelled_text);
-    co_return failure(cancelled_text);
-  }
-  if (!*loaded) {
-    log::error(kLog, "Failed to connect: {}", loaded->error());
-    co_return failure(std::move(*loaded).error());
-  }
-  SqlServerConfig config = std::move(**loaded);
-  auto outcome = co_await run_sqlserver_query(config, std::move(query), std::move(database),
-                                              query::is_readonly_mode(), token);
-  config = SqlServerConfig{};  // its tunnel closes before the reply
-  if (auto* done = std::get_if<SqlServerQueryResult>(&outcome)) {
-    log::info(kLog, "Query executed successfully, {} rows returned", done->row_count);
-    co_return std::move(done->reply_json);
-  }
-  auto& f = std::get<SqlServerQueryFailure>(outcome);
-  log::error(kLog, "Query execution failed: {}", f.text);
   // Only a refused login is reworded: a statement's own text mentioning the word stays as is.
-  if (f.at_connect && connect::is_auth_error(f.text)) f.text = std::string(kSqlServerAuthFailedText);
-  co_return failure(std::move(f.text));
+  ExecuteRules rules{.kind = query::SqlKind::sqlserver,
+                     .log_target = kLog,
+                     .auth_text = kSqlServerAuthFailedText,
+                     .guard = GuardAt::blank_first,
+                     .rewording = AuthRewording::login_failure};
+  co_return co_await execute_statement<SqlServerConfig>(std::move(ctx), std::move(datasource_id), std::move(query),
+                                                        std::nullopt, rules, std::move(load), std::move(run));
 }
 
 asio::awaitable<Result<std::string>> get_sqlserver_databases(registry::Context ctx,

@@ -6,23 +6,9 @@
 #include "log/log.h"
 #include "query/cancellation.h"
 #include "query/statement_guards.h"
-#include "records/query_result.h"
 
 namespace vn::kinds::sqlserver {
 namespace {
-
-std::string success_reply(const records::QueryResult& result) {
-  std::string out = R"({"success":true,"results":)";
-  out += records::query_result_json(result);
-  out += R"(,"error":null})";
-  return out;
-}
-
-std::string write_reply(std::uint64_t affected) {
-  records::QueryResult result;
-  result.rows_affected = affected;
-  return success_reply(result);
-}
 
 // The server refused the statement inside a user transaction: 226 (a statement not allowed in a
 // multi-statement transaction: CREATE DATABASE, ALTER DATABASE ...), 574 (one that cannot be used
@@ -36,18 +22,20 @@ bool refused_in_transaction(const tds::Reply& reply) {
 
 }  // namespace
 
-asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_sqlserver_query(
-    const SqlServerConfig& config, std::string statement, std::string database, bool readonly,
-    std::optional<runtime::CancellationToken> cancel) {
-  using Failure = SqlServerQueryFailure;
-  const Failure cancelled{std::string(query::kQueryCancelledText)};
+asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig& config, std::string statement,
+                                                          std::string database, bool readonly,
+                                                          std::optional<runtime::CancellationToken> cancel,
+                                                          std::shared_ptr<query::CommitGate> gate) {
+  using Failure = kinds::RunFailure;
+  const auto cancelled = unexpected(Failure{std::string(query::kQueryCancelledText)});
+  auto failed = [](std::string text) { return unexpected(Failure{std::move(text)}); };
   auto plan = query::check_statement(query::SqlKind::sqlserver, statement, readonly);
-  if (!plan) co_return Failure{std::move(plan).error()};
+  if (!plan) co_return failed(std::move(plan).error());
 
   auto conn = co_await connect_sqlserver(config, std::move(database), cancel);
   if (!conn) {
     if (cancel && cancel->is_cancelled()) co_return cancelled;
-    co_return Failure{std::move(conn).error(), true};
+    co_return unexpected(Failure{std::move(conn).error(), true});
   }
 
   // Write mode: the statement runs inside a transaction of the connection, committed only when no
@@ -60,7 +48,7 @@ asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_s
     tds::Reply begun = co_await (*conn)->transaction(tds::TransactionRequest::begin);
     if (begun.failure) {
       if (begun.failure->cancelled) co_return cancelled;
-      co_return Failure{translate_sqlserver_error(begun.failure->text)};
+      co_return failed(translate_sqlserver_error(begun.failure->text));
     }
   }
   const bool is_write = plan->run == query::StatementRun::command;
@@ -80,7 +68,7 @@ asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_s
     tds::Reply undone = co_await (*conn)->transaction(tds::TransactionRequest::rollback);
     if (undone.failure) {
       if (undone.failure->cancelled) co_return cancelled;
-      co_return Failure{translate_sqlserver_error(undone.failure->text)};
+      co_return failed(translate_sqlserver_error(undone.failure->text));
     }
     held = false;
     reply = co_await (*conn)->execute(statement, {}, options);
@@ -91,29 +79,42 @@ asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_s
   if (reply.failure) {
     const auto& f = *reply.failure;
     if (f.cancelled) co_return cancelled;
-    if (is_write || !f.after_first_result) co_return Failure{translate_sqlserver_error(f.text)};
-    co_return Failure{fmt::format("Failed to fetch query results: {}", f.text)};
+    if (is_write || !f.after_first_result) co_return failed(translate_sqlserver_error(f.text));
+    co_return failed(fmt::format("Failed to fetch query results: {}", f.text));
   }
   if (held) {
-    if (cancel && cancel->is_cancelled()) co_return cancelled;  // the connection closes: rolled back
+    // A cancel that came first leaves the transaction to the connection's close: rolled back.
+    if (cancel && cancel->is_cancelled()) co_return cancelled;
+    if (gate && !gate->begin_commit()) co_return cancelled;
     tds::Reply committed = co_await (*conn)->transaction(tds::TransactionRequest::commit, false);
-    if (committed.failure) co_return Failure{translate_sqlserver_error(committed.failure->text)};
+    if (committed.failure) co_return failed(translate_sqlserver_error(committed.failure->text));
   }
   if (is_write) {
     const std::uint64_t total = reply.affected_rows();
     log::info(kDatasourceLogTarget, "Write query affected {} rows", total);
-    co_return SqlServerQueryResult{write_reply(total), 0};
+    co_return kinds::QueryOutput{std::nullopt, total};
   }
 
-  if (reply.result_sets.empty() || reply.result_sets.back().row_count == 0)
-    co_return SqlServerQueryResult{success_reply(records::QueryResult{}), 0};
+  if (reply.result_sets.empty() || reply.result_sets.back().row_count == 0) co_return kinds::QueryOutput{};
   const tds::ResultSet& kept = reply.result_sets.back();
   SqlServerRowSource source(kept);
   auto rows = query::assemble_rows(source);
-  if (!rows) co_return Failure{fmt::format("Failed to fetch query results: {}", rows.error())};
+  if (!rows) co_return failed(fmt::format("Failed to fetch query results: {}", rows.error()));
   // Rows past the kept ones were counted, not kept.
   if (kept.row_count > query::kMaxResultRows) rows->truncated = true;
-  co_return SqlServerQueryResult{query::query_response_json(*rows), rows->row_count};
+  co_return kinds::QueryOutput{std::move(*rows)};
+}
+
+asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_sqlserver_query(
+    const SqlServerConfig& config, std::string statement, std::string database, bool readonly,
+    std::optional<runtime::CancellationToken> cancel) {
+  auto output = co_await run_sqlserver_statement(config, std::move(statement), std::move(database), readonly,
+                                                 std::move(cancel));
+  if (!output) {
+    kinds::RunFailure f = std::move(output).error();
+    co_return SqlServerQueryFailure{std::move(f.text), f.at_login};
+  }
+  co_return SqlServerQueryResult{kinds::statement_reply(*output), output->rows ? output->rows->row_count : 0};
 }
 
 }  // namespace vn::kinds::sqlserver

@@ -3,6 +3,7 @@
 // One ad-hoc statement on a SQL Server data source: the read-only guard, its own connection on
 // the chosen database, and the reply's `results`.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -10,7 +11,9 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "kinds/execute_flow.h"
 #include "kinds/sqlserver/connection.h"
+#include "query/commit_gate.h"
 
 namespace vn::kinds::sqlserver {
 
@@ -27,8 +30,15 @@ struct SqlServerQueryFailure {
 };
 
 // A write sums the statements' counts; a read keeps the last result set with rows, its first
-// 5,000 rows. With `cancel`, a cancel while connecting closes the connection, one during the
-// statement sends an attention first; either fails with "查询已取消".
+// 5,000 rows (a read without rows answers as a count of none). With `cancel`, a cancel while
+// connecting closes the connection, one during the statement sends an attention first; either
+// fails with "查询已取消". With `gate`, the COMMIT of a write goes only when no stop came first.
+asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig& config, std::string statement,
+                                                          std::string database, bool readonly,
+                                                          std::optional<runtime::CancellationToken> cancel = {},
+                                                          std::shared_ptr<query::CommitGate> gate = {});
+
+// The same with its success reply made.
 asio::awaitable<std::variant<SqlServerQueryResult, SqlServerQueryFailure>> run_sqlserver_query(
     const SqlServerConfig& config, std::string statement, std::string database, bool readonly,
     std::optional<runtime::CancellationToken> cancel = {});

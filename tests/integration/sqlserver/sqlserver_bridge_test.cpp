@@ -249,6 +249,73 @@ TEST_F(SqlServerBridge, EveryCommandAnswers) {
   EXPECT_EQ(log.find("the statement's own words"), std::string::npos);
 }
 
+// A write cancelled through the bridge while its answer is on the way (the peer does what it is
+// asked at once and answers 500 ms late): it is in the peer's table exactly when the reply says
+// it ran. The early cancel comes while the statement's answer is held, the late one while the
+// COMMIT's is (or, for a statement refused inside a transaction and sent again on its own, while
+// that statement's answer is).
+TEST_F(SqlServerBridge, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
+  TdsPeer peer("normal", "self", {"--reply-delay-ms", "500"});
+  const std::filesystem::path exe = copy_program_to_temp(VARNITUDE_EXE, "sqlserver-write");
+  std::filesystem::create_directories(exe.parent_path() / "conf");
+  std::ofstream(exe.parent_path() / "conf" / "app.conf") << "readonly=false\n";
+  BridgeClient b(exe, bridge_env());
+  const std::string id = create(b, source(peer.port()));
+  auto marks = [&peer] {
+    const std::string log = peer.log();
+    std::size_t n = 0;
+    for (auto at = log.find(" marked\n"); at != std::string::npos; at = log.find(" marked\n", at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string statement;
+    std::string check;      // answers 1 when the statement took effect
+    std::size_t arrivals;   // marked requests the statement makes
+    std::chrono::milliseconds cancel_after;  // from when the statement last reached the peer
+    std::uint64_t affected;
+  };
+  const Case cases[] = {
+      {"INSERT INTO sink VALUES (201) /* vn-marked */", "SINK 201", 1, 250ms, 1},
+      {"INSERT INTO sink VALUES (202) /* vn-marked */", "SINK 202", 1, 750ms, 1},
+      {"CREATE DATABASE cmd_before /* vn-marked */", "DATABASE cmd_before", 2, 250ms, 0},
+      {"CREATE DATABASE cmd_after /* vn-marked */", "DATABASE cmd_after", 2, 750ms, 0},
+  };
+  int call = 9000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statement);
+    const std::size_t before = marks();
+    const int this_call = ++call;
+    b.send_line(json{{"id", this_call},
+                     {"cmd", "execute_sqlserver_query"},
+                     {"args", {{"datasourceId", id}, {"query", k.statement}, {"database", "master"}}}}
+                    .dump());
+    for (int i = 0; i < 4000 && marks() < before + k.arrivals; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(k.cancel_after);
+    ok(b.call("cancel_datasource_query", {{"datasourceId", id}}));
+    std::optional<json> answer;
+    for (const auto& line : b.others) {
+      json j = json::parse(line);
+      if (j.value("id", 0) == this_call) answer = j["ok"];
+    }
+    while (!answer) {
+      auto line = b.read_line();
+      ASSERT_TRUE(line);
+      json j = json::parse(*line);
+      if (j.value("id", 0) == this_call) answer = j["ok"];
+    }
+    json there = query(b, id, k.check, "master");
+    const bool present = there["results"]["rows"][0]["n"] == 1;
+    EXPECT_EQ(present, k.cancel_after > 500ms) << there.dump();
+    if (present) {
+      EXPECT_EQ((*answer)["success"], true) << answer->dump();
+      EXPECT_EQ((*answer)["results"]["rows_affected"], k.affected) << answer->dump();
+    } else {
+      EXPECT_EQ(*answer, json::parse(R"({"success":false,"results":null,"error":"查询已取消"})"));
+    }
+  }
+  EXPECT_EQ(b.finish(), 0);
+}
+
 TEST_F(SqlServerBridge, ProxiedRoadsAndTheFallbackIntoProxyMode) {
   if (!need_proxies()) GTEST_SKIP() << "no SOCKS5 test servers";
   // A server only a proxy gets through to: every other connection is reset at once.
