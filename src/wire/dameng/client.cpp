@@ -305,6 +305,12 @@ DmOutcome<void> dm_client_commit(DmClient& client) {
 
 DmOutcome<void> dm_close(DmClient& client) {
   if (client.state != DmState::LoggedIn) return {};
+  // After a failed exchange no close reply can be told from the rest of the failed one: the
+  // socket just goes, rather than waiting a read's time-out for an answer that may never come.
+  if (!client.transport || client.transport->out_of_step) {
+    client.state = DmState::Closed;
+    return {};
+  }
   (void)send_frame(client, kDmClose, client.header_word, {});
   if (auto reply = dm_read_header(client)) (void)dm_skip_payload(client, reply->payload_size());
   client.state = DmState::Closed;

@@ -269,9 +269,13 @@ DmOutcome<void> fill(DmClient& c, std::size_t need, const char* closed_text) {
   DmConnection& conn = *c.transport;
   while (conn.buffered() < need) {
     make_room(conn, need - conn.buffered());
-    const std::size_t n = DM_TRY(raw_read(c, conn.data.data() + conn.end, conn.data.size() - conn.end));
-    if (n == 0) return unexpected(DmError::of(DmErrorKind::Connection, closed_text));
-    conn.end += n;
+    auto n = raw_read(c, conn.data.data() + conn.end, conn.data.size() - conn.end);
+    if (!n || *n == 0) {
+      conn.out_of_step = true;
+      if (!n) return unexpected(std::move(n).error());
+      return unexpected(DmError::of(DmErrorKind::Connection, closed_text));
+    }
+    conn.end += *n;
   }
   return {};
 }
@@ -402,8 +406,9 @@ DmOutcome<void> dm_open_transport(DmClient& client, bool use_tls) {
   return {};
 }
 
-DmOutcome<void> dm_write_all(DmClient& client, ByteView bytes) {
-  if (!client.transport) return unexpected(DmError::not_connected());
+namespace {
+
+DmOutcome<void> write_all(DmClient& client, ByteView bytes) {
   DmConnection& conn = *client.transport;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -444,12 +449,24 @@ DmOutcome<void> dm_write_all(DmClient& client, ByteView bytes) {
   return {};
 }
 
+}  // namespace
+
+DmOutcome<void> dm_write_all(DmClient& client, ByteView bytes) {
+  if (!client.transport) return unexpected(DmError::not_connected());
+  auto written = write_all(client, bytes);
+  if (!written) client.transport->out_of_step = true;
+  return written;
+}
+
 DmOutcome<DmFrameHeader> dm_read_header(DmClient& client) {
   if (!client.transport) return unexpected(DmError::not_connected());
   DM_TRY(fill(client, kDmHeaderSize, "connection closed"));
   DmConnection& conn = *client.transport;
   auto header = dm_decode_header_bytes(ByteView(conn.data.data() + conn.begin, kDmHeaderSize));
-  if (!header) return unexpected(DmError::from(std::move(header).error()));
+  if (!header) {
+    conn.out_of_step = true;
+    return unexpected(DmError::from(std::move(header).error()));
+  }
   conn.begin += kDmHeaderSize;
   return *header;
 }
@@ -477,6 +494,7 @@ DmOutcome<void> dm_skip_payload(DmClient& client, std::uint64_t size) {
 DmOutcome<DmFrame> dm_read_frame(DmClient& client, std::uint64_t most) {
   const DmFrameHeader header = DM_TRY(dm_read_header(client));
   if (header.payload_size() > most) {
+    client.transport->out_of_step = true;  // the payload stays unread
     return unexpected(DmError::of(
         DmErrorKind::Connection,
         fmt::format("a reply of type {} announces {} bytes, more than the {} it may carry", header.msg_type,

@@ -62,6 +62,9 @@ struct DmConnection {
   SSL* ssl = nullptr;
   DmStop stop;
   int last_errno = 0;  // the socket error behind a failed TLS call
+  // A read or write failed part way (a time-out, a closed or broken stream): what comes next on
+  // the stream, if anything, is no answer to the next request, so nothing more is asked on it.
+  bool out_of_step = false;
   DmByteSource* source = nullptr;
 
   // Received bytes not yet consumed: data[begin, end).

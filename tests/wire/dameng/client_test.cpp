@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -450,9 +451,20 @@ TEST(DmTransport, EveryPhaseEndsWithinTheReadTimeOut) {
                    return std::shared_ptr<void>(peer);
                  },
              .operation = [&](const PhaseRow& row) -> std::string {
-               DmClient c("127.0.0.1", port, DmStop{}, DmTimeouts{row.deadline, row.deadline, 10ms});
-               if (auto in = dm_connect(c, kUser, kPassword); !in) return in.error().display();
-               return error_of(dm_execute_update(c, "UPDATE ACK 3"));
+               std::optional<DmClient> c(std::in_place, "127.0.0.1", port, DmStop{},
+                                         DmTimeouts{row.deadline, row.deadline, 10ms});
+               std::string text;
+               if (auto in = dm_connect(*c, kUser, kPassword); !in) {
+                 text = in.error().display();
+               } else {
+                 text = error_of(dm_execute_update(*c, "UPDATE ACK 3"));
+               }
+               // A failed exchange leaves nothing to wait for: the close does not take a read's
+               // time-out of its own.
+               const auto closing = std::chrono::steady_clock::now();
+               c.reset();
+               EXPECT_LT(std::chrono::steady_clock::now() - closing, row.deadline / 2) << "the close waited";
+               return text;
              }});
 }
 
