@@ -350,12 +350,12 @@ void Socks5Tunnel::abort() {
   });
 }
 
-asio::awaitable<Result<std::unique_ptr<Socks5Tunnel>>> create_socks5_tunnel(std::string_view proxy_addr,
-                                                                            std::string_view target_host,
+asio::awaitable<Result<std::unique_ptr<Socks5Tunnel>>> create_socks5_tunnel(std::string proxy_addr,
+                                                                            std::string target_host,
                                                                             std::uint16_t target_port,
                                                                             TunnelOptions options) {
   auto& io = io_context_of(co_await asio::this_coro::executor);
-  auto state = std::make_shared<Socks5Tunnel::State>(io, std::string(proxy_addr), std::string(target_host),
+  auto state = std::make_shared<Socks5Tunnel::State>(io, std::move(proxy_addr), std::move(target_host),
                                                      target_port, options);
   std::error_code ec;
   const Tcp::endpoint bind_to(asio::ip::address_v4::loopback(), 0);

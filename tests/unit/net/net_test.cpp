@@ -7,7 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 
 #include "net/io_error.h"
 #include "net/socks5_client.h"
@@ -225,6 +231,31 @@ TEST_F(Net, TunnelRelaysConnectionsSideBySide) {
   EXPECT_TRUE(got_a == a) << got_a.size();
   EXPECT_TRUE(got_b == b) << got_b.size();
   EXPECT_EQ(proxy.accepted(), 2);
+}
+
+// A tunnel's making may start only after its caller stopped waiting for it (a library thread
+// waits a bounded time for a making queued on a busy executor) and freed the texts it passed:
+// the making works on texts of its own. (AddressSanitizer reports a read of the freed ones.)
+TEST_F(Net, ATunnelMadeAfterItsCallerGaveUpUsesTextsOfItsOwn) {
+  TcpTarget echo(TargetMode::echo);
+  Socks5Fake proxy(Socks5Mode::relay, echo.port());
+  auto strand = asio::make_strand(rt_.executor());
+  std::promise<void> release;
+  asio::post(strand, [held = release.get_future().share()] { held.wait(); });
+  const std::string target = "a-name-longer-than-any-inline-text.internal";
+  std::future<Result<std::unique_ptr<Socks5Tunnel>>> made;
+  {
+    const std::string proxy_text = proxy.address();
+    const std::string host = target;
+    made = asio::co_spawn(strand, create_socks5_tunnel(proxy_text, host, 5432), asio::use_future);
+    ASSERT_EQ(made.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  }
+  release.set_value();
+  auto t = made.get();
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(exchange((*t)->port(), "ping"), "ping");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_NE(proxy.requests().back().find(target), std::string::npos);
 }
 
 TEST_F(Net, DeadProxyResetsTheLocalConnection) {
