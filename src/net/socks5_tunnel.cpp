@@ -226,11 +226,11 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
   // upstream).
   bool on_proxy_side = false;
   // While both sockets stay ready the loop never waits, so every few passes it hands its thread
-  // back: the other direction, a cancel and the other connections of the strand get their turn.
-  constexpr unsigned kPassesPerYield = 16;
+  // back, as a step's read loop does: the other direction, a cancel and the other connections of
+  // the strand get their turn.
   unsigned passes = 0;
   for (;;) {
-    if (++passes >= kPassesPerYield) {
+    if (++passes >= StepDeadline::kPassesPerYield) {
       passes = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }

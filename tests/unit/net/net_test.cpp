@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -256,6 +257,54 @@ TEST_F(Net, ATunnelMadeAfterItsCallerGaveUpUsesTextsOfItsOwn) {
   EXPECT_EQ(exchange((*t)->port(), "ping"), "ping");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_NE(proxy.requests().back().find(target), std::string::npos);
+}
+
+// A download through a tunnel whose sockets stay ready (the proxy sends without end, the client
+// reads as fast as it comes) on a runtime with one thread: work posted to that runtime meanwhile
+// gets its turn within a few of the copy's passes, as a cancel or a KILL through the same tunnel
+// must, never once the download pauses. Measured in bytes, not time: what the client had when the
+// work was posted and when it ran differ by the copy's passes before its turn and by what the
+// sockets' buffers held.
+TEST_F(Net, ADownloadThroughTheTunnelLeavesItsThreadToOtherWork) {
+  // The proxy's answers to the greeting and the CONNECT, then the target's bytes without end.
+  vn::testing::FakeServer proxy(
+      vn::testing::flood(std::string("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12), "x"));
+  runtime::Runtime one(1, 1);
+  auto t = runtime::block_on(one, create_socks5_tunnel(proxy.address(), "10.0.0.5", 80));
+  ASSERT_TRUE(t) << t.error();
+  std::atomic<std::uint64_t> got{0};
+  std::atomic<bool> done{false};
+  int fd = vn::testing::connect_loopback((*t)->port());
+  ASSERT_GE(fd, 0);
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 20);
+    while (!done.load()) {
+      const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got.fetch_add(static_cast<std::uint64_t>(r));
+    }
+  });
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kBound = 16 * kMiB;
+  for (int i = 0; i < 32; ++i) {
+    const std::uint64_t from = got.load();
+    ASSERT_TRUE(eventually([&] { return got.load() >= from + 2 * kMiB; })) << got.load();
+    std::promise<std::uint64_t> ran;
+    const std::uint64_t posted = got.load();
+    asio::post(one.executor(), [&] { ran.set_value(got.load()); });
+    auto at = ran.get_future();
+    ASSERT_EQ(at.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::uint64_t copied = at.get() - posted;
+    EXPECT_LT(copied, kBound) << "work " << i << " waited for " << copied / kMiB << " MiB of the download";
+  }
+  done = true;
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  t->reset();
+  proxy.stop();
+  EXPECT_TRUE(eventually([] { return live_tunnel_tasks().total() == 0; }));
 }
 
 TEST_F(Net, DeadProxyResetsTheLocalConnection) {
