@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "kinds/mysql/commands.h"
 #include "kinds/mysql/connection.h"
 #include "kinds/mysql/connector.h"
+#include "net/resolver.h"
 #include "peer_table.h"
 #include "progress/progress.h"
 #include "query/cancellation.h"
@@ -577,6 +580,52 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
     EXPECT_EQ(runtime::Runtime::live_threads(), 0u);
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(after.descriptors, before.descriptors);
+  }
+}
+
+// Every place of the client lane but the statement stops' taken by calls that hang (each kind's
+// client calls, every name lookup) and the statement under test running: its cancel's KILL still
+// finds a thread of the lane and reaches the server.
+TEST(FrozenMySqlServer, AKillIsNotHeldBehindHungCallsInEveryOtherPlace) {
+  ::setenv("VN_SLOW_DNS_MS", "600000", 1);  // the lookups wait until they are let go
+  if (!vn::testing::with_slow_names()) return;
+  FakePeer peer({"--hang", "SELECT hang"});
+  {
+    runtime::Runtime rt{2, 4};
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> hung{0};
+    int held = 0;
+    auto hang = [&](const runtime::ClientLimit& limit) {
+      runtime::spawn(rt.executor(), [](const runtime::ClientLimit& l, std::shared_future<void> g,
+                                       std::atomic<int>& n) -> asio::awaitable<void> {
+        co_await runtime::run_blocking_client(l, [g, &n] {
+          ++n;
+          g.wait();
+        });
+      }(limit, gate, hung));
+      ++held;
+    };
+    using records::DataSourceKind;
+    for (const auto kind : {DataSourceKind::mysql, DataSourceKind::oceanbase, DataSourceKind::oracle,
+                            DataSourceKind::dameng, DataSourceKind::kafka}) {
+      // Two servers fill the kind's places; the statement under test takes MySQL's last one.
+      const std::size_t places = connect::kKindCalls - (kind == DataSourceKind::mysql ? 1 : 0);
+      for (std::size_t i = 0; i < places; ++i)
+        hang(connect::client_limit(kind, "held-" + std::to_string(i % 2) + ".invalid", 1));
+    }
+    auto look_up = []() -> asio::awaitable<void> { (void)co_await net::resolve("slow.loopback", 1); };
+    for (std::size_t i = 0; i < net::kLookupsAtOnce; ++i) runtime::spawn(rt.executor(), look_up());
+    auto waiting = vn::testing::slow_names_function<int (*)()>("vn_slow_dns_waiting");
+    auto all_held = [&] { return hung.load() == held && waiting() == static_cast<int>(net::kLookupsAtOnce); };
+    for (int i = 0; i < 1000 && !all_held(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(all_held()) << hung.load() << " " << waiting();
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(cancelled_query(rt, peer.port(), "SELECT hang", took), "查询已取消");
+    EXPECT_TRUE(peer.hung_shows("KILL QUERY 7", 5s)) << peer.hung();
+    release.set_value();
+    vn::testing::release_slow_names();
+    EXPECT_TRUE(rt.join(5s)) << "a call was left running";
   }
 }
 
