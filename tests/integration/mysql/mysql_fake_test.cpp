@@ -408,9 +408,10 @@ std::string connector_failure(runtime::Runtime& rt, Kind kind, std::string host,
   return c ? std::string("connected") : c.error();
 }
 
-// A query of a user, cancelled once the peer has it: the cancel's answer.
-std::string cancelled_query(runtime::Runtime& rt, std::uint16_t port, const std::string& statement,
+// A query of a user, cancelled once the peer has it (noted "hung"): the cancel's answer.
+std::string cancelled_query(runtime::Runtime& rt, const FakePeer& peer, const std::string& statement,
                             std::chrono::steady_clock::duration& cancel_took) {
+  const std::uint16_t port = peer.port();
   auto s = fake_source(rt, port, Kind::mysql);
   const std::string id = "frozen-" + std::to_string(port);
   std::thread canceller([&] {
@@ -419,7 +420,7 @@ std::string cancelled_query(runtime::Runtime& rt, std::uint16_t port, const std:
       std::this_thread::sleep_for(10ms);
       run = query::query_cancellations().newest_run(id);
     }
-    std::this_thread::sleep_for(200ms);  // the statement is under way on the peer
+    EXPECT_TRUE(peer.hung_shows("hung", 10s)) << "the statement did not reach the peer";
     cancel_took = std::chrono::steady_clock::now().time_since_epoch();
     if (run) run->cancel();
   });
@@ -435,6 +436,7 @@ std::string cancelled_query(runtime::Runtime& rt, std::uint16_t port, const std:
 // no descriptor left once its runtime is gone, memory within 64 MiB).
 TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
   std::chrono::steady_clock::duration cancel_took{};
+  const FakePeer* current = nullptr;  // the case's scripted peer
   const FrozenCase cases[] = {
       {"connect, silent after accept", Peer::silent_after_accept, nullptr,
        [](runtime::Runtime& rt, std::uint16_t port) {
@@ -506,13 +508,13 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
        },
        0ms, "Failed to get databases: reply larger than 1 MiB", nullptr},
       {"query cancelled, frozen after the statement", Peer::hang, "SELECT hang",
-       [&cancel_took](runtime::Runtime& rt, std::uint16_t port) {
-         return cancelled_query(rt, port, "SELECT hang", cancel_took);
+       [&cancel_took, &current](runtime::Runtime& rt, std::uint16_t) {
+         return cancelled_query(rt, *current, "SELECT hang", cancel_took);
        },
        0ms, "查询已取消", "KILL QUERY 7"},
       {"query cancelled, frozen, and its KILL frozen too", Peer::hang, "SELECT hang",
-       [&cancel_took](runtime::Runtime& rt, std::uint16_t port) {
-         return cancelled_query(rt, port, "SELECT hang", cancel_took);
+       [&cancel_took, &current](runtime::Runtime& rt, std::uint16_t) {
+         return cancelled_query(rt, *current, "SELECT hang", cancel_took);
        },
        0ms, "查询已取消", "closed", "KILL"},
       {"query, a reply without end (read-only: its first rows)", Peer::flood, "SELECT flood",
@@ -548,6 +550,7 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
       peer = std::make_unique<FakePeer>(args);
       port = peer->port();
     }
+    current = peer.get();
     std::string error;
     std::chrono::steady_clock::duration took{};
     cancel_took = {};
@@ -621,7 +624,7 @@ TEST(FrozenMySqlServer, AKillIsNotHeldBehindHungCallsInEveryOtherPlace) {
     for (int i = 0; i < 1000 && !all_held(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(all_held()) << hung.load() << " " << waiting();
     std::chrono::steady_clock::duration took{};
-    EXPECT_EQ(cancelled_query(rt, peer.port(), "SELECT hang", took), "查询已取消");
+    EXPECT_EQ(cancelled_query(rt, peer, "SELECT hang", took), "查询已取消");
     EXPECT_TRUE(peer.hung_shows("KILL QUERY 7", 5s)) << peer.hung();
     release.set_value();
     vn::testing::release_slow_names();
