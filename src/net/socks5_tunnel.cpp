@@ -226,11 +226,11 @@ asio::awaitable<void> copy(std::shared_ptr<Forward> f, bool upstream) {
   // upstream).
   bool on_proxy_side = false;
   // While both sockets stay ready the loop never waits, so every few passes it hands its thread
-  // back: the other direction, a cancel and the other connections of the strand get their turn.
-  constexpr unsigned kPassesPerYield = 16;
+  // back, as a step's read loop does: the other direction, a cancel and the other connections of
+  // the strand get their turn.
   unsigned passes = 0;
   for (;;) {
-    if (++passes >= kPassesPerYield) {
+    if (++passes >= StepDeadline::kPassesPerYield) {
       passes = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
@@ -350,12 +350,12 @@ void Socks5Tunnel::abort() {
   });
 }
 
-asio::awaitable<Result<std::unique_ptr<Socks5Tunnel>>> create_socks5_tunnel(std::string_view proxy_addr,
-                                                                            std::string_view target_host,
+asio::awaitable<Result<std::unique_ptr<Socks5Tunnel>>> create_socks5_tunnel(std::string proxy_addr,
+                                                                            std::string target_host,
                                                                             std::uint16_t target_port,
                                                                             TunnelOptions options) {
   auto& io = io_context_of(co_await asio::this_coro::executor);
-  auto state = std::make_shared<Socks5Tunnel::State>(io, std::string(proxy_addr), std::string(target_host),
+  auto state = std::make_shared<Socks5Tunnel::State>(io, std::move(proxy_addr), std::move(target_host),
                                                      target_port, options);
   std::error_code ec;
   const Tcp::endpoint bind_to(asio::ip::address_v4::loopback(), 0);

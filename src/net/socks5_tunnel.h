@@ -64,9 +64,10 @@ struct TunnelOptions {
 };
 
 // "Failed to bind local port for SOCKS5 tunnel: {}", "Failed to get local address: {}".
-// Nothing is sent to the proxy here: a wrong or dead proxy shows per connection.
-asio::awaitable<Result<std::unique_ptr<Socks5Tunnel>>> create_socks5_tunnel(std::string_view proxy_addr,
-                                                                            std::string_view target_host,
+// Nothing is sent to the proxy here: a wrong or dead proxy shows per connection. The making owns
+// its texts: a caller that stops waiting for it (a library thread's bounded wait) may free its own.
+asio::awaitable<Result<std::unique_ptr<Socks5Tunnel>>> create_socks5_tunnel(std::string proxy_addr,
+                                                                            std::string target_host,
                                                                             std::uint16_t target_port,
                                                                             TunnelOptions options = {});
 

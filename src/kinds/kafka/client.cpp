@@ -147,13 +147,9 @@ class Session {
       if (auto it = tunnels_.find(key); it != tunnels_.end()) return it->second->port();
     }
     if (stopping_ || !proxy_) return std::nullopt;
-    // The making may outlast this wait (the library's lookup gives up after one step), so it owns
+    // The making may outlast this wait (the library's lookup gives up after one step): it owns
     // the texts it works on.
-    auto make = [](std::string proxy, std::string to, std::uint16_t to_port)
-        -> asio::awaitable<Result<std::unique_ptr<net::Socks5Tunnel>>> {
-      co_return co_await net::create_socks5_tunnel(proxy, to, to_port);
-    };
-    auto made = asio::co_spawn(executor_, make(*proxy_, host, port), asio::use_future);
+    auto made = asio::co_spawn(executor_, net::create_socks5_tunnel(*proxy_, host, port), asio::use_future);
     if (made.wait_for(timings_.step) != std::future_status::ready) return std::nullopt;
     Result<std::unique_ptr<net::Socks5Tunnel>> tunnel = err("no tunnel");
     try {

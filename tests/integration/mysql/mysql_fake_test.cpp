@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "kinds/mysql/commands.h"
 #include "kinds/mysql/connection.h"
 #include "kinds/mysql/connector.h"
+#include "net/resolver.h"
 #include "peer_table.h"
 #include "progress/progress.h"
 #include "query/cancellation.h"
@@ -405,9 +408,10 @@ std::string connector_failure(runtime::Runtime& rt, Kind kind, std::string host,
   return c ? std::string("connected") : c.error();
 }
 
-// A query of a user, cancelled once the peer has it: the cancel's answer.
-std::string cancelled_query(runtime::Runtime& rt, std::uint16_t port, const std::string& statement,
+// A query of a user, cancelled once the peer has it (noted "hung"): the cancel's answer.
+std::string cancelled_query(runtime::Runtime& rt, const FakePeer& peer, const std::string& statement,
                             std::chrono::steady_clock::duration& cancel_took) {
+  const std::uint16_t port = peer.port();
   auto s = fake_source(rt, port, Kind::mysql);
   const std::string id = "frozen-" + std::to_string(port);
   std::thread canceller([&] {
@@ -416,7 +420,7 @@ std::string cancelled_query(runtime::Runtime& rt, std::uint16_t port, const std:
       std::this_thread::sleep_for(10ms);
       run = query::query_cancellations().newest_run(id);
     }
-    std::this_thread::sleep_for(200ms);  // the statement is under way on the peer
+    EXPECT_TRUE(peer.hung_shows("hung", 10s)) << "the statement did not reach the peer";
     cancel_took = std::chrono::steady_clock::now().time_since_epoch();
     if (run) run->cancel();
   });
@@ -432,6 +436,7 @@ std::string cancelled_query(runtime::Runtime& rt, std::uint16_t port, const std:
 // no descriptor left once its runtime is gone, memory within 64 MiB).
 TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
   std::chrono::steady_clock::duration cancel_took{};
+  const FakePeer* current = nullptr;  // the case's scripted peer
   const FrozenCase cases[] = {
       {"connect, silent after accept", Peer::silent_after_accept, nullptr,
        [](runtime::Runtime& rt, std::uint16_t port) {
@@ -503,13 +508,13 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
        },
        0ms, "Failed to get databases: reply larger than 1 MiB", nullptr},
       {"query cancelled, frozen after the statement", Peer::hang, "SELECT hang",
-       [&cancel_took](runtime::Runtime& rt, std::uint16_t port) {
-         return cancelled_query(rt, port, "SELECT hang", cancel_took);
+       [&cancel_took, &current](runtime::Runtime& rt, std::uint16_t) {
+         return cancelled_query(rt, *current, "SELECT hang", cancel_took);
        },
        0ms, "查询已取消", "KILL QUERY 7"},
       {"query cancelled, frozen, and its KILL frozen too", Peer::hang, "SELECT hang",
-       [&cancel_took](runtime::Runtime& rt, std::uint16_t port) {
-         return cancelled_query(rt, port, "SELECT hang", cancel_took);
+       [&cancel_took, &current](runtime::Runtime& rt, std::uint16_t) {
+         return cancelled_query(rt, *current, "SELECT hang", cancel_took);
        },
        0ms, "查询已取消", "closed", "KILL"},
       {"query, a reply without end (read-only: its first rows)", Peer::flood, "SELECT flood",
@@ -545,6 +550,7 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
       peer = std::make_unique<FakePeer>(args);
       port = peer->port();
     }
+    current = peer.get();
     std::string error;
     std::chrono::steady_clock::duration took{};
     cancel_took = {};
@@ -577,6 +583,52 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
     EXPECT_EQ(runtime::Runtime::live_threads(), 0u);
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(after.descriptors, before.descriptors);
+  }
+}
+
+// Every place of the client lane but the statement stops' taken by calls that hang (each kind's
+// client calls, every name lookup) and the statement under test running: its cancel's KILL still
+// finds a thread of the lane and reaches the server.
+TEST(FrozenMySqlServer, AKillIsNotHeldBehindHungCallsInEveryOtherPlace) {
+  ::setenv("VN_SLOW_DNS_MS", "600000", 1);  // the lookups wait until they are let go
+  if (!vn::testing::with_slow_names()) return;
+  FakePeer peer({"--hang", "SELECT hang"});
+  {
+    runtime::Runtime rt{2, 4};
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> hung{0};
+    int held = 0;
+    auto hang = [&](const runtime::ClientLimit& limit) {
+      runtime::spawn(rt.executor(), [](const runtime::ClientLimit& l, std::shared_future<void> g,
+                                       std::atomic<int>& n) -> asio::awaitable<void> {
+        co_await runtime::run_blocking_client(l, [g, &n] {
+          ++n;
+          g.wait();
+        });
+      }(limit, gate, hung));
+      ++held;
+    };
+    using records::DataSourceKind;
+    for (const auto kind : {DataSourceKind::mysql, DataSourceKind::oceanbase, DataSourceKind::oracle,
+                            DataSourceKind::dameng, DataSourceKind::kafka}) {
+      // Two servers fill the kind's places; the statement under test takes MySQL's last one.
+      const std::size_t places = connect::kKindCalls - (kind == DataSourceKind::mysql ? 1 : 0);
+      for (std::size_t i = 0; i < places; ++i)
+        hang(connect::client_limit(kind, "held-" + std::to_string(i % 2) + ".invalid", 1));
+    }
+    auto look_up = []() -> asio::awaitable<void> { (void)co_await net::resolve("slow.loopback", 1); };
+    for (std::size_t i = 0; i < net::kLookupsAtOnce; ++i) runtime::spawn(rt.executor(), look_up());
+    auto waiting = vn::testing::slow_names_function<int (*)()>("vn_slow_dns_waiting");
+    auto all_held = [&] { return hung.load() == held && waiting() == static_cast<int>(net::kLookupsAtOnce); };
+    for (int i = 0; i < 1000 && !all_held(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(all_held()) << hung.load() << " " << waiting();
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(cancelled_query(rt, peer, "SELECT hang", took), "查询已取消");
+    EXPECT_TRUE(peer.hung_shows("KILL QUERY 7", 5s)) << peer.hung();
+    release.set_value();
+    vn::testing::release_slow_names();
+    EXPECT_TRUE(rt.join(5s)) << "a call was left running";
   }
 }
 

@@ -91,7 +91,8 @@ namespace vn::redis::testing {
 
 // A redis-server of the test's own (for what the harness's servers lack), stopped by its pid. An
 // argument "{port}" stands for its port (the server listens there unless the arguments say
-// otherwise, "--port 0 --tls-port {port}" say).
+// otherwise, "--port 0 --tls-port {port}" say), "{bus}" for a second free port (a cluster node's
+// bus, which is otherwise its port plus 10000, past the last port for a port above 55535).
 class OwnRedisServer {
  public:
   explicit OwnRedisServer(std::vector<std::string> extra) {
@@ -103,6 +104,7 @@ class OwnRedisServer {
     } while (cluster && (port_ > 55535 || !bindable(static_cast<std::uint16_t>(port_ + 10000))));
     for (std::string& a : extra) {
       if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+      if (const auto at = a.find("{bus}"); at != std::string::npos) a.replace(at, 5, std::to_string(free_port()));
     }
     std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                      "--save",       "",       "--appendonly",        "no",     "--dir",

@@ -523,7 +523,9 @@ TEST_F(RedisConnectorSync, AServerWhoseDatabasesCannotBeReadFailsBothSyncs) {
        "Failed to scan keys: MASTERDOWN",
        false},
       {"loading", {}, "Failed to select database: LOADING"},
-      {"cluster node", {"--cluster-enabled", "yes", "--cluster-config-file", "/tmp/vn-redis-cluster-{port}.conf"},
+      {"cluster node",
+       {"--cluster-enabled", "yes", "--cluster-port", "{bus}", "--cluster-config-file",
+        "/tmp/vn-redis-cluster-{port}.conf"},
        "Redis Cluster is not supported: the server runs in cluster mode"},
   };
   RedisFake loading([](const std::vector<std::string>& c) {

@@ -4,10 +4,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 
 #include "net/io_error.h"
 #include "net/socks5_client.h"
@@ -225,6 +232,79 @@ TEST_F(Net, TunnelRelaysConnectionsSideBySide) {
   EXPECT_TRUE(got_a == a) << got_a.size();
   EXPECT_TRUE(got_b == b) << got_b.size();
   EXPECT_EQ(proxy.accepted(), 2);
+}
+
+// A tunnel's making may start only after its caller stopped waiting for it (a library thread
+// waits a bounded time for a making queued on a busy executor) and freed the texts it passed:
+// the making works on texts of its own. (AddressSanitizer reports a read of the freed ones.)
+TEST_F(Net, ATunnelMadeAfterItsCallerGaveUpUsesTextsOfItsOwn) {
+  TcpTarget echo(TargetMode::echo);
+  Socks5Fake proxy(Socks5Mode::relay, echo.port());
+  auto strand = asio::make_strand(rt_.executor());
+  std::promise<void> release;
+  asio::post(strand, [held = release.get_future().share()] { held.wait(); });
+  const std::string target = "a-name-longer-than-any-inline-text.internal";
+  std::future<Result<std::unique_ptr<Socks5Tunnel>>> made;
+  {
+    const std::string proxy_text = proxy.address();
+    const std::string host = target;
+    made = asio::co_spawn(strand, create_socks5_tunnel(proxy_text, host, 5432), asio::use_future);
+    ASSERT_EQ(made.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  }
+  release.set_value();
+  auto t = made.get();
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(exchange((*t)->port(), "ping"), "ping");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_NE(proxy.requests().back().find(target), std::string::npos);
+}
+
+// A download through a tunnel whose sockets stay ready (the proxy sends without end, the client
+// reads as fast as it comes) on a runtime with one thread: work posted to that runtime meanwhile
+// gets its turn within a few of the copy's passes, as a cancel or a KILL through the same tunnel
+// must, never once the download pauses. Measured in bytes, not time: what the client had when the
+// work was posted and when it ran differ by the copy's passes before its turn and by what the
+// sockets' buffers held.
+TEST_F(Net, ADownloadThroughTheTunnelLeavesItsThreadToOtherWork) {
+  // The proxy's answers to the greeting and the CONNECT, then the target's bytes without end.
+  vn::testing::FakeServer proxy(
+      vn::testing::flood(std::string("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12), "x"));
+  runtime::Runtime one(1, 1);
+  auto t = runtime::block_on(one, create_socks5_tunnel(proxy.address(), "10.0.0.5", 80));
+  ASSERT_TRUE(t) << t.error();
+  std::atomic<std::uint64_t> got{0};
+  std::atomic<bool> done{false};
+  int fd = vn::testing::connect_loopback((*t)->port());
+  ASSERT_GE(fd, 0);
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 20);
+    while (!done.load()) {
+      const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got.fetch_add(static_cast<std::uint64_t>(r));
+    }
+  });
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kBound = 16 * kMiB;
+  for (int i = 0; i < 32; ++i) {
+    const std::uint64_t from = got.load();
+    ASSERT_TRUE(eventually([&] { return got.load() >= from + 2 * kMiB; })) << got.load();
+    std::promise<std::uint64_t> ran;
+    const std::uint64_t posted = got.load();
+    asio::post(one.executor(), [&] { ran.set_value(got.load()); });
+    auto at = ran.get_future();
+    ASSERT_EQ(at.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::uint64_t copied = at.get() - posted;
+    EXPECT_LT(copied, kBound) << "work " << i << " waited for " << copied / kMiB << " MiB of the download";
+  }
+  done = true;
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  t->reset();
+  proxy.stop();
+  EXPECT_TRUE(eventually([] { return live_tunnel_tasks().total() == 0; }));
 }
 
 TEST_F(Net, DeadProxyResetsTheLocalConnection) {

@@ -180,12 +180,16 @@ TEST_F(WalkTest, CancelEndsAListingAtOnceAndAPausedWalkWaitsForResume) {
   auto r = make_run();
   // A listing that never ends on its own: the cancel ends the walk without waiting for it.
   auto hanging = walk_of({"a"}, 1);
-  hanging.list_objects = [](std::string) -> asio::awaitable<Result<std::vector<CatalogueObject>>> {
+  std::atomic<bool> listing{false};
+  hanging.list_objects = [&listing](std::string) -> asio::awaitable<Result<std::vector<CatalogueObject>>> {
+    listing = true;
     co_await runtime::sleep_for(1h);
     co_return std::vector<CatalogueObject>{};
   };
   auto walking = std::async(std::launch::async, [&] { return run(walk_catalogue(r, std::move(hanging))); });
-  std::this_thread::sleep_for(50ms);
+  // Cancelled once the listing is under way.
+  for (int i = 0; i < 1000 && !listing.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(listing.load());
   EXPECT_TRUE(run(cancel_sync_progress("s")));
   ASSERT_EQ(walking.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(walking.get().error(), kSyncCancelled);
@@ -219,6 +223,14 @@ TEST_F(WalkTest, CancelEndsAListingAtOnceAndAPausedWalkWaitsForResume) {
     co_return std::vector<CatalogueObject>(3, CatalogueObject{"t", "table", ""});
   };
   auto inner = std::async(std::launch::async, [&] { return run(walk_catalogue(r, std::move(pausing))); });
+  // The entry is looked at once the listing has paused the run: from then on the walk waits at
+  // its next check, before the database's first table.
+  auto is_paused = [&] {
+    auto e = run(read_sync_progress("s"));
+    return e && e->status == SyncStatus::paused;
+  };
+  for (int i = 0; i < 1000 && !is_paused(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(is_paused());
   EXPECT_EQ(inner.wait_for(200ms), std::future_status::timeout);
   auto held = run(read_sync_progress("s"));
   ASSERT_TRUE(held);
