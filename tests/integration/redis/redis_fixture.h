@@ -3,7 +3,6 @@
 // A real local database with saved Redis sources, the servers of tests/servers/with-servers.sh
 // by their variables, and a connection of our own to seed data.
 
-#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -96,12 +95,7 @@ namespace vn::redis::testing {
 class OwnRedisServer {
  public:
   explicit OwnRedisServer(std::vector<std::string> extra) {
-    // A node in cluster mode also listens on its port + 10000 (the cluster bus): both must be
-    // free, and the bus port no higher than 65535, or the server does not start.
-    const bool cluster = std::find(extra.begin(), extra.end(), "--cluster-enabled") != extra.end();
-    do {
-      port_ = free_port();
-    } while (cluster && (port_ > 55535 || !bindable(static_cast<std::uint16_t>(port_ + 10000))));
+    port_ = free_port();
     for (std::string& a : extra) {
       if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port_));
       if (const auto at = a.find("{bus}"); at != std::string::npos) a.replace(at, 5, std::to_string(free_port()));
@@ -147,16 +141,6 @@ class OwnRedisServer {
   }
 
  private:
-  static bool bindable(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return free;
-  }
   static std::uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
