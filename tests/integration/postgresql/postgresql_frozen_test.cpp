@@ -346,20 +346,6 @@ TEST_F(FrozenPostgres, EveryOperationAnswersWithinItsDeadline) {
   }
 }
 
-// Writes `head`, then `unit` again and again at about 64 MB/s for as long as the client reads:
-// a short deadline, not a size bound, ends what the client makes of it.
-asio::awaitable<void> send_paced(FakeConnection& c, std::string head, const std::string& unit) {
-  std::string block;
-  while (block.size() < (std::size_t{64} << 10)) block += unit;
-  if (!co_await c.write(head)) co_return;
-  asio::steady_timer pace(co_await asio::this_coro::executor);
-  while (co_await c.write(block)) {
-    pace.expires_after(std::chrono::milliseconds(1));
-    asio::error_code ec;
-    co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
 // What a peer that turns hostile at `phase` sends in place of its answer (a client's message of
 // type `asked` came last: 0 for the start-up, 'P' or 'Q' for a statement).
 asio::awaitable<void> act_hostile(FakeConnection& c, vn::testing::Phase phase, vn::testing::Hostile hostile,
@@ -398,7 +384,7 @@ asio::awaitable<void> act_hostile(FakeConnection& c, vn::testing::Phase phase, v
   }
   const std::string unit = hostile == Hostile::floods ? std::string(4096, 'x') : notice;
   if (hostile == Hostile::floods || hostile == Hostile::unrelated_frames) {
-    co_await send_paced(c, head, unit);  // notices without end, none of them the answer
+    co_await vn::testing::send_paced(c, head, unit);  // notices without end, none of them the answer
     co_return;
   }
   if (!head.empty() && !co_await c.write(head)) co_return;
