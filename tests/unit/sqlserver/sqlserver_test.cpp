@@ -539,6 +539,12 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
   using vn::testing::Holdings;
   constexpr auto kBound = 500ms;
   constexpr auto kAttentionBound = 5s;
+  // Past its bound an operation only unwinds: the deadline's timer, the race's strand, the
+  // cancelled read, the caller's resumption and the test's waiting thread, each a hand-over to
+  // another thread. On two busy cores each may wait for a core (a row once took 1.45 s past its
+  // connector's 300 ms); the margin stays below every bound the rows tell apart (the 5 s lookup,
+  // the kind's 15 s and 30 s).
+  constexpr auto kMargin = 2500ms;
   sqlserver_connect_bound().set(kBound);
   sqlserver_read_bound().set(kBound);
   const std::string read_timed_out = "SQL Server query timed out after 500 ms";
@@ -583,8 +589,8 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
     const Holdings before = Holdings::now();
 
     using vn::testing::answered_within;
-    EXPECT_EQ(answered_within(kBound, "browse",
-                              [&] { return reply(get_sqlserver_databases(ctx_, "row")); })["error"],
+    EXPECT_EQ(answered_within(
+                  kBound, "browse", [&] { return reply(get_sqlserver_databases(ctx_, "row")); }, kMargin)["error"],
               row.browse);
 
     connect::ConnectionConfig settings{host, port, "sa", "secret"};
@@ -594,7 +600,7 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
       if (!connector) return json(connector.error());
       auto v = run((*connector)->get_version());
       return v ? json(*v) : json(v.error());
-    });
+    }, kMargin);
     EXPECT_EQ(version, json(row.version));
 
     // Past the connect bound: a row whose login hangs has answered by then.
@@ -603,7 +609,8 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
       vn::testing::CancelLater cancel("row", cancel_at);
       EXPECT_EQ(answered_within(
                     cancel_at + kAttentionBound, "statement",
-                    [&] { return reply(execute_sqlserver_query(ctx_, "row", "SELECT STUCK", "")); })["error"],
+                    [&] { return reply(execute_sqlserver_query(ctx_, "row", "SELECT STUCK", "")); },
+                    kMargin)["error"],
                 row.statement);
     }
     // A lookup given up ends on its thread when the name service answers; that is let happen now.
