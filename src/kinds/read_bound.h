@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,6 +30,21 @@ class ReadBound {
 
  private:
   std::atomic<std::chrono::milliseconds::rep> ms_;
+};
+
+// What the reply of one of those reads may hold in memory (query::kCatalogueReplyCap where the
+// kind does not say), counted with query::ReplyBudget; tests lower it.
+class ReplyCap {
+ public:
+  explicit ReplyCap(std::size_t initial) : bytes_(initial) {}
+  ReplyCap(const ReplyCap&) = delete;
+  ReplyCap& operator=(const ReplyCap&) = delete;
+
+  std::size_t get() const { return bytes_.load(std::memory_order_relaxed); }
+  void set(std::size_t bytes) { bytes_.store(bytes, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> bytes_;
 };
 
 // How long a bound is, in whole seconds where it is a whole number of them: "30 seconds",

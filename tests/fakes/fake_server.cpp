@@ -221,6 +221,18 @@ FakeServer::Session flood(std::string head, std::string unit, std::atomic<std::u
   };
 }
 
+asio::awaitable<void> send_paced(FakeConnection& c, std::string head, std::string unit) {
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  if (!head.empty() && !co_await c.write(head)) co_return;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (co_await c.write(block)) {
+    pause.expires_after(std::chrono::milliseconds(1));
+    std::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milliseconds delay, std::string marker,
                                    std::shared_ptr<DelayedRelayMark> mark) {
   return [server_port, delay, marker = std::move(marker), mark](FakeConnection& c) -> asio::awaitable<void> {

@@ -107,6 +107,10 @@ FakeServer::Session answer_then_stall(std::string part);
 // ... or `head`, then `unit` again and again for as long as the client reads (a reply that
 // only grows). `sent` (when given) counts the bytes written.
 FakeServer::Session flood(std::string head, std::string unit, std::atomic<std::uint64_t>* sent = nullptr);
+// Within a session: writes `head`, then `unit` again and again at about 64 MB/s for as long as
+// the client reads. Flat out over loopback an idle machine takes in a client's whole size bound
+// within a short deadline; paced, the deadline is what ends it.
+asio::awaitable<void> send_paced(FakeConnection& c, std::string head, std::string unit);
 
 // A relay to a server on a loopback port that hands the server's bytes on `delay` after they
 // came (the client's go at once: a statement reaches the server at once, its answer comes late),

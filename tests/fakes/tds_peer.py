@@ -6,7 +6,14 @@ pre-login packets and then on the stream, LOGIN7 with SQL logins, SQL batches an
 sp_executesql calls. Replies are scripted by the statement text (see STATEMENTS below).
 
 Usage: tds_peer.py --dir DIR [--scenario NAME] [--cert self|ca|wrong-name] [--script FILE]
-                  [--listen ADDRESS] [--only-from ADDRESS] [--preencode N]
+                  [--listen ADDRESS] [--only-from ADDRESS] [--preencode N] [--hostile PHASE:WHAT]
+
+--hostile turns the peer hostile in place of one answer: PHASE is greeting (the pre-login
+reply), login (the LOGIN7 reply), statement (the reply to the first request other than a probe's
+"SELECT 1") or commit (the reply to a transaction's commit); WHAT is silent (nothing, attentions unanswered), stall (a packet's
+header and a few of its bytes), flood (one reply that never ends: packets without the
+end-of-message bit, a value of unknown length whose chunks never end, paced at about 64 MB/s)
+or unrelated (whole packets of a type no reply has, without end, paced the same).
 
 --listen gives the loopback address to listen on (127.0.0.1 unless given). --only-from resets
 at once every connection whose source address differs (a server behind a firewall that only a
@@ -374,6 +381,7 @@ class Peer:
                 encryption = payload[off]
             i += 5
         self.log("prelogin encryption=%s" % encryption)
+        self.hostile_at("greeting")
         answer = {"notsup": 2, "encrypt-off": 0, "required": 3}.get(self.args.scenario, 1)
         opts = [(0, bytes([16, 0, 0x0F, 0xA0, 0, 0])), (1, bytes([answer])), (2, b"\x00"), (4, b"\x00")]
         head = b""
@@ -424,6 +432,7 @@ class Peer:
         self.log("login version=%08x user=%s database=%r server=%s packet=%d" % (version, user, database, server, asked))
         if self.args.scenario == "stall-login":
             self.stall()
+        self.hostile_at("login")
         if user != USER or password != PASSWORD:
             self.send_reply(message(18456, "Login failed for user '%s'." % user, 14) + done(DONE, ST_ERROR))
             return False
@@ -515,6 +524,7 @@ class Peer:
             if kind == 0x03:
                 proc, params = self.parse_rpc(payload)
                 stmt = params[0][1] if params else ""
+                self.statement_hostile(stmt)
                 self.log("rpc proc=%d params=%s" % (proc, ",".join(
                     "%s:%s%s" % (n, "null" if v is None else len(v), ":plp" if l else "") for n, v, l in params)))
                 if stmt and "vn-marked" in stmt:
@@ -527,11 +537,45 @@ class Peer:
                 self.transaction(payload)
             elif kind == 0x01:
                 stmt = payload[struct.unpack("<I", payload[:4])[0]:].decode("utf-16-le")
+                self.statement_hostile(stmt)
                 self.log("batch")
                 self.answer(stmt, [], DONE)
             elif kind == 0x06:
                 self.log("attention")
                 self.send_reply(done(DONE, ST_ATTN))
+
+    # The hostile answer of --hostile at `phase`, if it is this one: never returns.
+    def hostile_at(self, phase):
+        if not self.args.hostile or self.args.hostile.split(":")[0] != phase:
+            return
+        what = self.args.hostile.split(":")[1]
+        self.log("hostile %s" % self.args.hostile)
+        if what == "stall":
+            self.send_raw_or_tls(struct.pack(">BBHHBB", 0x04, 0, 200, 0, 1, 0) + b"\x81\x01")
+        elif what == "flood":
+            # A column of nvarchar(max), then its value's chunks without end.
+            head = colmeta([("v", b"\xe7\xff\xff" + LATIN1, 1)]) + u8(TOKEN_ROW) + u64(0xFFFFFFFFFFFFFFFE)
+            chunk = u32(4000) + b"x" * 4000
+            self.paced(self.packets_no_eom(head), lambda: self.packets_no_eom(chunk * 16))
+        elif what == "unrelated":
+            self.paced(b"", lambda: struct.pack(">BBHHBB", 0x55, 1, 4096, 0, 1, 0) + b"\0" * 4088)
+        while True:
+            self.read_message()
+
+    # A statement's reply turns hostile at the first statement other than a probe's "SELECT 1".
+    def statement_hostile(self, stmt):
+        if stmt.strip().upper() != "SELECT 1":
+            self.hostile_at("statement")
+
+    # `head`, then what `unit` makes again and again at about 64 MB/s, until the client goes.
+    def paced(self, head, unit):
+        self.send_raw_or_tls(head)
+        block = unit()
+        while len(block) < 65536:
+            block += unit()
+        while True:
+            self.send_raw_or_tls(block)
+            time.sleep(0.001)
 
     # True when an attention comes within `seconds` (any other request ends the connection).
     def attention_within(self, seconds):
@@ -569,6 +613,8 @@ class Peer:
             self.log("tm begin")
             self.send_reply(envchange(8, u64(self.xact), b"") + done(DONE))
         elif request in (7, 8):
+            if request == 7:
+                self.hostile_at("commit")
             old = u64(self.xact) if self.xact else b""
             if request == 7:
                 with LOG_LOCK:
@@ -858,6 +904,7 @@ def main():
     ap.add_argument("--listen", default="127.0.0.1")
     ap.add_argument("--only-from")
     ap.add_argument("--reply-delay-ms", type=int, default=0)
+    ap.add_argument("--hostile")
     args = ap.parse_args()
     if args.script:
         with open(args.script, encoding="utf-8") as f:

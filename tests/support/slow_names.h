@@ -110,13 +110,13 @@ inline std::size_t end_given_up_lookups(int at_least) {
   return static_cast<std::size_t>(lookups);
 }
 
-// What `op` answers, checked to come within `bound` and a second.
+// What `op` answers, checked to come within `bound` and `margin` (a second unless given).
 template <class F>
-auto answered_within(std::chrono::milliseconds bound, std::string_view what, F op) {
-  using namespace std::chrono_literals;
+auto answered_within(std::chrono::milliseconds bound, std::string_view what, F op,
+                     std::chrono::milliseconds margin = std::chrono::seconds(1)) {
   const auto started = std::chrono::steady_clock::now();
   auto answered = op();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, bound + 1s) << what;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, bound + margin) << what;
   return answered;
 }
 

@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "kinds/oracle/connection.h"
 #include "kinds/oracle/errors.h"
 #include "log/log.h"
 #include "query/cancellation.h"
+#include "query/statement_deadline.h"
 #include "query/statement_guards.h"
 
 namespace vn::kinds::oracle {
@@ -103,12 +105,29 @@ std::optional<std::string> optional_text(const Statement& stmt, std::size_t i) {
   return std::move(*v);
 }
 
+// What a listing holds so far, against oracle_reply_cap: each text counts its bytes and its place.
+class HeldReply {
+ public:
+  HeldReply() : budget_(oracle_reply_cap().get()) {}
+  Result<void> hold(const std::string& text) {
+    if (budget_.take(text.size() + sizeof(std::string))) return {};
+    return err(budget_.over_text());
+  }
+
+ private:
+  query::ReplyBudget budget_;
+};
+
 Result<std::vector<std::string>> list_names(const OracleTarget& t, const std::string& sql,
                                             const std::vector<std::string>& binds, std::string_view execute) {
   auto session = VN_TRY(open_session(t));
   auto stmt = VN_TRY(run_catalogue(session, sql, binds, Failures{.execute = execute}));
   std::vector<std::string> names;
-  while (VN_TRY(next_row(session, *stmt))) names.push_back(VN_TRY(required(*stmt, 0, "Column error: {}")));
+  HeldReply held;
+  while (VN_TRY(next_row(session, *stmt))) {
+    names.push_back(VN_TRY(required(*stmt, 0, "Column error: {}")));
+    VN_TRY(held.hold(names.back()));
+  }
   return names;
 }
 
@@ -380,10 +399,13 @@ Result<std::vector<records::OracleColumnInfo>> query_oracle_columns(const Oracle
                     "BY COLUMN_ID",
                     {schema, table}, Failures{.execute = "Failed to query columns: {}"}));
   std::vector<records::OracleColumnInfo> out;
+  HeldReply held;
   while (VN_TRY(next_row(session, *stmt))) {
     records::OracleColumnInfo c;
     c.name = VN_TRY(required(*stmt, 0, "Column error: {}"));
     c.data_type = VN_TRY(required(*stmt, 1, "Column error: {}"));
+    VN_TRY(held.hold(c.name));
+    VN_TRY(held.hold(c.data_type));
     c.nullable = optional_text(*stmt, 2).value_or("Y") == "Y";
     c.data_length = as_i64(optional_text(*stmt, 3));
     c.data_precision = as_i64(optional_text(*stmt, 4));
@@ -406,16 +428,20 @@ Result<std::vector<records::OracleIndexInfo>> query_oracle_indexes(const OracleT
                                    "BY i.INDEX_NAME, ic.COLUMN_POSITION",
                                    {schema, table}, Failures{.execute = "Failed to query indexes: {}"}));
   std::map<std::string, records::OracleIndexInfo> by_name;
+  HeldReply held;
   while (VN_TRY(next_row(session, *stmt))) {
     std::string name = VN_TRY(required(*stmt, 0, "Column error: {}"));
     const std::string uniqueness = optional_text(*stmt, 1).value_or("NONUNIQUE");
     const std::string type = optional_text(*stmt, 2).value_or("NORMAL");
     std::string column = VN_TRY(required(*stmt, 3, "Column error: {}"));
+    VN_TRY(held.hold(column));
     auto it = by_name.find(name);
     if (it != by_name.end()) {
       it->second.columns.push_back(std::move(column));
       continue;
     }
+    VN_TRY(held.hold(name));
+    VN_TRY(held.hold(type));
     records::OracleIndexInfo index;
     index.name = name;
     index.columns.push_back(std::move(column));

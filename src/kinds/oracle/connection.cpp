@@ -5,6 +5,7 @@
 #include "kinds/oracle/errors.h"
 #include "log/log.h"
 #include "net/resolver.h"
+#include "query/statement_deadline.h"
 #include "runtime/race.h"
 
 namespace vn::kinds::oracle {
@@ -17,6 +18,11 @@ ReadBound& oracle_probe_bound() {
 ReadBound& oracle_read_bound() {
   static auto* bound = new ReadBound(std::chrono::seconds(30));
   return *bound;
+}
+
+ReplyCap& oracle_reply_cap() {
+  static auto* cap = new ReplyCap(query::kCatalogueReplyCap);
+  return *cap;
 }
 
 asio::awaitable<Result<OracleTarget>> with_address(OracleTarget target) {

@@ -31,6 +31,9 @@ namespace vn::kinds::oracle {
 // listings. A user's statement has no bound: its cancel ends it.
 ReadBound& oracle_probe_bound();
 ReadBound& oracle_read_bound();
+// What a browse or listing reply may hold (256 MiB): past it the read answers "reply larger than
+// 256 MiB".
+ReplyCap& oracle_reply_cap();
 
 struct OracleConnector {
   std::string host;

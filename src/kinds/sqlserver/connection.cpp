@@ -44,6 +44,11 @@ ReadBound& sqlserver_read_bound() {
   return *bound;
 }
 
+ReplyCap& sqlserver_token_cap() {
+  static auto* cap = new ReplyCap(tds::ConnectOptions{}.max_token);
+  return *cap;
+}
+
 bool trust_server_certificate_from_params(const std::optional<std::string>& params) {
   if (!params) return true;
   auto parsed = nlohmann::json::parse(*params, nullptr, false);
@@ -86,6 +91,7 @@ asio::awaitable<std::variant<TdsConnection, ConnectFailure>> connect_sqlserver_c
   options.cancel = std::move(cancel);
   options.resumption = config.tls_session;
   options.open_deadline = bound;
+  options.max_token = sqlserver_token_cap().get();
   tds::OpenFailure why = tds::OpenFailure::none;
   auto opened = co_await tds::Connection::open(std::move(*socket), std::move(options), &why);
   if (!opened) {

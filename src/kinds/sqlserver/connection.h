@@ -35,6 +35,9 @@ inline constexpr std::string_view kDatasourceLogTarget = "varnitude_lib::datasou
 // statement has no bound: its cancel ends it.
 ReadBound& sqlserver_connect_bound();
 ReadBound& sqlserver_read_bound();
+// What one token of a reply (a row, a value sent in chunks) may hold while it is read (256 MiB):
+// past it the reply fails with "malformed reply: a row or value larger than 256 MiB".
+ReplyCap& sqlserver_token_cap();
 
 // A read past sqlserver_read_bound: "SQL Server query timed out after 30 seconds".
 inline constexpr std::string_view kReadTimedOut = "SQL Server query timed out after {}";

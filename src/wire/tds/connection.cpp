@@ -39,6 +39,9 @@ constexpr std::uint16_t kRequestedPacketSize = 8000;
 constexpr std::size_t kSocketRead = 65536;
 // A pre-login reply is a few dozen bytes of options; one that runs on is no server's.
 constexpr std::size_t kMaxPreloginReply = 4096;
+// After an attention the rest of the reply is read only for its acknowledgement: a token of it
+// past this ends the wait, as its bound does, rather than being held whole.
+constexpr std::size_t kMaxTokenAfterAttention = std::size_t{1} << 20;
 
 // "15 seconds", "300 ms".
 std::string duration_text(std::chrono::milliseconds d) {
@@ -603,6 +606,7 @@ struct Connection::Impl {
           if (open && !(co_await send(PacketType::attention, {}))) {
             log::debug(kLogTarget, "attention sent");
             attention_deadline.emplace(options.attention_bound);
+            options.max_token = std::min(options.max_token, kMaxTokenAfterAttention);
             continue;
           }
           end_attention(false);

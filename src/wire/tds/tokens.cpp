@@ -234,6 +234,9 @@ std::optional<std::string_view> read_raw(Cursor& c, const TypeInfo& t, std::stri
   if (t.plp) {
     const std::uint64_t total = c.u64();
     if (total == kPlpNull) return std::nullopt;
+    // The chunks are walked first: a value not all there yet costs no copy of what came so far.
+    Cursor ahead = c;
+    for (std::uint32_t chunk = ahead.u32(); chunk != 0; chunk = ahead.u32()) ahead.skip(chunk);
     scratch.clear();
     for (;;) {
       const std::uint32_t chunk = c.u32();

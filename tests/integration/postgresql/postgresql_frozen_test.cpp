@@ -28,11 +28,14 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "cancel_later.h"
 #include "fixture.h"
 #include "kinds/postgresql/catalogue.h"
 #include "kinds/postgresql/commands.h"
 #include "kinds/postgresql/connector.h"
 #include "log/log.h"
+#include "peer_table.h"
+#include "platform/executable.h"
 #include "query/cancellation.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
@@ -71,6 +74,18 @@ std::string message(char type, const std::string& body) {
   return std::string(1, type) + be32(static_cast<std::uint32_t>(body.size() + 4)) + body;
 }
 
+// The client's next message whole: its header (with its type byte once `typed`, that is after
+// the start-up message) and its body; false once the client went.
+asio::awaitable<bool> read_client_message(FakeConnection& c, bool typed, std::string& head, std::string& body) {
+  head.assign(typed ? 5 : 4, '\0');
+  if (!co_await c.read_exact(head.data(), head.size())) co_return false;
+  const char* len_at = head.data() + (typed ? 1 : 0);
+  std::uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len = len << 8 | static_cast<unsigned char>(len_at[i]);
+  body.assign(len < 4 ? 0 : len - 4, '\0');
+  co_return body.empty() || co_await c.read_exact(body.data(), body.size());
+}
+
 // What the relay does once the client sends its first statement (a Parse or a Query message).
 enum class AtStatement { freeze, stall, flood };
 
@@ -84,13 +99,8 @@ FakeServer::Session relay(std::uint16_t server_port, AtStatement mode) {
     auto up = [&c, mode, seen]() -> asio::awaitable<void> {
       bool typed = false;  // after the startup message, every message has a type byte
       for (;;) {
-        std::string head(typed ? 5 : 4, '\0');
-        if (!co_await c.read_exact(head.data(), head.size())) co_return;
-        const char* len_at = head.data() + (typed ? 1 : 0);
-        std::uint32_t len = 0;
-        for (int i = 0; i < 4; ++i) len = len << 8 | static_cast<unsigned char>(len_at[i]);
-        std::string body(len - 4, '\0');
-        if (!body.empty() && !co_await c.read_exact(body.data(), body.size())) co_return;
+        std::string head, body;
+        if (!co_await read_client_message(c, typed, head, body)) co_return;
         if (!typed && body.size() >= 4 && body.substr(0, 4) == be32(196608)) typed = true;
         const bool statement = typed && head.size() == 5 && (head[0] == 'P' || head[0] == 'Q');
         if (statement && !*seen) {
@@ -333,6 +343,201 @@ TEST_F(FrozenPostgres, EveryOperationAnswersWithinItsDeadline) {
     const Holdings after;
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(after.descriptors, before.descriptors);
+  }
+}
+
+// What a peer that turns hostile at `phase` sends in place of its answer (a client's message of
+// type `asked` came last: 0 for the start-up, 'P' or 'Q' for a statement).
+asio::awaitable<void> act_hostile(FakeConnection& c, vn::testing::Phase phase, vn::testing::Hostile hostile,
+                                  char asked) {
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  const bool before_login = phase == Phase::greeting || phase == Phase::login;
+  // The reply's first messages before the one that goes wrong: a statement's parse and bind.
+  const std::string lead = before_login || asked != 'P' ? "" : message('1', "") + message('2', "");
+  const std::string column = std::string("n") + '\0' + be32(0) + std::string(2, '\0') + be32(25) +
+                             std::string("\xff\xff", 2) + be32(0xffffffff) + std::string("\0\0", 2);
+  const std::string described = message('T', std::string("\0\1", 2) + column);
+  const std::string notice = message('N', std::string("SNOTICE") + '\0' + "C00000" + '\0' + "Mx" + '\0' + '\0');
+  // (Each text is made before its co_await: g++ 12 frees a temporary of a conditional held
+  // across one twice.)
+  std::string head = lead;
+  if (hostile == Hostile::stalls_mid_frame) {
+    // A message's header and two of the bytes it announces.
+    if (before_login) {
+      head += std::string("R") + be32(23) + std::string(2, '\0');
+    } else if (phase == Phase::commit) {
+      head += std::string("C") + be32(11) + "CO";
+    } else {
+      head += std::string("T") + be32(40) + std::string("\0\1", 2);
+    }
+  } else if (hostile == Hostile::floods) {
+    // A message announced as huge: an authentication request or a command's completion of 2 GiB,
+    // a row of 256 MiB.
+    if (before_login) {
+      head += std::string("R") + be32(0x7ffffff0);
+    } else if (phase == Phase::commit) {
+      head += std::string("C") + be32(0x7ffffff0);
+    } else {
+      head += described + 'D' + be32(0x10000000) + std::string("\0\1", 2) + be32(0x10000000 - 10);
+    }
+  }
+  const std::string unit = hostile == Hostile::floods ? std::string(4096, 'x') : notice;
+  if (hostile == Hostile::floods || hostile == Hostile::unrelated_frames) {
+    co_await vn::testing::send_paced(c, head, unit);  // notices without end, none of them the answer
+    co_return;
+  }
+  if (!head.empty() && !co_await c.write(head)) co_return;
+  co_await c.drain();
+}
+
+// A relay to the harness's server that turns hostile at `phase`: at the client's start-up
+// message (greeting), at its first answer to the server's authentication request (login), at
+// its first statement (statement), or at its COMMIT (commit). From there on the server's bytes
+// are dropped and the relay answers `hostile`ly itself.
+FakeServer::Session phase_relay(std::uint16_t server_port, vn::testing::Phase phase, vn::testing::Hostile hostile) {
+  using vn::testing::Phase;
+  return [server_port, phase, hostile](FakeConnection& c) -> asio::awaitable<void> {
+    if (!co_await c.connect_out(server_port)) co_return;
+    auto turned = std::make_shared<std::atomic<bool>>(false);
+    auto up = [&c, phase, hostile, turned]() -> asio::awaitable<void> {
+      bool typed = false;  // after the start-up message, every message has a type byte
+      for (;;) {
+        std::string head, body;
+        if (!co_await read_client_message(c, typed, head, body)) co_return;
+        const char type = typed ? head[0] : '\0';
+        const bool statement = type == 'P' || type == 'Q';
+        const bool at = phase == Phase::greeting    ? !typed
+                        : phase == Phase::login     ? type == 'p'
+                        : phase == Phase::statement ? statement
+                                                    : statement && body.find("COMMIT") != std::string::npos;
+        if (!typed && body.size() >= 4 && body.substr(0, 4) == be32(196608)) typed = true;
+        if (at) {
+          *turned = true;
+          co_await act_hostile(c, phase, hostile, type);
+          co_return;
+        }
+        asio::error_code ec;
+        co_await asio::async_write(c.out(), asio::buffer(head + body), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+    };
+    auto down = [&c, turned]() -> asio::awaitable<void> {
+      char buf[16384];
+      for (;;) {
+        asio::error_code ec;
+        std::size_t n = co_await c.out().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (*turned) continue;
+        if (!co_await c.write(std::string_view(buf, n))) co_return;
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (up() || down());
+  };
+}
+
+// A relay to the harness's server that turns hostile at each phase of a session (the start-up
+// reply, the authentication exchange, a statement's reply, a commit's): the browse command, the
+// connector's test and a user's write (ended by its cancel) each end within their bound with the
+// text of what went wrong, and leave no thread, socket or memory behind.
+TEST_F(FrozenPostgres, EveryPhaseAnswersWithinItsBound) {
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  using vn::testing::PhaseRow;
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
+  constexpr auto kDeadline = vn::testing::kPhaseDeadline;
+  take(pool_->execute("SELECT 1", {}));
+  save_source("warm", server_port);
+  ASSERT_NE(take(run(get_postgresql_databases(ctx_, "warm"))).find("\"success\":true"), std::string::npos);
+  std::uint16_t port = 0;
+  // Before a statement the login's bound is the row's; past it, a generous one, so that a slow
+  // login on a loaded machine is not taken for the row's answer.
+  auto options_for = [](const PhaseRow& row) {
+    PgPoolOptions o;
+    const bool before_login = row.phase == Phase::greeting || row.phase == Phase::login;
+    o.acquire_timeout = before_login ? row.deadline : 10 * row.deadline;
+    o.catalogue_deadline = row.deadline;
+    o.probe_deadline = row.deadline;
+    return o;
+  };
+  auto peer = [&](const PhaseRow& row) {
+    auto p = std::make_shared<FakeServer>(phase_relay(server_port, row.phase, row.hostile));
+    port = p->port();
+    take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
+    save_source("row", port);
+    return std::shared_ptr<void>(p);
+  };
+  auto error_of = [](const std::string& reply) {
+    auto at = reply.find("\"error\":");
+    return at == std::string::npos ? reply : reply.substr(at);
+  };
+  // Before the login the pool's opening time-out (or, for the connector, its own deadline) ends
+  // a quiet peer, and the client refuses at once a reply it cannot take for an answer; past it
+  // the statement's bound ends every row, a user's statement its cancel.
+  const std::string pool_timed_out(kPoolTimedOutText);
+  const std::string no_answer = query::no_answer_text(kDeadline);
+  auto text_of = [&](Phase p, Hostile h, const std::string& in_statement) -> std::string {
+    if (p == Phase::statement) return in_statement;
+    if (h == Hostile::floods) return "expected authentication request from server, but received R";
+    if (h == Hostile::unrelated_frames) return "expected authentication request from server, but received N";
+    return pool_timed_out;
+  };
+  {
+    SCOPED_TRACE("browse");
+    vn::testing::for_each_phase_row(
+        vn::testing::phase_rows(kDeadline,
+                                [&](Phase p, Hostile h) -> std::string {
+                                  if (p == Phase::commit) return "";  // these operations commit nothing
+                                  return text_of(p, h, "Failed to get databases: " + no_answer);
+                                }),
+        {.peer = peer, .operation = [&](const PhaseRow& row) {
+           auto r = run(get_postgresql_databases(ctx_, "row", options_for(row)));
+           return error_of(r ? *r : r.error());
+         }});
+  }
+  {
+    SCOPED_TRACE("connector's test");
+    vn::testing::for_each_phase_row(
+        vn::testing::phase_rows(kDeadline,
+                                [&](Phase p, Hostile h) -> std::string {
+                                  if (p == Phase::commit) return "";
+                                  const std::string text = text_of(p, h, "Connection test failed: " + no_answer);
+                                  // The connector's deadline and the pool's opening time-out are one.
+                                  return text == pool_timed_out ? text + " | PostgreSQL connection timed out" : text;
+                                }),
+        {.peer = peer, .operation = [&](const PhaseRow& row) -> std::string {
+           const bool before_login = row.phase == Phase::greeting || row.phase == Phase::login;
+           auto c = run(new_postgres_connector_with(config("127.0.0.1", port), before_login ? row.deadline : 10 * row.deadline,
+                                                    options_for(row)));
+           if (!c) return c.error();
+           auto tested = run((*c)->test_connection());
+           return tested ? std::string("passed") : tested.error();
+         }});
+  }
+  {
+    SCOPED_TRACE("user's write");
+    const auto conf = take(platform::executable_dir()) / "conf";
+    std::filesystem::create_directories(conf);
+    std::ofstream(conf / "app.conf") << "readonly=false\n";
+    vn::testing::for_each_phase_row(
+        vn::testing::phase_rows(kDeadline,
+                                [&](Phase p, Hostile h) -> std::string {
+                                  // A COMMIT once sent is not interrupted: its answer decides the
+                                  // reply, so a peer that never gives one holds the run. Only a
+                                  // reply the client refuses ends it.
+                                  if (p == Phase::commit)
+                                    return h == Hostile::floods ? "lost synchronization with server" : "";
+                                  return text_of(p, h, std::string(query::kQueryCancelledText));
+                                }),
+        {.peer = peer, .operation = [&](const PhaseRow& row) {
+           std::optional<vn::testing::CancelLater> cancel;
+           if (row.phase == Phase::statement || row.phase == Phase::commit) cancel.emplace("row", row.deadline);
+           auto r = run(execute_postgresql_query(ctx_, "row", "CREATE TEMP TABLE phase_row (n int)", std::nullopt,
+                                                 std::nullopt, options_for(row)));
+           return error_of(r ? *r : r.error());
+         }});
+    std::filesystem::remove_all(conf);
   }
 }
 

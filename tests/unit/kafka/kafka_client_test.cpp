@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -368,6 +369,123 @@ TEST_F(KafkaClient, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
   });
   EXPECT_GE(vn::testing::slow_lookups(), 1);
   vn::testing::release_slow_names();
+}
+
+std::string be16(std::uint16_t n) { return {static_cast<char>(n >> 8), static_cast<char>(n)}; }
+std::string be32(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// A broker that answers the client's API versions request (refusing its flexible versions, so
+// that it asks again with version 0, as it does of an older broker) and turns hostile in place
+// of that answer (greeting) or of the answer to its first metadata request (statement), counting
+// in `turned` the times it did.
+vn::testing::FakeServer::Session hostile_broker(vn::testing::Phase phase, vn::testing::Hostile hostile,
+                                                std::shared_ptr<std::atomic<int>> turned) {
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  return [phase, hostile, turned](vn::testing::FakeConnection& c) -> asio::awaitable<void> {
+    for (;;) {
+      char size_bytes[4];
+      if (!co_await c.read_exact(size_bytes, 4)) co_return;
+      std::uint32_t size = 0;
+      for (char b : size_bytes) size = size << 8 | static_cast<unsigned char>(b);
+      std::string request(size, '\0');
+      if (size < 8 || !co_await c.read_exact(request.data(), size)) co_return;
+      const int key = static_cast<unsigned char>(request[0]) << 8 | static_cast<unsigned char>(request[1]);
+      const int version = static_cast<unsigned char>(request[2]) << 8 | static_cast<unsigned char>(request[3]);
+      const std::string correlation = request.substr(4, 4);
+      const bool at = (phase == Phase::greeting && key == 18) || (phase == Phase::statement && key == 3);
+      if (!at) {
+        if (key != 18) co_return;  // nothing else is answered
+        // Error 35 (unsupported version) or none, then the keys and versions this broker takes:
+        // API versions, metadata.
+        std::string body = be16(version > 0 ? 35 : 0) + be32(2) + be16(18) + be16(0) + be16(0) + be16(3) +
+                           be16(0) + be16(1);
+        const std::string reply = be32(static_cast<std::uint32_t>(4 + body.size())) + correlation + body;
+        if (!co_await c.write(reply)) co_return;
+        continue;
+      }
+      ++*turned;
+      std::string head;
+      if (hostile == Hostile::stalls_mid_frame) {
+        head = be32(100) + correlation;  // a response announced as 100 bytes: its correlation only
+      } else if (hostile == Hostile::floods) {
+        head = be32((std::uint32_t{32} << 20) - 64) + correlation;  // within the client's bound
+      }
+      if (hostile == Hostile::floods) {
+        co_await vn::testing::send_paced(c, head, std::string(4096, 'x'));
+        co_return;
+      }
+      if (hostile == Hostile::unrelated_frames) {
+        // Whole responses to a request never made, without end.
+        const std::string unrelated = be32(10) + be32(0x7fff0000) + be16(0) + be32(0);
+        co_await vn::testing::send_paced(c, "", unrelated);
+        co_return;
+      }
+      if (!head.empty() && !co_await c.write(head)) co_return;
+      co_await c.drain();
+      co_return;
+    }
+  };
+}
+
+// A broker that turns hostile before it answers the client's API versions request, or in its
+// answer to the metadata request (the cluster's listing: what every operation starts with): the
+// connector's test, the partitions' listing and a read each end within their step's deadline
+// with the text of what went wrong, and leave no thread, socket or memory behind. (The client
+// does not authenticate and commits nothing: there are no rows of a login or a commit.)
+TEST_F(KafkaClient, EveryPhaseAnswersWithinItsBound) {
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  using vn::testing::PhaseRow;
+  constexpr auto kDeadline = vn::testing::kPhaseDeadline;
+  // Every row ends at its step's deadline: the library takes a response whole, and one within its
+  // bound that never ends, or responses to nothing, keep it waiting as a quiet broker does.
+  auto texts = [](Phase p, Hostile) -> std::string {
+    if (p == Phase::login || p == Phase::commit) return "";
+    return "Connection timed out after 10 seconds";
+  };
+  std::string address;
+  auto turned = std::make_shared<std::atomic<int>>(0);
+  auto peer = [&](const PhaseRow& row) {
+    *turned = 0;
+    auto p = std::make_shared<vn::testing::FakeServer>(hostile_broker(row.phase, row.hostile, turned));
+    address = p->address();
+    return std::shared_ptr<void>(p);
+  };
+  auto step = [](const PhaseRow& row) { return KafkaTimings{row.deadline, 100ms}; };
+  using Op = std::function<std::string(const PhaseRow&)>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"test_connection",
+       [&](const PhaseRow& row) {
+         const auto at = address.rfind(':');
+         auto c = make_kafka_connector(
+             connect::ConnectionConfig{address.substr(0, at),
+                                       static_cast<std::uint16_t>(std::stoi(address.substr(at + 1)))},
+             step(row));
+         return failure(run(c->test_connection()));
+       }},
+      {"partitions",
+       [&](const PhaseRow& row) { return failure(run(get_kafka_partition_ids(config(address), "t", step(row)))); }},
+      {"messages",
+       [&](const PhaseRow& row) {
+         return failure(run(fetch_kafka_records(config(address), "t", 0, std::nullopt, 10, step(row))));
+       }},
+  };
+  // The runtime's threads for the library's calls, started by a first call, are no row's.
+  (void)run(get_kafka_partition_ids(config("127.0.0.1:" + std::to_string(vn::testing::closed_port())), "t",
+                                    KafkaTimings{300ms, 100ms}));
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    vn::testing::for_each_phase_row(vn::testing::phase_rows(kDeadline, texts),
+                                    {.peer = peer, .operation = [&, &op = op](const PhaseRow& row) {
+                                       const std::string text = op(row);
+                                       EXPECT_GT(turned->load(), 0) << "the broker never reached its phase";
+                                       return text;
+                                     },
+                                     .settled = [] { return vn::testing::threads_named("rdk:") == 0; }});
+  }
 }
 
 }  // namespace

@@ -60,16 +60,9 @@ inline asio::awaitable<void> hostile_http_answer(FakeConnection& c, bool in_head
     co_await c.drain();
     co_return;
   }
-  // Paced at about 64 MB/s: flat out over loopback, an idle machine sends a data source's whole
-  // body bound within a short deadline, and the row would end at that bound instead.
-  std::string block;
-  while (block.size() < 65536) block += unit;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (co_await c.write(block)) {
-    pause.expires_after(std::chrono::milliseconds(1));
-    std::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  // Paced: flat out, an idle machine sends a data source's whole body bound within a short
+  // deadline, and the row would end at that bound instead.
+  co_await send_paced(c, "", std::move(unit));
 }
 
 inline std::shared_ptr<FakeServer> hostile_http_peer(bool in_head, Hostile hostile) {

@@ -24,6 +24,7 @@
 #include "platform/executable.h"
 #include "progress/progress.h"
 #include "query/cancellation.h"
+#include "query/statement_deadline.h"
 #include "runtime/blocking.h"
 #include "runtime/race.h"
 #include "slow_names.h"
@@ -487,27 +488,31 @@ TEST_F(OracleFake, EveryPhaseAnswersWithinItsBound) {
            places.within()->places().available() == connect::kKindCalls;
   };
   // The logon's line is the library's to read: only a quiet or a half-sent one is ours to bound.
-  auto rows = [&](const std::string& in_statement, bool floods) {
+  auto rows = [&](const std::string& in_statement, const std::string& flooded) {
     return vn::testing::phase_rows(kDeadline, [&](Phase p, Hostile h) -> std::string {
       if (p == Phase::greeting && (h == Hostile::silent || h == Hostile::stalls_mid_frame))
         return probe_timed_out;
-      if (p == Phase::statement && (h == Hostile::silent || (floods && h == Hostile::floods)))
-        return in_statement;
+      if (p == Phase::statement && h == Hostile::silent) return in_statement;
+      if (p == Phase::statement && h == Hostile::floods) return flooded;
       return "";
     });
   };
   {
+    // The fake library hands out rows as fast as they are asked for: the listing's reply cap, set
+    // small here, ends the flood, or on a slow machine the read bound does.
     SCOPED_TRACE("browse");
+    oracle_reply_cap().set(std::size_t{1} << 20);
     vn::testing::for_each_phase_row(
-        rows(read_timed_out, true),
+        rows(read_timed_out, "reply larger than 1 MiB | " + read_timed_out),
         {.peer = peer,
          .operation = [&](const PhaseRow&) { return reply(get_oracle_schemas(ctx_, "row"))["error"].dump(); },
          .settled = settled});
+    oracle_reply_cap().set(query::kCatalogueReplyCap);
   }
   {
     SCOPED_TRACE("connector's test");
     vn::testing::for_each_phase_row(
-        rows(read_timed_out, false),
+        rows(read_timed_out, ""),
         {.peer = peer,
          .operation = [&](const PhaseRow& row) -> std::string {
            auto connector = run(new_oracle_connector(
@@ -522,7 +527,7 @@ TEST_F(OracleFake, EveryPhaseAnswersWithinItsBound) {
     // Past the probe's bound: a row whose probe hangs has answered by then.
     SCOPED_TRACE("user's statement");
     vn::testing::for_each_phase_row(
-        rows(cancelled, false),
+        rows(cancelled, ""),
         {.peer = peer,
          .operation =
              [&](const PhaseRow& row) {

@@ -10,6 +10,8 @@
 #include "connect_fixture.h"
 #include "factory/connector_factory.h"
 #include "fake_server.h"
+#include "peer_table.h"
+#include "platform/executable.h"
 #include "kinds/sqlserver/catalogue.h"
 #include "kinds/sqlserver/commands.h"
 #include "kinds/sqlserver/connection.h"
@@ -537,6 +539,12 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
   using vn::testing::Holdings;
   constexpr auto kBound = 500ms;
   constexpr auto kAttentionBound = 5s;
+  // Past its bound an operation only unwinds: the deadline's timer, the race's strand, the
+  // cancelled read, the caller's resumption and the test's waiting thread, each a hand-over to
+  // another thread. On two busy cores each may wait for a core (a row once took 1.45 s past its
+  // connector's 300 ms); the margin stays below every bound the rows tell apart (the 5 s lookup,
+  // the kind's 15 s and 30 s).
+  constexpr auto kMargin = 2500ms;
   sqlserver_connect_bound().set(kBound);
   sqlserver_read_bound().set(kBound);
   const std::string read_timed_out = "SQL Server query timed out after 500 ms";
@@ -581,8 +589,8 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
     const Holdings before = Holdings::now();
 
     using vn::testing::answered_within;
-    EXPECT_EQ(answered_within(kBound, "browse",
-                              [&] { return reply(get_sqlserver_databases(ctx_, "row")); })["error"],
+    EXPECT_EQ(answered_within(
+                  kBound, "browse", [&] { return reply(get_sqlserver_databases(ctx_, "row")); }, kMargin)["error"],
               row.browse);
 
     connect::ConnectionConfig settings{host, port, "sa", "secret"};
@@ -592,7 +600,7 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
       if (!connector) return json(connector.error());
       auto v = run((*connector)->get_version());
       return v ? json(*v) : json(v.error());
-    });
+    }, kMargin);
     EXPECT_EQ(version, json(row.version));
 
     // Past the connect bound: a row whose login hangs has answered by then.
@@ -601,11 +609,136 @@ TEST_F(SqlServerTest, EveryOperationAnswersWithinItsBound) {
       vn::testing::CancelLater cancel("row", cancel_at);
       EXPECT_EQ(answered_within(
                     cancel_at + kAttentionBound, "statement",
-                    [&] { return reply(execute_sqlserver_query(ctx_, "row", "SELECT STUCK", "")); })["error"],
+                    [&] { return reply(execute_sqlserver_query(ctx_, "row", "SELECT STUCK", "")); },
+                    kMargin)["error"],
                 row.statement);
     }
     // A lookup given up ends on its thread when the name service answers; that is let happen now.
     Holdings::expect_back_to(before, row.peer.empty() ? vn::testing::end_given_up_lookups(3) : 0);
+  }
+  sqlserver_connect_bound().set(15s);
+  sqlserver_read_bound().set(30s);
+}
+
+// A peer that turns hostile at each phase of a session (its pre-login reply, its login reply, a
+// statement's, a commit's): the browse command, the connector's version and a user's write
+// (ended by its cancel, which waits for the attention's acknowledgement up to its bound) each
+// end within their bound with the text of what went wrong, and leave no thread, socket or memory
+// behind.
+TEST_F(SqlServerTest, EveryPhaseAnswersWithinItsBound) {
+  using namespace std::chrono_literals;
+  using vn::testing::Hostile;
+  using vn::testing::Phase;
+  using vn::testing::PhaseRow;
+  constexpr auto kDeadline = vn::testing::kPhaseDeadline;
+  constexpr auto kAttentionBound = 5s;
+  {  // Warm: the lanes have their threads before the first row.
+    auto warm = start_peer();
+    add_sqlserver("warm", warm->port());
+    ASSERT_EQ(reply(get_sqlserver_databases(ctx_, "warm"))["success"], true);
+  }
+  // Before a statement the login is what a row bounds; past it, a generous bound, so that a
+  // slow login on a loaded machine is not taken for the row's answer.
+  auto connect_bound = [](const PhaseRow& row) {
+    return row.phase == Phase::greeting || row.phase == Phase::login ? row.deadline : 10 * row.deadline;
+  };
+  std::uint16_t port = 0;
+  auto peer = [&](const PhaseRow& row) {
+    static const char* const at[] = {"greeting", "login", "statement", "commit"};
+    static const char* const what[] = {"silent", "stall", "flood", "unrelated"};
+    const auto path = write_file("catalogue.json", catalogue().dump());
+    auto p = std::make_shared<TdsPeer>(
+        "normal", "self",
+        std::vector<std::string>{"--script", path.string(), "--hostile",
+                                 std::string(at[static_cast<int>(row.phase)]) + ":" +
+                                     what[static_cast<int>(row.hostile)]});
+    port = p->port();
+    take(pool_->execute("DELETE FROM datasources WHERE id = 'row'", {}));
+    add_sqlserver("row", port);
+    sqlserver_connect_bound().set(connect_bound(row));
+    sqlserver_read_bound().set(row.deadline);
+    return std::shared_ptr<void>(p);
+  };
+  auto error_of = [](const json& answer) {
+    return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
+  };
+  // Before a statement the login's bound ends a quiet peer (the connector's own deadline may come
+  // first), and a reply the client cannot take ends the exchange at once; past it the read bound
+  // ends a browse or version read, a user's statement its cancel.
+  const std::string login_timed_out = "login timed out after " + bound_text(kDeadline);
+  const std::string connect_timed_out = "SQL Server connection timed out after 15 seconds";
+  const std::string unrelated = "unexpected packet type 0x55 in a reply";
+  auto text_of = [&](Phase p, Hostile h, const std::string& quiet_in_statement) -> std::string {
+    if (h == Hostile::unrelated_frames)
+      return p == Phase::greeting ? "pre-login reply cut inside its options" : unrelated;
+    if (p == Phase::statement) return quiet_in_statement;
+    if (p == Phase::greeting && h == Hostile::floods) return "pre-login reply larger than 4 KiB";
+    return login_timed_out;
+  };
+  const std::string read_timed_out = "SQL Server query timed out after " + bound_text(kDeadline);
+  {
+    SCOPED_TRACE("browse");
+    vn::testing::for_each_phase_row(
+        vn::testing::phase_rows(kDeadline,
+                                [&](Phase p, Hostile h) -> std::string {
+                                  if (p == Phase::commit) return "";  // these operations commit nothing
+                                  return text_of(p, h, read_timed_out);
+                                }),
+        {.peer = peer, .operation = [&](const PhaseRow&) {
+           return error_of(reply(get_sqlserver_databases(ctx_, "row")));
+         }});
+  }
+  {
+    SCOPED_TRACE("connector's version");
+    vn::testing::for_each_phase_row(
+        vn::testing::phase_rows(kDeadline,
+                                [&](Phase p, Hostile h) -> std::string {
+                                  if (p == Phase::commit) return "";
+                                  const std::string text = text_of(p, h, read_timed_out);
+                                  return text == login_timed_out ? connect_timed_out + " | " + text : text;
+                                }),
+        {.peer = peer, .operation = [&](const PhaseRow& row) -> std::string {
+           connect::ConnectionConfig settings{"127.0.0.1", port, "sa", "secret"};
+           // Its deadline bounds its login and its probe alike.
+           auto connector = run(new_sqlserver_connector(settings, {row.deadline}));
+           if (!connector) return connector.error();
+           auto v = run((*connector)->get_version());
+           return v ? *v : v.error();
+         }});
+  }
+  {
+    SCOPED_TRACE("user's write");
+    const auto conf = take(platform::executable_dir()) / "conf";
+    std::filesystem::create_directories(conf);
+    std::ofstream(conf / "app.conf") << "readonly=false\n";
+    // A commit once sent is let finish (its answer is the reply): a peer that never gives one
+    // holds the run, so only the commit's replies that the client refuses have rows; a value
+    // without end there ends at the token bound, set small for those rows. A cancelled statement's
+    // flood ends at the cancel: the rest of its reply is not held.
+    constexpr std::size_t kSmallTokenCap = std::size_t{1} << 20;
+    vn::testing::for_each_phase_row(
+        vn::testing::phase_rows(kDeadline,
+                                [&](Phase p, Hostile h) -> std::string {
+                                  if (p == Phase::commit && h == Hostile::floods)
+                                    return "malformed reply: a row or value larger than 1 MiB";
+                                  if (p == Phase::commit && h != Hostile::unrelated_frames) return "";
+                                  return text_of(p, h, std::string(query::kQueryCancelledText));
+                                }),
+        {.peer =
+             [&](const PhaseRow& row) {
+               sqlserver_token_cap().set(row.phase == Phase::commit ? kSmallTokenCap : std::size_t{256} << 20);
+               return peer(row);
+             },
+         .operation =
+             [&](const PhaseRow& row) {
+               std::optional<vn::testing::CancelLater> cancel;
+               if (row.phase == Phase::statement || row.phase == Phase::commit) cancel.emplace("row", row.deadline);
+               return error_of(
+                   reply(execute_sqlserver_query(ctx_, "row", "UPDATE t SET a = 1; UPDATE u SET b = 2", "")));
+             },
+         .margin = kAttentionBound + 1s});
+    sqlserver_token_cap().set(std::size_t{256} << 20);
+    std::filesystem::remove_all(conf);
   }
   sqlserver_connect_bound().set(15s);
   sqlserver_read_bound().set(30s);
