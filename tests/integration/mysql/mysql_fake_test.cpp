@@ -600,13 +600,15 @@ TEST(FrozenMySqlServer, AKillIsNotHeldBehindHungCallsInEveryOtherPlace) {
     std::atomic<int> hung{0};
     int held = 0;
     auto hang = [&](const runtime::ClientLimit& limit) {
-      runtime::spawn(rt.executor(), [](const runtime::ClientLimit& l, std::shared_future<void> g,
+      // The call captures nothing with a destructor: g++ 12 destroys a lambda created in a
+      // statement with co_await twice (see runtime/blocking.h).
+      runtime::spawn(rt.executor(), [](const runtime::ClientLimit& l, const std::shared_future<void>* g,
                                        std::atomic<int>& n) -> asio::awaitable<void> {
         co_await runtime::run_blocking_client(l, [g, &n] {
           ++n;
-          g.wait();
+          g->wait();
         });
-      }(limit, gate, hung));
+      }(limit, &gate, hung));
       ++held;
     };
     using records::DataSourceKind;
