@@ -35,6 +35,8 @@ Statement-level replies are chosen by the statement text (see `execute_reply`); 
   {"error": "text"}   a server error;   {"count": N}   an update count;   {"stall": true}   no answer
   {"stall": "mid"}    a result set's first bytes, then silence
   {"flood": true}     a reply that does not end in time (a frame announced as 2 GiB, sent at about 128 MB/s)
+  {"flood": "rows"}   a result set of one VARCHAR column announced as 2 GiB, its rows of 1,000 bytes
+                      without end (sent at about 64 MB/s)
 """
 
 import argparse
@@ -505,6 +507,14 @@ class Connection:
             time.sleep(3600)
         elif answer.get('stall'):
             time.sleep(3600)
+        elif answer.get('flood') == 'rows':
+            # A result frame the client decodes as it comes: its rows never end.
+            head = result_head(0, 0, [column(b'NAME', b'VARCHAR')])
+            self.send(header(EXEC_RESPONSE, 0x7FFFFFFF) + head)
+            chunk = ordinary_row([b'x' * 1000]) * 64
+            while True:
+                self.sock.sendall(chunk)
+                time.sleep(0.001)
         elif answer.get('flood'):
             # A reply of a type the client skips, announced as 2 GiB long: the longest a frame can
             # say. Sent flat out, a fast machine reads all of it in well under a second, so it goes at

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kinds/dameng/connection.h"
 #include "kinds/dameng/values.h"
 #include "log/log.h"
 #include "query/cancellation.h"
@@ -29,6 +30,7 @@ Result<dm::DmClient> open_session(const DamengTarget& t, bool auto_commit = true
   config.auto_commit = auto_commit;
   auto client = dm::dm_connect_with_config(config);
   if (!client) return err(query::translate_dameng_error(client.error()));
+  client->reply_cap = dameng_reply_cap().get();
   return std::move(client).value();
 }
 

@@ -7,6 +7,7 @@
 #include "kinds/dameng/values.h"
 #include "log/log.h"
 #include "net/resolver.h"
+#include "query/statement_deadline.h"
 #include "runtime/race.h"
 
 namespace vn::kinds::dameng {
@@ -19,6 +20,11 @@ ReadBound& dameng_probe_bound() {
 ReadBound& dameng_read_bound() {
   static auto* bound = new ReadBound(std::chrono::seconds(30));
   return *bound;
+}
+
+ReplyCap& dameng_reply_cap() {
+  static auto* cap = new ReplyCap(query::kCatalogueReplyCap);
+  return *cap;
 }
 
 asio::awaitable<Result<DamengTarget>> with_addresses(DamengTarget target) {

@@ -29,6 +29,9 @@ namespace vn::kinds::dameng {
 // listings. A user's statement has no bound: its cancel ends it.
 ReadBound& dameng_probe_bound();
 ReadBound& dameng_read_bound();
+// What a browse or listing reply may hold (256 MiB): past it the read answers "reply larger than
+// 256 MiB".
+ReplyCap& dameng_reply_cap();
 
 struct DamengConnector {
   std::string host;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/size_text.h"
 #include "text/utf8.h"
 #include "wire/dameng/transport.h"
 
@@ -55,7 +56,11 @@ DmOutcome<DmResultSet> read_result_set(DmClient& c, const DmFrameHeader& h, std:
   }
   DmStreamSource source(c, size);
   // Rows of a set without columns are never handed out, so none is kept.
-  DmResultSet set = DM_TRY(dm_decode_result_set(source, c.gb18030_text, keep, false));
+  DmResultSet set = DM_TRY(dm_decode_result_set(source, c.gb18030_text, keep, false, c.reply_cap));
+  if (set.over_cap) {
+    c.transport->out_of_step = true;  // the rest of the payload stays unread
+    return unexpected(query_error("reply larger than " + size_text(static_cast<std::size_t>(c.reply_cap))));
+  }
   DM_TRY(source.finish());
   if (check) {
     if (auto fault = dm_result_set_fault(set)) {
@@ -97,6 +102,7 @@ DmClient::DmClient(DmClient&& o) noexcept
       header_word(o.header_word),
       auto_commit(o.auto_commit),
       gb18030_text(o.gb18030_text),
+      reply_cap(o.reply_cap),
       state(std::exchange(o.state, DmState::Closed)),
       stop(o.stop),
       timeouts(o.timeouts),
@@ -113,6 +119,7 @@ DmClient& DmClient::operator=(DmClient&& o) noexcept {
     header_word = o.header_word;
     auto_commit = o.auto_commit;
     gb18030_text = o.gb18030_text;
+    reply_cap = o.reply_cap;
     state = std::exchange(o.state, DmState::Closed);
     stop = o.stop;
     timeouts = o.timeouts;

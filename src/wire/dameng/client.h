@@ -85,6 +85,9 @@ class DmClient {
   std::uint32_t header_word = 0;
   bool auto_commit = true;
   bool gb18030_text = false;
+  // What the rows a fetch keeps may hold (their values' bytes and slots); past it the read stops,
+  // the rest of the reply unread, with "reply larger than ...".
+  std::uint64_t reply_cap = kDmKeepAllRows;
   DmState state = DmState::Closed;
   DmStop stop;
   DmTimeouts timeouts;

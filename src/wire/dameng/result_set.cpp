@@ -34,12 +34,14 @@ class SpanSource final : public DmPayloadSource {
 
 class Decoder {
  public:
-  Decoder(DmPayloadSource& source, bool gb18030_text, std::uint64_t keep, bool keep_without_columns)
+  Decoder(DmPayloadSource& source, bool gb18030_text, std::uint64_t keep, bool keep_without_columns,
+          std::uint64_t cap)
       : src_(source),
         L_(source.size()),
         gb_(gb18030_text),
         keep_(keep),
-        keep_without_columns_(keep_without_columns) {}
+        keep_without_columns_(keep_without_columns),
+        cap_(cap) {}
 
   DmOutcome<DmResultSet> run() {
     const std::uint8_t* h = DM_TRY(src_.ensure(0, std::min<std::uint64_t>(L_, 32)));
@@ -79,6 +81,7 @@ class Decoder {
     } else {
       DM_TRY(ordinary_rows(v));
     }
+    if (out_.over_cap) return std::move(out_);
     src_.release(L_);
     finish_rows();
     return std::move(out_);
@@ -131,6 +134,13 @@ class Decoder {
 
   bool keeping() const { return out_.row_total < kept_limit(); }
   std::uint64_t kept_limit() const { return out_.columns.empty() && !keep_without_columns_ ? 0 : keep_; }
+
+  // Counts a kept row of `value_bytes` against the cap; false (and over_cap) once past it.
+  bool hold_row(std::uint64_t value_bytes) {
+    held_ += value_bytes + per_row_ * sizeof(DmValue) + sizeof(DmRow);
+    out_.over_cap = held_ > cap_;
+    return !out_.over_cap;
+  }
 
   DmValue keep_value(const std::uint8_t* bytes, std::uint64_t size) {
     return {out_.store.copy(bytes, size), static_cast<std::uint32_t>(size)};
@@ -193,15 +203,18 @@ class Decoder {
       }
       if (values_end > lengths_end) at_v = DM_TRY(src_.ensure(v, values_end));
       std::uint64_t end = v + 10 + 2 * k;
+      std::uint64_t value_bytes = 0;
       for (std::uint64_t i = 0; i < k; ++i) {
         DmValue value;
         if (present[i]) {
           if (kept) value = keep_value(at_v + offsets[i] + 2, lengths[i]);
+          value_bytes += lengths[i];
           end = std::max(end, v + offsets[i] + 2 + lengths[i]);
         }
         if (kept) out_.store.slots.push_back(value);
       }
       ++out_.row_total;
+      if (kept && !hold_row(value_bytes)) return {};
       v = (r > 0 && v + r > end) ? v + r : end;
     }
     return {};
@@ -228,11 +241,13 @@ class Decoder {
       src_.release(pos);
       const std::uint16_t w = dm_u16(DM_TRY(src_.ensure(pos, pos + 4)) + 2);
       if (w == 0 || pos + 4 + w > L_) break;
-      if (keeping()) {
+      const bool kept = keeping();
+      if (kept) {
         out_.store.slots.push_back(keep_value(DM_TRY(src_.ensure(pos + 4, pos + 4 + w)), w));
         out_.store.slots.resize(out_.store.slots.size() + per_row_ - 1);
       }
       ++out_.row_total;
+      if (kept && !hold_row(w)) return {};
       pos = DM_TRY(next_marker(pos + 4 + w));
     }
     return {};
@@ -252,6 +267,8 @@ class Decoder {
   const bool gb_;
   const std::uint64_t keep_;
   const bool keep_without_columns_;
+  const std::uint64_t cap_;
+  std::uint64_t held_ = 0;  // what the kept rows hold, counted by hold_row
   std::uint64_t per_row_ = 0;
   DmResultSet out_;
 };
@@ -316,8 +333,8 @@ const char* DmRowStore::copy(const std::uint8_t* bytes, std::size_t size) {
 }
 
 DmOutcome<DmResultSet> dm_decode_result_set(DmPayloadSource& source, bool gb18030_text, std::uint64_t keep,
-                                            bool keep_without_columns) {
-  return Decoder(source, gb18030_text, keep, keep_without_columns).run();
+                                            bool keep_without_columns, std::uint64_t cap) {
+  return Decoder(source, gb18030_text, keep, keep_without_columns, cap).run();
 }
 
 std::optional<std::string> dm_result_set_fault(const DmResultSet& set) {

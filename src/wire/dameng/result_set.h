@@ -76,6 +76,7 @@ struct DmResultSet {
   std::uint32_t count = 0;
   std::uint16_t declared_columns = 0;
   std::uint64_t row_total = 0;  // rows the payload held, kept or not
+  bool over_cap = false;        // the kept rows came to more than the cap: decoding stopped there
   DmRowStore store;
 
   DmResultSet() = default;
@@ -104,10 +105,13 @@ class DmPayloadSource {
 
 // Decodes the result set that `source` delivers (its size is at least 16 bytes), keeping the
 // first `keep` rows (none when no column was decoded and `keep_without_columns` is off; they
-// are still counted). Fails only when the source fails.
+// are still counted). Once the kept rows hold more than `cap` bytes (their values' bytes and
+// slots) it stops there, with `over_cap` set and the rest of the payload not asked for. Fails
+// only when the source fails.
 DmOutcome<DmResultSet> dm_decode_result_set(DmPayloadSource& source, bool gb18030_text,
                                             std::uint64_t keep = kDmKeepAllRows,
-                                            bool keep_without_columns = true);
+                                            bool keep_without_columns = true,
+                                            std::uint64_t cap = kDmKeepAllRows);
 
 // What makes a decoded result not the one the payload announced, or nothing: fewer columns
 // than it declares, or a row count other than the one it gives. Such a result would show rows

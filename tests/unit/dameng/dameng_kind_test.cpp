@@ -22,6 +22,7 @@
 #include "peer_table.h"
 #include "platform/executable.h"
 #include "query/cancellation.h"
+#include "query/statement_deadline.h"
 #include "slow_names.h"
 #include "socks5_fake.h"
 
@@ -348,6 +349,27 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
   }
   set_write_mode(false);
   dameng_probe_bound().set(15s);
+  dameng_read_bound().set(30s);
+}
+
+// A browse reply whose rows never end stops at the reply cap, well before the read bound, and the
+// rows read up to there are all it held.
+TEST_F(DamengKind, ABrowseReplyPastTheReplyCapEnds) {
+  using namespace std::chrono_literals;
+  json flooded;
+  flooded["SELECT SCH.NAME FROM SYSOBJECTS SCH WHERE SCH.TYPE$='SCH' ORDER BY SCH.NAME"] = {{"flood", "rows"}};
+  std::ofstream(dir_ / "flood.json") << flooded.dump();
+  Peer peer("", {"--catalog", (dir_ / "flood.json").string()});
+  add("row", "dameng", peer.port, "secret");
+  ASSERT_EQ(reply(get_dameng_schemas(ctx_, "d1"))["success"], true);  // warm
+  dameng_read_bound().set(5s);
+  dameng_reply_cap().set(std::size_t{1} << 20);
+  const vn::testing::Footprint before = vn::testing::start_row();
+  const json answer = reply(get_dameng_schemas(ctx_, "row"));
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["error"], "Failed to query schemas: query failed: reply larger than 1 MiB");
+  vn::testing::expect_footprint_back(before);
+  dameng_reply_cap().set(query::kCatalogueReplyCap);
   dameng_read_bound().set(30s);
 }
 

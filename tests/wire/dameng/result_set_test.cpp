@@ -274,6 +274,7 @@ class PieceSource final : public DmPayloadSource {
                    payload_.begin() + static_cast<std::ptrdiff_t>(to));
     }
     most_held = std::max<std::uint64_t>(most_held, held_.size());
+    furthest = std::max(furthest, end);
     return held_.data() + (pos - base_);
   }
   void release(std::uint64_t pos) override {
@@ -284,6 +285,7 @@ class PieceSource final : public DmPayloadSource {
     base_ = pos;
   }
   std::uint64_t most_held = 0;
+  std::uint64_t furthest = 0;  // the end of the furthest range asked for
 
  private:
   const Bytes& payload_;
@@ -357,6 +359,41 @@ TEST(DmResultSet, StreamHoldsOneRowAtATime) {
   EXPECT_EQ(set->row_total, 20000u);
   EXPECT_EQ(set->rows.size(), 5u);
   EXPECT_LE(source.most_held, 65536u + 128u * 1024u);
+}
+
+// Both row forms, 20,000 rows of one 1,000-byte value: under a 64 KiB cap each kept row counts
+// its value and its slot and view (1,032 bytes), so the 64th row passes the cap, and decoding stops
+// there without asking for the rows after it.
+TEST(DmResultSet, ACapEndsTheRowsItCannotHold) {
+  for (const std::uint32_t form : {0u, 2u}) {
+    SCOPED_TRACE(form);
+    Bytes p = head(form, 1);
+    const std::size_t rows_start = p.size();
+    Bytes row;
+    if (form == 0) {
+      row.assign(14 + 1000, 'x');
+      std::fill(row.begin(), row.begin() + 14, 0);
+      put_u16(row, 10, 12);
+      put_u16(row, 12, 1000);
+    } else {
+      row.assign(4 + 1000, 'x');
+      row[0] = 12;
+      row[1] = 0;
+      put_u16(row, 2, 1000);
+    }
+    for (int i = 0; i < 20000; ++i) p.insert(p.end(), row.begin(), row.end());
+    PieceSource source(p, 4096);
+    const auto set = dm_decode_result_set(source, false, kDmKeepAllRows, true, 64 * 1024);
+    ASSERT_TRUE(set);
+    EXPECT_TRUE(set->over_cap);
+    EXPECT_EQ(set->row_total, 64u);
+    EXPECT_LT(source.furthest, rows_start + 66 * row.size() + 64 * 1024);
+    PieceSource whole(p, 65536);
+    const auto uncapped = dm_decode_result_set(whole, false);
+    ASSERT_TRUE(uncapped);
+    EXPECT_FALSE(uncapped->over_cap);
+    EXPECT_EQ(uncapped->rows.size(), 20000u);
+  }
 }
 
 }  // namespace
