@@ -440,11 +440,16 @@ TEST_F(KafkaClient, EveryPhaseAnswersWithinItsBound) {
   using vn::testing::Phase;
   using vn::testing::PhaseRow;
   constexpr auto kDeadline = vn::testing::kPhaseDeadline;
-  // Every row ends at its step's deadline: the library takes a response whole, and one within its
-  // bound that never ends, or responses to nothing, keep it waiting as a quiet broker does.
-  auto texts = [](Phase p, Hostile) -> std::string {
+  // Every row ends at its step's deadline: the library takes a response whole, and a long one
+  // within its bound (32 MiB, paced), or responses to nothing, keep it waiting as a quiet broker
+  // does. Under a longer deadline (the sanitizer's) the flood's response can come whole first; the
+  // library then reads its further bytes as the next response's size, or takes it for no answer
+  // to its versions request: either is an end within the bound.
+  auto texts = [](Phase p, Hostile h) -> std::string {
     if (p == Phase::login || p == Phase::commit) return "";
-    return "Connection timed out after 10 seconds";
+    const std::string timed_out = "Connection timed out after 10 seconds";
+    if (h != Hostile::floods) return timed_out;
+    return timed_out + " | Receive failed: Invalid response size | ApiVersionRequest failed";
   };
   std::string address;
   auto turned = std::make_shared<std::atomic<int>>(0);
