@@ -408,8 +408,8 @@ class Connection:
         raise ConnectionAbortedError('client went')
 
     def hostile(self, phase, reply_type):
-        spec = self.opts.get('hostile', '')
-        at, _, what = spec.partition(':')
+        hostile = self.opts.get('hostile', '')
+        at, _, what = hostile.partition(':')
         if at != phase:
             return
         if what == 'stall':

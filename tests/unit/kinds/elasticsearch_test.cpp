@@ -441,29 +441,12 @@ TEST_F(Elasticsearch, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
 // listing): the operation ends within its deadline. The credentials go with every request: there
 // is no login of its own.
 TEST_F(Elasticsearch, APeerHostileAtAnyPhaseIsLeftWithinTheDeadline) {
-  using vn::testing::Hostile;
-  using vn::testing::Phase;
   const HttpTimings timings{300ms, 300ms};
-  auto rows = vn::testing::phase_rows(300ms, [](Phase p, Hostile h) -> std::string {
-    if (p == Phase::login || p == Phase::commit) return "";
-    // The transport's own bounds end a head at once: a header line over 100 KB (its word for
-    // that is "Out of memory"), heads over 300 KB, interim ones included.
-    if (h == Hostile::unrelated_frames) return "Too large response headers";
-    if (h == Hostile::floods && p == Phase::greeting) return "Out of memory";
-    return "timed out after 300 ms";
-  });
-  std::shared_ptr<vn::testing::FakeServer> peer;  // the row's, until its operation takes its port
-  vn::testing::PhaseTable table;
-  table.peer = [&](const vn::testing::PhaseRow& row) -> std::shared_ptr<void> {
-    peer = vn::testing::hostile_http_peer(row.phase == Phase::greeting, row.hostile);
-    return peer;
-  };
-  table.operation = [&](const vn::testing::PhaseRow& row) -> std::string {
-    const ElasticsearchConfig c = config(std::exchange(peer, nullptr)->port());
-    if (row.phase == Phase::greeting) return failure(run(probe_elasticsearch(c, timings)));
+  vn::testing::for_each_http_phase_row(false, [&](const vn::testing::PhaseRow& row, std::uint16_t port) {
+    const ElasticsearchConfig c = config(port);
+    if (row.phase == vn::testing::Phase::greeting) return failure(run(probe_elasticsearch(c, timings)));
     return failure(run(list_elasticsearch_indices(c, timings)));
-  };
-  vn::testing::for_each_phase_row(rows, table);
+  });
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 // HTTP kinds.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -68,6 +71,29 @@ inline asio::awaitable<void> hostile_http_answer(FakeConnection& c, bool in_head
 inline std::shared_ptr<FakeServer> hostile_http_peer(bool in_head, Hostile hostile) {
   return std::make_shared<FakeServer>(
       [in_head, hostile](FakeConnection& c) { return hostile_http_answer(c, in_head, hostile); });
+}
+
+// The table of phases of an HTTP kind, with deadlines of 300 ms: no login (the credentials go
+// with every request), a commit phase only when `with_commit`. `operation` runs the row's
+// operation against a peer on `port` (hostile in its head at the greeting, in its body after).
+inline void for_each_http_phase_row(bool with_commit,
+                                    const std::function<std::string(const PhaseRow&, std::uint16_t port)>& operation) {
+  auto rows = phase_rows(std::chrono::milliseconds(300), [with_commit](Phase p, Hostile h) -> std::string {
+    if (p == Phase::login || (p == Phase::commit && !with_commit)) return "";
+    // The transport's own bounds end a head at once: a header line over 100 KB (its word for
+    // that is "Out of memory"), heads over 300 KB, interim ones included.
+    if (h == Hostile::unrelated_frames) return "Too large response headers";
+    if (h == Hostile::floods && p == Phase::greeting) return "Out of memory";
+    return "timed out after 300 ms";
+  });
+  std::shared_ptr<FakeServer> peer;  // the row's, until its operation takes its port
+  PhaseTable table;
+  table.peer = [&](const PhaseRow& row) -> std::shared_ptr<void> {
+    peer = hostile_http_peer(row.phase == Phase::greeting, row.hostile);
+    return peer;
+  };
+  table.operation = [&](const PhaseRow& row) { return operation(row, std::exchange(peer, nullptr)->port()); };
+  for_each_phase_row(rows, table);
 }
 
 }  // namespace vn::testing
