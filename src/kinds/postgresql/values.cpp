@@ -293,7 +293,9 @@ std::string mac_text(const char* d, int n) {
 bool bits_text(std::string& out, const char* data, int length) {
   if (length < 4) return false;
   const std::int32_t n = sbe32(data);
-  if (n < 0 || (n + 7) / 8 > length - 4) return false;
+  // The bit count comes from the peer: its bytes are counted in 64 bits, so a count near the
+  // 32-bit top cannot wrap past the check.
+  if (n < 0 || (std::int64_t{n} + 7) / 8 > std::int64_t{length} - 4) return false;
   out.clear();
   for (std::int32_t i = 0; i < n; ++i) {
     const auto byte = static_cast<unsigned char>(data[4 + i / 8]);

@@ -98,6 +98,30 @@ TEST(PostgresValues, ArraysAsTheServerWritesThem) {
   }
 }
 
+TEST(PostgresValues, BitStringsAndTheirHostileCounts) {
+  // bit and varbit: a bit count, then the bits from the high one of each byte.
+  const struct {
+    std::string binary;
+    const char* json;
+  } cases[] = {
+      {be32(10) + "\xaa\xc0", "\"1010101011\""},
+      {be32(0), "\"\""},
+      {be32(17) + "\xff\xff", "null"},  // a bit past the bytes sent
+      {be32(0xffffffff) + "\xff", "null"},
+      // A count whose byte count wraps in 32 bits (2^31 - 1 + 7) and, so, once passed the check.
+      {be32(0x7fffffff) + "\xff\xff\xff\xff", "null"},
+      {be32(0x7ffffffe) + std::string(8, '\0'), "null"},
+  };
+  const PgCatalogTypes none;
+  for (const auto& c : cases) {
+    for (std::uint32_t oid : {1560u, 1562u}) {
+      json::Writer out;
+      write_pg_cell(out, oid, c.binary.data(), static_cast<int>(c.binary.size()), none);
+      EXPECT_EQ(out.text(), c.json) << oid;
+    }
+  }
+}
+
 TEST(PostgresValues, JsonDocumentsKeepTheServersNumbers) {
   const struct {
     const char* text;
