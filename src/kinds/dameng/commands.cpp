@@ -2,141 +2,83 @@
 
 #include <fmt/format.h>
 
-#include "kinds/browse_flow.h"
 #include "kinds/dameng/connection.h"
 #include "kinds/dameng/values.h"
+#include "kinds/execute_flow.h"
+#include "kinds/schema_browse.h"
 #include "text/debug_form.h"
 
 namespace vn::kinds::dameng {
 namespace {
 
-using Names = std::vector<std::string>;
-using Columns = std::vector<records::OracleColumnInfo>;
-using Indexes = std::vector<records::OracleIndexInfo>;
+// The kind's part of the browse commands.
+struct DamengBrowse {
+  using Record = DamengConnector;
+  using Target = DamengTarget;
+  static constexpr std::string_view name = "dameng";
+  static constexpr std::string_view log_target = kLogTarget;
+  static constexpr auto load = load_dameng_datasource;
+  static constexpr auto list_schemas = list_dameng_schemas;
+  static constexpr auto list_tables = list_dameng_tables;
+  static constexpr auto list_views = list_dameng_views;
+  static constexpr auto view_ddl = query_dameng_view_ddl;
+  static constexpr auto table_ddl = query_dameng_table_ddl;
+  static constexpr auto columns = query_dameng_columns;
+  static constexpr auto indexes = query_dameng_indexes;
+  template <class F>
+  static auto blocking(std::string_view failure_text, Target target, F op) {
+    return run_dameng_blocking(failure_text, std::move(target), std::move(op));
+  }
+};
 
-template <class Payload, class T>
-asio::awaitable<Result<std::string>> run_browse(
-    registry::Context ctx, std::string id, std::string_view key,
-    std::function<asio::awaitable<Result<T>>(const DamengConnector&)> op, std::string_view failure_line,
-    std::function<std::string(const T&)> success_line) {
-  BrowseTexts texts{key, kLogTarget, failure_line};
-  auto load = answered_loader<DamengConnector>(load_dameng_datasource);
-  co_return co_await browse<Payload, DamengConnector, T>(
-      std::move(ctx), std::move(id), texts, std::move(load), std::move(op), std::move(success_line));
-}
-
-// One of the four operations the command itself puts in the blocking frame.
-template <class T, class Op>
-std::function<asio::awaitable<Result<T>>(const DamengConnector&)> framed(std::string_view failure_text,
-                                                                         Op op) {
-  return [failure_text, op](const DamengConnector& record) -> asio::awaitable<Result<T>> {
-    DamengTarget target = record.target();
-    co_return co_await run_dameng_blocking(failure_text, std::move(target), op);
-  };
-}
+using Browse = SchemaBrowse<DamengBrowse>;
 
 }  // namespace
 
 asio::awaitable<Result<std::string>> get_dameng_schemas(registry::Context ctx, std::string id) {
-  log::info(kLogTarget, "get_dameng_schemas called for datasource: {}", id);
-  std::function<asio::awaitable<Result<Names>>(const DamengConnector&)> op = list_dameng_schemas;
-  std::function<std::string(const Names&)> success = [](const Names& n) {
-    return fmt::format("Found {} schemas", n.size());
-  };
-  co_return co_await run_browse<Names, Names>(std::move(ctx), std::move(id), records::kSchemasKey,
-                                              std::move(op), "Failed to get schemas: ", std::move(success));
+  co_return co_await Browse::schemas(std::move(ctx), std::move(id));
 }
 
 asio::awaitable<Result<std::string>> get_dameng_tables(registry::Context ctx, std::string id,
                                                        std::string schema) {
-  log::info(kLogTarget, "get_dameng_tables called for datasource: {}, schema: {}", id, schema);
-  std::function<asio::awaitable<Result<Names>>(const DamengConnector&)> op =
-      [schema](const DamengConnector& r) { return list_dameng_tables(r, schema); };
-  std::function<std::string(const Names&)> success = [schema](const Names& n) {
-    return fmt::format("Found {} tables in schema {}", n.size(), schema);
-  };
-  co_return co_await run_browse<Names, Names>(std::move(ctx), std::move(id), records::kTablesKey,
-                                              std::move(op), "Failed to get tables: ", std::move(success));
+  co_return co_await Browse::tables(std::move(ctx), std::move(id), std::move(schema));
 }
 
 asio::awaitable<Result<std::string>> get_dameng_views(registry::Context ctx, std::string id,
                                                       std::string schema) {
-  log::info(kLogTarget, "get_dameng_views called for datasource: {}, schema: {}", id, schema);
-  std::function<asio::awaitable<Result<Names>>(const DamengConnector&)> op =
-      [schema](const DamengConnector& r) { return list_dameng_views(r, schema); };
-  std::function<std::string(const Names&)> success = [schema](const Names& n) {
-    return fmt::format("Found {} views in schema {}", n.size(), schema);
-  };
-  co_return co_await run_browse<Names, Names>(std::move(ctx), std::move(id), records::kViewsKey,
-                                              std::move(op), "Failed to get views: ", std::move(success));
+  co_return co_await Browse::views(std::move(ctx), std::move(id), std::move(schema));
 }
 
 asio::awaitable<Result<std::string>> get_dameng_view_ddl(registry::Context ctx, std::string id,
                                                          std::string schema, std::string view) {
-  log::info(kLogTarget, "get_dameng_view_ddl called for datasource: {}, schema: {}, view: {}", id, schema,
-            view);
-  auto op = framed<std::string>("View DDL query task failed: {}", [schema, view](const DamengTarget& t) {
-    return query_dameng_view_ddl(t, schema, view);
-  });
-  std::function<std::string(const std::string&)> success = [schema, view](const std::string&) {
-    return fmt::format("Got DDL for view {}.{}", schema, view);
-  };
-  co_return co_await run_browse<std::optional<std::string>, std::string>(
-      std::move(ctx), std::move(id), records::kDdlKey, std::move(op),
-      "Failed to get view DDL: ", std::move(success));
+  co_return co_await Browse::view_ddl(std::move(ctx), std::move(id), std::move(schema), std::move(view));
 }
 
 asio::awaitable<Result<std::string>> get_dameng_table_ddl(registry::Context ctx, std::string id,
                                                           std::string schema, std::string table) {
-  log::info(kLogTarget, "get_dameng_table_ddl called for datasource: {}, schema: {}, table: {}", id, schema,
-            table);
-  auto op = framed<std::string>("DDL query task failed: {}", [schema, table](const DamengTarget& t) {
-    return query_dameng_table_ddl(t, schema, table);
-  });
-  std::function<std::string(const std::string&)> success = [schema, table](const std::string&) {
-    return fmt::format("Got DDL for table {}.{}", schema, table);
-  };
-  co_return co_await run_browse<std::optional<std::string>, std::string>(
-      std::move(ctx), std::move(id), records::kDdlKey, std::move(op),
-      "Failed to get table DDL: ", std::move(success));
+  co_return co_await Browse::table_ddl(std::move(ctx), std::move(id), std::move(schema), std::move(table));
 }
 
 asio::awaitable<Result<std::string>> get_dameng_table_structure(registry::Context ctx, std::string id,
                                                                 std::string schema, std::string table) {
-  log::info(kLogTarget, "get_dameng_table_structure called for datasource: {}, schema: {}, table: {}", id,
-            schema, table);
-  auto op = framed<Columns>("Column query task failed: {}", [schema, table](const DamengTarget& t) {
-    return query_dameng_columns(t, schema, table);
-  });
-  std::function<std::string(const Columns&)> success = [schema, table](const Columns& c) {
-    return fmt::format("Got {} columns for table {}.{}", c.size(), schema, table);
-  };
-  co_return co_await run_browse<Columns, Columns>(std::move(ctx), std::move(id), records::kColumnsKey,
-                                                  std::move(op),
-                                                  "Failed to get table structure: ", std::move(success));
+  co_return co_await Browse::table_structure(std::move(ctx), std::move(id), std::move(schema),
+                                             std::move(table));
 }
 
 asio::awaitable<Result<std::string>> get_dameng_table_indexes(registry::Context ctx, std::string id,
                                                               std::string schema, std::string table) {
-  log::info(kLogTarget, "get_dameng_table_indexes called for datasource: {}, schema: {}, table: {}", id,
-            schema, table);
-  auto op = framed<Indexes>("Index query task failed: {}", [schema, table](const DamengTarget& t) {
-    return query_dameng_indexes(t, schema, table);
-  });
-  std::function<std::string(const Indexes&)> success = [schema, table](const Indexes& i) {
-    return fmt::format("Got {} indexes for table {}.{}", i.size(), schema, table);
-  };
-  co_return co_await run_browse<Indexes, Indexes>(std::move(ctx), std::move(id), records::kIndexesKey,
-                                                  std::move(op),
-                                                  "Failed to get table indexes: ", std::move(success));
+  co_return co_await Browse::table_indexes(std::move(ctx), std::move(id), std::move(schema),
+                                           std::move(table));
 }
 
 asio::awaitable<Result<std::string>> execute_dameng_query(registry::Context ctx, std::string id,
                                                           std::string query,
                                                           std::optional<std::string> schema) {
-  log::info(kLogTarget, "execute_dameng_query called for datasource: {}, schema: {}", id, text::debug(schema));
-  PlainRunner<DamengConnector> run = [](const DamengConnector& record, StatementRun what,
-               std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
+  log::info(kLogTarget, "execute_dameng_query called for datasource: {}, schema: {}", id,
+            text::debug(schema));
+  PlainRunner<DamengConnector> run =
+      [](const DamengConnector& record, StatementRun what,
+         std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
     DamengTarget target = record.target();
     auto found = co_await with_addresses(std::move(target));
     if (!found) co_return Err{std::move(found).error()};

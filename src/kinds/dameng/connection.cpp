@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "connect/client_limits.h"
-#include "connect/proxy_mode.h"
 #include "kinds/dameng/values.h"
 #include "log/log.h"
 #include "net/resolver.h"
@@ -46,19 +45,8 @@ asio::awaitable<Result<DamengTarget>> with_addresses(DamengTarget target) {
 
 DamengConnector record_from(registry::ConnectionConfig config) {
   DamengConnector record;
-  record.host = std::move(config.host);
-  record.port = config.port;
-  record.username = std::move(config.username).value_or("");
-  record.password = std::move(config.password).value_or("");
-  record.database = std::move(config.database).value_or("");
-  record.proxy_address = std::move(config.socks5_proxy);
-  record.params = std::move(config.params);
+  record.take_settings(std::move(config), "");
   return record;
-}
-
-std::pair<std::string, std::uint16_t> DamengConnector::connection_address() const {
-  if (tunnel) return {tunnel->host(), tunnel->port()};
-  return {host, port};
 }
 
 const runtime::ClientLimit& DamengConnector::places() const {
@@ -92,24 +80,9 @@ asio::awaitable<Result<void>> connect_dameng_via_proxy(DamengConnector& record) 
 }
 
 asio::awaitable<Result<DamengConnector>> load_dameng_datasource(registry::Context ctx, std::string id) {
-  auto pool = co_await registry::pool_of(ctx);
-  if (!pool) co_return Err{std::move(pool).error()};
-  auto saved = co_await connect::load_saved_source(ctx, records::DataSourceKind::dameng, id);
-  if (!saved) co_return Err{std::move(saved).error()};
-  const DamengConnector base = record_from(std::move(*saved));
-  std::function<asio::awaitable<Result<DamengConnector>>(std::optional<std::string>)> attempt =
-      [base](std::optional<std::string> proxy) -> asio::awaitable<Result<DamengConnector>> {
-    DamengConnector record = base;
-    record.proxy_address = std::move(proxy);
-    auto probed = co_await connect_dameng_via_proxy(record);
-    if (!probed) co_return Err{std::move(probed).error()};
-    co_return std::move(record);
-  };
-  auto on_switch = [](const connect::FallbackSwitch&) {
-    log::warn(kLogTarget, "Dameng connection failed, retrying with proxy fallback");
-  };
-  co_return co_await connect::proxy_fallback<DamengConnector>(*pool, std::move(id), std::move(attempt),
-                                                              on_switch);
+  co_return co_await load_probed_source<DamengConnector>(
+      std::move(ctx), records::DataSourceKind::dameng, std::move(id), record_from, connect_dameng_via_proxy,
+      kLogTarget, "Dameng connection failed, retrying with proxy fallback");
 }
 
 asio::awaitable<Result<std::vector<std::string>>> list_dameng_schemas(const DamengConnector& record) {

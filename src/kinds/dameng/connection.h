@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "connect/saved_source.h"
 #include "kinds/dameng/catalogue.h"
+#include "kinds/probed_source.h"
 #include "kinds/read_bound.h"
 #include "net/socks5_tunnel.h"
 #include "registry/context.h"
@@ -33,37 +34,23 @@ ReadBound& dameng_read_bound();
 // 256 MiB".
 ReplyCap& dameng_reply_cap();
 
-struct DamengConnector {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string username;
-  std::string password;
-  std::string database;  // kept; no Dameng operation uses it
-  std::optional<std::string> proxy_address;
-  std::optional<std::string> params;
-  std::shared_ptr<net::Socks5Tunnel> tunnel;
+struct DamengConnector : ProbedSource {
+  // `database` is kept; no Dameng operation uses it.
+
   // The probe of connect_dameng_via_proxy (reaching the server and logging in): past it the
   // probe is stopped and answers kProbeTimedOut.
-  std::chrono::milliseconds probe_deadline = dameng_probe_bound().get();
+  DamengConnector() { probe_deadline = dameng_probe_bound().get(); }
 
-  // The tunnel's local end when the record holds one, else host and port.
-  std::pair<std::string, std::uint16_t> connection_address() const;
   // The places of the saved server's client calls.
   const runtime::ClientLimit& places() const;
   // A session target at connection_address, with a stop of its own.
   DamengTarget target() const;
 };
 
-// The record of a source's settings: an absent user name or password is empty, no database: the empty text, the
-// proxy of `socks5_proxy`; no tunnel yet.
+// The record of a source's settings: no database: the empty text.
 DamengConnector record_from(registry::ConnectionConfig config);
 
-// "Connection task failed: {}" and the others: the blocking frame's failure texts.
-inline constexpr std::string_view kProbeTaskFailed = "Connection task failed: {}";
 inline constexpr std::string_view kProbeTimedOut = "达梦连接超时（15秒）";
-inline constexpr std::string_view kSchemaTaskFailed = "Schema query task failed: {}";
-inline constexpr std::string_view kTableTaskFailed = "Table query task failed: {}";
-inline constexpr std::string_view kViewTaskFailed = "View query task failed: {}";
 // A read past dameng_read_bound: "达梦查询超时（30秒）".
 inline constexpr std::string_view kReadTimedOut = "达梦查询超时（{}）";
 

@@ -90,6 +90,23 @@ std::function<std::string(const T&)> success_of(Kind kind, std::function<std::st
   return line;
 }
 
+// The three commands on one table of a database: the call line of `command` ("table_ddl"), the
+// fetch, and the success line (MySQL's) naming the table.
+template <class Payload, class T>
+asio::awaitable<Result<std::string>> on_table(
+    registry::Context ctx, Kind kind, std::string id, std::string database, std::string table,
+    std::string_view command, std::string_view key,
+    asio::awaitable<Result<T>> (*fetch)(MySqlDataSource, Kind, std::string), std::string_view failure_line,
+    std::function<std::string(const T&, const std::string& table)> success_line) {
+  const auto& t = texts_of(kind);
+  log::info(t.commands_target, "get_{}_{} called for datasource: {}, database: {}, table: {}", t.type,
+            command, id, database, table);
+  Fetch<T> run = [fetch, kind, table](MySqlDataSource s) { return fetch(std::move(s), kind, table); };
+  auto success = success_of<T>(kind, [success_line, table](const T& v) { return success_line(v, table); });
+  co_return co_await run_browse<Payload, T>(std::move(ctx), kind, std::move(id), std::move(database), key,
+                                            std::move(run), failure_line, std::move(success));
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind kind, std::string id,
@@ -101,9 +118,9 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
   // The row (its failure fails the command), then the connection on the chosen database: MySQL's
   // with the proxy fallback (its failure fails the command), OceanBase's under the switch (its
   // failure is answered).
-  StatementLoader<MySqlDataSource> load = [kind, database, &t](registry::Context ctx, vn::database::Pool pool,
-                                                               std::string id)
-      -> asio::awaitable<Loaded<MySqlDataSource>> {
+  StatementLoader<MySqlDataSource> load = [kind, database, &t](
+                                              registry::Context ctx, vn::database::Pool pool,
+                                              std::string id) -> asio::awaitable<Loaded<MySqlDataSource>> {
     using Source = Expected<MySqlDataSource, SourceFailure>;
     auto row_r = co_await load_source_row(ctx, pool, kind, id);
     if (!row_r) co_return Err{std::move(row_r).error()};
@@ -132,9 +149,9 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     }
     co_return Source(std::move(*connected));
   };
-  PlainRunner<MySqlDataSource> run = [kind](const MySqlDataSource& source, kinds::StatementRun what,
-                                                std::shared_ptr<query::CommitGate> gate)
-      -> asio::awaitable<Result<QueryOutput>> {
+  PlainRunner<MySqlDataSource> run =
+      [kind](const MySqlDataSource& source, kinds::StatementRun what,
+             std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
     auto outcome = co_await run_query(source, kind, std::move(what.statement), std::move(gate));
     if (!outcome) co_return Err{std::move(outcome).error()};
     QueryOutput output;
@@ -147,9 +164,9 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     co_return output;
   };
   // Outside the cancellable span: the comments of the queried table, when the database is known.
-  CommentLookup<MySqlDataSource> comments = [statement, &t](const MySqlDataSource& source,
-                                                            const QueryOutput& output)
-      -> asio::awaitable<std::vector<std::optional<std::string>>> {
+  CommentLookup<MySqlDataSource> comments =
+      [statement, &t](const MySqlDataSource& source,
+                      const QueryOutput& output) -> asio::awaitable<std::vector<std::optional<std::string>>> {
     std::vector<std::optional<std::string>> found;
     const query::ResultRows& rows = *output.rows;
     if (rows.columns.empty()) co_return found;
@@ -178,10 +195,9 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
                      .guard = GuardAt::in_run,
                      .cancel_covers_load = false,
                      .loaded_line = "Connected successfully, executing query..."};
-  co_return co_await execute_statement<MySqlDataSource>(std::move(ctx), std::move(id), std::move(statement),
-                                                        std::nullopt, rules, std::move(load),
-                                                        runner_of<MySqlDataSource>(std::move(run)),
-                                                        std::move(comments));
+  co_return co_await execute_statement<MySqlDataSource>(
+      std::move(ctx), std::move(id), std::move(statement), std::nullopt, rules, std::move(load),
+      runner_of<MySqlDataSource>(std::move(run)), std::move(comments));
 }
 
 asio::awaitable<Result<std::string>> get_databases(registry::Context ctx, Kind kind, std::string id) {
@@ -212,49 +228,32 @@ asio::awaitable<Result<std::string>> get_tables(registry::Context ctx, Kind kind
 
 asio::awaitable<Result<std::string>> get_table_ddl(registry::Context ctx, Kind kind, std::string id,
                                                    std::string database, std::string table) {
-  const auto& t = texts_of(kind);
-  log::info(t.commands_target, "get_{}_table_ddl called for datasource: {}, database: {}, table: {}", t.type,
-            id, database, table);
-  Fetch<std::string> fetch = [kind, table](MySqlDataSource s) {
-    return fetch_table_ddl(std::move(s), kind, table);
-  };
-  auto success = success_of<std::string>(
-      kind, [table](const std::string&) { return fmt::format("Got DDL for table {}", table); });
-  co_return co_await run_browse<std::optional<std::string>, std::string>(
-      std::move(ctx), kind, std::move(id), database, records::kDdlKey, std::move(fetch),
-      "Failed to get table DDL: ", std::move(success));
+  co_return co_await on_table<std::optional<std::string>, std::string>(
+      std::move(ctx), kind, std::move(id), std::move(database), std::move(table), "table_ddl",
+      records::kDdlKey, fetch_table_ddl,
+      "Failed to get table DDL: ", [](const std::string&, const std::string& table) {
+        return fmt::format("Got DDL for table {}", table);
+      });
 }
 
 asio::awaitable<Result<std::string>> get_table_structure(registry::Context ctx, Kind kind, std::string id,
                                                          std::string database, std::string table) {
-  const auto& t = texts_of(kind);
-  log::info(t.commands_target, "get_{}_table_structure called for datasource: {}, database: {}, table: {}",
-            t.type, id, database, table);
-  Fetch<Columns> fetch = [kind, table](MySqlDataSource s) {
-    return fetch_table_columns(std::move(s), kind, table);
-  };
-  auto success = success_of<Columns>(kind, [table](const Columns& c) {
-    return fmt::format("Got {} columns for table {}", c.size(), table);
-  });
-  co_return co_await run_browse<Columns, Columns>(std::move(ctx), kind, std::move(id), database,
-                                                  records::kColumnsKey, std::move(fetch),
-                                                  "Failed to get table structure: ", std::move(success));
+  co_return co_await on_table<Columns, Columns>(
+      std::move(ctx), kind, std::move(id), std::move(database), std::move(table), "table_structure",
+      records::kColumnsKey, fetch_table_columns,
+      "Failed to get table structure: ", [](const Columns& c, const std::string& table) {
+        return fmt::format("Got {} columns for table {}", c.size(), table);
+      });
 }
 
 asio::awaitable<Result<std::string>> get_table_indexes(registry::Context ctx, Kind kind, std::string id,
                                                        std::string database, std::string table) {
-  const auto& t = texts_of(kind);
-  log::info(t.commands_target, "get_{}_table_indexes called for datasource: {}, database: {}, table: {}",
-            t.type, id, database, table);
-  Fetch<Indexes> fetch = [kind, table](MySqlDataSource s) {
-    return fetch_table_indexes(std::move(s), kind, table);
-  };
-  auto success = success_of<Indexes>(kind, [table](const Indexes& i) {
-    return fmt::format("Got {} indexes for table {}", i.size(), table);
-  });
-  co_return co_await run_browse<Indexes, Indexes>(std::move(ctx), kind, std::move(id), database,
-                                                  records::kIndexesKey, std::move(fetch),
-                                                  "Failed to get table indexes: ", std::move(success));
+  co_return co_await on_table<Indexes, Indexes>(
+      std::move(ctx), kind, std::move(id), std::move(database), std::move(table), "table_indexes",
+      records::kIndexesKey, fetch_table_indexes,
+      "Failed to get table indexes: ", [](const Indexes& i, const std::string& table) {
+        return fmt::format("Got {} indexes for table {}", i.size(), table);
+      });
 }
 
 }  // namespace vn::kinds::mysql

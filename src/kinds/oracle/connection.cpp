@@ -1,7 +1,6 @@
 #include "kinds/oracle/connection.h"
 
 #include "connect/client_limits.h"
-#include "connect/proxy_mode.h"
 #include "kinds/oracle/errors.h"
 #include "log/log.h"
 #include "net/resolver.h"
@@ -38,19 +37,8 @@ asio::awaitable<Result<OracleTarget>> with_address(OracleTarget target) {
 
 OracleConnector record_from(registry::ConnectionConfig config) {
   OracleConnector record;
-  record.host = std::move(config.host);
-  record.port = config.port;
-  record.username = std::move(config.username).value_or("");
-  record.password = std::move(config.password).value_or("");
-  record.database = std::move(config.database).value_or("ORCL");
-  record.proxy_address = std::move(config.socks5_proxy);
-  record.params = std::move(config.params);
+  record.take_settings(std::move(config), "ORCL");
   return record;
-}
-
-std::pair<std::string, std::uint16_t> OracleConnector::connection_address() const {
-  if (tunnel) return {tunnel->host(), tunnel->port()};
-  return {host, port};
 }
 
 const runtime::ClientLimit& OracleConnector::places() const {
@@ -102,24 +90,9 @@ asio::awaitable<Result<void>> connect_oracle_via_proxy(OracleConnector& record) 
 }
 
 asio::awaitable<Result<OracleConnector>> load_oracle_datasource(registry::Context ctx, std::string id) {
-  auto pool = co_await registry::pool_of(ctx);
-  if (!pool) co_return Err{std::move(pool).error()};
-  auto saved = co_await connect::load_saved_source(ctx, records::DataSourceKind::oracle, id);
-  if (!saved) co_return Err{std::move(saved).error()};
-  const OracleConnector base = record_from(std::move(*saved));
-  std::function<asio::awaitable<Result<OracleConnector>>(std::optional<std::string>)> attempt =
-      [base](std::optional<std::string> proxy) -> asio::awaitable<Result<OracleConnector>> {
-    OracleConnector record = base;
-    record.proxy_address = std::move(proxy);
-    auto probed = co_await connect_oracle_via_proxy(record);
-    if (!probed) co_return Err{std::move(probed).error()};
-    co_return std::move(record);
-  };
-  auto on_switch = [](const connect::FallbackSwitch&) {
-    log::warn(kLogTarget, "Oracle connection failed, retrying with proxy fallback");
-  };
-  co_return co_await connect::proxy_fallback<OracleConnector>(*pool, std::move(id), std::move(attempt),
-                                                              on_switch);
+  co_return co_await load_probed_source<OracleConnector>(
+      std::move(ctx), records::DataSourceKind::oracle, std::move(id), record_from, connect_oracle_via_proxy,
+      kLogTarget, "Oracle connection failed, retrying with proxy fallback");
 }
 
 asio::awaitable<Result<std::vector<std::string>>> list_oracle_schemas(const OracleConnector& record) {

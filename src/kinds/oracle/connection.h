@@ -20,6 +20,7 @@
 #include "connect/saved_source.h"
 #include "kinds/oracle/catalogue.h"
 #include "kinds/oracle/client/session.h"
+#include "kinds/probed_source.h"
 #include "kinds/read_bound.h"
 #include "net/socks5_tunnel.h"
 #include "registry/context.h"
@@ -35,38 +36,27 @@ ReadBound& oracle_read_bound();
 // 256 MiB".
 ReplyCap& oracle_reply_cap();
 
-struct OracleConnector {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string username;
-  std::string password;
-  std::string database = "ORCL";  // the service name
-  std::optional<std::string> proxy_address;
-  std::optional<std::string> params;
-  std::shared_ptr<net::Socks5Tunnel> tunnel;
+struct OracleConnector : ProbedSource {
+  // `database` is the service name.
   std::shared_ptr<client::Session> kept_session;  // the last successful probe's session
+
   // The probe of connect_oracle_via_proxy (the logon): past it the probe is stopped (its tunnel
   // cut, so a logon waiting on it ends) and answers kProbeTimedOut.
-  std::chrono::milliseconds probe_deadline = oracle_probe_bound().get();
+  OracleConnector() {
+    database = "ORCL";
+    probe_deadline = oracle_probe_bound().get();
+  }
 
-  // The tunnel's local end when the record holds one, else host and port.
-  std::pair<std::string, std::uint16_t> connection_address() const;
   // The places of the saved server's client calls.
   const runtime::ClientLimit& places() const;
   // A session target at connection_address, with a stop of its own.
   OracleTarget target() const;
 };
 
-// The record of a source's settings: an absent user name or password is empty, no database: the service "ORCL", the
-// proxy of `socks5_proxy`; no tunnel yet.
+// The record of a source's settings: no database: the service "ORCL".
 OracleConnector record_from(registry::ConnectionConfig config);
 
-// "Connection task failed: {}" and the others: the blocking frame's failure texts.
-inline constexpr std::string_view kProbeTaskFailed = "Connection task failed: {}";
 inline constexpr std::string_view kProbeTimedOut = "Oracle connection timed out after 15 seconds";
-inline constexpr std::string_view kSchemaTaskFailed = "Schema query task failed: {}";
-inline constexpr std::string_view kTableTaskFailed = "Table query task failed: {}";
-inline constexpr std::string_view kViewTaskFailed = "View query task failed: {}";
 
 // A read past oracle_read_bound: "Oracle query timed out after 30 seconds".
 inline constexpr std::string_view kReadTimedOut = "Oracle query timed out after {}";
