@@ -222,10 +222,38 @@ LocalTime to_local(std::int64_t micros_since_2000) {
   return out;
 }
 
-std::string double_text(double v) {
+// A float as the server writes it: the fewest digits that read back to the same value, in
+// plain decimals while the decimal exponent is from -4 up to below `exponent_from`, else as
+// d.ddde+XX (two exponent digits at least): 1e+15, 1.5e-05, 123456789012345, 0.0001.
+template <class Float>
+std::string float_text(Float v, int exponent_from) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  return fmt::format("{}", v);
+  char buf[64];
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  if (exponent < -4 || exponent >= exponent_from) return std::string(sci);
+  const bool negative = sci.front() == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+    if (c != '.') digits += c;
+  std::string out = negative ? "-" : "";
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exponent) + 1);
+  }
+  return out;
 }
 
 std::string hex_bytes(const char* data, int length) {
@@ -377,7 +405,7 @@ bool builtin_text(std::string& out, std::uint32_t oid, const char* data, int len
       const std::uint32_t bits = be32(data);
       float f = 0;
       std::memcpy(&f, &bits, 4);
-      out = std::isfinite(f) ? fmt::format("{}", f) : double_text(f);
+      out = float_text(f, 6);
       return true;
     }
     case kFloat8: {
@@ -385,7 +413,7 @@ bool builtin_text(std::string& out, std::uint32_t oid, const char* data, int len
       const std::uint64_t bits = be64(data);
       double d = 0;
       std::memcpy(&d, &bits, 8);
-      out = double_text(d);
+      out = float_text(d, 15);
       return true;
     }
     case kText:

@@ -318,6 +318,27 @@ std::string raw_reply(BridgeClient& b, const std::string& cmd, const json& args)
   return "";
 }
 
+// Float arrays come in binary and are written as text: the same text as the server's own.
+TEST_F(PostgresBridge, FloatArraysAsTheServerWritesThem) {
+  VN_NEED_SERVERS();
+  BridgeClient b(VARNITUDE_EXE, bridge_env());
+  const std::string id = create(b, kDatabase);
+  const std::string doubles =
+      "1e15, 1e14, 999999999999999, 1234567890123456, -1.5e15, 1e22, 1.7976931348623157e308, 1.5e-5, "
+      "0.0001, 0.00012345, 9.999999e-5, 5e-324, 0.1, 123.456, 100, 0, '-0', 'NaN', 'Infinity', '-Infinity'";
+  const std::string floats =
+      "1e6, 999999, 123456.7, 1234567, 16777216, 3.4028235e38, 1.5e-5, 0.0001, 1.4e-45, 0.1, '-0'";
+  json r = query(b, id,
+                 "SELECT a, a::text AS a_text, f, f::text AS f_text FROM (SELECT ARRAY[" + doubles +
+                     "]::float8[] AS a, ARRAY[" + floats + "]::float4[] AS f) AS v");
+  ASSERT_TRUE(r["success"]) << r.dump();
+  const json& row = r["results"]["rows"][0];
+  EXPECT_EQ(row["a"], row["a_text"]);
+  EXPECT_EQ(row["f"], row["f_text"]);
+  EXPECT_EQ(row["a"].get<std::string>().substr(0, 24), "{1e+15,100000000000000,9");
+  EXPECT_EQ(b.finish(), 0);
+}
+
 TEST_F(PostgresBridge, JsonNumbersAsTheServerWroteThem) {
   VN_NEED_SERVERS();
   BridgeClient b(VARNITUDE_EXE, bridge_env());
@@ -327,12 +348,14 @@ TEST_F(PostgresBridge, JsonNumbersAsTheServerWroteThem) {
       {{"datasourceId", id},
        {"query",
         "SELECT '[123456789012345678901234567890, 1e-400, 0.10]'::json AS a, '{\"n\": 1e400}'::json AS b, "
-        "'[123456789012345678901234567890, 2.50]'::jsonb AS c"},
+        "'[123456789012345678901234567890, 2.50]'::jsonb AS c, '-0'::json AS d, "
+        "'{\"n\": [-0, -0.0]}'::json AS e, '[-0, -0.0]'::jsonb AS f"},
        {"database", kDatabase},
        {"schema", nullptr}});
-  EXPECT_NE(reply.find(R"("rows":[{"a":[123456789012345678901234567890,1e-400,0.10],"b":{"n":1e400},)"
-                       R"("c":[123456789012345678901234567890,2.50]}])"),
-            std::string::npos)
+  EXPECT_NE(
+      reply.find(R"("rows":[{"a":[123456789012345678901234567890,1e-400,0.10],"b":{"n":1e400},)"
+                 R"("c":[123456789012345678901234567890,2.50],"d":-0,"e":{"n":[-0,-0.0]},"f":[0,0.0]}])"),
+      std::string::npos)
       << reply;
   EXPECT_EQ(b.finish(), 0);
 }

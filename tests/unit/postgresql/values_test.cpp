@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "kinds/postgresql/connector.h"
 #include "kinds/postgresql/values.h"
@@ -14,6 +16,16 @@ std::string be16(int v) {
 }
 std::string be32(std::uint32_t v) {
   return be16(static_cast<int>(v >> 16)) + be16(static_cast<int>(v & 0xffff));
+}
+
+std::string be64(std::uint64_t v) {
+  return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v));
+}
+std::string float8(double v) {
+  return be64(std::bit_cast<std::uint64_t>(v));
+}
+std::string float4(float v) {
+  return be32(std::bit_cast<std::uint32_t>(v));
 }
 
 // numeric in its binary form: digit count, weight, sign, scale, base-10000 digits.
@@ -122,6 +134,86 @@ TEST(PostgresValues, BitStringsAndTheirHostileCounts) {
   }
 }
 
+// The texts a PostgreSQL 15 server writes for these values (psql, extra_float_digits 1).
+TEST(PostgresValues, FloatTextsAsTheServerWritesThem) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double v;
+    const char* text;
+  } doubles[] = {
+      {1e15, "1e+15"},
+      {1e14, "100000000000000"},
+      {999999999999999.0, "999999999999999"},
+      {123456789012345.0, "123456789012345"},
+      {1234567890123456.0, "1.234567890123456e+15"},
+      {-1.5e15, "-1.5e+15"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {1e100, "1e+100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1.5e-5, "1.5e-05"},
+      {9.999999e-5, "9.999999e-05"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {5e-324, "5e-324"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {100.0, "100"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {kInf, "Infinity"},
+      {-kInf, "-Infinity"},
+  };
+  const PgCatalogTypes none;
+  for (const auto& c : doubles) {
+    std::string text;
+    const std::string b = float8(c.v);
+    ASSERT_TRUE(pg_text_form(text, 701, b.data(), static_cast<int>(b.size()), none));
+    EXPECT_EQ(text, c.text);
+  }
+  const struct {
+    float v;
+    const char* text;
+  } floats[] = {
+      {1e6f, "1e+06"},
+      {999999.0f, "999999"},
+      {123456.0f, "123456"},
+      {123456.7f, "123456.7"},
+      {1234567.0f, "1.234567e+06"},
+      {16777216.0f, "1.6777216e+07"},
+      {-1.5e6f, "-1.5e+06"},
+      {1e15f, "1e+15"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {1.5e-5f, "1.5e-05"},
+      {0.0001f, "0.0001"},
+      {1.4e-45f, "1e-45"},
+      {0.1f, "0.1"},
+      {12345.678f, "12345.678"},
+      {-0.0f, "-0"},
+  };
+  for (const auto& c : floats) {
+    std::string text;
+    const std::string b = float4(c.v);
+    ASSERT_TRUE(pg_text_form(text, 700, b.data(), static_cast<int>(b.size()), none));
+    EXPECT_EQ(text, c.text);
+  }
+  // Array cells: ARRAY[1e15, 1e14, 1.5e-5, -0]::float8[] and ARRAY[1e6, 1e5, 1.5e-5]::float4[].
+  auto array = [](std::uint32_t element, const std::vector<std::string>& cells) {
+    std::string b =
+        be32(1) + be32(0) + be32(element) + be32(static_cast<std::uint32_t>(cells.size())) + be32(1);
+    for (const auto& cell : cells) b += be32(static_cast<std::uint32_t>(cell.size())) + cell;
+    return b;
+  };
+  const std::string f8 = array(701, {float8(1e15), float8(1e14), float8(1.5e-5), float8(-0.0)});
+  const std::string f4 = array(700, {float4(1e6f), float4(1e5f), float4(1.5e-5f)});
+  json::Writer out;
+  out.begin_array();
+  write_pg_cell(out, 1022, f8.data(), static_cast<int>(f8.size()), none);
+  write_pg_cell(out, 1021, f4.data(), static_cast<int>(f4.size()), none);
+  out.end_array();
+  EXPECT_EQ(out.text(), R"(["{1e+15,100000000000000,1.5e-05,-0}","{1e+06,100000,1.5e-05}"])");
+}
+
 TEST(PostgresValues, JsonDocumentsKeepTheServersNumbers) {
   const struct {
     const char* text;
@@ -129,6 +221,8 @@ TEST(PostgresValues, JsonDocumentsKeepTheServersNumbers) {
   } cases[] = {
       {R"({"b": 123456789012345678901234567890, "a": 1e-400})", R"({"a":1e-400,"b":123456789012345678901234567890})"},
       {"[1e400, -0.0, 12.50]", "[1e400,-0.0,12.50]"},
+      {"-0", "-0"},
+      {R"({"a": -0, "b": [-0, -0e0, 0]})", R"({"a":-0,"b":[-0,-0e0,0]})"},
       {"-", "null"},
       {"[1,]", "null"},
   };
