@@ -292,6 +292,8 @@ class Peer:
         self.packet_size = 4096
         self.database = ""
         self.xact = 0  # the open transaction's descriptor, 0 for none
+        self.depth = 0  # its BEGINs not yet matched by a COMMIT (the server's @@TRANCOUNT)
+        self.began = 0  # transactions begun on this connection
         self.pending = []  # rows of the sink inserted inside it
 
     def log(self, text):
@@ -609,22 +611,98 @@ class Peer:
         at = struct.unpack("<I", p[:4])[0]
         request = struct.unpack("<H", p[at:at + 2])[0]
         if request == 5:
-            self.xact = self.n * 1000 + len(SINK) + 1
             self.log("tm begin")
-            self.send_reply(envchange(8, u64(self.xact), b"") + done(DONE))
+            self.send_reply(self.begin() + done(DONE))
         elif request in (7, 8):
             if request == 7:
                 self.hostile_at("commit")
-            old = u64(self.xact) if self.xact else b""
-            if request == 7:
-                with LOG_LOCK:
-                    SINK.update(self.pending)
             self.log("tm %s" % ("commit" if request == 7 else "rollback"))
-            self.pending = []
-            self.xact = 0
-            self.send_reply(envchange(9 if request == 7 else 10, b"", old) + done(DONE))
+            if not self.xact:
+                self.send_reply(self.no_transaction(request == 7) + done(DONE, ST_ERROR))
+                return
+            self.send_reply(self.end(request == 7) + done(DONE))
         else:
             self.send_reply(message(3902, "unknown transaction request", 16) + done(DONE, ST_ERROR))
+
+    # The tokens of a transaction's begin (a nested BEGIN only counts, and says nothing), of its
+    # end (a nested COMMIT only counts; a ROLLBACK ends it whole), and of an end with none open.
+    def begin(self):
+        self.depth += 1
+        if self.xact:
+            return b""
+        self.began += 1
+        self.xact = self.n * 1000 + self.began
+        return envchange(8, u64(self.xact), b"")
+
+    def end(self, commit):
+        if commit and self.depth > 1:
+            self.depth -= 1
+            return b""
+        old = u64(self.xact)
+        if commit:
+            with LOG_LOCK:
+                SINK.update(self.pending)
+        self.pending = []
+        self.xact = 0
+        self.depth = 0
+        return envchange(9 if commit else 10, b"", old)
+
+    def no_transaction(self, commit):
+        word = "COMMIT" if commit else "ROLLBACK"
+        return message(3902 if commit else 3903,
+                       "The %s TRANSACTION request has no corresponding BEGIN TRANSACTION." % word, 16)
+
+    # INSERT INTO sink VALUES (n): the row is everyone's at once, or at its transaction's commit.
+    def insert_sink(self, stmt):
+        n = int(re.search(r"\((\d+)\)", stmt).group(1))
+        if self.xact:
+            self.pending.append(n)
+        else:
+            with LOG_LOCK:
+                SINK.add(n)
+
+    # A batch of parts separated by ";" that manage its transaction: INSERT INTO sink VALUES (n),
+    # BEGIN TRAN, COMMIT, ROLLBACK, XACT_ENDED (the server ends the transaction, ENVCHANGE type 17)
+    # and WAITFOR (what came before goes out; then the batch waits up to 10 s for an attention,
+    # which stops it). None: the statement is not such a batch.
+    def transaction_batch(self, stmt, fin):
+        parts = [p.strip() for p in stmt.split("/*")[0].split(";") if p.strip()]
+        words = {"BEGIN", "COMMIT", "ROLLBACK", "XACT_ENDED", "WAITFOR"}
+        if len(parts) < 2 or not any(p.split()[0].upper() in words for p in parts):
+            return False
+        inner = self.inner(fin)
+        body = b""
+        for part in parts:
+            word = part.split()[0].upper()
+            if word == "INSERT" and "SINK" in part.upper():
+                self.insert_sink(part)
+                body += done(inner, ST_COUNT | ST_MORE, 1)
+            elif word == "BEGIN":
+                body += self.begin() + done(inner, ST_MORE)
+            elif word in ("COMMIT", "ROLLBACK"):
+                if not self.xact:
+                    self.send_reply(body + self.no_transaction(word == "COMMIT") + done(inner, ST_ERROR | ST_MORE)
+                                    + done(fin, ST_ERROR))
+                    return True
+                body += self.end(word == "COMMIT") + done(inner, ST_MORE)
+                self.log("batch %s" % word.lower())
+            elif word == "XACT_ENDED":
+                old = u64(self.xact)
+                self.pending, self.xact, self.depth = [], 0, 0
+                body += envchange(17, b"", old) + done(inner, ST_MORE)
+            elif word == "WAITFOR":
+                self.send_raw_or_tls(self.packets_no_eom(body))
+                body = b""
+                self.log("waitfor")
+                if self.attention_within(10):
+                    self.log("attention")
+                    self.send_reply(done(DONE, ST_ATTN))
+                    return True
+                body += done(inner, ST_MORE)
+            else:
+                body += message(102, "Incorrect syntax near '%s'." % word, 15) + done(inner, ST_ERROR | ST_MORE)
+        self.send_reply(body + done(fin))
+        return True
 
     # CREATE DATABASE outside a transaction: it takes its time before it answers (answer()).
     def made_on_its_own(self, stmt):
@@ -688,6 +766,8 @@ class Peer:
             self.log("script %d" % number)
             self.send_scripted(entry, fin)
             return
+        if self.transaction_batch(stmt, fin):
+            return
         # "SELECT MANY n" and the like pass a read-only guard and answer as their word does.
         parts = stmt.strip().split()
         if len(parts) > 2 and parts[0].upper() == "SELECT" and parts[1].upper() in ("MANY", "STALL_ROWS", "SINK"):
@@ -704,13 +784,7 @@ class Peer:
             self.send_reply(body + done(inner, ST_COUNT | (more if fin == DONEPROC else 0), 1) +
                             (done(DONEPROC) if fin == DONEPROC else b""))
         elif word == "INSERT" and "SINK" in stmt.upper():
-            # INSERT INTO sink VALUES (n): the row is everyone's at once, or at its transaction's commit.
-            n = int(re.search(r"\((\d+)\)", stmt).group(1))
-            if self.xact:
-                self.pending.append(n)
-            else:
-                with LOG_LOCK:
-                    SINK.add(n)
+            self.insert_sink(stmt)
             self.send_reply(done(inner, ST_COUNT | ST_MORE, 1) + done(fin))
         elif word == "SINK":
             # SINK n: 1 when the sink holds n for everyone.

@@ -380,7 +380,28 @@ struct Connection::Impl {
       case 9:
       case 10:
       case 11:
+      case 17:
         transaction = 0;
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void note_transaction(TransactionEvents& events, const EnvChange& env, const ReplyOptions& opt) {
+    switch (env.type) {
+      case 8:
+        events.began = true;
+        break;
+      case 9:
+        events.committed = events.ended = true;
+        if (opt.on_commit) opt.on_commit();
+        break;
+      case 10:
+        events.rolled_back = events.ended = true;
+        break;
+      case 17:
+        events.ended = true;
         break;
       default:
         break;
@@ -669,6 +690,7 @@ struct Connection::Impl {
         reply.messages.push_back(std::move(*msg));
       } else if (auto* env = std::get_if<EnvChange>(&*token)) {
         apply(*env);
+        note_transaction(reply.transaction, *env, opt);
       }
     }
     finish_set();
@@ -758,6 +780,9 @@ bool Connection::transport_failed() const {
 }
 void Connection::close() {
   impl_->close();
+}
+std::uint64_t Connection::transaction_descriptor() const {
+  return impl_->transaction;
 }
 const std::string& Connection::database() const {
   return impl_->database;

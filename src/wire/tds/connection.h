@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,16 @@ struct ResultSet {
   std::uint64_t row_count = 0;  // every row the server sent for this set
 };
 
+// What the server said of the connection's transaction inside one reply, from its ENVCHANGE
+// tokens: a nested BEGIN or COMMIT only moves the server's count and says nothing; only the
+// outermost begin, commit or rollback does.
+struct TransactionEvents {
+  bool began = false;        // a transaction began (type 8)
+  bool committed = false;    // a transaction was committed (type 9)
+  bool rolled_back = false;  // one was rolled back (type 10)
+  bool ended = false;        // one ended: committed, rolled back, or ended otherwise (9, 10, 17)
+};
+
 struct ReplyOptions {
   enum class Keep : std::uint8_t {
     all_sets,        // every result set, each with its first rows
@@ -87,6 +98,9 @@ struct ReplyOptions {
   };
   Keep keep = Keep::all_sets;
   std::size_t keep_rows = 5001;
+  // Called as the server's commit of the connection's transaction is read, while the reply
+  // goes on (a statement that commits and then runs on).
+  std::function<void()> on_commit;
 };
 
 struct ReplyFailure {
@@ -105,6 +119,7 @@ struct Reply {
   // DONEPROC of the call itself is not one of them).
   std::vector<std::uint64_t> statement_counts;
   std::vector<ServerMessage> messages;  // INFO and ERROR tokens, in order
+  TransactionEvents transaction;
   std::optional<ReplyFailure> failure;
 
   std::uint64_t affected_rows() const;
@@ -144,6 +159,9 @@ class Connection {
   // True once a read or write of the stream has failed (the server or the road to it went away).
   bool transport_failed() const;
 
+  // The descriptor of the connection's open transaction as the server last announced it; 0 when
+  // none is open.
+  std::uint64_t transaction_descriptor() const;
   const std::string& database() const;  // as the server last announced it
   std::uint32_t tds_version() const;    // from the login acknowledgement
   std::uint16_t packet_size() const;

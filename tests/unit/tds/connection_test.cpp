@@ -311,6 +311,61 @@ TEST_F(TdsConnectionTest, ServerErrorsSayWhetherAResultCameFirst) {
   EXPECT_EQ(show(info.result_sets.at(0).rows.at(0).at(0)), "i32 3");
 }
 
+// The server's ENVCHANGE tokens track the connection's transaction: a statement that commits or
+// rolls back the transaction ends it (the next request carries no descriptor), a nested BEGIN and
+// COMMIT say nothing and leave it open, and the commit is told as it is read.
+TEST_F(TdsConnectionTest, TheTransactionIsTrackedFromTheServersChanges) {
+  TdsPeer peer;
+  auto c = must_open(peer, options());
+  ASSERT_TRUE(c);
+  auto request = [&](TransactionRequest kind) {
+    auto op = [](Connection& c, TransactionRequest k) -> asio::awaitable<Reply> {
+      co_return co_await c.transaction(k);
+    };
+    return runtime::block_on(rt, op(*c, kind));
+  };
+  EXPECT_EQ(c->transaction_descriptor(), 0u);
+  struct Case {
+    std::string statement;
+    bool committed, rolled_back, ended;
+    bool still_open;  // the transaction the request began
+  };
+  const Case cases[] = {
+      {"BEGIN TRAN; INSERT INTO sink VALUES (1); COMMIT", false, false, false, true},
+      {"INSERT INTO sink VALUES (2); COMMIT", true, false, true, false},
+      {"BEGIN TRAN; INSERT INTO sink VALUES (3); ROLLBACK", false, true, true, false},
+      {"INSERT INTO sink VALUES (4); XACT_ENDED", false, false, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statement);
+    Reply begun = request(TransactionRequest::begin);
+    ASSERT_FALSE(begun.failure) << begun.failure->text;
+    EXPECT_TRUE(begun.transaction.began);
+    const std::uint64_t descriptor = c->transaction_descriptor();
+    EXPECT_NE(descriptor, 0u);
+    int commits_seen = 0;
+    ReplyOptions ro;
+    ro.on_commit = [&] { ++commits_seen; };
+    Reply r = run(*c, k.statement, {}, ro);
+    ASSERT_FALSE(r.failure) << r.failure->text;
+    EXPECT_EQ(r.transaction.committed, k.committed);
+    EXPECT_EQ(r.transaction.rolled_back, k.rolled_back);
+    EXPECT_EQ(r.transaction.ended, k.ended);
+    EXPECT_EQ(commits_seen, k.committed ? 1 : 0);
+    EXPECT_EQ(c->transaction_descriptor(), k.still_open ? descriptor : 0u);
+    if (k.still_open) {
+      Reply committed = request(TransactionRequest::commit);
+      ASSERT_FALSE(committed.failure) << committed.failure->text;
+      EXPECT_TRUE(committed.transaction.committed);
+      EXPECT_EQ(c->transaction_descriptor(), 0u);
+    }
+  }
+  // With none open, a COMMIT is the server's error.
+  Reply stray = request(TransactionRequest::commit);
+  ASSERT_TRUE(stray.failure);
+  EXPECT_EQ(stray.failure->text, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+}
+
 TEST_F(TdsConnectionTest, ParametersAndLongTextsTravelIntact) {
   TdsPeer peer;
   auto c = must_open(peer, options());
@@ -443,7 +498,10 @@ TEST_F(TdsConnectionTest, CancelDuringLoginCloses) {
 TEST_F(TdsConnectionTest, OpenEndsAtItsDeadlineOrAtTheBoundOfAReply) {
   using namespace std::chrono_literals;
   // A reply packet that never says it is the last: type 4, status 0, 16 bytes.
-  const std::string not_last("\x04\x00\x00\x10\x00\x00\x01\x00" "AAAAAAAA", 16);
+  const std::string not_last(
+      "\x04\x00\x00\x10\x00\x00\x01\x00"
+      "AAAAAAAA",
+      16);
   struct Row {
     std::string name;
     vn::testing::FakeServer::Session peer;
@@ -462,7 +520,8 @@ TEST_F(TdsConnectionTest, OpenEndsAtItsDeadlineOrAtTheBoundOfAReply) {
       vn::testing::FakeServer peer(row.peer);
       auto o = options();
       o.open_deadline = 300ms;
-      auto op = [](unsigned short port, ConnectOptions o) -> asio::awaitable<Result<std::unique_ptr<Connection>>> {
+      auto op = [](unsigned short port,
+                   ConnectOptions o) -> asio::awaitable<Result<std::unique_ptr<Connection>>> {
         asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
         co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
         OpenFailure why = OpenFailure::none;
