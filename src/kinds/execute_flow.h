@@ -30,6 +30,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -124,14 +125,127 @@ inline std::string statement_reply(const QueryOutput& output,
   return records::response_json(records::kResultsKey, records::QueryResponse::ok(std::move(result)));
 }
 
+// One statement of the call as the kind sent it: its output, or why it failed.
+struct SendFailure {
+  std::string text;
+  // The server refused to run the statement inside a transaction, before any of it ran
+  // (PostgreSQL's 25001, SQL Server's 226 and 574): the frame rolls back and sends it outright.
+  bool refused_transaction = false;
+};
+using Sent = Expected<QueryOutput, SendFailure>;
+
+// What the COMMIT of a held statement came to.
+struct CommitAnswer {
+  enum class Outcome {
+    committed,
+    refused,  // the server answered with a refusal: the transaction was rolled back
+    unknown,  // the answer was lost or did not come within the kind's bound
+  };
+  Outcome outcome = Outcome::committed;
+  std::string text;  // the refusal's text, or why the answer is unknown (for the log)
+  static CommitAnswer committed() { return {}; }
+  static CommitAnswer refused(std::string why) { return {Outcome::refused, std::move(why)}; }
+  static CommitAnswer unknown(std::string why) { return {Outcome::unknown, std::move(why)}; }
+};
+
+// What a COMMIT's answer leaves to reply: nothing when it committed; the server's refusal; or,
+// when the answer was lost or late, kCommitUnknownText (the cause goes to the log).
+inline std::optional<std::string> commit_failure(CommitAnswer answer) {
+  switch (answer.outcome) {
+    case CommitAnswer::Outcome::committed:
+      return std::nullopt;
+    case CommitAnswer::Outcome::refused:
+      return std::move(answer.text);
+    case CommitAnswer::Outcome::unknown:
+      break;
+  }
+  log::error("varnitude_lib::commands::query", "COMMIT answer unknown: {}", answer.text);
+  return std::string(query::kCommitUnknownText);
+}
+
+// The one write flow of the relational kinds, over the kind's session of the call:
+//
+//   read        the statement, as it is;
+//   held        BEGIN, the statement, the gate's begin_commit, COMMIT;
+//   own_commit  the gate's begin_commit (with the session's server stop), the statement.
+//
+// A held statement the server refuses to run inside a transaction is rolled back and, once
+// through the gate, sent outright: the one statement ever sent again, and only because none of
+// it ran. Once begin_commit has passed, the COMMIT's own answer is the reply: committed, the
+// server's refusal, or kCommitUnknownText when the answer was lost or late; never "cancelled".
+//
+// The session (a kind's connection of the call) answers:
+//   awaitable<Result<void>>   begin()        BEGIN / START TRANSACTION
+//   awaitable<Sent>           send(shape)    the user's statement, read to its end
+//   awaitable<Result<void>>   rollback()     after a refused statement
+//   awaitable<CommitAnswer>   commit()       COMMIT, its answer awaited within the kind's bound
+//   std::function<void()>     server_stop()  asks the server to stop the statement under way
+// Its failure texts are answered as they are. A blocking kind runs the flow on its client
+// thread with run_statement_flow_here.
+template <class Session>
+asio::awaitable<Result<QueryOutput>> run_statement_flow(Session& session, query::StatementShape shape,
+                                                        query::CommitGate& gate) {
+  const std::string_view cancelled = query::kQueryCancelledText;
+  auto answered = [](Sent sent) -> Result<QueryOutput> {
+    if (!sent) return Err{std::move(sent).error().text};
+    return std::move(*sent);
+  };
+  if (shape == query::StatementShape::read) co_return answered(co_await session.send(shape));
+  if (shape == query::StatementShape::held) {
+    if (auto begun = co_await session.begin(); !begun) co_return Err{std::move(begun).error()};
+    Sent sent = co_await session.send(shape);
+    if (!sent && sent.error().refused_transaction) {
+      if (auto undone = co_await session.rollback(); !undone) co_return Err{std::move(undone).error()};
+      shape = query::StatementShape::own_commit;
+    } else {
+      if (!sent) co_return Err{std::move(sent).error().text};
+      // A stop that came first leaves the transaction to the connection's close: rolled back.
+      if (!gate.begin_commit()) co_return Err{std::string(cancelled)};
+      if (auto failed = commit_failure(co_await session.commit())) co_return Err{std::move(*failed)};
+      co_return std::move(*sent);
+    }
+  }
+  if (!gate.begin_commit(session.server_stop())) co_return Err{std::string(cancelled)};
+  co_return answered(co_await session.send(query::StatementShape::own_commit));
+}
+
+// run_statement_flow for a kind whose session calls block (run on the client lane): the
+// session's calls are plain functions, here run one after the other on this thread.
+//   Result<void> begin(); Sent send(shape); Result<void> rollback(); CommitAnswer commit();
+//   std::function<void()> server_stop();
+template <class BlockingSession>
+Result<QueryOutput> run_statement_flow_here(BlockingSession& blocking, query::StatementShape shape,
+                                            query::CommitGate& gate) {
+  struct Adapter {
+    BlockingSession& s;
+    asio::awaitable<Result<void>> begin() { co_return s.begin(); }
+    asio::awaitable<Sent> send(query::StatementShape shape) { co_return s.send(shape); }
+    asio::awaitable<Result<void>> rollback() { co_return s.rollback(); }
+    asio::awaitable<CommitAnswer> commit() { co_return s.commit(); }
+    std::function<void()> server_stop() { return s.server_stop(); }
+  } adapter{blocking};
+  asio::io_context here;
+  std::optional<Result<QueryOutput>> out;
+  std::exception_ptr fault;
+  asio::co_spawn(here, run_statement_flow(adapter, shape, gate),
+                 [&](std::exception_ptr e, Result<QueryOutput> r) {
+                   fault = e;
+                   if (!e) out.emplace(std::move(r));
+                 });
+  here.run();
+  if (fault) std::rethrow_exception(fault);
+  return std::move(*out);
+}
+
 // What a statement's run is told besides the source.
 struct StatementRun {
   std::string statement;
   std::optional<std::string> schema;
-  // Set when the frame guards the statement: the switch as the command read it, and whether the
-  // statement runs as a write (count, then commit).
+  // Set when the frame guards the statement: the switch as the command read it, whether the
+  // statement runs as a write (its count, not its rows), and its shape in the write flow.
   bool readonly = true;
   bool write = false;
+  query::StatementShape shape = query::StatementShape::read;
 };
 
 // A source of the call that could not be had: its text answers the call, logged after `line`.
@@ -239,6 +353,7 @@ asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, st
     auto plan = query::check_statement(rules.kind, what.statement, what.readonly);
     if (!plan) co_return failure(std::move(plan).error());
     what.write = plan->run == query::StatementRun::command;
+    what.shape = plan->shape;
   }
   auto pool = co_await registry::pool_of(ctx);
   if (!pool) co_return Err{std::move(pool).error()};
@@ -275,11 +390,10 @@ asio::awaitable<Result<std::string>> execute_statement(registry::Context ctx, st
     record.emplace(std::move(**loaded));
     if (!rules.loaded_line.empty()) log::info(rules.log_target, "{}", rules.loaded_line);
   }
-  auto hook = [gate] { (void)gate->request_stop(); };
-  auto raced = co_await query::run_cancellable<Outcome>(
+  auto raced = co_await query::run_gated_cancellable<Outcome>(
       id, work(std::move(record), ctx, std::move(*pool), id, std::move(what), gate, at_login, std::move(load),
            std::move(run)),
-      hook);
+      gate);
   if (raced && raced->load_error) co_return unsourced(std::move(*raced->load_error));
   if (!raced) {
     std::string text = std::move(raced).error();

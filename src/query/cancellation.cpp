@@ -4,14 +4,27 @@
 
 namespace vn::query {
 
-runtime::CancellationToken QueryCancellationRegistry::register_run(std::string_view datasource_id) {
+runtime::CancellationToken QueryCancellationRegistry::register_run(std::string_view datasource_id,
+                                                                  StopCheck check) {
   runtime::CancellationToken token;
   std::lock_guard lock(mutex_);
   auto it = runs_.find(datasource_id);
-  if (it == runs_.end())
-    it = runs_.emplace(std::string(datasource_id), std::vector<runtime::CancellationToken>{}).first;
-  it->second.push_back(token);
+  if (it == runs_.end()) it = runs_.emplace(std::string(datasource_id), std::vector<Run>{}).first;
+  it->second.push_back(Run{token, std::move(check)});
   return token;
+}
+
+CancelAnswer QueryCancellationRegistry::cancel_newest(std::string_view datasource_id) {
+  Run run;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(datasource_id);
+    if (it == runs_.end()) return CancelAnswer::no_run;
+    run = it->second.back();
+  }
+  if (run.check && !run.check()) return CancelAnswer::refused;
+  run.token.cancel();
+  return CancelAnswer::stopped;
 }
 
 void QueryCancellationRegistry::unregister_run(std::string_view datasource_id,
@@ -19,11 +32,11 @@ void QueryCancellationRegistry::unregister_run(std::string_view datasource_id,
   std::lock_guard lock(mutex_);
   auto it = runs_.find(datasource_id);
   if (it == runs_.end()) return;
-  auto& tokens = it->second;
-  auto found = std::find(tokens.begin(), tokens.end(), token);
-  if (found == tokens.end()) return;
-  tokens.erase(found);
-  if (tokens.empty()) runs_.erase(it);
+  auto& runs = it->second;
+  auto found = std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.token == token; });
+  if (found == runs.end()) return;
+  runs.erase(found);
+  if (runs.empty()) runs_.erase(it);
 }
 
 std::optional<runtime::CancellationToken> QueryCancellationRegistry::newest_run(
@@ -31,7 +44,7 @@ std::optional<runtime::CancellationToken> QueryCancellationRegistry::newest_run(
   std::lock_guard lock(mutex_);
   auto it = runs_.find(datasource_id);
   if (it == runs_.end()) return std::nullopt;
-  return it->second.back();
+  return it->second.back().token;
 }
 
 std::size_t QueryCancellationRegistry::run_count(std::string_view datasource_id) const {

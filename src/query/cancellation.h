@@ -14,6 +14,7 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "query/commit_gate.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/race.h"
 
@@ -34,10 +36,20 @@ namespace vn::query {
 
 inline constexpr std::string_view kQueryCancelledText = "查询已取消";
 
+// Asked by a cancel before it signals a run: whether the run takes the stop (false: its commit is
+// out, and the run is let finish). Called under no lock of the registry; it must not block.
+using StopCheck = std::function<bool()>;
+
+// What a cancel of a data source came to.
+enum class CancelAnswer { no_run, stopped, refused };
+
 class QueryCancellationRegistry {
  public:
-  // A new token, registered as the newest run of the data source (ids compare exactly).
-  runtime::CancellationToken register_run(std::string_view datasource_id);
+  // A new token, registered as the newest run of the data source (ids compare exactly). With
+  // `check`, a cancel asks the run first and signals it only when it takes the stop.
+  runtime::CancellationToken register_run(std::string_view datasource_id, StopCheck check = {});
+  // Cancels the newest registered run of the data source, unless its check refuses the stop.
+  CancelAnswer cancel_newest(std::string_view datasource_id);
   // Removes this very token; another run's token, or an id without runs, is left alone.
   void unregister_run(std::string_view datasource_id, const runtime::CancellationToken& token);
   // The token of the newest registered run of the data source.
@@ -46,8 +58,12 @@ class QueryCancellationRegistry {
   std::size_t size() const;  // data sources with a registered run
 
  private:
+  struct Run {
+    runtime::CancellationToken token;
+    StopCheck check;
+  };
   mutable std::mutex mutex_;  // held for one map operation only
-  std::map<std::string, std::vector<runtime::CancellationToken>, std::less<>> runs_;
+  std::map<std::string, std::vector<Run>, std::less<>> runs_;
 };
 
 // The process-wide registry.
@@ -92,8 +108,8 @@ asio::awaitable<Result<T>> watched_work(asio::awaitable<Result<T>> work, std::sh
 asio::awaitable<void> stop_side(runtime::CancellationToken token, std::shared_ptr<RunStop> stop);
 
 struct Registration {
-  Registration(QueryCancellationRegistry& r, std::string id)
-      : registry(r), datasource_id(std::move(id)), token(registry.register_run(datasource_id)) {}
+  Registration(QueryCancellationRegistry& r, std::string id, StopCheck check = {})
+      : registry(r), datasource_id(std::move(id)), token(registry.register_run(datasource_id, std::move(check))) {}
   ~Registration() { registry.unregister_run(datasource_id, token); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -120,6 +136,30 @@ asio::awaitable<Result<T>> run_cancellable(std::string datasource_id, asio::awai
   // The race answers what the work returned after a won cancel when it still finished; a
   // failure then is the stop's own doing (the server's "interrupted"), so the run was cancelled.
   if (!result || (run_stop->fired && !*result)) co_return Err{std::string(kQueryCancelledText)};
+  co_return std::move(*result);
+}
+
+// run_cancellable for a run behind a commit gate: a cancel asks the gate first. A stop the gate
+// takes ends the run with "查询已取消" (the gate has interrupted it); one it refuses (the COMMIT
+// is out) leaves the run to finish, the cancel answers false, and the run's own result is the
+// answer, a failure too. A caller that gives the run up asks the gate the same way.
+template <class T>
+asio::awaitable<Result<T>> run_gated_cancellable(std::string datasource_id, asio::awaitable<Result<T>> work,
+                                                 std::shared_ptr<CommitGate> gate,
+                                                 QueryCancellationRegistry& registry = query_cancellations()) {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  auto ask = [gate, taken] {
+    const bool took = gate->request_stop();
+    if (took) *taken = true;
+    return took;
+  };
+  detail::Registration registration(registry, std::move(datasource_id), ask);
+  auto run_stop = std::make_shared<detail::RunStop>([ask] { (void)ask(); });
+  auto watched = detail::watched_work<T>(std::move(work), run_stop);
+  auto stop_wait = detail::stop_side(registration.token, run_stop);
+  std::optional<Result<T>> result = co_await runtime::race(std::move(watched), std::move(stop_wait));
+  // A failure after a stop the gate took is the stop's own doing (the session interrupted).
+  if (!result || (*taken && !*result)) co_return Err{std::string(kQueryCancelledText)};
   co_return std::move(*result);
 }
 

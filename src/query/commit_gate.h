@@ -10,9 +10,15 @@
 
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace vn::query {
+
+// The reply of a write whose COMMIT was sent and whose answer was lost or did not come within
+// the kind's bound: the server may have committed it or not. The same for every kind.
+inline constexpr std::string_view kCommitUnknownText =
+    "The COMMIT was sent but its answer was lost: whether the write stands is unknown";
 
 class CommitGate {
  public:

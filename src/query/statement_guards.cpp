@@ -375,6 +375,7 @@ Result<StatementPlan> check_statement(SqlKind kind, std::string_view statement, 
   StatementPlan plan;
   plan.run = is_write_statement(guarded) ? StatementRun::command : StatementRun::query;
   plan.read_only_session = readonly && guard.read_only_session;
+  plan.shape = readonly ? StatementShape::read : write_shape(kind, statement);
   return plan;
 }
 

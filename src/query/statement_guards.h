@@ -18,8 +18,19 @@ enum class SqlKind { mysql, oceanbase, postgresql, sqlserver, oracle, dameng };
 
 enum class StatementRun { query, command };
 
+// How a statement meets the server's transactions, from its kind's words:
+//  - read: read-only mode; the statement runs as a read (in a read-only session or transaction
+//    where the kind offers one) and nothing of it is committed;
+//  - held: write mode; the statement runs inside a transaction that is committed behind the
+//    call's gate, so that a cancel before the COMMIT rolls it back;
+//  - own_commit: write mode; the statement ends a transaction of its own accord or cannot run
+//    inside one (DDL where the kind commits it implicitly, a procedure that may commit,
+//    VACUUM ...): it passes the gate as it is sent, and the server's answer decides the reply.
+enum class StatementShape { read, held, own_commit };
+
 struct StatementPlan {
   StatementRun run = StatementRun::query;
+  StatementShape shape = StatementShape::read;
   // Hold the server to read-only as well: MySQL and OceanBase with kMySqlReadOnlySession,
   // PostgreSQL inside a read-only transaction that is rolled back.
   bool read_only_session = false;
@@ -53,6 +64,10 @@ std::string read_only_switch_failure(std::string_view cause);
 
 // The text the guards look at: trimmed of Unicode white space, upper-cased by the full mapping.
 std::string guarded_text(std::string_view statement);
+
+// The shape of a statement in write mode, from its leading words (comments and opening
+// parentheses before them skipped): held, or own_commit.
+StatementShape write_shape(SqlKind kind, std::string_view statement);
 
 // The tests over a guarded text.
 bool is_write_statement(std::string_view guarded);

@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kinds/dameng/connection.h"
+#include "kinds/call_watch.h"
+#include "kinds/execute_flow.h"
 #include "kinds/dameng/values.h"
 #include "log/log.h"
 #include "query/cancellation.h"
+#include "query/statement_deadline.h"
 #include "query/statement_guards.h"
 #include "wire/dameng/client.h"
 #include "wire/dameng/row.h"
@@ -289,25 +292,56 @@ Result<QueryOutput> run_dameng_query(const DamengTarget& t, const StatementRun& 
     if (!ro) return err(query::read_only_switch_failure(ro.error().display()));
   }
 
-  QueryOutput output;
-  if (run.write) {
-    VN_TRY(query::recheck_dameng_write(run.statement));
-    auto count = dm::dm_execute_update(client, run.statement);
-    if (!count) return errf("Query execution failed: {}", count.error().display());
-    log::info(kDatasourceLogTarget, "Write query affected {} rows", *count);
-    if (!gate->begin_commit()) return err(std::string(query::kQueryCancelledText));
-    auto committed = dm::dm_client_commit(client);
-    if (!committed) return errf("Failed to commit: {}", committed.error().display());
-    (void)dm::dm_close(client);
-    output.rows_affected = *count;
-    return output;
-  }
-  auto result = dm::dm_query(client, run.statement, query::kMaxResultRows + 1);
-  if (!result) return errf("Query execution failed: {}", result.error().display());
-  DamengRows source(*result);
-  output.rows = VN_TRY(query::assemble_rows(source));
+  // The statement in the write flow. The server begins a transaction by itself: BEGIN sends
+  // nothing, and a statement that commits by itself is committed once it has run (a DDL has
+  // committed already, DDL_AUTO_COMMIT being on; a block or a procedure may leave work open).
+  // The COMMIT's answer is awaited within the kind's read bound: past it the client is stopped
+  // and the answer counts as lost.
+  struct DamengSession {
+    dm::DmClient& client;
+    const StatementRun& run;
+    dm::DmStop stop;
+    QueryOutput output;
+    Result<void> begin() { return ok(); }
+    Result<void> rollback() { return err("the server refused no transaction"); }
+    std::function<void()> server_stop() {
+      return [s = stop] { s.stop(); };
+    }
+    kinds::CommitAnswer commit() {
+      const auto bound = dameng_read_bound().get();
+      CallWatch watch(bound, [s = stop] { s.stop(); });
+      auto committed = dm::dm_client_commit(client);
+      if (committed) return kinds::CommitAnswer::committed();
+      if (watch.fired()) return kinds::CommitAnswer::unknown(query::no_answer_text(bound));
+      if (committed.error().kind == dm::DmErrorKind::Server)
+        return kinds::CommitAnswer::refused(fmt::format("Failed to commit: {}", committed.error().display()));
+      return kinds::CommitAnswer::unknown(committed.error().display());
+    }
+    kinds::Sent send(query::StatementShape shape) {
+      auto failed = [](std::string text) { return unexpected(kinds::SendFailure{std::move(text)}); };
+      if (run.write || shape == query::StatementShape::own_commit) {
+        if (auto again = query::recheck_dameng_write(run.statement); !again) return failed(std::move(again).error());
+        auto count = dm::dm_execute_update(client, run.statement);
+        if (!count) return failed(fmt::format("Query execution failed: {}", count.error().display()));
+        log::info(kDatasourceLogTarget, "Write query affected {} rows", *count);
+        if (shape == query::StatementShape::own_commit) {
+          if (auto not_committed = kinds::commit_failure(commit())) return failed(std::move(*not_committed));
+        }
+        output.rows_affected = *count;
+        return QueryOutput{};
+      }
+      auto result = dm::dm_query(client, run.statement, query::kMaxResultRows + 1);
+      if (!result) return failed(fmt::format("Query execution failed: {}", result.error().display()));
+      DamengRows source(*result);
+      auto rows = query::assemble_rows(source);
+      if (!rows) return failed(std::move(rows).error());
+      output.rows = std::move(*rows);
+      return QueryOutput{};
+    }
+  } flow{client, run, t.stop, {}};
+  VN_TRY(kinds::run_statement_flow_here(flow, run.shape, *gate));
   (void)dm::dm_close(client);
-  return output;
+  return std::move(flow.output);
 }
 
 }  // namespace vn::kinds::dameng

@@ -188,6 +188,8 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
   if (!gate) gate = std::make_shared<query::CommitGate>();
   if (!run.read_only_session) {
     run.gate = gate;
+    run.shape = plan->shape;
+    run.commit_bound = source.statement_deadline;
     // A statement that commits by itself is only asked to stop: the server's answer decides.
     run.server_stop = [state, executor, pool, route = source.tunnel] {
       std::shared_ptr<Connection> c = state->current();

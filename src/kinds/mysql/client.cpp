@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "kinds/call_watch.h"
+#include "kinds/execute_flow.h"
 #include "net/io_error.h"
 #include "net/resolver.h"
 #include "query/cancellation.h"
@@ -780,11 +782,12 @@ Result<void> drain_results(MYSQL_STMT* stmt) {
 
 Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, StatementRun run,
                                        const ConnectionSeen& on_connection, ClientFailure* failure) {
-  auto fail = [&](ClientFailure f) -> Result<StatementOutcome> {
+  ClientFailure f;  // the last failure
+  auto fail = [&](ClientFailure last) -> Result<StatementOutcome> {
+    f = last;
     if (failure != nullptr) *failure = f;
     return Err{f.text};
   };
-  ClientFailure f;
   auto lease = pool.acquire(&f, on_connection);
   if (!lease) return fail(f);
   Connection& conn = **lease;
@@ -795,9 +798,7 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
     if (!conn.execute(mode, &f)) return fail(f);
     conn.set_read_only_session(run.read_only_session);
   }
-  const bool own_commit = run.gate && commits_by_itself(sql);
   // Held inside a transaction: a failure leaves it open, and the connection, closed, rolls it back.
-  const bool held = run.gate && !own_commit;
   struct Uncommitted {
     Pool::Lease& lease;
     bool open = false;
@@ -805,140 +806,152 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
       if (open) lease.discard();
     }
   } uncommitted{*lease};
-  if (held) {
-    uncommitted.open = true;
-    if (!conn.execute("START TRANSACTION", &f)) return fail(f);
-  }
-  const std::string cancelled(query::kQueryCancelledText);
-  if (own_commit && !run.gate->begin_commit(run.server_stop)) return fail({cancelled, false});
-  // The transaction's end, once the statement's reply is read: behind the gate.
-  auto commit = [&]() -> Result<void> {
-    if (!held) return ok();
-    if (!run.gate->begin_commit()) return Err{cancelled};
-    if (!conn.execute("COMMIT", &f)) {
-      if (failure != nullptr) *failure = f;
-      return Err{f.text};
+  // The user's statement, read to its end.
+  auto send_statement = [&]() -> Result<StatementOutcome> {
+    MYSQL* m = conn.handle();
+    const std::string host = m->host ? m->host : "";
+    StmtHandle stmt(mysql_stmt_init(m));
+    if (!stmt) return fail(conn.failure());
+    // A statement that ends well is closed with the connection, or when the next one comes.
+    struct Kept {
+      StmtHandle& stmt;
+      Pool::Lease& lease;
+      ~Kept() {
+        if (stmt && !lease.discarded() && !lease->poisoned()) lease->keep_statement(stmt.release());
+      }
+    } kept{stmt, *lease};
+    // Where the server takes both at once, the prepare and the execute go in one request. A
+    // statement with a "?" anywhere goes in two, so that its parameters are found unbound before
+    // anything runs, as they always were.
+    const bool direct = sql.find('?') == std::string_view::npos;
+    if (direct ? mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0
+               : mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+      f = stmt_failure(stmt.get(), m, host, m->port);
+      if (!f.server_answered) lease->discard();
+      return fail(f);
     }
-    uncommitted.open = false;
-    return ok();
+    StatementOutcome out;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
+    if (run.is_write) {
+      if (meta != nullptr) mysql_free_result(meta);
+      out.is_write = true;
+      out.rows_affected = mysql_stmt_affected_rows(stmt.get());
+      if (out.rows_affected == static_cast<std::uint64_t>(-1)) out.rows_affected = 0;
+      if (auto drained = drain_results(stmt.get()); !drained) {
+        f = stmt_failure(stmt.get(), m, host, m->port);
+        lease->discard();
+        return fail(f);
+      }
+      return out;
+    }
+    if (meta == nullptr) {
+      // A read that gives no result set (USE, SET, DO, SELECT ... INTO @v): a result without rows.
+      out.rows = query::ResultRows::none();
+      if (auto drained = drain_results(stmt.get()); !drained) {
+        f = stmt_failure(stmt.get(), m, host, m->port);
+        lease->discard();
+        return fail(f);
+      }
+      return out;
+    }
+    // A column type the readings do not know fails the statement.
+    {
+      unsigned n = mysql_num_fields(meta);
+      MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+      for (unsigned i = 0; i < n; ++i) {
+        if (fields[i].table_length > 0 || fields[i].org_table_length > 0) out.table_columns = true;
+        if (!query::is_known_mysql_type(static_cast<std::uint8_t>(fields[i].type))) {
+          std::string text = fmt::format("column `{}` has the unsupported type code {}",
+                                         std::string_view(fields[i].name, fields[i].name_length),
+                                         static_cast<unsigned>(fields[i].type));
+          mysql_free_result(meta);
+          lease->discard();
+          return fail({std::move(text), true});
+        }
+      }
+    }
+    StatementRows rows(stmt.get(), m, meta, host, m->port);
+    mysql_free_result(meta);
+    if (auto b = rows.bind(); !b) {
+      lease->discard();
+      return fail({b.error(), false});
+    }
+    auto assembled = query::assemble_rows(rows);
+    if (!assembled) {
+      if (!rows.failure().server_answered) lease->discard();
+      return fail(rows.failure().text.empty() ? ClientFailure{assembled.error(), false} : rows.failure());
+    }
+    out.rows = std::move(*assembled);
+    if (out.rows.truncated) {
+      if (run.read_only_session) {
+        // Nothing of a read is lost by stopping it: the server is told to stop sending.
+        stop_statement(pool.settings(), lease->shared());
+        lease->shared()->shut_down_socket();
+        lease->discard();
+        stmt.reset();
+      } else {
+        // Read to the end, keeping nothing.
+        for (;;) {
+          auto more = rows.next_row();
+          if (!more) {
+            if (!rows.failure().server_answered) lease->discard();
+            return fail(rows.failure());
+          }
+          if (!*more) break;
+        }
+      }
+    }
+    out.rows_read = rows.rows_read();
+    if (!out.rows.truncated || !run.read_only_session) {
+      if (auto drained = drain_results(stmt.get()); !drained) {
+        f = stmt_failure(stmt.get(), m, host, m->port);
+        lease->discard();
+        return fail(f);
+      }
+    }
+    return out;
   };
-  MYSQL* m = conn.handle();
-  const std::string host = m->host ? m->host : "";
-  StmtHandle stmt(mysql_stmt_init(m));
-  if (!stmt) return fail(conn.failure());
-  // A statement that ends well is closed with the connection, or when the next one comes.
-  struct Kept {
-    StmtHandle& stmt;
-    Pool::Lease& lease;
-    ~Kept() {
-      if (stmt && !lease.discarded() && !lease->poisoned()) lease->keep_statement(stmt.release());
+  struct Session {
+    Connection& conn;
+    Uncommitted& uncommitted;
+    decltype(send_statement)& statement;
+    StatementRun& run;
+    ClientFailure& f;
+    std::optional<StatementOutcome> outcome;
+    Result<void> begin() {
+      uncommitted.open = true;
+      if (!conn.execute("START TRANSACTION", &f)) return Err{f.text};
+      return ok();
     }
-  } kept{stmt, *lease};
-  // Where the server takes both at once, the prepare and the execute go in one request. A
-  // statement with a "?" anywhere goes in two, so that its parameters are found unbound before
-  // anything runs, as they always were.
-  const bool direct = sql.find('?') == std::string_view::npos;
-  if (direct ? mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0
-             : mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
-    f = stmt_failure(stmt.get(), m, host, m->port);
-    if (!f.server_answered) lease->discard();
+    kinds::Sent send(query::StatementShape) {
+      auto r = statement();
+      if (!r) return unexpected(kinds::SendFailure{std::move(r).error()});
+      outcome.emplace(std::move(*r));
+      return kinds::QueryOutput{};
+    }
+    Result<void> rollback() { return err("the server refused no transaction"); }
+    kinds::CommitAnswer commit() {
+      // The COMMIT's answer is awaited within the bound: past it the socket is shut, and the
+      // answer counts as lost.
+      CallWatch watch(run.commit_bound, [&c = conn] { c.shut_down_socket(); });
+      if (!conn.execute("COMMIT", &f)) {
+        if (f.server_answered) return kinds::CommitAnswer::refused(f.text);
+        uncommitted.lease.discard();
+        return kinds::CommitAnswer::unknown(watch.fired() ? query::no_answer_text(run.commit_bound) : f.text);
+      }
+      uncommitted.open = false;
+      return kinds::CommitAnswer::committed();
+    }
+    std::function<void()> server_stop() { return run.server_stop; }
+  } session{conn, uncommitted, send_statement, run, f, std::nullopt};
+  const query::StatementShape shape = run.gate ? run.shape : query::StatementShape::read;
+  query::CommitGate no_gate;
+  auto done = kinds::run_statement_flow_here(session, shape, run.gate ? *run.gate : no_gate);
+  if (!done) {
+    if (done.error() != f.text) f = ClientFailure{done.error()};
     return fail(f);
   }
-  StatementOutcome out;
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
-  if (run.is_write) {
-    if (meta != nullptr) mysql_free_result(meta);
-    out.is_write = true;
-    out.rows_affected = mysql_stmt_affected_rows(stmt.get());
-    if (out.rows_affected == static_cast<std::uint64_t>(-1)) out.rows_affected = 0;
-    if (auto drained = drain_results(stmt.get()); !drained) {
-      f = stmt_failure(stmt.get(), m, host, m->port);
-      lease->discard();
-      return fail(f);
-    }
-    if (auto done = commit(); !done) return Err{std::move(done).error()};
-    return out;
-  }
-  if (meta == nullptr) {
-    // A read that gives no result set (USE, SET, DO, SELECT ... INTO @v): a result without rows.
-    out.rows = query::ResultRows::none();
-    if (auto drained = drain_results(stmt.get()); !drained) {
-      f = stmt_failure(stmt.get(), m, host, m->port);
-      lease->discard();
-      return fail(f);
-    }
-    if (auto done = commit(); !done) return Err{std::move(done).error()};
-    return out;
-  }
-  // A column type the readings do not know fails the statement.
-  {
-    unsigned n = mysql_num_fields(meta);
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-    for (unsigned i = 0; i < n; ++i) {
-      if (fields[i].table_length > 0 || fields[i].org_table_length > 0) out.table_columns = true;
-      if (!query::is_known_mysql_type(static_cast<std::uint8_t>(fields[i].type))) {
-        std::string text = fmt::format("column `{}` has the unsupported type code {}",
-                                       std::string_view(fields[i].name, fields[i].name_length),
-                                       static_cast<unsigned>(fields[i].type));
-        mysql_free_result(meta);
-        lease->discard();
-        return fail({std::move(text), true});
-      }
-    }
-  }
-  StatementRows rows(stmt.get(), m, meta, host, m->port);
-  mysql_free_result(meta);
-  if (auto b = rows.bind(); !b) {
-    lease->discard();
-    return fail({b.error(), false});
-  }
-  auto assembled = query::assemble_rows(rows);
-  if (!assembled) {
-    if (!rows.failure().server_answered) lease->discard();
-    return fail(rows.failure().text.empty() ? ClientFailure{assembled.error(), false} : rows.failure());
-  }
-  out.rows = std::move(*assembled);
-  if (out.rows.truncated) {
-    if (run.read_only_session) {
-      // Nothing of a read is lost by stopping it: the server is told to stop sending.
-      stop_statement(pool.settings(), lease->shared());
-      lease->shared()->shut_down_socket();
-      lease->discard();
-      stmt.reset();
-    } else {
-      // Read to the end, keeping nothing.
-      for (;;) {
-        auto more = rows.next_row();
-        if (!more) {
-          if (!rows.failure().server_answered) lease->discard();
-          return fail(rows.failure());
-        }
-        if (!*more) break;
-      }
-    }
-  }
-  out.rows_read = rows.rows_read();
-  if (!out.rows.truncated || !run.read_only_session) {
-    if (auto drained = drain_results(stmt.get()); !drained) {
-      f = stmt_failure(stmt.get(), m, host, m->port);
-      lease->discard();
-      return fail(f);
-    }
-  }
-  if (auto done = commit(); !done) return Err{std::move(done).error()};
-  return out;
-}
-
-bool commits_by_itself(std::string_view sql) {
-  const std::string guarded = query::guarded_text(sql);
-  std::size_t end = 0;
-  while (end < guarded.size() && std::isalpha(static_cast<unsigned char>(guarded[end]))) ++end;
-  const std::string_view word(guarded.data(), end);
-  for (std::string_view held : {"SELECT", "WITH", "TABLE", "VALUES", "INSERT", "UPDATE", "DELETE", "REPLACE",
-                                "DO", "SHOW", "DESC", "DESCRIBE", "EXPLAIN", "HELP"}) {
-    if (word == held) return false;
-  }
-  return true;
+  return std::move(*session.outcome);
 }
 
 bool kill_query(const ConnectSettings& settings, unsigned long thread_id) {

@@ -21,6 +21,7 @@
 #include "kinds/mysql/values.h"
 #include "query/commit_gate.h"
 #include "query/result_rows.h"
+#include "query/statement_guards.h"
 #include "query/statement_deadline.h"
 #include "runtime/blocking.h"
 
@@ -210,16 +211,15 @@ struct StatementOutcome {
 struct StatementRun {
   bool is_write = false;
   bool read_only_session = false;
-  // Write mode: the statement runs inside a transaction committed behind the gate, or, when it
-  // commits by itself (DDL, CALL, ...), passes the gate as it is sent, with `server_stop` (KILL
-  // QUERY) for a cancel that comes after. None: the statement runs as it is.
+  // Write mode: the statement runs in the write flow by its shape: inside a transaction
+  // committed behind the gate (its COMMIT's answer awaited within `commit_bound`), or, when it
+  // commits by itself (DDL, CALL, ...), passing the gate as it is sent, with `server_stop` (KILL
+  // QUERY) for a cancel that comes after. No gate: the statement runs as it is.
+  query::StatementShape shape = query::StatementShape::read;
   std::shared_ptr<query::CommitGate> gate;
   std::function<void()> server_stop;
+  std::chrono::milliseconds commit_bound = query::kCatalogueDeadline;
 };
-
-// The statement may end a transaction of its own accord (DDL, CALL, SET, LOCK ...: anything but
-// the statements that read or change rows), so it cannot be held inside one.
-bool commits_by_itself(std::string_view sql);
 
 // Runs an ad-hoc statement as a prepared statement without parameters on a connection of the
 // pool; rows are read one at a time and at most 5,000 kept, and only the first result set of a

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "kinds/call_watch.h"
+#include "kinds/execute_flow.h"
 #include "kinds/oracle/connection.h"
 #include "kinds/oracle/errors.h"
 #include "log/log.h"
@@ -492,33 +494,65 @@ Result<QueryOutput> run_oracle_query(const OracleTarget& t, const StatementRun& 
              "'YYYY-MM-DD HH24:MI:SS.FF' NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM'",
              "Query execution failed: {}"));
 
-  QueryOutput output;
-  if (run.write) {
-    auto stmt = session->prepare(run.statement);
-    if (!stmt) return errf("Query execution failed: {}", stmt.error());
-    auto done = (*stmt)->execute();
-    if (!done) return errf("Query execution failed: {}", done.error());
-    auto count = (*stmt)->row_count();
-    if (!count) return errf("Failed to get row count: {}", count.error());
-    if (!gate->begin_commit()) return err(std::string(query::kQueryCancelledText));
-    auto committed = session->commit();
-    if (!committed) return errf("Failed to commit: {}", committed.error());
-    log::info(kDatasourceLogTarget, "Write query affected {} rows", *count);
-    output.rows_affected = *count;
-    return output;
-  }
-  auto stmt = session->prepare(run.statement);
-  if (!stmt) return errf("Failed to build statement: {}", stmt.error());
-  // What the library does not type as a query (MERGE, GRANT, CALL, a block) would run and
-  // change data on this path; it is refused unexecuted.
-  if (!(*stmt)->is_query()) {
-    return err("Query execution failed: DPI-1013: not supported: the statement is not a query");
-  }
-  auto done = (*stmt)->execute();
-  if (!done) return errf("Query execution failed: {}", done.error());
-  OracleRows source(**stmt);
-  output.rows = VN_TRY(query::assemble_rows(source));
-  return output;
+  // The statement in the write flow. The server begins a transaction by itself: BEGIN sends
+  // nothing, and a statement that commits by itself is committed once it has run (a DDL has
+  // committed already; a block or a procedure may leave work open).
+  struct OracleSession {
+    Session& session;
+    const StatementRun& run;
+    std::shared_ptr<Session> shared;
+    QueryOutput output;
+    Result<void> begin() { return ok(); }
+    Result<void> rollback() { return err("the server refused no transaction"); }
+    std::function<void()> server_stop() {
+      return [s = shared] { s->interrupt(); };
+    }
+    kinds::CommitAnswer commit() {
+      const auto bound = oracle_read_bound().get();
+      CallWatch watch(bound, [s = shared] { s->interrupt(); });
+      auto committed = session.commit();
+      if (committed) return kinds::CommitAnswer::committed();
+      if (watch.fired()) return kinds::CommitAnswer::unknown(query::no_answer_text(bound));
+      // ORA-02091: the server rolled the transaction back at its commit. Anything else may have
+      // lost the answer.
+      if (committed.error().find("ORA-02091") != std::string::npos)
+        return kinds::CommitAnswer::refused(fmt::format("Failed to commit: {}", committed.error()));
+      return kinds::CommitAnswer::unknown(committed.error());
+    }
+    kinds::Sent send(query::StatementShape shape) {
+      auto failed = [](std::string text) { return unexpected(kinds::SendFailure{std::move(text)}); };
+      if (run.write || shape == query::StatementShape::own_commit) {
+        auto stmt = session.prepare(run.statement);
+        if (!stmt) return failed(fmt::format("Query execution failed: {}", stmt.error()));
+        auto done = (*stmt)->execute();
+        if (!done) return failed(fmt::format("Query execution failed: {}", done.error()));
+        auto count = (*stmt)->row_count();
+        if (!count) return failed(fmt::format("Failed to get row count: {}", count.error()));
+        if (shape == query::StatementShape::own_commit) {
+          if (auto not_committed = kinds::commit_failure(commit())) return failed(std::move(*not_committed));
+        }
+        log::info(kDatasourceLogTarget, "Write query affected {} rows", *count);
+        output.rows_affected = *count;
+        return QueryOutput{};
+      }
+      auto stmt = session.prepare(run.statement);
+      if (!stmt) return failed(fmt::format("Failed to build statement: {}", stmt.error()));
+      // What the library does not type as a query (MERGE, GRANT, CALL, a block) would run and
+      // change data on this path; it is refused unexecuted.
+      if (!(*stmt)->is_query()) {
+        return failed("Query execution failed: DPI-1013: not supported: the statement is not a query");
+      }
+      auto done = (*stmt)->execute();
+      if (!done) return failed(fmt::format("Query execution failed: {}", done.error()));
+      OracleRows source(**stmt);
+      auto rows = query::assemble_rows(source);
+      if (!rows) return failed(std::move(rows).error());
+      output.rows = std::move(*rows);
+      return QueryOutput{};
+    }
+  } flow{*session, run, session, {}};
+  VN_TRY(kinds::run_statement_flow_here(flow, run.shape, *gate));
+  return std::move(flow.output);
 }
 
 }  // namespace vn::kinds::oracle

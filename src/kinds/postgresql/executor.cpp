@@ -8,6 +8,7 @@
 #include "kinds/execute_flow.h"
 #include "kinds/postgresql/values.h"
 #include "log/log.h"
+#include "net/step_deadline.h"
 #include "query/cancellation.h"
 #include "query/readonly_mode.h"
 #include "query/result_rows.h"
@@ -160,6 +161,114 @@ void StatementStop::fire() {
   runtime::spawn(send(std::move(key), std::move(route)));
 }
 
+namespace {
+
+// The call's connection as the write flow drives it: the user's statement streamed with at most
+// 5,000 rows kept, the transaction's words, the COMMIT within the pool's statement deadline.
+struct PgSession {
+  PgPooled& conn;
+  const std::string& statement;
+  bool is_write = false;
+  bool readonly = false;
+  bool in_transaction = false;  // a transaction of ours is open around the statement
+  std::shared_ptr<StatementStop> stop;
+  std::chrono::milliseconds commit_bound;
+  PgRows kept;
+  std::size_t read = 0;
+  std::uint64_t affected = 0;
+  bool text_results = false;
+
+  static std::string failed(std::string_view e) { return fmt::format("Query execution failed: {}", e); }
+
+  asio::awaitable<Result<void>> begin() {
+    if (auto begun = co_await conn->execute("BEGIN"); !begun) co_return Err{failed(begun.error())};
+    in_transaction = true;
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> rollback() {
+    in_transaction = false;
+    if (auto undone = co_await conn->execute("ROLLBACK"); !undone) {
+      conn.discard();
+      co_return Err{failed(undone.error())};
+    }
+    co_return ok();
+  }
+  asio::awaitable<kinds::CommitAnswer> commit() {
+    auto answer = co_await net::within(commit_bound, conn->execute("COMMIT"));
+    if (!answer) {
+      conn.discard();
+      co_return kinds::CommitAnswer::unknown(query::no_answer_text(commit_bound));
+    }
+    if (!*answer) {
+      // The server's own refusal (a deferred constraint, a serialization failure) rolled the
+      // transaction back; anything else lost the answer.
+      if (conn.has_connection() && !conn->failed_state().empty())
+        co_return kinds::CommitAnswer::refused(failed(answer->error()));
+      conn.discard();
+      co_return kinds::CommitAnswer::unknown(answer->error());
+    }
+    co_return kinds::CommitAnswer::committed();
+  }
+  std::function<void()> server_stop() {
+    return [s = stop] { s->fire(); };
+  }
+
+  // Sends the statement and reads its reply: rows kept up to one past the cap.
+  asio::awaitable<Result<void>> run() {
+    kept.clear();
+    read = 0;
+    if (auto sent = co_await conn->send(statement, {}, text_results); !sent) co_return Err{std::move(sent).error()};
+    for (;;) {
+      auto step = co_await conn->step();
+      if (!step) co_return Err{std::move(step).error()};
+      if (!step->row) {
+        affected = step->rows_affected.value_or(0);
+        break;
+      }
+      ++read;
+      if (!is_write && kept.size() <= query::kMaxResultRows) kept.add(step->row->result);
+      step->row.reset();  // the row's own result goes at once
+      // Read-only: the row after the cap only tells that there are more; the statement is
+      // stopped there and its connection closed. Otherwise the statement runs to its end (a
+      // stop would roll back what it did), its surplus rows dropped as they come.
+      if (readonly && !is_write && read > query::kMaxResultRows) {
+        stop->fire();
+        conn.discard();
+        break;
+      }
+    }
+    co_return ok();
+  }
+
+  asio::awaitable<kinds::Sent> send(query::StatementShape) {
+    auto done = co_await run();
+    // A result the server cannot send in binary form is asked for once more in text form. The
+    // failed try's transaction is rolled back and a fresh one begun, so whatever the statement did
+    // is undone before it runs again. A statement that ran outside any transaction is never run twice.
+    if (!done && in_transaction && conn.has_connection() && lacks_binary_output(*conn, done.error())) {
+      if (auto undone = co_await conn->execute("ROLLBACK"); !undone) {
+        conn.discard();
+        co_return unexpected(kinds::SendFailure{failed(undone.error())});
+      }
+      if (auto begun = co_await conn->execute(readonly ? "BEGIN READ ONLY" : "BEGIN"); !begun) {
+        conn.discard();
+        co_return unexpected(kinds::SendFailure{readonly ? query::read_only_switch_failure(begun.error())
+                                                         : failed(begun.error())});
+      }
+      text_results = true;
+      done = co_await run();
+    }
+    if (!done) {
+      // 25001: the statement cannot run inside a transaction block, refused before it ran.
+      const bool refused = in_transaction && conn.has_connection() && conn->failed_state() == "25001";
+      co_return unexpected(kinds::SendFailure{failed(done.error()), refused});
+    }
+    co_return kinds::QueryOutput{};
+  }
+};
+
+}  // namespace
+
 asio::awaitable<Result<kinds::QueryOutput>> run_postgresql_query(std::shared_ptr<const PostgresConnector> record,
                                                                  std::string statement,
                                                                  std::optional<std::string> schema,
@@ -191,108 +300,42 @@ asio::awaitable<Result<kinds::QueryOutput>> run_postgresql_query(std::shared_ptr
     auto set = co_await conn->execute(search_path);
     if (!set) co_return errf("Failed to set search_path: {}", set.error());
   }
+  PgSession session{conn, statement};
+  session.is_write = plan.run == query::StatementRun::command;
+  session.readonly = readonly;
+  session.stop = stop;
+  session.commit_bound = pool.options().catalogue_deadline;
   // Read-only: beside the guard's text test, the statement runs inside a read-only transaction
   // that is always rolled back, so whatever it changed through a function (a large object, say)
   // is undone. A connection left inside that transaction (a failure, a cancel, the row cap) is
   // closed, never reused. DISCARD cannot run inside a transaction and resets only the session.
+  // Write mode: the write flow holds the statement in a transaction committed behind the gate,
+  // or sends it outright when it commits by itself.
   const bool rolled_back = plan.read_only_session && !starts_discard(statement);
   if (rolled_back) {
     auto begun = co_await conn->execute("BEGIN READ ONLY");
     if (!begun) co_return err(query::read_only_switch_failure(begun.error()));
+    session.in_transaction = true;
   }
-  // Write mode: whatever the statement changes is committed behind the gate, so that a cancel
-  // either comes before the COMMIT (the connection closes and the server rolls back) or finds
-  // the COMMIT sent and lets its answer decide the reply. A statement the server will not run
-  // inside a transaction (VACUUM, CREATE DATABASE, a procedure that commits) runs on its own:
-  // it passes the gate as it is sent, so a cancel then asks the server to stop it and the
-  // server's answer, done or stopped, is the reply.
-  bool committed_here = !readonly;
-  if (committed_here) {
-    if (auto begun = co_await conn->execute("BEGIN"); !begun) co_return fail(begun.error());
-  }
-
-  const bool is_write = plan.run == query::StatementRun::command;
-  PgRows kept;
-  std::size_t read = 0;
-  std::uint64_t affected = 0;
-  // Sends the statement and reads its reply: rows kept up to one past the cap.
-  bool text_results = false;
-  auto run = [&]() -> asio::awaitable<Result<void>> {
-    kept.clear();
-    read = 0;
-    if (auto sent = co_await conn->send(statement, {}, text_results); !sent)
-      co_return Err{std::move(sent).error()};
-    for (;;) {
-      auto step = co_await conn->step();
-      if (!step) co_return Err{std::move(step).error()};
-      if (!step->row) {
-        affected = step->rows_affected.value_or(0);
-        break;
-      }
-      ++read;
-      if (!is_write && kept.size() <= query::kMaxResultRows) kept.add(step->row->result);
-      step->row.reset();  // the row's own result goes at once
-      // Read-only: the row after the cap only tells that there are more; the statement is
-      // stopped there and its connection closed. Otherwise the statement runs to its end (a
-      // stop would roll back what it did), its surplus rows dropped as they come.
-      if (readonly && !is_write && read > query::kMaxResultRows) {
-        stop->fire();
-        conn.discard();
-        break;
-      }
-    }
-    co_return ok();
-  };
-  auto done = co_await run();
-  // A result the server cannot send in binary form is asked for once more in text form. The
-  // failed try's transaction is rolled back and a fresh one begun, so whatever the statement did
-  // is undone before it runs again and it takes effect once. A statement that ran outside any
-  // transaction is never run twice.
-  if (!done && (committed_here || rolled_back) && conn.has_connection() &&
-      lacks_binary_output(*conn, done.error())) {
-    if (auto undone = co_await conn->execute("ROLLBACK"); !undone) {
-      conn.discard();
-      co_return fail(undone.error());
-    }
-    if (auto begun = co_await conn->execute(committed_here ? "BEGIN" : "BEGIN READ ONLY"); !begun) {
-      conn.discard();
-      co_return committed_here ? fail(begun.error()) : err(query::read_only_switch_failure(begun.error()));
-    }
-    text_results = true;
-    done = co_await run();
-  }
-  if (!done && committed_here && conn.has_connection()) {
-    const std::string& state = conn->failed_state();
-    // 25001: cannot run inside a transaction block; 2D000: a transaction ended inside the statement.
-    if (state == "25001" || state == "2D000") {
-      if (auto undone = co_await conn->execute("ROLLBACK"); !undone) co_return fail(undone.error());
-      committed_here = false;
-      if (!gate->begin_commit([stop] { stop->fire(); })) co_return err(std::string(query::kQueryCancelledText));
-      done = co_await run();
-    }
-  }
-  if (!done) co_return fail(done.error());
-  if (committed_here) {
-    if (!gate->begin_commit()) co_return err(std::string(query::kQueryCancelledText));
-    if (auto end = co_await conn->execute("COMMIT"); !end) co_return fail(end.error());
-  }
+  auto done = co_await kinds::run_statement_flow(session, plan.shape, *gate);
+  if (!done) co_return Err{std::move(done).error()};
   if (rolled_back && conn.has_connection()) {
     if (auto undone = co_await conn->execute("ROLLBACK"); !undone) {
       conn.discard();
       co_return fail(undone.error());
     }
   }
-  if (is_write) {
-    log::info(kDatasourceLogTarget, "Write query affected {} rows", affected);
-    co_return kinds::QueryOutput{std::nullopt, affected};
+  if (session.is_write) {
+    log::info(kDatasourceLogTarget, "Write query affected {} rows", session.affected);
+    co_return kinds::QueryOutput{std::nullopt, session.affected};
   }
-  log::info(kDatasourceLogTarget, "Query returned {} rows", read);
+  log::info(kDatasourceLogTarget, "Query returned {} rows", session.read);
   PgCatalogTypes catalog;
-  if (!kept.empty()) catalog = co_await lookup_types(pool, conn, kept.columns());
-  BufferedRows source(kept, catalog);
+  if (!session.kept.empty()) catalog = co_await lookup_types(pool, conn, session.kept.columns());
+  BufferedRows source(session.kept, catalog);
   auto rows = query::assemble_rows(source, query::kMaxResultRows);
   if (!rows) co_return fail(rows.error());
-  if (read > query::kMaxResultRows) rows->truncated = true;
+  if (session.read > query::kMaxResultRows) rows->truncated = true;
   co_return kinds::QueryOutput{std::move(*rows)};
 }
 

@@ -4,6 +4,8 @@
 
 #include "kinds/sqlserver/values.h"
 #include "log/log.h"
+#include "net/step_deadline.h"
+#include "query/statement_deadline.h"
 #include "query/cancellation.h"
 #include "query/statement_guards.h"
 
@@ -38,19 +40,10 @@ asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig&
     co_return unexpected(Failure{std::move(conn).error(), true});
   }
 
-  // Write mode: the statement runs inside a transaction of the connection, committed only when no
-  // cancel came first; once the COMMIT is out a cancel no longer stops it and its answer is the
-  // reply. A cancel before that stops the statement (an attention) or finds it done and closes the
-  // connection, which rolls it back. A statement the server refuses inside a transaction (CREATE
-  // DATABASE, BACKUP, ...) runs on its own: a cancel then answers by what the server said.
-  bool held = !readonly;
-  if (held) {
-    tds::Reply begun = co_await (*conn)->transaction(tds::TransactionRequest::begin);
-    if (begun.failure) {
-      if (begun.failure->cancelled) co_return cancelled;
-      co_return failed(translate_sqlserver_error(begun.failure->text));
-    }
-  }
+  // The statement in the write flow: held inside a transaction of the connection, committed
+  // only when no cancel came first (a cancel before that stops the statement with an attention
+  // or finds it done and closes the connection, which rolls it back); or, when it commits by
+  // itself, sent outright once through the gate, a later cancel answered by what the server said.
   const bool is_write = plan->run == query::StatementRun::command;
   tds::ReplyOptions options;
   if (is_write) {
@@ -63,32 +56,66 @@ asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig&
     options.keep = tds::ReplyOptions::Keep::last_non_empty;
     options.keep_rows = query::kMaxResultRows + 1;
   }
-  tds::Reply reply = co_await (*conn)->execute(statement, {}, options);
-  if (held && reply.failure && !reply.failure->cancelled && refused_in_transaction(reply)) {
-    tds::Reply undone = co_await (*conn)->transaction(tds::TransactionRequest::rollback);
-    if (undone.failure) {
-      if (undone.failure->cancelled) co_return cancelled;
-      co_return failed(translate_sqlserver_error(undone.failure->text));
+  struct Session {
+    tds::Connection& conn;
+    const std::string& statement;
+    const tds::ReplyOptions& options;
+    bool is_write;
+    std::optional<runtime::CancellationToken> cancel;
+    tds::Reply reply;
+    static std::string failure_text(const tds::ReplyFailure& f) {
+      if (f.cancelled) return std::string(query::kQueryCancelledText);
+      return translate_sqlserver_error(f.text);
     }
-    held = false;
-    reply = co_await (*conn)->execute(statement, {}, options);
-    // A cancel sends an attention; when the statement's reply ended before the server
-    // acknowledged it, the server had run the statement, and the answer is its result.
-    if (reply.failure && reply.failure->cancelled && reply.failure->finished) reply.failure.reset();
-  }
-  if (reply.failure) {
-    const auto& f = *reply.failure;
-    if (f.cancelled) co_return cancelled;
-    if (is_write || !f.after_first_result) co_return failed(translate_sqlserver_error(f.text));
-    co_return failed(fmt::format("Failed to fetch query results: {}", f.text));
-  }
-  if (held) {
-    // A cancel that came first leaves the transaction to the connection's close: rolled back.
-    if (cancel && cancel->is_cancelled()) co_return cancelled;
-    if (gate && !gate->begin_commit()) co_return cancelled;
-    tds::Reply committed = co_await (*conn)->transaction(tds::TransactionRequest::commit, false);
-    if (committed.failure) co_return failed(translate_sqlserver_error(committed.failure->text));
-  }
+    asio::awaitable<Result<void>> begin() {
+      tds::Reply begun = co_await conn.transaction(tds::TransactionRequest::begin);
+      if (begun.failure) co_return Err{failure_text(*begun.failure)};
+      co_return ok();
+    }
+    asio::awaitable<Result<void>> rollback() {
+      tds::Reply undone = co_await conn.transaction(tds::TransactionRequest::rollback);
+      if (undone.failure) co_return Err{failure_text(*undone.failure)};
+      co_return ok();
+    }
+    asio::awaitable<kinds::Sent> send(query::StatementShape shape) {
+      reply = co_await conn.execute(statement, {}, options);
+      // A cancel sends an attention; when the statement's reply ended before the server
+      // acknowledged it, the server had run the statement, and the answer is its result.
+      if (shape == query::StatementShape::own_commit && reply.failure && reply.failure->cancelled &&
+          reply.failure->finished)
+        reply.failure.reset();
+      if (!reply.failure) co_return kinds::QueryOutput{};
+      const auto& f = *reply.failure;
+      const bool refused = shape == query::StatementShape::held && !f.cancelled && refused_in_transaction(reply);
+      if (f.cancelled || is_write || !f.after_first_result)
+        co_return unexpected(kinds::SendFailure{failure_text(f), refused});
+      co_return unexpected(kinds::SendFailure{fmt::format("Failed to fetch query results: {}", f.text), refused});
+    }
+    asio::awaitable<kinds::CommitAnswer> commit() {
+      const auto bound = sqlserver_read_bound().get();
+      auto answered = co_await net::within(bound, conn.transaction(tds::TransactionRequest::commit, false));
+      if (!answered) {
+        conn.close();
+        co_return kinds::CommitAnswer::unknown(query::no_answer_text(bound));
+      }
+      if (answered->failure) {
+        const auto& f = *answered->failure;
+        if (f.server_error && !conn.transport_failed())
+          co_return kinds::CommitAnswer::refused(translate_sqlserver_error(f.text));
+        co_return kinds::CommitAnswer::unknown(f.text);
+      }
+      co_return kinds::CommitAnswer::committed();
+    }
+    std::function<void()> server_stop() {
+      if (!cancel) return {};
+      return [c = *cancel] { c.cancel(); };
+    }
+  } session{**conn, statement, options, is_write, cancel, {}};
+  const query::StatementShape shape = readonly ? query::StatementShape::read : plan->shape;
+  query::CommitGate no_gate;
+  auto done = co_await kinds::run_statement_flow(session, shape, gate ? *gate : no_gate);
+  if (!done) co_return failed(std::move(done).error());
+  const tds::Reply& reply = session.reply;
   if (is_write) {
     const std::uint64_t total = reply.affected_rows();
     log::info(kDatasourceLogTarget, "Write query affected {} rows", total);

@@ -524,10 +524,10 @@ TEST_F(FrozenPostgres, EveryPhaseAnswersWithinItsBound) {
         vn::testing::phase_rows(kDeadline,
                                 [&](Phase p, Hostile h) -> std::string {
                                   // A COMMIT once sent is not interrupted: its answer decides the
-                                  // reply, so a peer that never gives one holds the run. Only a
-                                  // reply the client refuses ends it.
-                                  if (p == Phase::commit)
-                                    return h == Hostile::floods ? "lost synchronization with server" : "";
+                                  // reply. Lost, refused by the client or not come within the
+                                  // statement deadline, it leaves the write's fate unknown, and the
+                                  // cancel sent meanwhile changes nothing.
+                                  if (p == Phase::commit) return std::string(query::kCommitUnknownText);
                                   return text_of(p, h, std::string(query::kQueryCancelledText));
                                 }),
         {.peer = peer, .operation = [&](const PhaseRow& row) {

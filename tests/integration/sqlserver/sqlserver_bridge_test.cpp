@@ -252,8 +252,8 @@ TEST_F(SqlServerBridge, EveryCommandAnswers) {
 // A write cancelled through the bridge while its answer is on the way (the peer does what it is
 // asked at once and answers 500 ms late): it is in the peer's table exactly when the reply says
 // it ran. The early cancel comes while the statement's answer is held, the late one while the
-// COMMIT's is (or, for a statement refused inside a transaction and sent again on its own, while
-// that statement's answer is).
+// COMMIT's is (or, for a CREATE DATABASE, which the server refuses inside a transaction and which
+// is sent once on its own, while that statement's answer is).
 TEST_F(SqlServerBridge, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
   TdsPeer peer("normal", "self", {"--reply-delay-ms", "500"});
   const std::filesystem::path exe = copy_program_to_temp(VARNITUDE_EXE, "sqlserver-write");
@@ -277,8 +277,8 @@ TEST_F(SqlServerBridge, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan)
   const Case cases[] = {
       {"INSERT INTO sink VALUES (201) /* vn-marked */", "SINK 201", 1, 250ms, 1},
       {"INSERT INTO sink VALUES (202) /* vn-marked */", "SINK 202", 1, 750ms, 1},
-      {"CREATE DATABASE cmd_before /* vn-marked */", "DATABASE cmd_before", 2, 250ms, 0},
-      {"CREATE DATABASE cmd_after /* vn-marked */", "DATABASE cmd_after", 2, 750ms, 0},
+      {"CREATE DATABASE cmd_before /* vn-marked */", "DATABASE cmd_before", 1, 250ms, 0},
+      {"CREATE DATABASE cmd_after /* vn-marked */", "DATABASE cmd_after", 1, 750ms, 0},
   };
   int call = 9000;
   for (const Case& k : cases) {

@@ -327,22 +327,23 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
   }
   {
     // A user's statement has no bound of its own: the user's cancel, at the row's deadline, ends
-    // it. A commit once sent is not interrupted (its outcome decides the reply): one the peer keeps
-    // quiet at waits the client's read time-out, which the wire client's own table shortens.
+    // it. A commit once sent is not interrupted (its outcome decides the reply): its answer, lost
+    // or not come within the read bound, leaves the write's fate unknown, and the cancel sent
+    // meanwhile changes nothing.
     SCOPED_TRACE("user's write");
     vn::testing::for_each_phase_row(
         vn::testing::phase_rows(kDeadline,
                                 [&](Phase p, Hostile h) -> std::string {
+                                  if (p == Phase::commit) return std::string(query::kCommitUnknownText);
                                   if (h == Hostile::floods) return refused;
                                   if (h == Hostile::unrelated_frames) return unrelated(p);
-                                  if (p == Phase::commit) return "";
                                   return p == Phase::statement ? cancelled : probe_timed_out;
                                 }),
         {.peer = peer,
          .operation =
              [&](const PhaseRow& row) {
                std::optional<vn::testing::CancelLater> cancel;
-               if (row.phase == Phase::statement) cancel.emplace("row", row.deadline);
+               if (row.phase == Phase::statement || row.phase == Phase::commit) cancel.emplace("row", row.deadline);
                return error_of(reply(execute_dameng_query(ctx_, "row", "UPDATE ACK 3", std::nullopt)));
              },
          .settled = settled});

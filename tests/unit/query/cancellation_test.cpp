@@ -283,5 +283,47 @@ TEST(CancelDatasourceQuery, AnswersWhetherARunWasSignalled) {
   EXPECT_EQ(query_cancellations().size(), 0u);
 }
 
+// A run behind a commit gate, on the process's registry: once the run has passed the gate's
+// begin_commit, a cancel answers false, interrupts nothing, and the run's own answer stands, a
+// failure too (a COMMIT whose answer was lost is not "cancelled"). Before it, a cancel answers
+// true, interrupts the run, and the run answers "查询已取消".
+TEST(CancelDatasourceQuery, ARunPastItsCommitIsNotCancelled) {
+  Harness h;
+  runtime::Runtime rt{2, 4};
+  for (const bool committing : {true, false}) {
+    SCOPED_TRACE(committing ? "past begin_commit" : "before it");
+    auto gate = std::make_shared<CommitGate>();
+    auto interrupted = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    gate->set_interrupt([interrupted, release] {
+      *interrupted = true;
+      *release = true;
+    });
+    if (committing) {
+      ASSERT_TRUE(gate->begin_commit());
+    }
+    auto answer = std::make_shared<Answer>();
+    auto work = [](std::shared_ptr<std::atomic<bool>> release) -> asio::awaitable<Result<int>> {
+      auto call = [release]() -> Result<int> {
+        while (!*release) std::this_thread::sleep_for(100us);
+        return err("Lost connection to server during query");
+      };
+      co_return co_await runtime::run_blocking(std::move(call));
+    };
+    auto task = [](std::shared_ptr<CommitGate> gate, asio::awaitable<Result<int>> w,
+                   std::shared_ptr<Answer> slot) -> asio::awaitable<void> {
+      slot->set(co_await run_gated_cancellable<int>("gated", std::move(w), gate));
+    };
+    runtime::spawn(rt.executor(), task(gate, work(release), answer));
+    ASSERT_TRUE(eventually([] { return query_cancellations().run_count("gated") == 1; }));
+    EXPECT_EQ(h.call({{"datasourceId", "gated"}}).json, committing ? "false" : "true");
+    EXPECT_EQ(interrupted->load(), !committing);
+    *release = true;
+    ASSERT_TRUE(eventually([&] { return answer->ready(); }));
+    EXPECT_EQ(answer->get().error(), committing ? "Lost connection to server during query" : "查询已取消");
+    EXPECT_TRUE(eventually([] { return query_cancellations().size() == 0; }));
+  }
+}
+
 }  // namespace
 }  // namespace vn::query

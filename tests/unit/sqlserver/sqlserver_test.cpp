@@ -200,8 +200,8 @@ TEST_F(SqlServerTest, ProxyFallbackSwitchesOnlyOnRoadFailures) {
 
 // A write cancelled while its answer is on the way (the peer does what it is asked at once and
 // answers 500 ms late): it is in the peer's table exactly when the reply says it ran. The cancel
-// comes while the statement's answer is held, and while the COMMIT's is. A statement the server
-// refuses inside a transaction runs again on its own.
+// comes while the statement's answer is held, and while the COMMIT's is. A CREATE DATABASE, which
+// the server refuses inside a transaction, is sent once, on its own.
 TEST_F(SqlServerTest, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
   using namespace std::chrono_literals;
   TdsPeer peer("normal", "self", {"--reply-delay-ms", "500"});
@@ -212,9 +212,8 @@ TEST_F(SqlServerTest, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
     for (auto at = log.find(" marked\n"); at != std::string::npos; at = log.find(" marked\n", at + 1)) ++n;
     return n;
   };
-  // A CREATE DATABASE is refused inside the transaction, rolled back and sent again on its own:
-  // its second arrival is the one the cancel is timed from. The peer takes 500 ms to make the
-  // database (an attention meanwhile stops it), then answers 500 ms late.
+  // The peer takes 500 ms to make a database (an attention meanwhile stops it), then answers
+  // 500 ms late.
   struct Case {
     std::string statement;
     std::string check;      // answers 1 when the statement took effect
@@ -225,8 +224,8 @@ TEST_F(SqlServerTest, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
   const Case cases[] = {
       {"INSERT INTO sink VALUES (101) /* vn-marked */", "SINK 101", 1, 250ms, 1},
       {"INSERT INTO sink VALUES (102) /* vn-marked */", "SINK 102", 1, 750ms, 1},
-      {"CREATE DATABASE made_before /* vn-marked */", "DATABASE made_before", 2, 250ms, 0},
-      {"CREATE DATABASE made_after /* vn-marked */", "DATABASE made_after", 2, 750ms, 0},
+      {"CREATE DATABASE made_before /* vn-marked */", "DATABASE made_before", 1, 250ms, 0},
+      {"CREATE DATABASE made_after /* vn-marked */", "DATABASE made_after", 1, 750ms, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.statement);
@@ -239,6 +238,7 @@ TEST_F(SqlServerTest, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
     });
     auto outcome = run(run_sqlserver_query(c, k.statement, "master", false, token));
     canceller.join();
+    EXPECT_EQ(marks(), before + k.arrivals);
     auto there = run(run_sqlserver_query(c, k.check, "master", false));
     ASSERT_TRUE(std::holds_alternative<SqlServerQueryResult>(there));
     const bool present =
@@ -257,7 +257,7 @@ TEST_F(SqlServerTest, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
   }
   auto created = run(run_sqlserver_query(c, "CREATE DATABASE shop", "master", false));
   EXPECT_TRUE(std::holds_alternative<SqlServerQueryResult>(created));
-  EXPECT_NE(peer.log().find("tm rollback"), std::string::npos);
+  EXPECT_EQ(peer.log().find("tm rollback"), std::string::npos);
 }
 
 TEST_F(SqlServerTest, StatementsAndTheirResults) {
@@ -711,17 +711,16 @@ TEST_F(SqlServerTest, EveryPhaseAnswersWithinItsBound) {
     const auto conf = take(platform::executable_dir()) / "conf";
     std::filesystem::create_directories(conf);
     std::ofstream(conf / "app.conf") << "readonly=false\n";
-    // A commit once sent is let finish (its answer is the reply): a peer that never gives one
-    // holds the run, so only the commit's replies that the client refuses have rows; a value
-    // without end there ends at the token bound, set small for those rows. A cancelled statement's
-    // flood ends at the cancel: the rest of its reply is not held.
+    // A commit once sent is let finish (its answer is the reply): one the peer never gives, or
+    // gives as what the client refuses, within the read bound leaves the write's fate unknown,
+    // and the cancel sent meanwhile changes nothing. A value without end there ends at the token
+    // bound, set small for those rows. A cancelled statement's flood ends at the cancel: the rest
+    // of its reply is not held.
     constexpr std::size_t kSmallTokenCap = std::size_t{1} << 20;
     vn::testing::for_each_phase_row(
         vn::testing::phase_rows(kDeadline,
                                 [&](Phase p, Hostile h) -> std::string {
-                                  if (p == Phase::commit && h == Hostile::floods)
-                                    return "malformed reply: a row or value larger than 1 MiB";
-                                  if (p == Phase::commit && h != Hostile::unrelated_frames) return "";
+                                  if (p == Phase::commit) return std::string(query::kCommitUnknownText);
                                   return text_of(p, h, std::string(query::kQueryCancelledText));
                                 }),
         {.peer =
