@@ -734,7 +734,8 @@ TEST_F(RocketMQ, APeerHostileAtAnyPhaseIsLeftWithinTheDeadline) {
     for (int i = 1; i <= 2000; ++i) frames += response_frame(0, q.opaque + i, "{}");
     return FakeAnswer{frames, false, true};
   };
-  auto rows = vn::testing::phase_rows(300ms, [](Phase p, Hostile h) -> std::string {
+  // The sanitizer's deadline: the peer's 2,000 frames alone can take longer than 300 ms to come there.
+  auto rows = vn::testing::phase_rows(vn::testing::kPhaseDeadline, [](Phase p, Hostile h) -> std::string {
     if (p == Phase::login) return "";
     // An offset that cannot be read is -1; the progress still answers.
     if (p == Phase::commit) return "consumer offset -1";
