@@ -56,6 +56,19 @@ asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig&
     options.keep = tds::ReplyOptions::Keep::last_non_empty;
     options.keep_rows = query::kMaxResultRows + 1;
   }
+  const query::StatementShape shape = readonly ? query::StatementShape::read : plan->shape;
+  // A held statement may end the frame's transaction itself (`...; COMMIT`, `BEGIN TRAN; ...;
+  // ROLLBACK`: only the outermost commit or rollback does), which the server tells in its
+  // ENVCHANGE tokens. Once it has committed, what it wrote stands: the gate is passed as the
+  // commit is read, so that a later cancel only stops the rest of the statement (an attention)
+  // and is answered as refused.
+  if (shape == query::StatementShape::held && gate) {
+    options.on_commit = [gate, cancel] {
+      std::function<void()> stop;
+      if (cancel) stop = [c = *cancel] { c.cancel(); };
+      (void)gate->begin_commit(std::move(stop));
+    };
+  }
   struct Session {
     tds::Connection& conn;
     const std::string& statement;
@@ -84,6 +97,11 @@ asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig&
       if (shape == query::StatementShape::own_commit && reply.failure && reply.failure->cancelled &&
           reply.failure->finished)
         reply.failure.reset();
+      // A held statement that committed its transaction before a cancel stopped it: what it
+      // committed stands, and the answer is what it did up to there.
+      if (shape == query::StatementShape::held && reply.failure && reply.failure->cancelled &&
+          reply.transaction.committed)
+        reply.failure.reset();
       if (!reply.failure) co_return kinds::QueryOutput{};
       const auto& f = *reply.failure;
       const bool refused = shape == query::StatementShape::held && !f.cancelled && refused_in_transaction(reply);
@@ -92,6 +110,10 @@ asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig&
       co_return unexpected(kinds::SendFailure{fmt::format("Failed to fetch query results: {}", f.text), refused});
     }
     asio::awaitable<kinds::CommitAnswer> commit() {
+      // The statement ended the frame's transaction itself: there is nothing of the frame's left
+      // to commit, and its answer is the statement's own. (A transaction the statement began
+      // after that is its own, and goes with the connection's close: rolled back.)
+      if (reply.transaction.ended) co_return kinds::CommitAnswer::committed();
       const auto bound = sqlserver_read_bound().get();
       auto answered = co_await net::within(bound, conn.transaction(tds::TransactionRequest::commit, false));
       if (!answered) {
@@ -111,7 +133,6 @@ asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig&
       return [c = *cancel] { c.cancel(); };
     }
   } session{**conn, statement, options, is_write, cancel, {}};
-  const query::StatementShape shape = readonly ? query::StatementShape::read : plan->shape;
   query::CommitGate no_gate;
   auto done = co_await kinds::run_statement_flow(session, shape, gate ? *gate : no_gate);
   if (!done) co_return failed(std::move(done).error());

@@ -32,7 +32,9 @@ struct SqlServerQueryFailure {
 // A write sums the statements' counts; a read keeps the last result set with rows, its first
 // 5,000 rows (a read without rows answers as a count of none). With `cancel`, a cancel while
 // connecting closes the connection, one during the statement sends an attention first; either
-// fails with "查询已取消". With `gate`, the COMMIT of a write goes only when no stop came first.
+// fails with "查询已取消". With `gate`, the COMMIT of a write goes only when no stop came first;
+// a statement that ends the transaction itself (its own COMMIT or ROLLBACK) is answered by what
+// it did, without a COMMIT of the frame's, and once it has committed a cancel no longer undoes it.
 asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig& config, std::string statement,
                                                           std::string database, bool readonly,
                                                           std::optional<runtime::CancellationToken> cancel = {},

@@ -260,6 +260,80 @@ TEST_F(SqlServerTest, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
   EXPECT_EQ(peer.log().find("tm rollback"), std::string::npos);
 }
 
+// A batch that ends the frame's transaction itself: the frame sends no COMMIT of its own and the
+// answer is what the batch did. What it committed stands: a cancel after that commit stops the
+// rest of the batch and answers as refused, and the reply is the count up to there, never
+// "查询已取消"; what it rolled back is gone; a nested BEGIN ... COMMIT leaves the frame's
+// transaction open for the frame's COMMIT.
+TEST_F(SqlServerTest, ABatchThatEndsItsOwnTransactionAnswersWhatItDid) {
+  using namespace std::chrono_literals;
+  TdsPeer peer;
+  add_sqlserver("ds", peer.port());
+  const SqlServerConfig c = config_for(peer);
+  const auto conf = take(platform::executable_dir()) / "conf";
+  std::filesystem::create_directories(conf);
+  std::ofstream(conf / "app.conf") << "readonly=false\n";
+  auto lines = [&peer](const std::string& word) {
+    const std::string log = peer.log();
+    std::size_t n = 0;
+    for (auto at = log.find(word); at != std::string::npos; at = log.find(word, at + 1)) ++n;
+    return n;
+  };
+  // A batch that starts with BEGIN is no write by its first word: it is read for its rows (it has
+  // none, so it answers a count of none).
+  struct Case {
+    std::string statement;
+    int sink;            // the row it writes
+    bool cancel;         // cancelled while the batch waits
+    std::string answer;  // the error; empty: it answers `affected`
+    std::uint64_t affected;
+    bool stands;         // the row is everyone's afterwards
+    bool frame_commits;  // the frame's own COMMIT goes
+  };
+  const Case cases[] = {
+      {"INSERT INTO sink VALUES (301); COMMIT", 301, false, "", 1, true, false},
+      {"BEGIN TRAN; INSERT INTO sink VALUES (302); ROLLBACK", 302, false, "", 0, false, false},
+      {"BEGIN TRAN; INSERT INTO sink VALUES (303); COMMIT", 303, false, "", 0, true, true},
+      {"INSERT INTO sink VALUES (304); XACT_ENDED", 304, false, "", 1, false, false},
+      {"INSERT INTO sink VALUES (305); COMMIT; WAITFOR DELAY '00:00:10'", 305, true, "", 1, true, false},
+      {"BEGIN TRAN; INSERT INTO sink VALUES (306); ROLLBACK; WAITFOR DELAY '00:00:10'", 306, true,
+       std::string(query::kQueryCancelledText), 0, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statement);
+    const std::size_t commits = lines(" tm commit\n");
+    const std::size_t waits = lines(" waitfor\n");
+    std::optional<query::CancelAnswer> cancelled;
+    std::thread canceller;
+    if (k.cancel) {
+      canceller = std::thread([&] {
+        for (int i = 0; i < 1000 && lines(" waitfor\n") == waits; ++i) std::this_thread::sleep_for(5ms);
+        // The batch's tokens before its wait have had the time to be read.
+        std::this_thread::sleep_for(200ms);
+        cancelled = query::query_cancellations().cancel_newest("ds");
+      });
+    }
+    json answer = reply(execute_sqlserver_query(ctx_, "ds", k.statement, "master"));
+    if (canceller.joinable()) canceller.join();
+    if (k.answer.empty()) {
+      EXPECT_EQ(answer["success"], true) << answer.dump();
+      EXPECT_EQ(answer["results"]["rows_affected"], k.affected);
+    } else {
+      EXPECT_EQ(answer["error"], k.answer);
+    }
+    if (k.cancel) {
+      ASSERT_TRUE(cancelled);
+      EXPECT_EQ(*cancelled, k.stands ? query::CancelAnswer::refused : query::CancelAnswer::stopped);
+    }
+    EXPECT_EQ(lines(" tm commit\n") - commits, k.frame_commits ? 1u : 0u);
+    auto there = run(run_sqlserver_query(c, "SINK " + std::to_string(k.sink), "master", false));
+    ASSERT_TRUE(std::holds_alternative<SqlServerQueryResult>(there));
+    EXPECT_EQ(json::parse(std::get<SqlServerQueryResult>(there).reply_json)["results"]["rows"][0]["n"],
+              k.stands ? 1 : 0);
+  }
+  std::filesystem::remove_all(conf);
+}
+
 TEST_F(SqlServerTest, StatementsAndTheirResults) {
   auto peer = start_peer();
   const SqlServerConfig c = config_for(*peer);
