@@ -504,8 +504,11 @@ asio::awaitable<Result<std::vector<records::RocketMQConsumerGroup>>> fetch_rocke
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<records::RocketMQQueueProgress>>> fetch_rocketmq_group_progress(
-    RocketMQSettings s, std::string topic, std::string group) {
+namespace {
+
+asio::awaitable<Result<std::vector<records::RocketMQQueueProgress>>> group_progress(RocketMQSettings s,
+                                                                                   std::string topic,
+                                                                                   std::string group) {
   auto brokers = co_await list_rocketmq_brokers(s);
   if (!brokers) co_return Err{std::move(brokers).error()};
   auto route = co_await topic_route(s, topic);
@@ -536,6 +539,16 @@ asio::awaitable<Result<std::vector<records::RocketMQQueueProgress>>> fetch_rocke
                                                  lag_total.value()});
   }
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<records::RocketMQQueueProgress>>> fetch_rocketmq_group_progress(
+    RocketMQSettings s, std::string topic, std::string group) {
+  const auto budget = s.progress_deadline;
+  auto progress = co_await net::within(budget, group_progress(std::move(s), std::move(topic), std::move(group)));
+  if (!progress) co_return errf("Failed to get consumer group progress: timed out after {} ms", budget.count());
+  co_return std::move(*progress);
 }
 
 }  // namespace vn::kinds::rocketmq

@@ -41,6 +41,9 @@ struct RocketMQSettings {
   // The whole message pull, every broker and every frame read past included: each step's own
   // deadline does not bound a broker that keeps sending other frames.
   std::chrono::milliseconds pull_deadline{30'000};
+  // The whole progress of a consumer group: every offset request of every queue, and the broker
+  // list and route before them (one request waits up to its own deadlines, three a queue).
+  std::chrono::milliseconds progress_deadline{60'000};
 };
 
 struct BrokerEntry {
@@ -86,7 +89,8 @@ asio::awaitable<Result<std::vector<records::RocketMQConsumerGroup>>> fetch_rocke
 
 // One row per queue id of the route, the totals of the brokers that hold it. An offset that
 // cannot be read is -1, and so is the lag then; only the broker list and the route fail the
-// whole.
+// whole, and the settings' progress deadline: "Failed to get consumer group progress: timed out
+// after {} ms".
 asio::awaitable<Result<std::vector<records::RocketMQQueueProgress>>> fetch_rocketmq_group_progress(
     RocketMQSettings s, std::string topic, std::string group);
 

@@ -93,9 +93,10 @@ asio::awaitable<Result<std::string>> get_rocketmq_consumer_groups(registry::Cont
 
 asio::awaitable<Result<std::string>> get_rocketmq_consumer_group_progress(registry::Context ctx, std::string id,
                                                                           std::string group, std::string topic) {
-  Operation<std::vector<records::RocketMQQueueProgress>> op = [group = std::move(group),
+  // Three requests a queue, one after another: a run that cancel_datasource_query can stop.
+  Operation<std::vector<records::RocketMQQueueProgress>> op = [id, group = std::move(group),
                                                                topic = std::move(topic)](RocketMQSettings s) {
-    return fetch_rocketmq_group_progress(std::move(s), topic, group);
+    return query::run_cancellable(id, fetch_rocketmq_group_progress(std::move(s), topic, group));
   };
   co_return co_await run(std::move(ctx), std::move(id), std::move(op));
 }

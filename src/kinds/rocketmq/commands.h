@@ -24,6 +24,7 @@ asio::awaitable<Result<std::string>> get_rocketmq_messages(registry::Context ctx
                                                            std::optional<std::int64_t> start_offset,
                                                            std::optional<std::uint64_t> limit);
 asio::awaitable<Result<std::string>> get_rocketmq_consumer_groups(registry::Context ctx, std::string id);
+// Cancellable as the messages are.
 asio::awaitable<Result<std::string>> get_rocketmq_consumer_group_progress(registry::Context ctx, std::string id,
                                                                           std::string group, std::string topic);
 

@@ -678,6 +678,32 @@ TEST_F(RocketMQ, ConnectorProbeVersionAndSync) {
 // Name servers that never answer as one, and a name server's name that the name service is slow
 // to give: each operation ends at the deadline of the step that meets the peer (plus a margin),
 // the peak memory stays small, and no thread or socket is left.
+// A broker that takes every offset request and never answers, under a long read deadline: the
+// progress of its four queues ends at the call's own deadline, and a user's cancel reaches the
+// progress command while it waits.
+TEST_F(RocketMQ, ProgressEndsAtItsOwnDeadlineAndByCancel) {
+  names.on(105, [](const RemotingRequestSeen& q) {
+    return answer(0, q, R"({"brokerDatas":[],"queueDatas":[{"brokerName":"broker-a","readQueueNums":4}]})");
+  });
+  for (int code : {30, 31, 14}) broker.on(code, [](const RemotingRequestSeen&) { return FakeAnswer{"", false, true}; });
+  auto s = settings();
+  s.deadlines.read_length = 60s;
+  s.progress_deadline = 300ms;
+  EXPECT_EQ(failure(run(fetch_rocketmq_group_progress(s, "T", "g1"))),
+            "Failed to get consumer group progress: timed out after 300 ms");
+  EXPECT_TRUE(settled([this] { return broker.fake().open_connections() == 0; }));
+
+  add_source("mq", "rocketmq", "127.0.0.1", names.port());
+  auto progress =
+      asio::co_spawn(rt_.executor(), get_rocketmq_consumer_group_progress(ctx_, "mq", "g1", "T"), asio::use_future);
+  ASSERT_TRUE(settled([] { return query::query_cancellations().newest_run("mq").has_value(); }));
+  ASSERT_TRUE(settled([this] { return broker.fake().open_connections() == 1; }));
+  query::query_cancellations().newest_run("mq")->cancel();
+  EXPECT_EQ(failure(progress.get()), "查询已取消");
+  EXPECT_EQ(query::query_cancellations().run_count("mq"), 0u);
+  EXPECT_TRUE(settled([this] { return broker.fake().open_connections() == 0; }));
+}
+
 TEST_F(RocketMQ, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
   if (!vn::testing::with_slow_names()) return;
   // A frame that announces 64 bytes and sends two; a frame of nearly the largest size whose
