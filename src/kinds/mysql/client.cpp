@@ -332,6 +332,14 @@ void Connection::shut_down_socket() {
   if (stop_fd_ >= 0) ::shutdown(stop_fd_, SHUT_RDWR);
 }
 
+bool Connection::socket_quiet() const {
+  if (stop_fd_ < 0) return false;
+  pollfd p{stop_fd_, POLLIN, 0};
+  // Between requests the server sends nothing: anything readable is its end, a reset, or bytes
+  // that put the connection out of step. A failed look counts the same.
+  return ::poll(&p, 1, 0) == 0;
+}
+
 ClientFailure Connection::failure() const {
   return failure_of(handle_, handle_->host ? handle_->host : "", handle_->port);
 }
@@ -464,8 +472,9 @@ Result<Pool::Lease> Pool::acquire(ClientFailure* failure, const ConnectionSeen& 
         Lease(shared_from_this(), std::move(conn)).discard();
         return stopped();
       }
-      if (clock_() - conn->idle_since < kFreshConnection || mysql_ping(conn->handle()) == 0)
-        return Lease(shared_from_this(), std::move(conn));
+      const bool fit = clock_() - conn->idle_since < kFreshConnection ? conn->socket_quiet()
+                                                                       : mysql_ping(conn->handle()) == 0;
+      if (fit) return Lease(shared_from_this(), std::move(conn));
       const bool was_stopped = conn->poisoned();
       {
         std::lock_guard lock(mutex_);

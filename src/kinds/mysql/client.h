@@ -34,8 +34,9 @@ namespace vn::kinds::mysql {
 inline constexpr std::chrono::seconds kAcquireTimeout{30};
 inline constexpr std::size_t kMaxPoolConnections = 5;
 
-// A connection given back this recently is handed out again without a test: it answered its last
-// statement moments ago. One idle longer is pinged first.
+// A connection given back this recently is tested without a round trip: a look at its socket
+// that waits for nothing (an end, a reset or bytes left unread mean it is not fit). One idle
+// longer is pinged first.
 inline constexpr std::chrono::milliseconds kFreshConnection{1000};
 
 // Set on every connection before it is used.
@@ -93,6 +94,9 @@ class Connection {
   // from any thread for as long as the object lives, also after the library has closed its own
   // descriptor of the socket.
   void shut_down_socket();
+  // Whether the socket shows nothing to read at this moment: no end, no reset, no bytes. Waits
+  // for nothing and sends nothing.
+  bool socket_quiet() const;
   // The last error of the handle.
   ClientFailure failure() const;
   // Marks the connection as never to be given back to its pool (its statement was stopped).
@@ -129,8 +133,9 @@ using ConnectionSeen = std::function<bool(std::shared_ptr<Connection>)>;
 std::unique_ptr<Connection> open_connection(const ConnectSettings& settings, ClientFailure& failure);
 
 // A per-call pool of at most five connections. Connections given back are tested before they
-// are handed out again, unless they came back within kFreshConnection; a connection whose
-// statement was stopped is never given back.
+// are handed out again (within kFreshConnection of their return by a look at the socket, later by
+// a ping); one found unfit is closed and the next is taken, or a new one opened. A connection
+// whose statement was stopped is never given back.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // `limit`: the places of the server's client calls (it outlives the pool).

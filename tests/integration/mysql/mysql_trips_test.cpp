@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kinds/mysql/client.h"
@@ -99,6 +100,47 @@ TEST_F(MySqlTrips, OnlyAConnectionIdleForASecondIsTestedBeforeItIsHandedOut) {
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(relay_->tally().count(kPing), 1u);
   EXPECT_EQ(relay_->tally().connections, 1u);
+}
+
+TEST_F(MySqlTrips, AConnectionTheServerEndedJustAfterItsReturnIsNotHandedOut) {
+  // Straight to the server, its clock stopped: the connection is always within its second.
+  ConnectSettings s;
+  s.host = *env("VN_TEST_MYSQL_HOST");
+  s.port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_MYSQL_PORT")));
+  s.username = *env("VN_TEST_MYSQL_USER");
+  s.password = *env("VN_TEST_MYSQL_PASSWORD");
+  s.database = env("VN_TEST_MYSQL_DATABASE");
+  auto p = std::make_shared<Pool>(s, limit_);
+  p->set_clock([this] { return now_; });
+  ClientFailure f;
+  auto other = open_connection(s, f);
+  ASSERT_TRUE(other) << f.text;
+  for (const char* how : {"KILL", "KILL CONNECTION"}) {
+    SCOPED_TRACE(how);
+    unsigned long id = 0;
+    {
+      auto lease = p->acquire();
+      ASSERT_TRUE(lease) << lease.error();
+      ASSERT_TRUE(fetch_text(**lease, "SELECT 1"));
+      id = (*lease)->thread_id();
+    }
+    ASSERT_TRUE(other->execute(std::string(how) + " " + std::to_string(id)));
+    // Until the server has let the session go.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto left = fetch_text(*other, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                             {std::to_string(id)});
+      ASSERT_TRUE(left) << left.error();
+      if (left->rows.at(0).at(0) == "0") break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(10ms);
+    }
+    auto lease = p->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    EXPECT_NE((*lease)->thread_id(), id);
+    auto listed = fetch_text(**lease, "SHOW DATABASES");
+    EXPECT_TRUE(listed) << listed.error();
+  }
 }
 
 TEST_F(MySqlTrips, AReadOnlyStatementTakesTheSetUpAndOneRequest) {
