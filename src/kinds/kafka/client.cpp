@@ -646,6 +646,35 @@ asio::awaitable<Result<std::vector<std::int32_t>>> get_kafka_partition_ids(Kafka
   co_return errf("Failed to get partitions: Topic {} not found", topic);
 }
 
+namespace {
+
+constexpr std::int64_t kMaxSpan = std::numeric_limits<std::int64_t>::max();
+
+// The records of one window. A refused start offset (retention moved on since the offsets were
+// read) is read once more from the earliest offset the cluster reports then, which is noted in
+// `earliest`.
+asio::awaitable<Result<std::vector<records::KafkaMessage>>> read_window(SessionPtr session, OffsetWindow w,
+                                                                       std::int64_t* earliest, FailureNote note) {
+  using Messages = std::vector<records::KafkaMessage>;
+  auto fetch_from = [](OffsetWindow w) {
+    return [w](Session& s, Clock::time_point deadline) { return consume_window(s, w, deadline); };
+  };
+  rd_kafka_resp_err_t code = RD_KAFKA_RESP_ERR_NO_ERROR;
+  auto fetched = co_await run_step<Messages>(session, kFetchTexts, note, fetch_from(w), &code);
+  if (!fetched && out_of_range(code)) {
+    auto earliest_call = [](Session& s, Clock::time_point deadline) { return query_offset(s, -2, deadline); };
+    auto again = co_await run_step<std::int64_t>(session, kEarliestTexts, note, earliest_call);
+    if (!again) co_return Err{std::move(again).error()};
+    *earliest = std::max(*earliest, *again);
+    w.first = std::max(w.first, *again);
+    if (w.empty()) co_return Messages{};
+    fetched = co_await run_step<Messages>(session, kFetchTexts, note, fetch_from(w));
+  }
+  co_return fetched;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<records::KafkaMessage>>> fetch_kafka_records(
     KafkaConfig config, std::string topic, std::int32_t partition, std::optional<std::int64_t> start,
     std::uint64_t limit, KafkaTimings timings, FailureNote note) {
@@ -682,24 +711,28 @@ asio::awaitable<Result<std::vector<records::KafkaMessage>>> fetch_kafka_records(
 
   OffsetWindow w = choose_window(*earliest, *latest, start, limit);
   if (w.empty()) co_return Messages{};
-  // A refused start offset (retention moved on since the offsets were read) is read once more
-  // from the earliest offset the cluster reports then.
-  auto fetch_from = [](OffsetWindow w) {
-    return [w](Session& s, Clock::time_point deadline) { return consume_window(s, w, deadline); };
-  };
-  rd_kafka_resp_err_t code = RD_KAFKA_RESP_ERR_NO_ERROR;
-  auto fetched = co_await run_step<Messages>(session, kFetchTexts, note, fetch_from(w), &code);
-  if (!fetched && out_of_range(code)) {
-    auto again = co_await run_step<std::int64_t>(session, kEarliestTexts, note, earliest_call);
-    if (!again) co_return Err{std::move(again).error()};
-    w.first = std::max(w.first, *again);
-    if (w.empty()) co_return Messages{};
-    fetched = co_await run_step<Messages>(session, kFetchTexts, note, fetch_from(w));
-  }
+  std::int64_t first_held = *earliest;
+  auto fetched = co_await read_window(session, w, &first_held, note);
   if (!fetched) co_return Err{std::move(fetched).error()};
-  std::stable_sort(fetched->begin(), fetched->end(),
+  Messages out = std::move(*fetched);
+  // Transaction markers and aborted records take offsets but are no records a reader gets: the
+  // newest records may lie further back. Each step back reads twice the offsets of the one
+  // before, down to the earliest offset at most.
+  if (!start) {
+    std::int64_t span = w.end - w.first;
+    while (out.size() < limit && w.first > first_held) {
+      span = span > kMaxSpan / 2 ? kMaxSpan : span * 2;
+      const OffsetWindow back{w.first - first_held <= span ? first_held : w.first - span, w.first};
+      auto older = co_await read_window(session, back, &first_held, note);
+      if (!older) co_return Err{std::move(older).error()};
+      out.insert(out.end(), std::make_move_iterator(older->begin()), std::make_move_iterator(older->end()));
+      w.first = back.first;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
                    [](const records::KafkaMessage& a, const records::KafkaMessage& b) { return a.offset > b.offset; });
-  co_return std::move(*fetched);
+  if (out.size() > limit) out.resize(static_cast<std::size_t>(limit));
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<records::KafkaMessage>>> fetch_kafka_records_cancellable(

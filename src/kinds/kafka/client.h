@@ -85,7 +85,9 @@ asio::awaitable<Result<std::vector<std::int32_t>>> get_kafka_partition_ids(Kafka
                                                                            std::string topic,
                                                                            KafkaTimings timings = {},
                                                                            FailureNote note = {});
-// The records of the window, highest offset first; the step texts without a prefix.
+// The records of the window, highest offset first; the step texts without a prefix. Without a
+// start, the newest `limit` records: offsets that hold no record (transaction markers, aborted
+// records) are made up by reading further back, down to the earliest offset.
 asio::awaitable<Result<std::vector<records::KafkaMessage>>> fetch_kafka_records(
     KafkaConfig config, std::string topic, std::int32_t partition, std::optional<std::int64_t> start,
     std::uint64_t limit, KafkaTimings timings = {}, FailureNote note = {});

@@ -2,8 +2,13 @@
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <string_view>
@@ -25,6 +30,88 @@ rd_kafka_t* new_client(rd_kafka_type_t type, rd_kafka_conf_t* conf) {
 }
 
 void quiet(const rd_kafka_t*, int, const char*, const char*) {}
+
+// Big-endian writers of the Kafka wire forms.
+void put16(std::string& out, std::int16_t v) {
+  for (int i = 1; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint16_t>(v) >> (8 * i)) & 0xff));
+}
+void put32(std::string& out, std::int32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff));
+}
+void put64(std::string& out, std::int64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff));
+}
+void put_varint(std::string& out, std::int64_t v) {
+  auto z = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+  while (z >= 0x80) {
+    out.push_back(static_cast<char>((z & 0x7f) | 0x80));
+    z >>= 7;
+  }
+  out.push_back(static_cast<char>(z));
+}
+std::uint32_t crc32c(std::string_view bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A record batch (magic 2) of one control record: a commit marker of producer 4242.
+std::string marker_batch() {
+  std::string record;
+  record.push_back(0);    // attributes
+  put_varint(record, 0);  // timestamp delta
+  put_varint(record, 0);  // offset delta
+  std::string key;
+  put16(key, 0);  // version
+  put16(key, 1);  // commit
+  put_varint(record, static_cast<std::int64_t>(key.size()));
+  record += key;
+  std::string value;
+  put16(value, 0);  // version
+  put32(value, 0);  // coordinator epoch
+  put_varint(record, static_cast<std::int64_t>(value.size()));
+  record += value;
+  put_varint(record, 0);  // headers
+  std::string tail;       // from the attributes on: what the CRC covers
+  put16(tail, 0x30);      // transactional, control
+  put32(tail, 0);         // last offset delta
+  put64(tail, 1'700'000'000'000);
+  put64(tail, 1'700'000'000'000);
+  put64(tail, 4242);  // producer id
+  put16(tail, 0);     // producer epoch
+  put32(tail, -1);    // base sequence
+  put32(tail, 1);     // records
+  put_varint(tail, static_cast<std::int64_t>(record.size()));
+  tail += record;
+  std::string batch;
+  put64(batch, 0);  // base offset
+  put32(batch, static_cast<std::int32_t>(4 + 1 + 4 + tail.size()));
+  put32(batch, -1);  // partition leader epoch
+  batch.push_back(2);
+  put32(batch, static_cast<std::int32_t>(crc32c(tail)));
+  return batch + tail;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+bool read_all(int fd, char* at, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, at, n, 0);
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -151,6 +238,57 @@ void KafkaCluster::fill(const std::string& topic, int partition, int count, std:
   rd_kafka_topic_destroy(rkt);
   if (rd_kafka_flush(producer_, 30'000) != RD_KAFKA_RESP_ERR_NO_ERROR)
     throw std::runtime_error("records not delivered");
+}
+
+void KafkaCluster::append_markers(const std::string& topic, int partition, int count, int broker) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("no socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(broker_port(broker));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("broker not reached");
+  }
+  for (int i = 0; i < count; ++i) {
+    std::string body;
+    put16(body, 0);  // Produce
+    put16(body, 3);
+    put32(body, i + 1);  // correlation id
+    put16(body, 4);
+    body += "mark";
+    put16(body, -1);  // no transactional id
+    put16(body, 1);   // acks
+    put32(body, 5000);
+    put32(body, 1);
+    put16(body, static_cast<std::int16_t>(topic.size()));
+    body += topic;
+    put32(body, 1);
+    put32(body, partition);
+    const std::string batch = marker_batch();
+    put32(body, static_cast<std::int32_t>(batch.size()));
+    body += batch;
+    std::string frame;
+    put32(frame, static_cast<std::int32_t>(body.size()));
+    char size[4];
+    if (!send_all(fd, frame + body) || !read_all(fd, size, 4)) {
+      ::close(fd);
+      throw std::runtime_error("marker not written");
+    }
+    const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(size[0])) << 24) |
+                            (static_cast<std::uint32_t>(static_cast<unsigned char>(size[1])) << 16) |
+                            (static_cast<std::uint32_t>(static_cast<unsigned char>(size[2])) << 8) |
+                            static_cast<unsigned char>(size[3]);
+    std::string reply(n, '\0');
+    // correlation id, topics, topic name, partitions, partition, then the error code
+    const std::size_t error_at = 4 + 4 + 2 + topic.size() + 4 + 4;
+    if (n < error_at + 2 || !read_all(fd, reply.data(), n) || reply[error_at] != 0 || reply[error_at + 1] != 0) {
+      ::close(fd);
+      throw std::runtime_error("marker refused");
+    }
+  }
+  ::close(fd);
 }
 
 void KafkaCluster::push_errors(int broker, int api_key, std::vector<std::pair<int, int>> error_rtts) {

@@ -45,6 +45,10 @@ class KafkaCluster {
                const std::string& codec = "none");
   // `count` records of `size` bytes each ("v{offset}" padded with 'x').
   void fill(const std::string& topic, int partition, int count, std::size_t size);
+  // `count` transaction markers (commit), each a batch of its own taking one offset, written
+  // to the partition on its leader `broker` by a Produce request of our own (a producer sends
+  // none).
+  void append_markers(const std::string& topic, int partition, int count, int broker = 1);
 
   // The next requests of API `api_key` to broker `broker`, one per (error, delay in ms) pair.
   void push_errors(int broker, int api_key, std::vector<std::pair<int, int>> error_rtts);

@@ -207,6 +207,32 @@ TEST_F(KafkaClient, WindowsOfLargeRecordsComeWhole) {
   EXPECT_EQ(huge->front().value.size(), 10'000'000u);
 }
 
+// Transaction markers take offsets but are no records: the newest N are found further back,
+// down to the earliest offset, and no more than N come.
+TEST_F(KafkaClient, TheNewestRecordsOfAPartitionEndingInMarkers) {
+  struct Case {
+    int records, markers;
+    std::uint64_t limit;
+    std::vector<std::int64_t> newest;
+  };
+  const std::vector<Case> cases = {
+      {2, 3, 3, {1, 0}},
+      {5, 3, 3, {4, 3, 2}},
+      {0, 3, 3, {}},
+      {40, 4, 3, {39, 38, 37}},
+  };
+  KafkaCluster cluster(1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const std::string topic = "tx" + std::to_string(i);
+    cluster.create_topic(topic, 1);
+    if (c.records > 0) cluster.fill(topic, 0, c.records, 10);
+    cluster.append_markers(topic, 0, c.markers);
+    EXPECT_EQ(offsets(read(cluster.bootstraps(), topic, 0, std::nullopt, c.limit)), c.newest);
+  }
+}
+
 TEST_F(KafkaClient, RefusedOffsetsAndMovedLeaders) {
   KafkaCluster cluster(2);
   cluster.create_topic("t", 1);
