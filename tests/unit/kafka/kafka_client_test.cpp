@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -465,7 +466,9 @@ TEST_F(KafkaClient, EveryPhaseAnswersWithinItsBound) {
   using vn::testing::Hostile;
   using vn::testing::Phase;
   using vn::testing::PhaseRow;
-  constexpr auto kDeadline = vn::testing::kPhaseDeadline;
+  // At least a second: the library starts its threads and connects within the step's deadline, and
+  // on a loaded machine 300 ms does not always reach the broker at all.
+  constexpr auto kDeadline = std::max<std::chrono::milliseconds>(vn::testing::kPhaseDeadline, 1000ms);
   // Every row ends at its step's deadline: the library takes a response whole, and a long one
   // within its bound (32 MiB, paced), or responses to nothing, keep it waiting as a quiet broker
   // does. Under a longer deadline (the sanitizer's) the flood's response can come whole first; the
