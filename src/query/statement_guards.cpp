@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,6 +48,10 @@ constexpr std::string_view kOracleForbidden[] = {"INSERT", "UPDATE",   "DELETE",
 constexpr std::string_view kPostgresFileWriters[] = {"LO_EXPORT"};
 
 constexpr std::string_view kForbiddenText = "Forbidden operations detected in query";
+// A statement that no reading of the file-write scan gets through (a quoted piece or a comment
+// that never closes) is refused: what the scan cannot read it cannot clear.
+constexpr std::string_view kUnclosedStatementText =
+    "Query cannot be checked in read-only mode: a quoted text or comment in it is not closed";
 
 struct KindGuard {
   Words prefixes;
@@ -192,86 +198,146 @@ std::optional<std::size_t> mysql_number_end(std::string_view s, std::size_t i) {
   return std::nullopt;
 }
 
-// Whether one reading of `s` holds INTO followed by OUTFILE or DUMPFILE as code; none when a
-// quoted piece stays open, which the server would refuse to parse in that reading.
-std::optional<bool> file_write_in(std::string_view s, bool escapes_in_single, bool escapes_in_double) {
+// What the readings of a statement come to: whether one that parses holds INTO OUTFILE or INTO
+// DUMPFILE as code, and whether any parses at all.
+struct FileWriteReadings {
+  bool parses = false;
+  bool writes = false;
+};
+
+// One place in one reading: where the next piece begins and what the reading holds there.
+struct ReadingAt {
+  std::size_t at = 0;
+  bool in_run_comment = false;  // inside a /*! ... */ that this reading runs as code
+  bool after_into = false;      // the word just before, with only blanks and comments since, is INTO
+  bool writes = false;          // INTO OUTFILE or INTO DUMPFILE was read as code
+
+  std::uint64_t key() const {
+    return static_cast<std::uint64_t>(at) << 3 | (in_run_comment ? 4u : 0u) | (after_into ? 2u : 0u) |
+           (writes ? 1u : 0u);
+  }
+};
+
+// `--` starts a comment when the end of the text, a blank or a control character follows it
+// (MariaDB takes any control character there, not only a space).
+bool dash_comment_at(std::string_view s, std::size_t i) {
+  if (s[i] != '-' || i + 1 >= s.size() || s[i + 1] != '-') return false;
+  if (i + 2 == s.size()) return true;
+  const auto next = static_cast<unsigned char>(s[i + 2]);
+  return next <= ' ' || next == 0x7F;
+}
+
+// Every reading the servers may take of `s` with the given quoting rules. A versioned comment
+// (/*!NNNNN ... */, /*M!NNNNNN ... */) is run by a server whose version is at least NNNNN and
+// skipped whole by any other (MariaDB also skips 50700 to 99999), so each one is read both ways:
+// skipped, and as code from after five digits, six, all of them, or none (a run of digits of
+// another length is no version). A reading in which a quoted piece or a comment stays open does
+// not parse; the server refuses such a text. Readings that meet again at the same place and
+// state go on as one, so the work stays linear in the text however many comments it holds.
+FileWriteReadings file_write_readings(std::string_view s, bool escapes_in_single, bool escapes_in_double) {
   const std::size_t n = s.size();
-  std::string_view previous;  // the word just before, when nothing but blanks and comments followed it
-  bool in_run_comment = false;
-  bool found = false;  // the reading counts only once it is known to parse
-  std::size_t i = 0;
-  while (i < n) {
+  FileWriteReadings out;
+  std::unordered_set<std::uint64_t> seen;
+  std::vector<ReadingAt> pending{ReadingAt{}};
+  seen.insert(pending.back().key());
+  const auto go_on = [&](ReadingAt next) {
+    if (seen.insert(next.key()).second) pending.push_back(next);
+  };
+  while (!pending.empty()) {
+    ReadingAt r = pending.back();
+    pending.pop_back();
+    const std::size_t i = r.at;
+    if (i >= n) {
+      // A /*! ... */ still open at the end counts as parsing: whatever the server does with
+      // it, a file write read in it refuses.
+      out.parses = true;
+      out.writes = out.writes || r.writes;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
+    ReadingAt next = r;
     if (c == '\'' || c == '"' || c == '`') {
       const bool escapes = c == '\'' ? escapes_in_single : c == '"' ? escapes_in_double : false;
+      std::size_t at = i + 1;
       bool closed = false;
-      for (++i; i < n;) {
-        if (escapes && s[i] == '\\') {
-          i += 2;
-        } else if (static_cast<unsigned char>(s[i]) == c) {
-          ++i;
-          if (i < n && static_cast<unsigned char>(s[i]) == c) {
-            ++i;  // a doubled quote stands for itself
+      while (at < n) {
+        if (escapes && s[at] == '\\') {
+          at += 2;
+        } else if (static_cast<unsigned char>(s[at]) == c) {
+          ++at;
+          if (at < n && static_cast<unsigned char>(s[at]) == c) {
+            ++at;  // a doubled quote stands for itself
             continue;
           }
           closed = true;
           break;
         } else {
-          ++i;
+          ++at;
         }
       }
-      if (!closed) return std::nullopt;
-      previous = {};
+      if (!closed) continue;  // this reading does not parse
+      next.at = at;
+      next.after_into = false;
+      go_on(next);
       continue;
     }
-    const bool dash_comment = c == '-' && i + 1 < n && s[i + 1] == '-' &&
-                              (i + 2 == n || static_cast<unsigned char>(s[i + 2]) <= ' ');
-    if (c == '#' || dash_comment) {
+    if (c == '#' || dash_comment_at(s, i)) {
       const std::size_t end = s.find('\n', i);
-      i = end == std::string_view::npos ? n : end + 1;
+      next.at = end == std::string_view::npos ? n : end + 1;
+      go_on(next);
       continue;
     }
     if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      // The server runs what stands in /*! ... */ (and MariaDB's /*M! ... */), after an optional
-      // version number; any other comment is skipped whole.
+      const std::size_t close = s.find("*/", i + 2);
       std::size_t at = i + 2;
-      if (at < n && s[at] == 'M' && at + 1 < n && s[at + 1] == '!') ++at;
+      if (at + 1 < n && s[at] == 'M' && s[at + 1] == '!') ++at;
       if (at < n && s[at] == '!') {
-        for (++at; at < n && s[at] >= '0' && s[at] <= '9';) ++at;
-        in_run_comment = true;
-        i = at;
-      } else {
-        const std::size_t end = s.find("*/", i + 2);
-        i = end == std::string_view::npos ? n : end + 2;
+        const std::size_t digits_from = at + 1;
+        const std::size_t digits = skip_digits(s, digits_from) - digits_from;
+        for (const std::size_t taken : {std::size_t{0}, std::size_t{5}, std::size_t{6}, digits}) {
+          if (taken > digits) continue;
+          ReadingAt code = r;
+          code.at = digits_from + taken;
+          code.in_run_comment = true;
+          go_on(code);
+        }
       }
+      if (close == std::string_view::npos) continue;  // skipped, the comment never ends
+      next.at = close + 2;
+      go_on(next);
       continue;
     }
-    if (in_run_comment && c == '*' && i + 1 < n && s[i + 1] == '/') {
-      in_run_comment = false;
-      i += 2;
+    if (r.in_run_comment && c == '*' && i + 1 < n && s[i + 1] == '/') {
+      next.at = i + 2;
+      next.in_run_comment = false;
+      go_on(next);
       continue;
     }
     if (c <= ' ') {
-      ++i;
+      next.at = i + 1;
+      go_on(next);
       continue;
     }
     if (c >= 0x80) {
       std::size_t at = i;
       if (text::is_whitespace(text::next_char(s, at))) {
-        i = at;
+        next.at = at;
+        go_on(next);
         continue;
       }
     }
     if ((c >= '0' && c <= '9') || (c == '.' && digit_at(s, i + 1))) {
       if (const auto number_end = mysql_number_end(s, i)) {
-        previous = {};
-        i = *number_end;
+        next.at = *number_end;
+        next.after_into = false;
+        go_on(next);
         continue;
       }
     }
     if (!is_mysql_name_byte(c)) {
-      previous = {};
-      ++i;
+      next.at = i + 1;
+      next.after_into = false;
+      go_on(next);
       continue;
     }
     std::size_t end = i;
@@ -290,14 +356,27 @@ std::optional<bool> file_write_in(std::string_view s, bool escapes_in_single, bo
     // A name may begin with digits; what follows them is read as a word of its own too.
     std::string_view tail = word.substr(std::min(word.find_first_not_of("0123456789"), word.size()));
     for (std::string_view w : {word, tail}) {
-      if (equals_ascii_nocase(previous, "INTO") &&
-          (equals_ascii_nocase(w, "OUTFILE") || equals_ascii_nocase(w, "DUMPFILE")))
-        found = true;
+      if (r.after_into && (equals_ascii_nocase(w, "OUTFILE") || equals_ascii_nocase(w, "DUMPFILE")))
+        next.writes = true;
     }
-    previous = equals_ascii_nocase(tail, "INTO") ? tail : word;
-    i = end;
+    next.after_into = equals_ascii_nocase(tail, "INTO");
+    next.at = end;
+    go_on(next);
   }
-  return found;
+  return out;
+}
+
+// Every reading the server may take: whether a backslash escapes the next character inside a
+// literal is the server's setting (NO_BACKSLASH_ESCAPES), and inside double quotes it does not
+// where they quote names (ANSI_QUOTES).
+FileWriteReadings file_write_readings(std::string_view statement) {
+  FileWriteReadings all;
+  for (const auto& [single, dbl] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
+    const FileWriteReadings one = file_write_readings(statement, single, dbl);
+    all.parses = all.parses || one.parses;
+    all.writes = all.writes || one.writes;
+  }
+  return all;
 }
 
 }  // namespace
@@ -305,13 +384,8 @@ std::optional<bool> file_write_in(std::string_view s, bool escapes_in_single, bo
 // A number written against the next word (1e1INTO, .5INTO) ends where the server's lexer ends it,
 // so that the INTO after it is seen.
 bool writes_server_file_mysql(std::string_view statement) {
-  // Whether a backslash escapes the next character inside a literal is the server's setting
-  // (NO_BACKSLASH_ESCAPES), and inside double quotes it does not where they quote names
-  // (ANSI_QUOTES): every reading the server may take is looked at.
-  for (const auto& [single, dbl] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
-    if (file_write_in(statement, single, dbl).value_or(false)) return true;
-  }
-  return false;
+  const FileWriteReadings readings = file_write_readings(statement);
+  return readings.writes || !readings.parses;
 }
 
 std::string read_only_switch_failure(std::string_view cause) {
@@ -366,8 +440,11 @@ Result<StatementPlan> check_statement(SqlKind kind, std::string_view statement, 
     for (std::string_view word : guard.forbidden) {
       if (contains_whole_word(guarded, word)) return err(std::string(guard.forbidden_text));
     }
-    if (guard.refuses_file_writes && writes_server_file_mysql(statement))
-      return err(std::string(guard.forbidden_text));
+    if (guard.refuses_file_writes) {
+      const FileWriteReadings readings = file_write_readings(statement);
+      if (readings.writes) return err(std::string(guard.forbidden_text));
+      if (!readings.parses) return err(std::string(kUnclosedStatementText));
+    }
     for (std::string_view word : guard.file_writers) {
       if (contains_whole_word(guarded, word)) return err(std::string(guard.forbidden_text));
     }

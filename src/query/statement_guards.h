@@ -52,9 +52,10 @@ Result<void> recheck_dameng_write(std::string_view statement, bool readonly);
 Result<void> recheck_dameng_write(std::string_view statement);
 
 // True when the statement, read as the MySQL and OceanBase servers read it, has INTO OUTFILE or
-// INTO DUMPFILE outside its literals, quoted names and comments (the comments the server runs,
-// /*! ... */ and /*M! ... */, count as code). Such a statement writes a file on the server's host,
-// which no read-only transaction stops; read-only mode refuses it with the forbidden-word text.
+// INTO DUMPFILE outside its literals, quoted names and comments, or when no reading of it parses.
+// A versioned comment (/*!NNNNN ... */, /*M!NNNNNN ... */) is read both as code and as skipped,
+// since whether the server runs it depends on its version. Such a statement writes a file on the
+// server's host, which no read-only transaction stops; read-only mode refuses it.
 bool writes_server_file_mysql(std::string_view statement);
 
 // Where a kind also holds the server to read-only (a read-only session or transaction), a failure

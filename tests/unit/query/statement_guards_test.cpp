@@ -21,6 +21,8 @@ constexpr std::string_view kOracleB =
 constexpr std::string_view kDamengB =
     "Query contains forbidden operations (INSERT, UPDATE, DELETE, DROP, ALTER, CREATE, TRUNCATE, GRANT, "
     "REVOKE)";
+constexpr std::string_view kUnclosed =
+    "Query cannot be checked in read-only mode: a quoted text or comment in it is not closed";
 constexpr std::string_view kQuery = "query";
 constexpr std::string_view kCommand = "command";
 
@@ -97,6 +99,32 @@ const GuardCase kGuardCases[] = {
     {SqlKind::mysql, true, "SELECT 0x1F INTO OUTFILE '/p'", kB},
     {SqlKind::mysql, true, "SELECT 0b101 INTO OUTFILE '/p'", kB},
     {SqlKind::mysql, true, "SELECT /*! 1e1INTO OUTFILE '/p'*/", kB},
+    // A versioned comment is run by a server of that version or newer and skipped whole by any
+    // other: a file write read either way is refused, and what the skipped reading hides (a quote,
+    // # or -- that would run past the comment) hides nothing.
+    {SqlKind::mysql, true, "SELECT 1 INTO /*!999999 zz */ OUTFILE '/path'", kB},
+    {SqlKind::mysql, true, "SELECT 1 INTO /*M!100100 zz */ DUMPFILE '/path'", kB},
+    {SqlKind::mysql, true, "SELECT 1 INTO /*!50700 @a, */ OUTFILE '/path'", kB},
+    {SqlKind::mysql, true, "SELECT 1 /*!99999 ' */ INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1 /*!99999 \" */ INTO OUTFILE '/p' -- \"", kB},
+    {SqlKind::mysql, true, "SELECT 1 /*!99999 ` */ INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1 /*!99999 # */ INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1 /*M!99999 -- */ INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1 /*!1234567 ' */ INTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1 /*!500001INTO OUTFILE '/p' */", kB},
+    {SqlKind::mysql, true, "SELECT /*!40101 SQL_NO_CACHE */ * FROM t /*!99999 it's */", kQuery},
+    {SqlKind::mysql, true, "SELECT 1 /*!99999 INTO OUTFILE '/p' */ INTO @a", kB},
+    // -- followed by any control character starts a comment (MariaDB): a quote after it hides nothing.
+    {SqlKind::mysql, true, "SELECT 1 --\x7f'\nINTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1 --\x01'\nINTO OUTFILE '/p'", kB},
+    {SqlKind::mysql, true, "SELECT 1 --\x7f INTO OUTFILE '/p'", kQuery},
+    // A text that no reading gets through is refused: the scan cannot clear what it cannot read.
+    {SqlKind::mysql, true, "SELECT 1 INTO OUTFILE '/p", kUnclosed},
+    {SqlKind::mysql, true, "SELECT 'abc", kUnclosed},
+    {SqlKind::mysql, true, "SELECT 1 /* INTO OUTFILE '/p'", kUnclosed},
+    {SqlKind::mysql, true, "SELECT 1 /*!99999 x", kQuery},  // open, run as code: nothing writes
+    {SqlKind::oceanbase, true, "SELECT `a", kUnclosed},
+    {SqlKind::mysql, false, "SELECT 'abc", kQuery},
     {SqlKind::mysql, true, "SELECT 1e1INTO @a", kQuery},
     // Names that begin with digits run to their end: no INTO stands in them.
     {SqlKind::mysql, true, "SELECT 1eINTO, OUTFILE FROM t", kQuery},
