@@ -198,6 +198,62 @@ std::optional<std::size_t> mysql_number_end(std::string_view s, std::size_t i) {
   return std::nullopt;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point that `digits` hexadecimal digits from `at` give, or none.
+std::optional<char32_t> hex_at(std::string_view s, std::size_t at, std::size_t digits) {
+  if (at + digits > s.size()) return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t i = at; i < at + digits; ++i) {
+    const int d = hex_value(s[i]);
+    if (d < 0) return std::nullopt;
+    value = value << 4 | static_cast<char32_t>(d);
+  }
+  return value;
+}
+
+// Whether `s` from `at` spells the rest of `word` (upper-case ASCII), each character either as
+// itself in either case or as a Unicode escape: an escape character (any one character, as
+// UESCAPE may choose it), then four hexadecimal digits or + and six, giving its code point. True
+// only where at least one character is such an escape.
+bool spells_with_escapes(std::string_view s, std::size_t at, std::string_view word, bool escaped) {
+  if (word.empty()) return escaped;
+  const char want = word.front();
+  const auto is_want = [want](char32_t c) {
+    return c == static_cast<unsigned char>(want) ||
+           (want >= 'A' && want <= 'Z' && c == static_cast<unsigned char>(want + 32));
+  };
+  if (at >= s.size()) return false;
+  if (is_want(static_cast<unsigned char>(s[at])) && spells_with_escapes(s, at + 1, word.substr(1), escaped))
+    return true;
+  std::size_t after = at;
+  (void)text::next_char(s, after);
+  if (const auto c = hex_at(s, after, 4); c && is_want(*c) && spells_with_escapes(s, after + 4, word.substr(1), true))
+    return true;
+  if (after < s.size() && s[after] == '+') {
+    if (const auto c = hex_at(s, after + 1, 6);
+        c && is_want(*c) && spells_with_escapes(s, after + 7, word.substr(1), true))
+      return true;
+  }
+  return false;
+}
+
+// Whether `word` stands in `s` written with Unicode escapes (U&"..." names and U&'...' literals,
+// with the default escape character or one that UESCAPE chose): a name so written calls the
+// function as well. Every escape character is tried, so the UESCAPE clause need not be read, and
+// such a spelling counts wherever it stands: what stands around it may be escapes too.
+bool contains_escaped_word(std::string_view s, std::string_view word) {
+  for (std::size_t at = 0; at < s.size(); ++at) {
+    if (spells_with_escapes(s, at, word, false)) return true;
+  }
+  return false;
+}
+
 // What the readings of a statement come to: whether one that parses holds INTO OUTFILE or INTO
 // DUMPFILE as code, and whether any parses at all.
 struct FileWriteReadings {
@@ -446,7 +502,8 @@ Result<StatementPlan> check_statement(SqlKind kind, std::string_view statement, 
       if (!readings.parses) return err(std::string(kUnclosedStatementText));
     }
     for (std::string_view word : guard.file_writers) {
-      if (contains_whole_word(guarded, word)) return err(std::string(guard.forbidden_text));
+      if (contains_whole_word(guarded, word) || contains_escaped_word(statement, word))
+        return err(std::string(guard.forbidden_text));
     }
   }
   StatementPlan plan;
