@@ -6,7 +6,7 @@ NULL or non-text cells in DESCRIBE and SHOW INDEX, SHOW CREATE TABLE without a r
 off after their first rows with an error or a closed connection).
 
 Usage: mysql_peer.py --dir DIR [--banner TEXT] [--silent] [--hang PREFIX]... [--stall PREFIX]
-                     [--flood PREFIX] [--tls] [--tls-first] [--switch-to PLUGIN]
+                     [--flood PREFIX] [--tls] [--tls-first] [--switch-to PLUGIN] [--split-greeting N]
 Writes DIR/port once listening. --silent accepts connections and never greets. --hang (repeatable)
 never answers a statement (text or prepared) starting with PREFIX; DIR/hung gets "hung" when one
 arrives, "closed" when the client then closes that connection, and each KILL statement received.
@@ -24,6 +24,7 @@ the fast path's "\x01\x03", then OK); DIR/switched records what the client answe
 OK, statement: at the first statement, commit: at COMMIT) as WHAT: silent (nothing), stall (a
 packet's header and a few of its bytes, then nothing), flood (a packet of the longest length, and
 its bytes without end), unrelated (whole packets without end, none of them in the exchange's order).
+--split-greeting N sends the greeting's first N bytes (its header counted), then the rest 0.3 s later.
 """
 
 import argparse
@@ -101,7 +102,7 @@ BROKEN_OFF = {
 
 class Conn:
     def __init__(self, sock, banner, tls=None, switch_to=None, record=None, hang=None, hung=None,
-                 stall=None, flood=None, logins=None, prepared=None, hostile=None):
+                 stall=None, flood=None, logins=None, prepared=None, hostile=None, split_greeting=0):
         self.s, self.banner, self.seq = sock, banner, 0
         self.stmts = {}
         self.tls, self.switch_to, self.record = tls, switch_to, record
@@ -110,6 +111,7 @@ class Conn:
         self.logins = logins
         self.prepared = prepared
         self.hostile = hostile or ""
+        self.split_greeting = split_greeting
 
     def turn_hostile(self, phase):
         at, _, what = self.hostile.partition(":")
@@ -204,10 +206,18 @@ class Conn:
         if self.tls:
             caps |= 0x800
         scramble = b"abcdefghijklmnopqrst"
-        self.send(b"\x0a" + self.banner.encode() + b"\x00" + struct.pack("<I", 7) + scramble[:8] + b"\x00"
-                  + struct.pack("<H", caps & 0xFFFF) + b"\x21" + struct.pack("<H", 2)
-                  + struct.pack("<H", caps >> 16) + bytes([21]) + b"\x00" * 10 + scramble[8:] + b"\x00"
-                  + b"mysql_native_password\x00")
+        greeting = (b"\x0a" + self.banner.encode() + b"\x00" + struct.pack("<I", 7) + scramble[:8] + b"\x00"
+                    + struct.pack("<H", caps & 0xFFFF) + b"\x21" + struct.pack("<H", 2)
+                    + struct.pack("<H", caps >> 16) + bytes([21]) + b"\x00" * 10 + scramble[8:] + b"\x00"
+                    + b"mysql_native_password\x00")
+        if self.split_greeting:
+            packet = struct.pack("<I", len(greeting))[:3] + bytes([self.seq]) + greeting
+            self.seq = (self.seq + 1) & 0xFF
+            self.s.sendall(packet[:self.split_greeting])
+            time.sleep(0.3)
+            self.s.sendall(packet[self.split_greeting:])
+        else:
+            self.send(greeting)
         login = self.read()
         # A 32-byte answer with CLIENT_SSL set asks for TLS; the login follows inside it.
         if self.tls and login is not None and len(login) == 32 and struct.unpack("<I", login[:4])[0] & 0x800:
@@ -362,6 +372,7 @@ def main():
     ap.add_argument("--tls-first", action="store_true")
     ap.add_argument("--switch-to")
     ap.add_argument("--hostile")
+    ap.add_argument("--split-greeting", type=int, default=0)
     a = ap.parse_args()
     tls = None
     if a.tls or a.tls_first:
@@ -390,7 +401,7 @@ def main():
                 offer = tls if not a.tls_first or number == 1 else None
                 Conn(sock, a.banner, offer, a.switch_to, record, a.hang, os.path.join(a.dir, "hung"),
                      a.stall, a.flood, os.path.join(a.dir, "logins"), os.path.join(a.dir, "prepared"),
-                     a.hostile).serve()
+                     a.hostile, a.split_greeting).serve()
         except OSError:
             pass
         finally:

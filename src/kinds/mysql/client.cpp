@@ -129,14 +129,25 @@ std::string with_cause(unsigned code, std::string text, const std::string& host,
   return text;
 }
 
-// Whether the bytes read so far hold the server's whole first packet (or as much of it as is
-// looked at).
+// The longest first packet read as a greeting. An honest greeting is a few hundred bytes at most:
+// protocol version, a server version text of at most 60 bytes, thread id, scramble, flags and
+// the authentication plugin's name.
+constexpr std::size_t kMaxGreetingPayload = 4096;
+
+// The length that the header of the server's first packet gives (3 bytes, then the sequence
+// number), once its 4 bytes are read.
+std::optional<std::size_t> first_packet_length(std::string_view packet) {
+  if (packet.size() < 4) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<unsigned char>(packet[0]) |
+                                  static_cast<unsigned char>(packet[1]) << 8 |
+                                  static_cast<unsigned char>(packet[2]) << 16);
+}
+
+// Whether the bytes read so far hold the server's whole first packet: its header and as many
+// bytes as that gives, however many reads they came in.
 bool greeting_whole(std::string_view packet) {
-  if (packet.size() >= 4 + 512) return true;
-  if (packet.size() < 4) return false;
-  std::size_t len = static_cast<unsigned char>(packet[0]) | static_cast<unsigned char>(packet[1]) << 8 |
-                    static_cast<unsigned char>(packet[2]) << 16;
-  return packet.size() >= 4 + len;
+  const auto len = first_packet_length(packet);
+  return len && packet.size() >= 4 + *len;
 }
 
 // Whether a greeting offers TLS (CLIENT_SSL); none when the packet is no greeting.
@@ -168,6 +179,13 @@ struct GreetingWatch {
 };
 thread_local GreetingWatch* t_watch = nullptr;
 
+// TLS is required and nothing offers it: the library would go on in clear, so the connection
+// ends before the login reply is written.
+void refuse(GreetingWatch& w, MYSQL* m) {
+  w.refused = true;
+  ::shutdown(mysql_get_socket(m), SHUT_RDWR);
+}
+
 // The library tells every read (mode 0) and write of every connection here, a read before it
 // looks at the bytes. A login runs on one thread from start to end, so only the watch of this
 // thread's login is looked at.
@@ -181,6 +199,13 @@ void on_wire(int mode, MYSQL* m, const unsigned char* buffer, std::size_t length
   // A failed read hands on its -1.
   if (buffer == nullptr || length == 0 || length > (1u << 24)) return;
   w->packet.append(reinterpret_cast<const char*>(buffer), length);
+  const auto len = first_packet_length(w->packet);
+  if (len && *len > kMaxGreetingPayload) {
+    // Longer than any greeting: no greeting, so nothing says TLS is offered.
+    w->decided = true;
+    if (tls_required(w->mode)) refuse(*w, m);
+    return;
+  }
   if (!greeting_whole(w->packet)) return;
   w->decided = true;
   const std::optional<bool> offers = greeting_tls(w->packet);
@@ -193,9 +218,7 @@ void on_wire(int mode, MYSQL* m, const unsigned char* buffer, std::size_t length
     mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
     mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kTlsPlugins);
   } else if (!*offers && tls_required(w->mode)) {
-    // The library would go on in clear: the connection ends before the login reply is written.
-    w->refused = true;
-    ::shutdown(mysql_get_socket(m), SHUT_RDWR);
+    refuse(*w, m);
   }
 }
 
@@ -404,8 +427,9 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   }
   auto conn = std::make_unique<Connection>(m);
   // Connector/C goes on without TLS when the server does not offer it, also when asked to
-  // enforce it: check what was negotiated.
-  if (watch.offered && mysql_get_ssl_cipher(m) == nullptr) {
+  // enforce it: check what was negotiated, after every login that requires TLS whatever the
+  // greeting was read to say.
+  if ((watch.offered || tls_required(s.options.tls)) && mysql_get_ssl_cipher(m) == nullptr) {
     failure = {tls_required(s.options.tls) ? "TLS is required (ssl-mode) but the server did not negotiate it"
                                            : "the server offered TLS but did not negotiate it",
                true};

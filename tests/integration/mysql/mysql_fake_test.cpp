@@ -329,6 +329,46 @@ TEST_F(FakeMySqlPeer, TheLoginsOwnGreetingDecidesItsTls) {
   }
 }
 
+// The greeting is whole at the length its header gives, however many reads it comes in: a long
+// banner sent in two pieces, the first of more than 516 bytes and no NUL, still decides TLS, and
+// a required TLS is never given up for it. A first packet longer than any greeting is none, so
+// nothing offers TLS there.
+TEST_F(FakeMySqlPeer, AGreetingInPiecesDecidesItsTls) {
+  const std::string long_banner = "8.0.36-" + std::string(600, 'b');
+  const struct {
+    std::string banner;
+    bool tls;
+    const char* params;
+    const char* logins;  // what the peer saw of the login reply
+    const char* error;   // a text the connect fails with, or none
+  } cases[] = {
+      {long_banner, false, "ssl-mode=REQUIRED", "none\n", "TLS is required (ssl-mode) but the server does not offer it"},
+      {long_banner, false, "ssl-mode=VERIFY_CA", "none\n",
+       "TLS is required (ssl-mode) but the server does not offer it"},
+      {long_banner, true, "ssl-mode=REQUIRED", "tls\n", nullptr},
+      {long_banner, false, nullptr, "clear\n", nullptr},
+      {"8.0.36-" + std::string(5000, 'b'), true, "ssl-mode=REQUIRED", "none\n",
+       "TLS is required (ssl-mode) but the server does not offer it"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--banner", c.banner, "--split-greeting", "520"};
+    if (c.tls) args.push_back("--tls");
+    FakePeer peer(args);
+    connect::ConnectionConfig config{"127.0.0.1", peer.port(), "u", "pw"};
+    if (c.params) config.params = c.params;
+    auto connector = run(factory::create_connector("mysql", config));
+    const std::string label = std::to_string(c.banner.size()) + (c.tls ? " tls " : " clear ") +
+                              (c.params ? c.params : "");
+    EXPECT_EQ(peer.logins(), c.logins) << label;
+    if (c.error) {
+      ASSERT_FALSE(connector) << label;
+      EXPECT_NE(connector.error().find(c.error), std::string::npos) << label << ": " << connector.error();
+    } else {
+      EXPECT_TRUE(connector) << label << ": " << connector.error();
+    }
+  }
+}
+
 TEST_F(FakeMySqlPeer, APeerThatNeverGreetsIsGivenUpOn) {
   FakePeer peer({"--silent"});
   SourceRow row;
