@@ -33,9 +33,10 @@ asio::awaitable<Result<ConnectorBox>> build(const registry::Context& ctx, std::s
   co_return co_await ctx.connectors->create_connector(std::move(kind), std::move(settings));
 }
 
-// The settings of a source that is not read from its row; its port is checked first.
+// The settings of a source that is not read from its row; its port and texts are checked first.
 Result<ConnectionConfig> settings_of(const records::CreateDataSourceConfig& c) {
   VN_TRY(registry::validate_port(c.port));
+  VN_TRY(registry::validate_connection_texts(c.name, c.host, c.username, c.database, c.password));
   return ConnectionConfig{c.host,     static_cast<std::uint16_t>(c.port), c.username, c.password,
                           c.database, std::nullopt,                       c.params};
 }

@@ -1,5 +1,13 @@
 #include "registry/store.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include <unicode/uchar.h>
+
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
@@ -98,15 +106,87 @@ bool has_control_char(std::string_view value) {
   return false;
 }
 
+// The first character that hides or bends a text without being a control: a format character
+// (U+200B, U+FEFF, U+00AD, the bidirectional marks, embeddings, overrides and isolates, U+061C)
+// or a line or paragraph separator. None when there is no such character.
+std::optional<char32_t> hiding_char_in(std::string_view value) {
+  for (std::size_t pos = 0; pos < value.size();) {
+    const char32_t c = text::next_char(value, pos);
+    const auto u = static_cast<UChar32>(c);
+    const auto type = u_charType(u);
+    if (type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+        u_hasBinaryProperty(u, UCHAR_BIDI_CONTROL))
+      return c;
+  }
+  return std::nullopt;
+}
+
+// A label of a host name: letters, digits, hyphens and underscores (which names of containers
+// and of hosts on a local network hold), 1 to 63 of them.
+bool is_host_label(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool is_host_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    if (!is_host_label(host.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// An IPv4 address in dotted decimal, or an IPv6 address, bare or in brackets, with an optional
+// zone (%eth0).
+bool is_ip_address(std::string_view host) {
+  const auto parses = [](int family, std::string_view text) {
+    unsigned char out[16];
+    return inet_pton(family, std::string(text).c_str(), out) == 1;
+  };
+  if (parses(AF_INET, host)) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (const std::size_t zone = host.find('%'); zone != std::string_view::npos) {
+    if (!is_host_name(host.substr(zone + 1))) return false;
+    host = host.substr(0, zone);
+  }
+  return parses(AF_INET6, host);
+}
+
+// The rule of every text that says where a connection goes and as whom.
+Result<void> check_text(std::string_view value, std::string_view label, std::string_view field) {
+  if (has_control_char(value)) return errf("{}不能包含控制字符 ({})", label, field);
+  if (const auto c = hiding_char_in(value))
+    return errf("{}不能包含不可见或改变文字方向的字符 U+{:04X} ({})", label, static_cast<std::uint32_t>(*c), field);
+  return ok();
+}
+
+// A host is an IP address or a host name in ASCII, nothing else: a host that only reads like an
+// address (full-width digits, a no-break space) would be looked up as a name.
+Result<void> check_host(std::string_view host) {
+  VN_TRY(check_text(host, "主机地址", "host"));
+  if (host.empty() || is_ip_address(host) || is_host_name(host)) return ok();
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return err("主机地址只能使用 ASCII 字符，国际化域名请填写其 xn-- 形式 (host)");
+  return err("主机地址必须是 IP 地址或主机名 (host)");
+}
+
 }  // namespace
 
 Result<void> validate_connection_texts(std::string_view name, std::string_view host,
                                        const std::optional<std::string>& username,
-                                       const std::optional<std::string>& database) {
-  if (has_control_char(name)) return err("数据源名称不能包含控制字符 (name)");
-  if (has_control_char(host)) return err("主机地址不能包含控制字符 (host)");
-  if (username && has_control_char(*username)) return err("用户名不能包含控制字符 (username)");
-  if (database && has_control_char(*database)) return err("数据库名不能包含控制字符 (database)");
+                                       const std::optional<std::string>& database,
+                                       const std::optional<std::string>& password) {
+  VN_TRY(check_text(name, "数据源名称", "name"));
+  VN_TRY(check_host(host));
+  if (username) VN_TRY(check_text(*username, "用户名", "username"));
+  if (database) VN_TRY(check_text(*database, "数据库名", "database"));
+  // A client library sends a password only up to its first NUL.
+  if (password && password->find('\0') != std::string::npos) return err("密码不能包含 NUL 字符 (password)");
   return ok();
 }
 
@@ -115,7 +195,7 @@ Result<void> validate_data_source_config(const records::ExportDataSource& entry)
   if (text::is_blank(entry.type)) return err("数据源类型不能为空");
   if (text::is_blank(entry.host)) return err("主机地址不能为空");
   VN_TRY(validate_port(entry.port));
-  return validate_connection_texts(entry.name, entry.host, entry.username, entry.database);
+  return validate_connection_texts(entry.name, entry.host, entry.username, entry.database, entry.password);
 }
 
 namespace {
@@ -123,7 +203,8 @@ namespace {
 // The checks a created or changed data source passes before anything is stored.
 Result<void> validate_config(const records::CreateDataSourceConfig& config) {
   VN_TRY(validate_port(config.port));
-  return validate_connection_texts(config.name, config.host, config.username, config.database);
+  return validate_connection_texts(config.name, config.host, config.username, config.database,
+                                   config.password);
 }
 
 }  // namespace

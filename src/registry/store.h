@@ -48,11 +48,16 @@ asio::awaitable<Result<std::optional<records::DataSourceWithPassword>>> fetch_da
 Result<void> validate_port(std::uint32_t port);
 // The texts that say where a connection goes and as whom hold no control character (U+0000 to
 // U+001F, U+007F to U+009F): a client library reads a NUL as the end of the text, so a host
-// shown as "a\0.b" would dial "a". The message names the first field that holds one, in the
-// order name, host, user name, database.
+// shown as "a\0.b" would dial "a". Nor do they hold a character that hides or bends the text
+// (a format character such as U+200B, U+FEFF or a bidirectional control, a line or paragraph
+// separator). The host is empty, an IP address (IPv6 also in brackets, with a zone) or a host
+// name of ASCII labels (letters, digits, "-", "_"). The password holds no NUL (a client library
+// sends it only up to there). The message names the first field at fault, in the order name,
+// host, user name, database, password.
 Result<void> validate_connection_texts(std::string_view name, std::string_view host,
                                        const std::optional<std::string>& username,
-                                       const std::optional<std::string>& database);
+                                       const std::optional<std::string>& database,
+                                       const std::optional<std::string>& password);
 // The rule an imported entry must pass: name, type and host not blank, a usable port, then
 // validate_connection_texts.
 Result<void> validate_data_source_config(const records::ExportDataSource& entry);

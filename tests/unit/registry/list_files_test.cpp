@@ -502,9 +502,11 @@ TEST_F(ImportTest, PreviewMarksConflictsAndWritesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM datasources"), 1);
 }
 
-// A NUL or other control character in the texts that say where a connection goes and as whom
-// is refused, the field named, on every path that stores or previews a source: a client library
-// would dial the host only up to its NUL while the list shows all of it.
+// A NUL or other control character, or a character that hides or bends a text, in the texts that
+// say where a connection goes and as whom is refused, the field named, on every path that stores,
+// previews or tests a source: a client library would dial the host only up to its NUL while the
+// list shows all of it, and a host that only reads like an address is looked up as a name. So is
+// a NUL in a password, and a host that is no address or host name.
 TEST_F(ImportTest, ControlCharactersAreRefusedOnEveryPath) {
   struct Case {
     std::string field, value, expected;
@@ -516,6 +518,23 @@ TEST_F(ImportTest, ControlCharactersAreRefusedOnEveryPath) {
       {"username", "root\r", "用户名不能包含控制字符 (username)"},
       {"database", "app\x7F", "数据库名不能包含控制字符 (database)"},
       {"database", std::string("app\0", 4), "数据库名不能包含控制字符 (database)"},
+      // Characters that hide or bend a text: format characters, separators, bidirectional controls.
+      {"name", "Prod\u200bEU", "数据源名称不能包含不可见或改变文字方向的字符 U+200B (name)"},
+      {"name", "\u202egnp.exe", "数据源名称不能包含不可见或改变文字方向的字符 U+202E (name)"},
+      {"host", "127.0.0.1\u200b", "主机地址不能包含不可见或改变文字方向的字符 U+200B (host)"},
+      {"host", "\u200f127.0.0.1", "主机地址不能包含不可见或改变文字方向的字符 U+200F (host)"},
+      {"username", "root\ufeff", "用户名不能包含不可见或改变文字方向的字符 U+FEFF (username)"},
+      {"username", "\u061croot", "用户名不能包含不可见或改变文字方向的字符 U+061C (username)"},
+      {"database", "app\u2028x", "数据库名不能包含不可见或改变文字方向的字符 U+2028 (database)"},
+      {"database", "a\u2066b\u2069", "数据库名不能包含不可见或改变文字方向的字符 U+2066 (database)"},
+      // A host that only reads like an address would be looked up as a name.
+      {"host", "127\uff0e0\uff0e0\uff0e1", "主机地址只能使用 ASCII 字符，国际化域名请填写其 xn-- 形式 (host)"},
+      {"host", "\uff11\uff12\uff17.0.0.1", "主机地址只能使用 ASCII 字符，国际化域名请填写其 xn-- 形式 (host)"},
+      {"host", "127.0.0.1\u00a0", "主机地址只能使用 ASCII 字符，国际化域名请填写其 xn-- 形式 (host)"},
+      {"host", "m\u00fcnchen.example", "主机地址只能使用 ASCII 字符，国际化域名请填写其 xn-- 形式 (host)"},
+      {"host", "db example", "主机地址必须是 IP 地址或主机名 (host)"},
+      // A client library logs in with the password only up to its NUL.
+      {"password", std::string("pw\0secret", 9), "密码不能包含 NUL 字符 (password)"},
   };
   records::CreateDataSourceConfig kept;
   kept.name = "Kept";
@@ -538,6 +557,10 @@ TEST_F(ImportTest, ControlCharactersAreRefusedOnEveryPath) {
     if (c.field == "name") set(entry.name, config.name);
     if (c.field == "username") set(*entry.username, *config.username);
     if (c.field == "database") set(*entry.database, *config.database);
+    if (c.field == "password") {
+      entry.password = c.value;
+      config.password = c.value;
+    }
     const records::ExportFile file{"1.0", "", {entry}};
 
     auto json = write_file("spoof.json", records::export_file_text(file));

@@ -179,6 +179,18 @@ TEST(Validation, FirstBrokenRuleWins) {
       {"A", "t", "h", 0, "端口号无效"},
       {"A", "t", "h", 70000, "端口号无效"},
       {"A", "t", "h", 65535, ""},
+      // A host is an address or an ASCII host name; a name may hold any visible text.
+      {"Prod\u00a0EU \uff11", "t", "10.0.0.1", 1, ""},
+      {"A", "t", "::1", 1, ""},
+      {"A", "t", "[::1]", 1, ""},
+      {"A", "t", "fe80::1%eth0", 1, ""},
+      {"A", "t", "db_1.Internal-Net.", 1, ""},
+      {"A", "t", "xn--mnchen-3ya.example", 1, ""},
+      {"A", "t", "db.example:3306", 1, "主机地址必须是 IP 地址或主机名 (host)"},
+      {"A", "t", "db..example", 1, "主机地址必须是 IP 地址或主机名 (host)"},
+      {"A", "t", " db", 1, "主机地址必须是 IP 地址或主机名 (host)"},
+      {"A", "t", "[10.0.0.1]", 1, "主机地址必须是 IP 地址或主机名 (host)"},
+      {"A", "t", std::string(64, 'a') + ".example", 1, "主机地址必须是 IP 地址或主机名 (host)"},
   };
   for (const auto& c : cases) {
     records::ExportDataSource e;
