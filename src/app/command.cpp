@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/reader.h"
+#include "json/unexpected.h"
 
 #include "json/writer.h"
 
@@ -31,32 +32,55 @@ Result<std::vector<std::string>> repeated_in_object(json::Reader& r) {
   return repeated;
 }
 
-// The arguments object at the reader's cursor; an argument given twice counts by its last value.
-Result<RepeatedKeys> repeated_in_arguments(json::Reader& r) {
-  RepeatedKeys out;
-  VN_TRY(r.open(false, true, "a map"));
-  bool first = true;
+// The first key that an object of the value at the reader's cursor holds twice, at any depth, in
+// the order of the text; `argument` names the member of the outermost object it stands in. One
+// level a loop step, with a stack of the open objects and arrays, as the reader never recurses.
+Result<std::optional<RepeatedKey>> first_repeat_in_value(json::Reader& r) {
+  struct Level {
+    bool object = false;
+    bool first = true;
+    std::set<std::string, std::less<>> keys;
+  };
+  std::vector<Level> open;
+  std::string argument;
+  // Opens the value at the cursor when it is an object or an array, else skips it.
+  auto enter = [&]() -> Result<void> {
+    const int c = r.peek_nonws();
+    if (c != '{' && c != '[') return r.skip_value();
+    VN_TRY(r.open(true, true, "a value"));
+    open.push_back(Level{c == '{'});
+    return ok();
+  };
+  VN_TRY(enter());
   std::string key;
-  while (VN_TRY(r.next_key(first, key))) {
-    VN_TRY(r.object_colon());
-    out.erase(key);
-    if (r.peek_nonws() != '{') {
-      VN_TRY(r.skip_value());
+  while (!open.empty()) {
+    Level& level = open.back();
+    if (level.object) {
+      if (!VN_TRY(r.next_key(level.first, key))) {
+        r.leave();
+        VN_TRY(r.end_map());
+        open.pop_back();
+        continue;
+      }
+      if (open.size() == 1) argument = key;
+      if (!level.keys.insert(key).second) return std::optional<RepeatedKey>(RepeatedKey{argument, key});
+      VN_TRY(r.object_colon());
+    } else if (!VN_TRY(r.next_element(level.first))) {
+      r.leave();
+      VN_TRY(r.end_seq());
+      open.pop_back();
       continue;
     }
-    auto repeated = VN_TRY(repeated_in_object(r));
-    if (!repeated.empty()) out.emplace(key, std::move(repeated));
+    VN_TRY(enter());
   }
-  r.leave();
-  VN_TRY(r.end_map());
-  return out;
+  return std::optional<RepeatedKey>{};
 }
 
-Result<RepeatedKeys> scan_request(std::string_view text, std::string_view member) {
+Result<std::optional<RepeatedKey>> scan_request(std::string_view text, std::string_view member) {
   json::Reader r(text);
-  if (r.peek_nonws() != '{') return RepeatedKeys{};
-  if (member.empty()) return repeated_in_arguments(r);
-  RepeatedKeys out;
+  if (r.peek_nonws() != '{') return std::optional<RepeatedKey>{};
+  if (member.empty()) return first_repeat_in_value(r);
+  std::optional<RepeatedKey> out;
   VN_TRY(r.open(false, true, "a map"));
   bool first = true;
   std::string key;
@@ -66,12 +90,10 @@ Result<RepeatedKeys> scan_request(std::string_view text, std::string_view member
       VN_TRY(r.skip_value());
       continue;
     }
-    if (r.peek_nonws() != '{') {
-      out.clear();
-      VN_TRY(r.skip_value());
-      continue;
-    }
-    out = VN_TRY(repeated_in_arguments(r));
+    // A repeat ends the scan where it stands; the value of a member given twice is refused by
+    // the envelope's own check.
+    out = VN_TRY(first_repeat_in_value(r));
+    if (out) return out;
   }
   return out;
 }
@@ -89,9 +111,9 @@ std::optional<std::string> repeated_request_member(std::string_view text) {
   return std::nullopt;
 }
 
-RepeatedKeys repeated_argument_keys(std::string_view text, std::string_view member) {
+std::optional<RepeatedKey> repeated_argument_key(std::string_view text, std::string_view member) {
   auto found = scan_request(text, member);
-  return found ? std::move(*found) : RepeatedKeys{};
+  return found ? std::move(*found) : std::nullopt;
 }
 
 ReplyChannel::ReplyChannel(Deliver deliver) : deliver_(std::move(deliver)) {}
@@ -134,6 +156,11 @@ Result<const nlohmann::json*> Arguments::lookup(std::string_view key) const {
   auto it = object.find(key);
   if (it == object.end()) return static_cast<const nlohmann::json*>(nullptr);
   return &*it;
+}
+
+Result<void> Arguments::check_unrepeated() const {
+  if (repeated_) return Err{invalid(repeated_->argument, json::duplicate_field(repeated_->key))};
+  return ok();
 }
 
 std::string Arguments::missing(std::string_view key) const {

@@ -52,20 +52,18 @@ class ReplyChannel {
   Deliver deliver_;
 };
 
-// For each argument whose value is an object, the keys that object holds more than once, in the
-// order their repeats stand in the request's text.
-using RepeatedKeys = std::map<std::string, std::vector<std::string>, std::less<>>;
+// A key that an object of a request's arguments holds twice, at any depth: the argument it
+// stands in (the key itself when the arguments object repeats it) and the key. The generic value
+// keeps one member per key, so a repeat is refused before any command reads it.
+struct RepeatedKey {
+  std::string argument;
+  std::string key;
+};
 
-// The repeated keys of the arguments object in a request's text: `member` names the request's
-// member that holds the object (the last one when it is given twice), or is empty when the text
-// is the object itself. A text that does not read gives none.
-RepeatedKeys repeated_argument_keys(std::string_view text, std::string_view member);
-
-// Whether `key` names a field of the record T.
-template <json::record_type T>
-bool is_record_field(std::string_view key) {
-  return std::apply([key](const auto&... f) { return ((f.key == key) || ...); }, json::Record<T>::fields);
-}
+// The first repeated key of the arguments object in a request's text, in the order of the text:
+// `member` names the request's member that holds the object (any of them when it is given
+// twice), or is empty when the text is the object itself. A text that does not read gives none.
+std::optional<RepeatedKey> repeated_argument_key(std::string_view text, std::string_view member);
 
 // The argument object of a call, or a raw byte body in its place.
 class Arguments {
@@ -79,9 +77,10 @@ class Arguments {
   explicit Arguments(Bytes bytes) : payload_(std::move(bytes)) {}
 
   void bind_command(std::string_view command) { command_ = command; }
-  // The generic value keeps one member per key; a record argument learns from these which of
-  // its fields the request gave twice.
-  void note_repeated_keys(RepeatedKeys repeated) { repeated_ = std::move(repeated); }
+  // The generic value keeps one member per key: the request's first repeated key, if any.
+  void note_repeated_key(std::optional<RepeatedKey> repeated) { repeated_ = std::move(repeated); }
+  // Fails with the argument error naming the repeated key, when the request repeated one.
+  Result<void> check_unrepeated() const;
   std::string_view command() const { return command_; }
 
   // A required argument: absent (or the payload is bytes) fails with the argument error.
@@ -112,24 +111,16 @@ class Arguments {
   std::string missing(std::string_view key) const;
   std::string invalid(std::string_view key, std::string_view message) const;
 
-  // A record given as an object fails on a field it was given twice, as its text reader does.
   template <class T>
   Result<T> decode(std::string_view key, const nlohmann::json& value) const {
     auto decoded = json::from_value<T>(value);
     if (!decoded) return Err{invalid(key, decoded.error())};
-    if constexpr (json::record_type<T>) {
-      if (auto it = repeated_.find(key); it != repeated_.end() && value.is_object()) {
-        for (const auto& field : it->second) {
-          if (is_record_field<T>(field)) return Err{invalid(key, json::duplicate_field(field))};
-        }
-      }
-    }
     return std::move(decoded).value();
   }
 
   std::variant<nlohmann::json, Bytes> payload_;
   std::string_view command_;
-  RepeatedKeys repeated_;
+  std::optional<RepeatedKey> repeated_;
 };
 
 // One command call as a handler receives it.

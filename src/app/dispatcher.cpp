@@ -55,6 +55,12 @@ bool dispatch_command(Request& request, AppServices& services) {
 
   Invocation invocation{entry->name, std::move(request.args), &services};
   invocation.args.bind_command(entry->name);
+  // A key given twice anywhere in the arguments is refused before the command runs: the generic
+  // value kept only its last one.
+  if (auto unrepeated = invocation.args.check_unrepeated(); !unrepeated) {
+    request.reply.reject(unrepeated.error());
+    return true;
+  }
 
   if (entry->mode == CommandMode::immediate) {
     ReplyChannel reply = std::move(request.reply);

@@ -95,7 +95,7 @@ Result<ParsedLine> parse_request_line(std::string_view line, std::string& id_jso
     parsed.args = Arguments(Arguments::Bytes{raw->get<std::string>()});
   } else if (args != value->end() && !args->is_null()) {
     parsed.args = Arguments(std::move(*args));
-    parsed.args.note_repeated_keys(repeated_argument_keys(line, "args"));
+    parsed.args.note_repeated_key(repeated_argument_key(line, "args"));
   }
   return parsed;
 }
@@ -673,7 +673,7 @@ int invoke_once(AppServices& services, std::string_view command, std::string_vie
     }
     if (!value->is_null()) {
       args = Arguments(std::move(*value));
-      args.note_repeated_keys(repeated_argument_keys(args_json, ""));
+      args.note_repeated_key(repeated_argument_key(args_json, ""));
     }
   }
   std::promise<Answer> promise;

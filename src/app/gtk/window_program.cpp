@@ -253,7 +253,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   Arguments args;
   if (auto it = parsed.find("args"); it != parsed.end() && !it->is_null()) {
     args = Arguments(std::move(*it));
-    args.note_repeated_keys(repeated_argument_keys(text, "args"));
+    args.note_repeated_key(repeated_argument_key(text, "args"));
   }
   Request request{parsed["cmd"].get<std::string>(), std::move(args), ReplyChannel([target](Answer answer) {
                     std::string line =

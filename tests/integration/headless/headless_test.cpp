@@ -53,16 +53,41 @@ TEST(HeadlessBridge, ArgumentErrorsLeaveStateAlone) {
   EXPECT_EQ(bridge.finish(), 0);
 }
 
-TEST(HeadlessBridge, ARecordFieldGivenTwiceFails) {
+// A key given twice anywhere in the arguments fails the call, naming the key, before anything
+// runs: the generic value would keep only the last one, and a delete of {"id":kept,"id":other}
+// would delete the other.
+TEST(HeadlessBridge, AKeyGivenTwiceInTheArgumentsFails) {
   BridgeClient bridge(VARNITUDE_EXE);
-  bridge.send_line(
-      R"({"id":1,"cmd":"search_metadata","args":{"query":" ","filters":{"exactMatch":false,"exactMatch":true}}})");
-  auto repeated = json::parse(*bridge.read_line());
-  EXPECT_EQ(repeated["err"], "invalid args `filters` for command `search_metadata`: duplicate field `exactMatch`");
-  // A repeated argument and a repeated unknown member keep their last value.
-  bridge.send_line(R"({"id":2,"cmd":"search_metadata","args":{"query":"x","query":" ","filters":{"x":1,"x":2}}})");
-  auto last = json::parse(*bridge.read_line());
-  EXPECT_EQ(last["ok"].dump(), R"({"count":0,"has_more":false,"limit":100,"results":[]})");
+  const json config = {{"name", "kept"}, {"type", "mysql"}, {"host", "127.0.0.1"}, {"port", 3306}};
+  const std::string kept = ok(bridge.call("create_data_source", {{"config", config}}))["id"];
+  json other_config = config;
+  other_config["name"] = "other";
+  const std::string other = ok(bridge.call("create_data_source", {{"config", other_config}}))["id"];
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":1,"cmd":"delete_data_source","args":{"id":")" + kept + R"(","id":")" + other + R"("}})",
+       "invalid args `id` for command `delete_data_source`: duplicate field `id`"},
+      {R"({"id":2,"cmd":"update_data_source","args":{"id":")" + other +
+           R"(","config":{"name":"a","type":"mysql","host":"h","port":1},"config":{"name":"b","type":"mysql","host":"h","port":1}}})",
+       "invalid args `config` for command `update_data_source`: duplicate field `config`"},
+      {R"({"id":3,"cmd":"search_metadata","args":{"query":" ","filters":{"exactMatch":false,"exactMatch":true}}})",
+       "invalid args `filters` for command `search_metadata`: duplicate field `exactMatch`"},
+      {R"({"id":4,"cmd":"search_metadata","args":{"query":"x","query":" "}})",
+       "invalid args `query` for command `search_metadata`: duplicate field `query`"},
+      {R"({"id":5,"cmd":"search_metadata","args":{"query":" ","filters":{"objectTypes":[{"a":[{"b":1,"b":2}]}]}}})",
+       "invalid args `filters` for command `search_metadata`: duplicate field `b`"},
+  };
+  int id = 0;
+  for (const auto& [line, error] : cases) {
+    bridge.send_line(line);
+    ++id;
+    json answer;
+    // Events of the sources' own checks may come first.
+    while (!answer.is_object() || answer.value("id", json()) != id) answer = json::parse(bridge.read_line().value());
+    EXPECT_EQ(answer["err"], error) << line;
+  }
+  auto sources = ok(bridge.call("get_data_sources"));
+  ASSERT_EQ(sources.size(), 2u) << "nothing was deleted";
+  for (const auto& s : sources) EXPECT_TRUE(s["name"] == "kept" || s["name"] == "other") << s.dump();
   EXPECT_EQ(bridge.finish(), 0);
 }
 

@@ -165,13 +165,14 @@ TEST(Arguments, OptionalAbsentAndNullReadAsNone) {
 Arguments arguments_of(std::string_view request_text) {
   auto parsed = nlohmann::json::parse(request_text);
   Arguments args(parsed["args"]);
-  args.note_repeated_keys(repeated_argument_keys(request_text, "args"));
+  args.note_repeated_key(repeated_argument_key(request_text, "args"));
   return args;
 }
 
-// A record argument fails on a field given twice; a repeated argument, an unknown member given
-// twice and a repeat inside a generic value keep their last value, as before.
-TEST(Arguments, ARecordFieldGivenTwiceFails) {
+// A key given twice anywhere in the arguments (an argument, a record's field, a member of a
+// generic value, inside arrays) fails the call with the first repeat of the text named; the
+// command never runs.
+TEST(Arguments, AKeyGivenTwiceAnywhereFails) {
   struct Case {
     const char* command;
     const char* request;
@@ -183,23 +184,30 @@ TEST(Arguments, ARecordFieldGivenTwiceFails) {
       {"search_metadata", R"({"cmd":"search_metadata","args":{"query":" ","filters":{"exactMatch":false,"exactMatch":true}}})",
        false, R"("invalid args `filters` for command `search_metadata`: duplicate field `exactMatch`")"},
       {"search_metadata", R"({"args":{"query":" ","filters":{"objectTypes":[],"x":1,"x":2,"objectTypes":null}},"cmd":"search_metadata"})",
-       false, R"("invalid args `filters` for command `search_metadata`: duplicate field `objectTypes`")"},
+       false, R"("invalid args `filters` for command `search_metadata`: duplicate field `x`")"},
       {"search_metadata", R"({"cmd":"search_metadata","args":{"query":"orders","query":" ","filters":{"x":1,"x":{"y":1,"y":2}}}})",
-       true, empty_page},
+       false, R"("invalid args `query` for command `search_metadata`: duplicate field `query`")"},
+      {"search_metadata", R"({"cmd":"search_metadata","args":{"query":" ","filters":{"x":[1,{"y":1,"z":2,"y":2}]}}})",
+       false, R"("invalid args `filters` for command `search_metadata`: duplicate field `y`")"},
       {"search_metadata", R"({"cmd":"search_metadata","args":{"query":" ","filters":[null,null,null,null,true]}})", true,
        empty_page},
+      {"search_metadata", R"({"cmd":"search_metadata","args":{"query":" ","filters":{"a":{"k":1},"b":{"k":2}}}})", true,
+       empty_page},
+      // (A request that gives its arguments twice is refused whole by the envelope's check.)
       {"search_metadata", R"({"args":{"filters":{"exactMatch":true,"exactMatch":true}},"args":{"query":" "},"cmd":"search_metadata"})",
-       true, empty_page},
+       false, R"("invalid args `filters` for command `search_metadata`: duplicate field `exactMatch`")"},
       {"test_connection_with_config",
        R"({"cmd":"test_connection_with_config","args":{"config":{"name":"n","type":"t","host":"h","port":1,"host":"g"}}})",
        false, R"("invalid args `config` for command `test_connection_with_config`: duplicate field `host`")"},
+      {"delete_data_source", R"({"cmd":"delete_data_source","args":{"id":"keep","id":"victim"}})", false,
+       R"("invalid args `id` for command `delete_data_source`: duplicate field `id`")"},
       {"add_favorite",
        R"({"cmd":"add_favorite","args":{"request":{"datasource_id":"d","datasource_type":"mysql","object_type":"table",)"
        R"("object_name":"a","object_path":"p","navigation_metadata":{"k":1,"k":2},"object_name":"b"}}})",
-       false, R"("invalid args `request` for command `add_favorite`: duplicate field `object_name`")"},
+       false, R"("invalid args `request` for command `add_favorite`: duplicate field `k`")"},
       {"add_favorite",
        R"({"cmd":"add_favorite","args":{"request":{"datasource_id":"d","datasource_type":"mysql","object_type":"table",)"
-       R"("object_name":"a","object_path":"p","navigation_metadata":{"k":1,"k":2}}}})",
+       R"("object_name":"a","object_path":"p","navigation_metadata":{"k":1,"j":2}}}})",
        false, R"("Database not initialized")"},
   };
   for (const Case& c : cases) {
