@@ -149,7 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   framed.insert(framed.end(), h.begin(), h.end());
   framed.insert(framed.end(), input.begin(), input.end());
   for (const ByteView stream : {ByteView(framed), input}) {
-    DmClient client("fuzz", 0, DmStop{}, DmTimeouts{10ms, 1ms, 1ms});
+    // Reads from memory never wait, and each one ends at the input's end; deadlines past any
+    // run keep the path the same on a slow machine as on a fast one.
+    DmClient client("fuzz", 0, DmStop{}, DmTimeouts{1h, 1h, 1ms});
     Memory memory(stream, sizes);
     client.transport = std::make_unique<DmConnection>(-1, client.stop);
     client.transport->source = &memory;
