@@ -14,7 +14,6 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -147,19 +146,15 @@ template <class T>
 asio::awaitable<Result<T>> run_gated_cancellable(std::string datasource_id, asio::awaitable<Result<T>> work,
                                                  std::shared_ptr<CommitGate> gate,
                                                  QueryCancellationRegistry& registry = query_cancellations()) {
-  auto taken = std::make_shared<std::atomic<bool>>(false);
-  auto ask = [gate, taken] {
-    const bool took = gate->request_stop();
-    if (took) *taken = true;
-    return took;
-  };
+  auto ask = [gate] { return gate->request_stop(); };
   detail::Registration registration(registry, std::move(datasource_id), ask);
   auto run_stop = std::make_shared<detail::RunStop>([ask] { (void)ask(); });
   auto watched = detail::watched_work<T>(std::move(work), run_stop);
   auto stop_wait = detail::stop_side(registration.token, run_stop);
   std::optional<Result<T>> result = co_await runtime::race(std::move(watched), std::move(stop_wait));
-  // A failure after a stop the gate took is the stop's own doing (the session interrupted).
-  if (!result || (*taken && !*result)) co_return Err{std::string(kQueryCancelledText)};
+  // A failure after a stop the gate took is the stop's own doing (the session interrupted). The
+  // gate marks the stop before it interrupts the run, so the failure can never come first.
+  if (!result || (gate->stopped() && !*result)) co_return Err{std::string(kQueryCancelledText)};
   co_return std::move(*result);
 }
 

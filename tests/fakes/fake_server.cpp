@@ -233,6 +233,24 @@ asio::awaitable<void> send_paced(FakeConnection& c, std::string head, std::strin
   }
 }
 
+namespace {
+
+// Notes in `mark` when the client's bytes first held `marker`; `tail` keeps the last bytes seen,
+// for a marker split between two reads.
+void note_marker(std::string_view bytes, const std::string& marker, std::string& tail, DelayedRelayMark& mark) {
+  if (mark.seen.load()) return;
+  tail.append(bytes);
+  if (tail.find(marker) != std::string::npos) {
+    mark.at_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    mark.seen.store(true);
+  }
+  if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
+}
+
+}  // namespace
+
 FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milliseconds delay, std::string marker,
                                    std::shared_ptr<DelayedRelayMark> mark) {
   return [server_port, delay, marker = std::move(marker), mark](FakeConnection& c) -> asio::awaitable<void> {
@@ -243,16 +261,7 @@ FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milli
       for (;;) {
         const std::size_t n = co_await c.read_some(buf, sizeof buf);
         if (n == 0) co_return;
-        if (!mark->seen.load()) {
-          tail.append(buf, n);
-          if (tail.find(marker) != std::string::npos) {
-            mark->at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count());
-            mark->seen.store(true);
-          }
-          if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
-        }
+        note_marker(std::string_view(buf, n), marker, tail, *mark);
         std::error_code ec;
         co_await asio::async_write(c.out(), asio::buffer(buf, n), on_error(ec));
         if (ec) co_return;
@@ -268,6 +277,51 @@ FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milli
         hold.expires_after(delay);
         co_await hold.async_wait(on_error(ec));
         if (!co_await c.write(std::string_view(buf, n))) co_return;
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (up() || down());
+  };
+}
+
+FakeServer::Session commit_losing_relay(std::uint16_t server_port, std::optional<std::chrono::milliseconds> cut_after,
+                                        std::shared_ptr<DelayedRelayMark> mark) {
+  return [server_port, cut_after, mark](FakeConnection& c) -> asio::awaitable<void> {
+    if (!co_await c.connect_out(server_port)) co_return;
+    auto up = [&c, mark]() -> asio::awaitable<void> {
+      const std::string marker = "COMMIT";
+      std::string tail;
+      char buf[16384];
+      for (;;) {
+        const std::size_t n = co_await c.read_some(buf, sizeof buf);
+        if (n == 0) co_return;
+        note_marker(std::string_view(buf, n), marker, tail, *mark);
+        std::error_code ec;
+        co_await asio::async_write(c.out(), asio::buffer(buf, n), on_error(ec));
+        if (ec) co_return;
+      }
+    };
+    auto down = [&c, mark, cut_after]() -> asio::awaitable<void> {
+      char buf[16384];
+      for (;;) {
+        std::error_code ec;
+        const std::size_t n = co_await c.out().async_read_some(asio::buffer(buf), on_error(ec));
+        if (ec) break;
+        if (mark->seen.load()) break;  // the COMMIT's answer and all after it are lost
+        if (!co_await c.write(std::string_view(buf, n))) co_return;
+      }
+      if (cut_after) {
+        asio::steady_timer hold(co_await asio::this_coro::executor);
+        hold.expires_after(*cut_after);
+        std::error_code ec;
+        co_await hold.async_wait(on_error(ec));
+        c.close();
+        co_return;
+      }
+      for (;;) {  // silent: the server's bytes go nowhere until the client goes
+        std::error_code ec;
+        (void)co_await c.out().async_read_some(asio::buffer(buf), on_error(ec));
+        if (ec) co_return;
       }
     };
     using namespace asio::experimental::awaitable_operators;

@@ -127,6 +127,13 @@ struct DelayedRelayMark {
 FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milliseconds delay, std::string marker,
                                    std::shared_ptr<DelayedRelayMark> mark);
 
+// A relay to a server on a loopback port that passes both ways until the client's bytes hold
+// "COMMIT" (noted in `mark`): those reach the server, and every byte the server sends from then on
+// is dropped. With `cut_after` the relay then closes the client's connection that long after;
+// without, it holds the connection open, silent.
+FakeServer::Session commit_losing_relay(std::uint16_t server_port, std::optional<std::chrono::milliseconds> cut_after,
+                                        std::shared_ptr<DelayedRelayMark> mark);
+
 // A loopback port that nothing listens on: one the system handed out and that was closed again.
 std::uint16_t closed_port();
 

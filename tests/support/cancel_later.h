@@ -1,7 +1,8 @@
 #pragma once
 
 // Cancels the newest run registered for a data source once a while has passed, from a thread of
-// its own (a user pressing cancel while the command waits); the destructor waits for it.
+// its own (a user pressing cancel while the command waits, as cancel_datasource_query does it: a
+// run past its COMMIT refuses); the destructor waits for it.
 
 #include <chrono>
 #include <string>
@@ -16,7 +17,7 @@ class CancelLater {
   CancelLater(std::string datasource_id, std::chrono::milliseconds after)
       : thread_([id = std::move(datasource_id), after] {
           std::this_thread::sleep_for(after);
-          if (auto token = query::query_cancellations().newest_run(id)) token->cancel();
+          (void)query::query_cancellations().cancel_newest(id);
         }) {}
   ~CancelLater() { thread_.join(); }
   CancelLater(const CancelLater&) = delete;

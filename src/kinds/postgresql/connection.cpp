@@ -384,6 +384,71 @@ asio::awaitable<Result<std::uint64_t>> PgConnection::execute(std::string_view sq
   }
 }
 
+asio::awaitable<Result<std::vector<std::uint32_t>>> PgConnection::describe(std::string_view prelude,
+                                                                            std::string_view sql) {
+  if (holds_nul(sql)) co_return err("the statement holds a NUL character, which cannot be sent");
+  if (broken_ || in_statement_) co_return err("the connection is not ready for another statement");
+  end_notices();
+  failed_state_.clear();
+  prelude_failed_ = false;
+  const std::string before(prelude);
+  const std::string text(sql);
+  if (PQenterPipelineMode(conn_) == 0) co_return err(pg_error_text(conn_));
+  in_statement_ = true;
+  const bool queued =
+      (before.empty() || PQsendQueryParams(conn_, before.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0) &&
+      PQsendPrepare(conn_, "", text.c_str(), 0, nullptr) != 0 && PQsendDescribePrepared(conn_, "") != 0 &&
+      PQpipelineSync(conn_) != 0;
+  if (!queued) {
+    broken_ = true;
+    in_statement_ = false;
+    co_return err(with_network_marker(pg_error_text(conn_)));
+  }
+  if (auto sent = co_await flush(); !sent) {
+    in_statement_ = false;
+    co_return Err{std::move(sent).error()};
+  }
+  // The requests answer in order, each ending with a null result, and the flight with its sync.
+  const int describe_request = before.empty() ? 1 : 2;
+  int request = 0;
+  std::optional<std::string> failure;
+  std::vector<std::uint32_t> types;
+  for (;;) {
+    auto next = co_await next_result();
+    if (!next) {
+      broken_ = true;
+      in_statement_ = false;
+      co_return Err{std::move(next).error()};
+    }
+    PgResultHandle result(*next);
+    if (result.result == nullptr) {
+      ++request;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(result.result);
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+      if (!failure) {
+        failure = pg_result_error_text(result.result);
+        const char* state = PQresultErrorField(result.result, PG_DIAG_SQLSTATE);
+        failed_state_ = state != nullptr ? state : "";
+        prelude_failed_ = !before.empty() && request == 0;
+      }
+    } else if (status == PGRES_COMMAND_OK && request == describe_request) {
+      const int n = PQnfields(result.result);
+      for (int i = 0; i < n; ++i) types.push_back(PQftype(result.result, i));
+    }
+  }
+  in_statement_ = false;
+  if (PQexitPipelineMode(conn_) == 0) {
+    broken_ = true;
+    co_return err(pg_error_text(conn_));
+  }
+  end_notices();
+  if (failure) co_return Err{std::move(*failure)};
+  co_return types;
+}
+
 std::unique_ptr<PgCancelKey> PgConnection::cancel_key() const {
   return std::make_unique<PgCancelKey>(PQgetCancel(conn_));
 }

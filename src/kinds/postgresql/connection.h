@@ -111,6 +111,13 @@ class PgConnection {
   asio::awaitable<Result<std::uint64_t>> execute(std::string_view sql,
                                                  std::span<const std::string> params = {});
 
+  // The type of each result column of `sql`, before it runs: the statement is parsed and
+  // described, not executed, in one flight with `prelude` (a statement that is run first, such
+  // as BEGIN; none when empty). A failure gives the server's message; prelude_failed() then
+  // tells whether it was the prelude's.
+  asio::awaitable<Result<std::vector<std::uint32_t>>> describe(std::string_view prelude, std::string_view sql);
+  bool prelude_failed() const { return prelude_failed_; }
+
   // The SQLSTATE of the server's refusal that step() last gave; empty otherwise.
   const std::string& failed_state() const { return failed_state_; }
 
@@ -138,6 +145,7 @@ class PgConnection {
   bool broken_ = false;
   std::size_t notices_ = 0;
   std::string failed_state_;
+  bool prelude_failed_ = false;
 };
 
 inline constexpr std::size_t kNoticesPerStatement = 20;

@@ -104,11 +104,16 @@ asio::awaitable<PgCatalogTypes> lookup_types(const PgPool& pool, PgPooled& used,
   co_return catalog;
 }
 
-// The server refused to send a result column in binary form: its type has no binary output
-// (aclitem, some extension types). The refusal comes before the first row is sent.
-bool lacks_binary_output(const PgConnection& conn, std::string_view failure) {
-  return conn.failed_state() == "42883" && failure.starts_with("no binary output function available for type");
+// Built-in types without a binary output function (aclitem, gtsvector and their arrays): a result
+// that holds one is asked for in text form.
+bool lacks_binary_output(std::uint32_t oid) {
+  return oid == 1033 || oid == 1034 || oid == 3642 || oid == 3644;
 }
+
+// Of the given types (not built in), those without a binary output, themselves or their element.
+constexpr std::string_view kNoBinaryLookupSql =
+    "SELECT t.oid FROM pg_type t LEFT JOIN pg_type e ON e.oid = t.typelem WHERE t.oid = ANY($1::oid[]) AND "
+    "(t.typsend = 0 OR (t.typelem <> 0 AND e.typsend = 0))";
 
 // The statement is a DISCARD (its first word, as the guard reads it).
 bool starts_discard(std::string_view statement) {
@@ -180,9 +185,10 @@ struct PgSession {
 
   static std::string failed(std::string_view e) { return fmt::format("Query execution failed: {}", e); }
 
+  // The transaction's BEGIN goes in one flight with the statement's description.
+  std::string_view prelude;
   asio::awaitable<Result<void>> begin() {
-    if (auto begun = co_await conn->execute("BEGIN"); !begun) co_return Err{failed(begun.error())};
-    in_transaction = true;
+    prelude = "BEGIN";
     co_return ok();
   }
   asio::awaitable<Result<void>> rollback() {
@@ -240,25 +246,42 @@ struct PgSession {
     co_return ok();
   }
 
-  asio::awaitable<kinds::Sent> send(query::StatementShape) {
-    auto done = co_await run();
-    // A result the server cannot send in binary form is asked for once more in text form. The
-    // failed try's transaction is rolled back and a fresh one begun, so whatever the statement did
-    // is undone before it runs again. A statement that ran outside any transaction is never run twice.
-    if (!done && in_transaction && conn.has_connection() && lacks_binary_output(*conn, done.error())) {
-      if (auto undone = co_await conn->execute("ROLLBACK"); !undone) {
-        conn.discard();
-        co_return unexpected(kinds::SendFailure{failed(undone.error())});
-      }
-      if (auto begun = co_await conn->execute(readonly ? "BEGIN READ ONLY" : "BEGIN"); !begun) {
-        conn.discard();
-        co_return unexpected(kinds::SendFailure{readonly ? query::read_only_switch_failure(begun.error())
-                                                         : failed(begun.error())});
-      }
-      text_results = true;
-      done = co_await run();
+  // Whether the result is asked for in text form, from its columns' types, before it runs: a
+  // type without a binary output would be refused at the first row, after the statement had
+  // begun to run. The types not built in are looked up in the catalogue (one more round trip,
+  // only for them); when that fails, text is asked for.
+  asio::awaitable<Result<bool>> text_form_needed() {
+    auto types = co_await conn->describe(prelude, statement);
+    const bool began = !prelude.empty();
+    prelude = {};
+    if (began && conn.has_connection() && PQtransactionStatus(conn->raw()) != PQTRANS_IDLE) in_transaction = true;
+    if (!types) co_return Err{std::move(types).error()};
+    std::set<std::uint32_t> other;
+    for (std::uint32_t oid : *types) {
+      if (lacks_binary_output(oid)) co_return true;
+      if (!is_builtin_type(oid)) other.insert(oid);
     }
-    if (!done) {
+    if (other.empty()) co_return false;
+    std::string list = "{";
+    for (auto oid : other) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(oid);
+    }
+    list += "}";
+    const std::vector<std::string> params{list};
+    auto found = co_await conn->fetch_all(kNoBinaryLookupSql, params);
+    co_return !found || !found->empty();
+  }
+
+  asio::awaitable<kinds::Sent> send(query::StatementShape) {
+    auto text_form = co_await text_form_needed();
+    if (!text_form) {
+      if (conn.has_connection() && conn->prelude_failed() && readonly)
+        co_return unexpected(kinds::SendFailure{query::read_only_switch_failure(text_form.error())});
+      co_return unexpected(kinds::SendFailure{failed(text_form.error())});
+    }
+    text_results = *text_form;
+    if (auto done = co_await run(); !done) {
       // 25001: the statement cannot run inside a transaction block, refused before it ran.
       const bool refused = in_transaction && conn.has_connection() && conn->failed_state() == "25001";
       co_return unexpected(kinds::SendFailure{failed(done.error()), refused});
@@ -307,16 +330,12 @@ asio::awaitable<Result<kinds::QueryOutput>> run_postgresql_query(std::shared_ptr
   session.commit_bound = pool.options().catalogue_deadline;
   // Read-only: beside the guard's text test, the statement runs inside a read-only transaction
   // that is always rolled back, so whatever it changed through a function (a large object, say)
-  // is undone. A connection left inside that transaction (a failure, a cancel, the row cap) is
-  // closed, never reused. DISCARD cannot run inside a transaction and resets only the session.
+  // is undone; its BEGIN goes in one flight with the statement's description. A connection left
+  // inside that transaction (a failure, a cancel, the row cap) is closed, never reused. DISCARD cannot run inside a transaction and resets only the session.
   // Write mode: the write flow holds the statement in a transaction committed behind the gate,
   // or sends it outright when it commits by itself.
   const bool rolled_back = plan.read_only_session && !starts_discard(statement);
-  if (rolled_back) {
-    auto begun = co_await conn->execute("BEGIN READ ONLY");
-    if (!begun) co_return err(query::read_only_switch_failure(begun.error()));
-    session.in_transaction = true;
-  }
+  if (rolled_back) session.prelude = "BEGIN READ ONLY";
   auto done = co_await kinds::run_statement_flow(session, plan.shape, *gate);
   if (!done) co_return Err{std::move(done).error()};
   if (rolled_back && conn.has_connection()) {

@@ -637,6 +637,39 @@ TEST_F(PostgresBridge, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) 
   EXPECT_EQ(b.finish(), 0);
 }
 
+// Nothing a user sends is run twice: a procedure that commits runs once, outside any
+// transaction of ours (its sequence is taken once, its rows stand), and a read whose result holds
+// a type without a binary form is asked for in text from the start (its functions run once).
+TEST_F(PostgresBridge, AStatementRunsOnce) {
+  VN_NEED_SERVERS();
+  const fs::path exe = writable_program("pg-runs-once");
+  BridgeClient b(exe, bridge_env());
+  admin(kDatabase, "DROP TABLE IF EXISTS public.once_sink");
+  admin(kDatabase, "CREATE TABLE public.once_sink (n bigint)");
+  admin(kDatabase, "DROP SEQUENCE IF EXISTS public.once_seq");
+  admin(kDatabase, "CREATE SEQUENCE public.once_seq");
+  admin(kDatabase, "DROP SEQUENCE IF EXISTS public.once_read_seq");
+  admin(kDatabase, "CREATE SEQUENCE public.once_read_seq");
+  admin(kDatabase,
+        "CREATE OR REPLACE PROCEDURE vn_once() LANGUAGE plpgsql AS "
+        "$$ BEGIN INSERT INTO once_sink VALUES (nextval('once_seq')); COMMIT; "
+        "INSERT INTO once_sink VALUES (nextval('once_seq')); END $$");
+  const std::string id = create(b, kDatabase);
+  json called = query(b, id, "CALL vn_once()");
+  EXPECT_EQ(called["success"], true) << called.dump();
+  EXPECT_EQ(admin(kDatabase, "SELECT last_value FROM once_seq"), "2");
+  EXPECT_EQ(admin(kDatabase, "SELECT string_agg(n::text, ',' ORDER BY n) FROM once_sink"), "1,2");
+  json read = query(b, id, "SELECT nextval('once_read_seq') AS n, relacl FROM pg_class WHERE relname = 'pg_class'");
+  ASSERT_EQ(read["success"], true) << read.dump();
+  EXPECT_EQ(read["results"]["rows"][0]["n"], 1);
+  EXPECT_EQ(admin(kDatabase, "SELECT last_value FROM once_read_seq"), "1");
+  admin(kDatabase, "DROP PROCEDURE vn_once");
+  admin(kDatabase, "DROP TABLE public.once_sink");
+  admin(kDatabase, "DROP SEQUENCE public.once_seq");
+  admin(kDatabase, "DROP SEQUENCE public.once_read_seq");
+  EXPECT_EQ(b.finish(), 0);
+}
+
 TEST_F(PostgresBridge, ThroughBothProxiesAndTheirRoute) {
   VN_NEED_SERVERS();
   BridgeClient b(VARNITUDE_EXE, bridge_env());

@@ -541,6 +541,58 @@ TEST_F(FrozenPostgres, EveryPhaseAnswersWithinItsBound) {
   }
 }
 
+// A write's COMMIT that the harness's server answers but a relay loses (the connection cut 200 ms
+// later) or holds back: the write answers within the statement deadline that its fate is unknown,
+// the server has committed it, and a cancel meanwhile is refused.
+TEST_F(FrozenPostgres, ACommitWhoseAnswerIsLostOrNeverComesLeavesTheWritesFateUnknown) {
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
+  const auto conf = take(platform::executable_dir()) / "conf";
+  std::filesystem::create_directories(conf);
+  std::ofstream(conf / "app.conf") << "readonly=false\n";
+  save_source("direct", server_port);
+  auto direct = [&](const std::string& sql) {
+    auto r = run(execute_postgresql_query(ctx_, "direct", sql, std::nullopt, std::nullopt, PgPoolOptions{}));
+    return r ? *r : r.error();
+  };
+  ASSERT_NE(direct("CREATE TABLE IF NOT EXISTS commit_lost (n int)").find("\"success\":true"), std::string::npos);
+  constexpr auto kBound = 500ms;
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> cut_after;
+    int n;
+  };
+  const Case cases[] = {{"the answer lost with its connection", 200ms, 1}, {"the answer never coming", std::nullopt, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mark = std::make_shared<vn::testing::DelayedRelayMark>();
+    FakeServer relay(vn::testing::commit_losing_relay(server_port, c.cut_after, mark));
+    take(pool_->execute("DELETE FROM datasources WHERE id = 'lossy'", {}));
+    save_source("lossy", relay.port());
+    std::atomic<int> cancel_answer{-1};
+    std::thread canceller([&] {
+      for (int i = 0; i < 2000 && !mark->seen.load(); ++i) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(50ms);
+      cancel_answer = static_cast<int>(query::query_cancellations().cancel_newest("lossy"));
+    });
+    PgPoolOptions options;
+    options.catalogue_deadline = kBound;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run(execute_postgresql_query(ctx_, "lossy", "INSERT INTO commit_lost VALUES (" + std::to_string(c.n) + ")",
+                                          std::nullopt, std::nullopt, options));
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    EXPECT_TRUE(mark->seen.load());
+    EXPECT_EQ(cancel_answer.load(), static_cast<int>(query::CancelAnswer::refused));
+    const std::string reply = r ? *r : r.error();
+    EXPECT_NE(reply.find(std::string(query::kCommitUnknownText)), std::string::npos) << reply;
+    EXPECT_LT(took, kBound + 1s);
+    EXPECT_NE(direct("SELECT count(*) AS c FROM commit_lost WHERE n = " + std::to_string(c.n)).find("\"c\":1"),
+              std::string::npos);
+  }
+  direct("DROP TABLE commit_lost");
+  std::filesystem::remove_all(conf);
+}
+
 // A name that takes the name service 5 s: the connector's deadline and the command connection's
 // acquire time-out answer for it, and the lookup is left to the resolver.
 TEST_F(FrozenPostgres, ASlowNameIsGivenUpOn) {
