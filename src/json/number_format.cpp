@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace vn::json {
@@ -16,8 +17,42 @@ struct Decimal {
   int exp = 0;
 };
 
+// Exact powers of ten as doubles.
+constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The digits of a value with few decimal places (a price, a ratio, a count): the fewest places k
+// for which m / 10^k, with m the nearest integer to value * 10^k, reads back as the value. With m
+// below 2^32 no other integer at k reads back too (doubles there lie far closer together than
+// 10^-k), and fewer places mean fewer digits, so these are the shortest round-trip digits, the
+// same the general conversion finds. False for any other value.
+bool decompose_short(double value, Decimal& d) noexcept {
+  const double a = std::fabs(value);
+  for (int k = 0; k < 16; ++k) {
+    const double scaled = a * kPowers[k];
+    if (scaled >= 4294967296.0) return false;
+    const double m = std::nearbyint(scaled);
+    if (m == 0 || m / kPowers[k] != a) continue;
+    auto digits = static_cast<std::uint32_t>(m);
+    char buf[10];
+    int n = 0;
+    while (digits != 0) {
+      buf[n++] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+    d.negative = std::signbit(value);
+    d.count = 0;
+    int zeros = 0;  // trailing zeros of m (k = 0 only: a later k would have stopped earlier)
+    while (zeros < n - 1 && buf[zeros] == '0') ++zeros;
+    for (int i = n - 1; i >= zeros; --i) d.digits[d.count++] = buf[i];
+    d.exp = n - 1 - k;
+    return true;
+  }
+  return false;
+}
+
 Decimal decompose(double value) noexcept {
   Decimal d;
+  if (decompose_short(value, d)) return d;
   char sci[32];
   const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   const char* s = sci;

@@ -195,6 +195,20 @@ void Writer::key_text(std::string_view quoted_name) {
   after_key_ = true;
 }
 
+void Writer::key_text_colon(std::string_view quoted_name_colon) {
+  if (pretty_) {
+    quoted_name_colon.remove_suffix(1);
+    return key_text(quoted_name_colon);
+  }
+  char& has = open_.back();
+  char* p = room(quoted_name_colon.size() + 1);
+  if (has) *p++ = ',', ++size_;
+  has = 1;
+  std::memcpy(p, quoted_name_colon.data(), quoted_name_colon.size());
+  size_ += quoted_name_colon.size();
+  after_key_ = true;
+}
+
 void Writer::write_null() {
   before_value();
   put("null", 4);
@@ -241,10 +255,35 @@ void Writer::write_string(std::string_view text) {
   escaped(text);
 }
 
-void Writer::escaped(std::string_view text) {
+bool Writer::write_utf8_string(std::string_view text) {
+  // What before_value changes, to be put back when the text is not written.
+  const std::size_t size = size_;
+  const bool after_key = after_key_;
+  const char has = open_.empty() ? 0 : open_.back();
+  before_value();
+  if (escape(text, false)) return true;
+  size_ = size;
+  after_key_ = after_key;
+  if (!open_.empty()) open_.back() = has;
+  return false;
+}
+
+void Writer::write_plain_string(std::string_view text) {
+  before_value();
+  char* p = room(text.size() + 2);
+  *p = '"';
+  std::memcpy(p + 1, text.data(), text.size());
+  p[text.size() + 1] = '"';
+  size_ += text.size() + 2;
+}
+
+void Writer::escaped(std::string_view text) { escape(text, true); }
+
+bool Writer::escape(std::string_view text, bool lossy) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* const begin = text.data();
   const char* const end = begin + text.size();
+  const std::size_t start = size_;
   // Room for the text with nothing to escape and both quotes; escapes take more as they come.
   *room(text.size() + 2) = '"';
   ++size_;
@@ -259,6 +298,10 @@ void Writer::escaped(std::string_view text) {
       if (const std::size_t len = utf8_sequence_length(text, i, bad); len != 0) {
         p += len;
         continue;
+      }
+      if (!lossy) {
+        size_ = start;
+        return false;
       }
       put(run, static_cast<std::size_t>(p - run));
       put("\xEF\xBF\xBD", 3);
@@ -278,6 +321,7 @@ void Writer::escaped(std::string_view text) {
   }
   if (run != end) put(run, static_cast<std::size_t>(end - run));
   put('"');
+  return true;
 }
 
 void Writer::write_value(const nlohmann::json& value) {

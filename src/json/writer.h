@@ -39,6 +39,9 @@ class Writer {
   // The same with the key already written as a JSON string (quoted and escaped), for keys that
   // repeat in every element of a long list.
   void key_text(std::string_view quoted_name);
+  // The same with the colon already after the quoted name (`"name":`), for the members of long
+  // lists of rows: one copy per member.
+  void key_text_colon(std::string_view quoted_name_colon);
 
   void write_null();
   void write_bool(bool value);
@@ -48,6 +51,12 @@ class Writer {
   void write_double(double value);
   // Bytes that are not valid UTF-8 are written lossily (U+FFFD per invalid sequence).
   void write_string(std::string_view text);
+  // The same for a text that is valid UTF-8, in one pass over it; a text that is not is not
+  // written at all (the writer stands as before) and the answer is false.
+  bool write_utf8_string(std::string_view text);
+  // A text the caller formatted itself from ASCII letters, digits, blanks and punctuation other
+  // than '"' and '\\' (a date, a time): quoted and copied, not looked at.
+  void write_plain_string(std::string_view text);
   // A generic value; object members in ascending byte order of their keys.
   void write_value(const nlohmann::json& value);
   // A value that is already JSON text written by this writer (a reply inside an envelope).
@@ -80,6 +89,9 @@ class Writer {
   void before_value();
   void newline_indent(std::size_t depth);
   void escaped(std::string_view text);
+  // The quoted, escaped text. An invalid UTF-8 sequence is replaced (lossy), or fails the text:
+  // false, with the size as it was.
+  bool escape(std::string_view text, bool lossy);
   // Room for n more bytes at the end of the text; the caller advances size_.
   char* room(std::size_t n) {
     if (capacity_ - size_ < n) grow(n);

@@ -57,11 +57,13 @@ Result<ResultRows> assemble_rows(RowSource& source, std::size_t max_rows) {
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return result.columns[a] < result.columns[b]; });
 
+  // Each key as it stands in every row: quoted, escaped and followed by its colon.
   std::vector<std::string> quoted(result.columns.size());
   for (std::size_t i = 0; i < quoted.size(); ++i) {
     json::Writer key;
     key.write_string(result.columns[i]);
     quoted[i] = key.take();
+    quoted[i] += ':';
   }
 
   json::Writer& out = result.rows;
@@ -75,7 +77,7 @@ Result<ResultRows> assemble_rows(RowSource& source, std::size_t max_rows) {
     out.begin_object();
     for (std::size_t column : order) {
       if (column >= cells) continue;
-      out.key_text(quoted[column]);
+      out.key_text_colon(quoted[column]);
       source.write_cell(column, out);
     }
     out.end_object();

@@ -285,13 +285,21 @@ std::string offset_text(std::int32_t utc_offset_seconds) {
   return fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
 }
 
+char* put_date_text(char* out, std::int64_t year, unsigned month, unsigned day) {
+  return put_date(out, year, month, day);
+}
+
+char* put_time_of_day_text(char* out, unsigned hour, unsigned minute, unsigned second, std::uint32_t nanos) {
+  return put_time_of_day(out, hour, minute, second, nanos);
+}
+
 std::string date_text(std::int64_t year, unsigned month, unsigned day) {
-  char buf[48];
+  char buf[kDateTextRoom];
   return std::string(buf, put_date(buf, year, month, day));
 }
 
 std::string time_of_day_text(unsigned hour, unsigned minute, unsigned second, std::uint32_t nanos) {
-  char buf[64];
+  char buf[kTimeOfDayTextRoom];
   return std::string(buf, put_time_of_day(buf, hour, minute, second, nanos));
 }
 

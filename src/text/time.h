@@ -7,6 +7,7 @@
 // digits, the fewest that hold the value exactly (.250, .000001, .123456700).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,13 @@ std::string offset_text(std::int32_t utc_offset_seconds);  // "+00:00", "+08:00"
 std::string date_text(std::int64_t year, unsigned month, unsigned day);  // 2024-01-15
 std::string time_of_day_text(unsigned hour, unsigned minute, unsigned second,
                              std::uint32_t nanos);  // 10:30:00.250
+
+// The same two texts written into `out` (room for kDateTextRoom and kTimeOfDayTextRoom bytes),
+// answering the end: for the cells of a long result, no text made per value.
+inline constexpr std::size_t kDateTextRoom = 48;
+inline constexpr std::size_t kTimeOfDayTextRoom = 64;
+char* put_date_text(char* out, std::int64_t year, unsigned month, unsigned day);
+char* put_time_of_day_text(char* out, unsigned hour, unsigned minute, unsigned second, std::uint32_t nanos);
 
 // "YYYY-MM-DD HH:MM:SS" plus the fraction; no offset.
 std::string date_time_text(const CivilTime& c);

@@ -8,7 +8,6 @@
 
 #include "query/column_types.h"
 #include "text/time.h"
-#include "text/utf8.h"
 
 namespace vn::query {
 namespace {
@@ -27,9 +26,16 @@ bool valid_clock(const MySqlTimeValue& t) {
   return t.hour < 24 && t.minute < 60 && t.second < 60 && t.microsecond < 1'000'000;
 }
 
-std::string date_time_form(const MySqlTimeValue& t) {
-  return text::date_text(t.year, t.month, t.day) + " " +
-         text::time_of_day_text(t.hour, t.minute, t.second, t.microsecond * 1000);
+// "YYYY-MM-DD", then for a date and time " HH:MM:SS" and the fraction: digits and punctuation
+// only, so the text goes into the reply as it is.
+void write_date_time(const MySqlTimeValue& t, bool with_time, json::Writer& out) {
+  char buf[text::kDateTextRoom + 1 + text::kTimeOfDayTextRoom];
+  char* p = text::put_date_text(buf, t.year, t.month, t.day);
+  if (with_time) {
+    *p++ = ' ';
+    p = text::put_time_of_day_text(p, t.hour, t.minute, t.second, t.microsecond * 1000);
+  }
+  out.write_plain_string(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
 // The value of a BIT column: its bytes as one unsigned number, most significant byte first.
@@ -40,12 +46,9 @@ bool bit_value(std::string_view bytes, std::uint64_t& value) {
   return true;
 }
 
+// Valid UTF-8 as the text, anything else as a note of its size (one pass over a text).
 void write_bytes(std::string_view bytes, json::Writer& out) {
-  if (text::is_valid_utf8(bytes)) {
-    out.write_string(bytes);
-  } else {
-    out.write_string(fmt::format("<binary: {} bytes>", bytes.size()));
-  }
+  if (!out.write_utf8_string(bytes)) out.write_string(fmt::format("<binary: {} bytes>", bytes.size()));
 }
 
 }  // namespace
@@ -77,7 +80,6 @@ void write_mysql_cell(const MySqlCell& cell, json::Writer& out) {
   }
   const std::uint8_t type = cell.column.type;
   const bool is_unsigned = (cell.column.flags & kMySqlUnsignedFlag) != 0;
-  const bool is_binary = (cell.column.flags & kMySqlBinaryFlag) != 0;
 
   if (is_mysql_integer_type(type) && !is_unsigned) {
     const std::int64_t v = cell.integer;
@@ -122,7 +124,7 @@ void write_mysql_cell(const MySqlCell& cell, json::Writer& out) {
     }
     case kMySqlDate:
       if (is_zero_date(cell.time) || !valid_date(cell.time)) break;
-      out.write_string(text::date_text(cell.time.year, cell.time.month, cell.time.day));
+      write_date_time(cell.time, false, out);
       return;
     case kMySqlTime: {
       std::string t;
@@ -132,7 +134,7 @@ void write_mysql_cell(const MySqlCell& cell, json::Writer& out) {
     }
     case kMySqlDateTime:
       if (is_zero_date(cell.time) || !valid_date(cell.time) || !valid_clock(cell.time)) break;
-      out.write_string(date_time_form(cell.time));
+      write_date_time(cell.time, true, out);
       return;
     case kMySqlTimestamp: {
       if (is_zero_date(cell.time) || !valid_date(cell.time) || !valid_clock(cell.time)) break;
@@ -146,7 +148,7 @@ void write_mysql_cell(const MySqlCell& cell, json::Writer& out) {
       utc.nanos = cell.time.microsecond * 1000;
       auto local = text::local_civil(text::epoch_time_of(utc));
       if (!local) break;
-      out.write_string(text::date_time_text(*local));
+      out.write_plain_string(text::date_time_text(*local));
       return;
     }
     case kMySqlJson: {
@@ -159,11 +161,7 @@ void write_mysql_cell(const MySqlCell& cell, json::Writer& out) {
     }
     default:
       if (is_mysql_string_type(type)) {
-        if (!is_binary && text::is_valid_utf8(cell.bytes)) {
-          out.write_string(cell.bytes);
-        } else {
-          write_bytes(cell.bytes, out);
-        }
+        write_bytes(cell.bytes, out);
         return;
       }
       break;

@@ -71,6 +71,24 @@ TEST(Writer, InvalidUtf8IsWrittenLossily) {
     EXPECT_EQ(string_text(c.in), "\"" + c.out + "\"") << c.in;
     EXPECT_EQ(to_valid_utf8(c.in), c.out);
     EXPECT_FALSE(is_valid_utf8(c.in));
+    // The one-pass form refuses the text and leaves the writer as it stood, commas and all.
+    for (const std::string& prefix : {std::string(), std::string("plain text before ") + "\"\n"}) {
+      Writer w;
+      w.begin_object();
+      w.key("a");
+      w.write_int(1);
+      w.key("b");
+      EXPECT_FALSE(w.write_utf8_string(prefix + c.in)) << c.in;
+      w.write_utf8_string("ok\t");
+      w.key("c");
+      w.begin_array();
+      EXPECT_FALSE(w.write_utf8_string(c.in + prefix));
+      w.write_null();
+      EXPECT_TRUE(w.write_utf8_string(prefix + "é中😀"));
+      w.end_array();
+      w.end_object();
+      EXPECT_EQ(w.text(), "{\"a\":1,\"b\":\"ok\\t\",\"c\":[null," + string_text(prefix + "é中😀") + "]}");
+    }
   }
   EXPECT_TRUE(is_valid_utf8("é中😀\xf4\x8f\xbf\xbf"));
   EXPECT_EQ(to_valid_utf8("é中"), "é中");
@@ -173,6 +191,11 @@ TEST(Writer, DoubleDigitsAreTheStandardShortestForm) {
   std::mt19937_64 bits(20241216);
   for (int i = 0; i < 200'000; ++i) values.push_back(std::bit_cast<double>(bits()));
   for (int i = 0; i < 20'000; ++i) values.push_back(static_cast<double>(bits() % 1'000'000) / 100.0);
+  // Few decimal places, the values of prices and ratios, at every place count and near 2^32.
+  for (int i = 1; i < 20'000; ++i) {
+    values.insert(values.end(), {i * 1.37, -i * 0.1, i / 1000.0, i / 7.0, i * 1e-9, 4294967296.0 - i / 4.0,
+                                 static_cast<double>(bits() % 100'000'000) / 1e8, i * 100.0});
+  }
   for (int e = -323; e <= 308; ++e) {
     const double p = std::pow(10.0, e);
     values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL), 3.25 * p});
