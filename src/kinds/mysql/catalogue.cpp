@@ -229,12 +229,21 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
   co_return outcome;
 }
 
-std::optional<std::string> extract_target_table(std::string_view statement, std::string_view log_target) {
+namespace {
+
+// The table a statement reads, and the word after its first FROM (logged when there is one).
+struct TargetTable {
+  std::optional<std::string> table;
+  std::optional<std::string> from_word;
+};
+
+TargetTable find_target_table(std::string_view statement) {
   const std::string u = text::to_upper(query::guarded_text(statement));
+  TargetTable found;
   if (auto p = u.find("FROM"); p != std::string::npos) {
     std::string word = strip_backticks(first_word(std::string_view(u).substr(p + 4)));
-    log::info(log_target, "Extracted table '{}' from query", word);
-    if (!word.empty()) return word;
+    if (!word.empty()) return {word, word};
+    found.from_word = std::move(word);
   }
   std::string_view rest;
   bool described = false;
@@ -247,7 +256,10 @@ std::optional<std::string> extract_target_table(std::string_view statement, std:
   }
   if (described) {
     std::string word = strip_backticks(first_word(rest));
-    if (!word.empty()) return word;
+    if (!word.empty()) {
+      found.table = std::move(word);
+      return found;
+    }
   }
   if (u.find("SHOW") != std::string::npos && u.find("TABLE") != std::string::npos) {
     std::vector<std::string_view> words;
@@ -258,9 +270,21 @@ std::optional<std::string> extract_target_table(std::string_view statement, std:
       words.push_back(w);
       s = s.substr(static_cast<std::size_t>(w.data() + w.size() - s.data()));
     }
-    if (words.size() >= 3 && words[1] == "TABLE") return strip_backticks(words[2]);
+    if (words.size() >= 3 && words[1] == "TABLE") found.table = strip_backticks(words[2]);
   }
-  return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_target_table(std::string_view statement, std::string_view log_target) {
+  TargetTable found = find_target_table(statement);
+  if (found.from_word) log::info(log_target, "Extracted table '{}' from query", *found.from_word);
+  return found.table;
+}
+
+std::optional<std::string> target_table_of(std::string_view statement) {
+  return find_target_table(statement).table;
 }
 
 asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch_column_comments(
@@ -275,7 +299,19 @@ asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch
       marks);
   std::vector<std::string> params{std::move(database), std::move(table)};
   for (auto& c : columns) params.push_back(std::move(c));
-  auto rows = co_await run_catalogue_read(source, std::move(sql), std::move(params));
+  // The comments the set-up request of the call's connection read, when they are this table's:
+  // all of its columns, of which the map's lookup keeps the result's own.
+  std::shared_ptr<const Result<TextResult>> read_before;
+  if (const auto& p = source.pool->settings().comments; p && p->database == database && p->table == table) {
+    std::lock_guard lock(p->mutex);
+    read_before = p->rows;
+  }
+  Result<TextResult> rows = Err{std::string()};
+  if (read_before) {
+    rows = *read_before;
+  } else {
+    rows = co_await run_catalogue_read(source, std::move(sql), std::move(params));
+  }
   if (!rows) co_return Err{std::move(rows).error()};
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& row : rows->rows) {

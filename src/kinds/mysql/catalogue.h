@@ -39,6 +39,8 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
 
 // The table a statement reads, found in its text (upper-cased), or none.
 std::optional<std::string> extract_target_table(std::string_view statement, std::string_view log_target);
+// The same table, found without a log line (to read its comments ahead of the statement).
+std::optional<std::string> target_table_of(std::string_view statement);
 
 // Column name (lower-cased) -> comment, from INFORMATION_SCHEMA.
 asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch_column_comments(

@@ -378,6 +378,40 @@ Result<void> Connection::execute(std::string_view sql, ClientFailure* failure) {
   return ok();
 }
 
+namespace {
+
+Result<std::string> with_quoted_values(MYSQL* m, std::string_view sql, const std::vector<std::string>& values);
+Result<TextResult> read_text_result(Connection& conn, ClientFailure* failure, std::size_t reply_cap);
+
+// Every comment of one table; the read keeps those of its own columns.
+constexpr std::string_view kCommentsOfTable =
+    "SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE LOWER(TABLE_SCHEMA) = LOWER(?) "
+    "AND LOWER(TABLE_NAME) = LOWER(?)";
+
+// The comment statement for the set-up request, when this connection is the first to ask.
+std::string claim_comments(MYSQL* m, const std::shared_ptr<CommentPrefetch>& prefetch) {
+  if (!prefetch) return {};
+  std::lock_guard lock(prefetch->mutex);
+  if (prefetch->claimed) return {};
+  auto sql = with_quoted_values(m, kCommentsOfTable, {prefetch->database, prefetch->table});
+  if (!sql) return {};
+  prefetch->claimed = true;
+  return std::move(*sql);
+}
+
+void keep_comments(const std::shared_ptr<CommentPrefetch>& prefetch, Result<TextResult> rows) {
+  std::lock_guard lock(prefetch->mutex);
+  prefetch->rows = std::make_shared<const Result<TextResult>>(std::move(rows));
+}
+
+// A request that failed before the comments were read leaves them to the read's own lookup.
+void release_comments(const std::shared_ptr<CommentPrefetch>& prefetch) {
+  std::lock_guard lock(prefetch->mutex);
+  if (!prefetch->rows) prefetch->claimed = false;
+}
+
+}  // namespace
+
 std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFailure& failure) {
   init_library();
   MYSQL* m = mysql_init(nullptr);
@@ -410,8 +444,10 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   watch.decided = s.options.tls == TlsMode::disabled;
   const char* db = s.database && !s.database->empty() ? s.database->c_str() : nullptr;
   t_watch = &watch;
-  // Several statements in one request only where the set-up makes the session read-only too.
-  const unsigned long flags = CLIENT_MULTI_RESULTS | (s.read_only_session ? CLIENT_MULTI_STATEMENTS : 0);
+  // Several statements in one request only where the set-up makes the session read-only too or
+  // reads the comments of a table.
+  const unsigned long flags =
+      CLIENT_MULTI_RESULTS | (s.read_only_session || s.comments ? CLIENT_MULTI_STATEMENTS : 0);
   MYSQL* connected =
       mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port, nullptr, flags);
   t_watch = nullptr;
@@ -435,22 +471,46 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
                true};
     return nullptr;
   }
-  if (!s.read_only_session) {
+  const std::string comments = claim_comments(m, s.comments);
+  if (!s.read_only_session && comments.empty()) {
     if (!conn->execute(kSessionSetup, &failure)) return nullptr;
     return conn;
   }
-  // The set-up and the read-only switch in one request. A failed set-up fails the connection; a
-  // failed switch leaves the session as it was, and the statement that needs it switches first.
-  const std::string setup = fmt::format("{}; {}", kSessionSetup, query::kMySqlReadOnlySession);
-  if (mysql_real_query(m, setup.data(), setup.size()) != 0) {
+  // The set-up, the read-only switch and the comments in one request. A failed set-up fails the
+  // connection; a failed switch leaves the session as it was (the statement that needs it
+  // switches first) and the comments to the read's own lookup.
+  std::string setup(kSessionSetup);
+  if (s.read_only_session) setup += fmt::format("; {}", query::kMySqlReadOnlySession);
+  if (!comments.empty()) setup += fmt::format("; {}", comments);
+  auto lost = [&] {
     failure = conn->failure();
+    if (!comments.empty()) release_comments(s.comments);
     return nullptr;
+  };
+  if (mysql_real_query(m, setup.data(), setup.size()) != 0) return lost();
+  int next = 0;
+  if (s.read_only_session) {
+    next = mysql_next_result(m);
+    if (next == 0) conn->set_read_only_session(true);
+    if (next > 0 && !failure_of(m, s.host, s.port).server_answered) return lost();
   }
-  const int next = mysql_next_result(m);
-  if (next == 0 && mysql_next_result(m) == -1) conn->set_read_only_session(true);
-  if (next > 0 && !failure_of(m, s.host, s.port).server_answered) {
-    failure = conn->failure();
-    return nullptr;
+  if (!comments.empty() && next == 0) {
+    next = mysql_next_result(m);
+    ClientFailure f;
+    if (next == 0) {
+      Result<TextResult> rows = read_text_result(*conn, &f, query::kCatalogueReplyCap);
+      if (!rows && !f.server_answered) return lost();
+      keep_comments(s.comments, std::move(rows));
+    } else if (next > 0) {
+      f = conn->failure();
+      if (!f.server_answered) return lost();
+      keep_comments(s.comments, Err{f.text});
+    }
+  }
+  if (!comments.empty()) release_comments(s.comments);
+  // Nothing else is expected; whatever comes is read and dropped.
+  while (next == 0 && (next = mysql_next_result(m)) == 0) {
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
   }
   return conn;
 }
@@ -585,6 +645,26 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
     if (failure != nullptr) *failure = f;
     return Err{f.text};
   };
+  std::string with_values;
+  if (!params.empty()) {
+    auto quoted = with_quoted_values(m, sql, params);
+    if (!quoted) return fail(ClientFailure{quoted.error(), false, false});
+    with_values = std::move(*quoted);
+    sql = with_values;
+  }
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fail(conn.failure());
+  return read_text_result(conn, failure, reply_cap);
+}
+
+namespace {
+
+// The result of the statement just run (text protocol), every row.
+Result<TextResult> read_text_result(Connection& conn, ClientFailure* failure, std::size_t reply_cap) {
+  MYSQL* m = conn.handle();
+  auto fail = [&](ClientFailure f) -> Result<TextResult> {
+    if (failure != nullptr) *failure = f;
+    return Err{f.text};
+  };
   TextResult out;
   query::ReplyBudget budget(reply_cap);
   // Each value held counts its bytes and what keeping it costs (so rows of empty values count too).
@@ -596,14 +676,6 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
     conn.shut_down_socket();
     return fail(ClientFailure{budget.over_text(), false, false});
   };
-  std::string with_values;
-  if (!params.empty()) {
-    auto quoted = with_quoted_values(m, sql, params);
-    if (!quoted) return fail(ClientFailure{quoted.error(), false, false});
-    with_values = std::move(*quoted);
-    sql = with_values;
-  }
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return fail(conn.failure());
   // Rows are read as they are taken (the library keeps one at a time), so the cap bounds memory.
   MYSQL_RES* res = mysql_use_result(m);
   if (res == nullptr) {
@@ -641,8 +713,6 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
   mysql_free_result(res);
   return out;
 }
-
-namespace {
 
 // Rows of an executed prepared statement, read one at a time from the connection.
 class StatementRows : public query::RowSource {

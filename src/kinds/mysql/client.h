@@ -66,6 +66,20 @@ struct ConnectOptions {
 // `params` as "k=v&k2=v2" (percent-decoded): the options, or "unknown connection parameter: k".
 Result<ConnectOptions> parse_connect_params(std::optional<std::string_view> params);
 
+struct TextResult;
+
+// The column comments of the table a read names, asked for in the set-up request of the first
+// connection that opens with them (MySQL stops a request of several statements at the first
+// that fails, so they are read only once the set-up has taken). The read that needs them then
+// waits for no lookup of its own.
+struct CommentPrefetch {
+  std::string database;
+  std::string table;  // as the statement names it; compared without regard to case
+  std::mutex mutex;
+  bool claimed = false;                               // a connection has asked for them
+  std::shared_ptr<const Result<TextResult>> rows;     // what that request gave; none before
+};
+
 struct ConnectSettings {
   std::string host;  // where to dial: the server, or the local tunnel in front of it
   std::uint16_t port = 0;
@@ -79,6 +93,8 @@ struct ConnectSettings {
   // Whether the set-up also makes the session read-only (in the same round trip), for the
   // statements of a read-only call.
   bool read_only_session = false;
+  // When set, the set-up request of the first connection also reads these comments.
+  std::shared_ptr<CommentPrefetch> comments;
 };
 
 class Connection {

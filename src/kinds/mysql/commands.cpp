@@ -118,7 +118,7 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
   // The row (its failure fails the command), then the connection on the chosen database: MySQL's
   // with the proxy fallback (its failure fails the command), OceanBase's under the switch (its
   // failure is answered).
-  StatementLoader<MySqlDataSource> load = [kind, database, &t](
+  StatementLoader<MySqlDataSource> load = [kind, database, statement, &t](
                                               registry::Context ctx, vn::database::Pool pool,
                                               std::string id) -> asio::awaitable<Loaded<MySqlDataSource>> {
     using Source = Expected<MySqlDataSource, SourceFailure>;
@@ -129,7 +129,17 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
               row.port, text::debug(row.database));
     std::optional<std::string> target = database ? database : row.database;
     if (kind == Kind::mysql) {
-      auto source = co_await connect_mysql_row(pool, id, row, target);
+      // The comments of the table a read names come with the connection's set-up, so the read
+      // waits for no lookup of its own once it has run.
+      std::shared_ptr<CommentPrefetch> comments;
+      if (target && !query::is_write_statement(query::guarded_text(statement))) {
+        if (auto table = target_table_of(statement)) {
+          comments = std::make_shared<CommentPrefetch>();
+          comments->database = *target;
+          comments->table = std::move(*table);
+        }
+      }
+      auto source = co_await connect_mysql_row(pool, id, row, target, std::move(comments));
       if (!source) co_return Err{std::move(source).error()};
       co_return Source(std::move(*source));
     }

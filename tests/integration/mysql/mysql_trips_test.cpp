@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -172,6 +173,54 @@ TEST_F(MySqlTrips, AReadOnlyStatementTakesTheSetUpAndOneRequest) {
     p.reset();
     ASSERT_TRUE(relay_->wait_idle(10s));
     EXPECT_EQ(relay_->tally().commands, (std::vector<std::uint8_t>{kClose, kQuit}));
+  }
+}
+
+TEST_F(MySqlTrips, TheCommentsOfAReadComeWithTheSetUpOfTheFirstConnectionOnly) {
+  {
+    auto p = pool(false);
+    auto lease = p->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    ASSERT_TRUE((*lease)->execute("CREATE OR REPLACE TABLE trips_commented (id INT COMMENT 'the key', "
+                                  "Name VARCHAR(8) COMMENT 'who', plain INT)"));
+  }
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only);
+    for (std::string table : {"TRIPS_COMMENTED", "NO_SUCH_TABLE"}) {
+      auto prefetch = std::make_shared<CommentPrefetch>();
+      prefetch->database = *env("VN_TEST_MYSQL_DATABASE");
+      prefetch->table = table;
+      ConnectSettings s = pool(read_only)->settings();
+      s.comments = prefetch;
+      auto p = std::make_shared<Pool>(std::move(s), limit_);
+      ClientFailure f;
+      ASSERT_TRUE(relay_->wait_idle(10s));
+      relay_->reset();
+      ASSERT_TRUE(p->open(f)) << f.text;
+      // Set-up, read-only switch and comments: one request.
+      EXPECT_EQ(relay_->tally().commands, std::vector<std::uint8_t>{kQuery});
+      ASSERT_TRUE(prefetch->rows);
+      ASSERT_TRUE(*prefetch->rows) << prefetch->rows->error();
+      std::vector<std::string> got;
+      for (const auto& row : (*prefetch->rows)->rows)
+        got.push_back(row.at(0).value_or("NULL") + "=" + row.at(1).value_or("NULL"));
+      std::sort(got.begin(), got.end());
+      if (table == "NO_SUCH_TABLE") {
+        EXPECT_TRUE(got.empty());
+      } else {
+        EXPECT_EQ(got, (std::vector<std::string>{"Name=who", "id=the key", "plain="}));
+      }
+      EXPECT_EQ(session(*p).at(0), read_only ? "1" : "0");
+      // A second connection of the pool reads them no more.
+      auto held = p->acquire();
+      ASSERT_TRUE(held);
+      const auto first = prefetch->rows;
+      relay_->reset();
+      auto second = p->acquire();
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_EQ(relay_->tally().connections, 1u);
+      EXPECT_EQ(prefetch->rows, first);
+    }
   }
 }
 
