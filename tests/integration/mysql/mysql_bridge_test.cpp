@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -499,10 +500,17 @@ TEST_F(MariaDb, ProxyFallbackBothWays) {
   json wrong = source("mysql", host_, "vn_shop");
   wrong["config"]["password"] = "proxy dns timed out";
   const std::string id = create(bridge, wrong);
-  const auto before = vpn.requests().size();
+  // The sources above have their first check and sync of their own going on behind the calls, and
+  // those may still reach the proxy: only a request for this source's own address counts.
+  auto own = [&] {
+    const auto seen = vpn.requests();
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const std::string& r) { return r.find("internal.invalid") == std::string::npos; });
+  };
+  const auto before = own();
   const std::string denied = err(bridge.call("get_mysql_databases", {{"datasourceId", id}}));
   EXPECT_TRUE(denied.starts_with("Failed to connect to MySQL: Access denied")) << denied;
-  EXPECT_EQ(vpn.requests().size(), before);
+  EXPECT_EQ(own(), before);
   EXPECT_EQ(bridge.finish(), 0);
 }
 
