@@ -595,6 +595,9 @@ class Connection:
                 self.send(ack + frame(EXEC_RESPONSE, resp=-9))
             else:
                 self.send(ack)
+        elif words[:1] in (['CREATE'], ['DROP'], ['ALTER'], ['TRUNCATE'], ['RENAME']):
+            # A DDL: done, no rows counted.
+            self.send(frame(ACK, count64=0))
         elif sql == 'STALL':
             time.sleep(3600)
         elif sql == 'CUT':

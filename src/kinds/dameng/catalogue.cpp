@@ -317,11 +317,21 @@ Result<QueryOutput> run_dameng_query(const DamengTarget& t, const StatementRun& 
         return kinds::CommitAnswer::refused(fmt::format("Failed to commit: {}", committed.error().display()));
       return kinds::CommitAnswer::unknown(committed.error().display());
     }
+    // The failure of an update is the server's own answer, read whole (a refusal), or the
+    // statement never went (not logged in, a NUL byte in it).
+    static bool answered_by_server(const dm::DmError& e) {
+      return e.kind == dm::DmErrorKind::Query || e.kind == dm::DmErrorKind::Server ||
+             e.kind == dm::DmErrorKind::NotConnected;
+    }
     kinds::Sent send(query::StatementShape shape) {
       auto failed = [](std::string text) { return unexpected(kinds::SendFailure{std::move(text)}); };
       if (run.write || shape == query::StatementShape::own_commit) {
         if (auto again = query::recheck_dameng_write(run.statement); !again) return failed(std::move(again).error());
         auto count = dm::dm_execute_update(client, run.statement);
+        // A statement that commits by itself (a DDL), once sent, took effect or not as the
+        // server answered; an answer lost, cut off by a cancel or unreadable leaves it unknown.
+        if (!count && shape == query::StatementShape::own_commit && !answered_by_server(count.error()))
+          return failed(*kinds::commit_failure(kinds::CommitAnswer::unknown(count.error().display())));
         if (!count) return failed(fmt::format("Query execution failed: {}", count.error().display()));
         log::info(kDatasourceLogTarget, "Write query affected {} rows", *count);
         if (shape == query::StatementShape::own_commit) {

@@ -187,6 +187,17 @@ class OracleRows : public query::RowSource {
   Statement& stmt_;
 };
 
+// The library's words for a call whose connection went (end of file on the channel, not
+// connected, lost contact, the transport reset or failed): the server's answer, if any, is lost.
+bool lost_connection(std::string_view error) {
+  static constexpr std::string_view kCodes[] = {"ORA-03113", "ORA-03114", "ORA-03135", "ORA-12537",
+                                                "ORA-12547", "ORA-12571", "DPI-1080"};
+  for (std::string_view code : kCodes) {
+    if (error.find(code) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct OracleStop::State {
@@ -525,6 +536,10 @@ Result<QueryOutput> run_oracle_query(const OracleTarget& t, const StatementRun& 
         auto stmt = session.prepare(run.statement);
         if (!stmt) return failed(fmt::format("Query execution failed: {}", stmt.error()));
         auto done = (*stmt)->execute();
+        // A statement that commits by itself (a DDL), once sent, took effect or not as the
+        // server answered (its stop at a cancel included); a lost connection leaves it unknown.
+        if (!done && shape == query::StatementShape::own_commit && lost_connection(done.error()))
+          return failed(*kinds::commit_failure(kinds::CommitAnswer::unknown(done.error())));
         if (!done) return failed(fmt::format("Query execution failed: {}", done.error()));
         auto count = (*stmt)->row_count();
         if (!count) return failed(fmt::format("Failed to get row count: {}", count.error()));

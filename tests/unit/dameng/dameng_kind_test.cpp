@@ -64,6 +64,8 @@ json catalogue() {
   c["SELECT BANNER FROM V$VERSION"] = names({"DM Database Server 64 V8"});
   c["UPDATE T SET A = 1"] = json{{"count", 3}};
   c["UPDATE T SET A = 2"] = json{{"stall", true}};
+  c["DROP TABLE NOPE"] = json{{"error", "table NOPE not found"}};
+  c["CREATE INDEX I ON T (A)"] = json{{"stall", true}};
   c["SELECT KINDS"] = json{{"columns", json::array({json::array({"I", "INT"}), json::array({"V", "VARCHAR"}),
                                                     json::array({"A", "INT"})})},
                            {"rows", json::array({json::array({7, "x", nullptr})})}};
@@ -219,6 +221,40 @@ TEST_F(DamengKind, WriteCommitsOnceAndACancelledWriteNever) {
   EXPECT_EQ(query::query_cancellations().size(), 0u);
 }
 
+// A DDL commits by itself (the server's DDL_AUTO_COMMIT is on): it is sent as it is and committed
+// once it has run; the server's refusal is its answer. A cancel once it is sent can only cut the
+// connection, which leaves whether it took effect unknown: never "查询已取消".
+TEST_F(DamengKind, ADdlCommitsByItselfAndACancelAfterItWentLeavesItUnknown) {
+  set_write_mode(true);
+  auto commits = [&](int conn) {
+    auto t = types(conn);
+    return std::count(t.begin(), t.end(), 8);
+  };
+  // Connection 0 is the first probe; each statement then takes its own after its probe.
+  EXPECT_EQ(reply(execute_dameng_query(ctx_, "d1", "CREATE TABLE T2 (A INT)", std::nullopt))["results"]
+               ["rows_affected"],
+            0);
+  EXPECT_EQ(commits(1), 1);
+  EXPECT_EQ(reply(execute_dameng_query(ctx_, "d1", "DROP TABLE NOPE", std::nullopt))["error"],
+            "Query execution failed: query failed: -2: table NOPE not found");
+  EXPECT_EQ(commits(3), 0);
+
+  std::optional<json> answer;
+  std::thread runner(
+      [&] { answer = reply(execute_dameng_query(ctx_, "d1", "CREATE INDEX I ON T (A)", std::nullopt)); });
+  auto sent = [&] {
+    auto t = types(5);
+    return std::count(t.begin(), t.end(), 91) > 0;
+  };
+  for (int i = 0; i < 500 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sent());
+  EXPECT_EQ(query::query_cancellations().cancel_newest("d1"), query::CancelAnswer::refused);
+  runner.join();
+  EXPECT_EQ((*answer)["error"], query::kCommitUnknownText);
+  EXPECT_EQ(commits(5), 0);
+  EXPECT_EQ(query::query_cancellations().size(), 0u);
+}
+
 TEST_F(DamengKind, RefusedDirectlyRetriesThroughTheProxyAndKeepsThatMode) {
   vn::testing::Socks5Fake proxy(vn::testing::Socks5Mode::relay, peer_->port);
   // A port nobody listens on: bound, never listening.
@@ -325,16 +361,25 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
          },
          .settled = settled});
   }
-  {
-    // A user's statement has no bound of its own: the user's cancel, at the row's deadline, ends
-    // it. A commit once sent is not interrupted (its outcome decides the reply): its answer, lost
-    // or not come within the read bound, leaves the write's fate unknown, and the cancel sent
-    // meanwhile changes nothing.
-    SCOPED_TRACE("user's write");
+  // A user's statement has no bound of its own: the user's cancel, at the row's deadline, ends
+  // it. A commit once sent is not interrupted (its outcome decides the reply): its answer, lost
+  // or not come within the read bound, leaves the write's fate unknown, and the cancel sent
+  // meanwhile changes nothing. A DDL commits by itself: sent, it is the commit, so a peer that
+  // keeps quiet at it (the cancel cuts the connection) or answers what the client refuses leaves
+  // whether it took effect unknown too.
+  struct Statement {
+    std::string name;
+    std::string text;
+    bool commits_by_itself;
+  };
+  for (const Statement& st : {Statement{"user's write", "UPDATE ACK 3", false},
+                              Statement{"user's DDL", "CREATE TABLE T2 (A INT)", true}}) {
+    SCOPED_TRACE(st.name);
     vn::testing::for_each_phase_row(
         vn::testing::phase_rows(kDeadline,
                                 [&](Phase p, Hostile h) -> std::string {
-                                  if (p == Phase::commit) return std::string(query::kCommitUnknownText);
+                                  if (p == Phase::commit || (p == Phase::statement && st.commits_by_itself))
+                                    return std::string(query::kCommitUnknownText);
                                   if (h == Hostile::floods) return refused;
                                   if (h == Hostile::unrelated_frames) return unrelated(p);
                                   return p == Phase::statement ? cancelled : probe_timed_out;
@@ -343,8 +388,9 @@ TEST_F(DamengKind, EveryPhaseAnswersWithinItsBound) {
          .operation =
              [&](const PhaseRow& row) {
                std::optional<vn::testing::CancelLater> cancel;
-               if (row.phase == Phase::statement || row.phase == Phase::commit) cancel.emplace("row", row.deadline);
-               return error_of(reply(execute_dameng_query(ctx_, "row", "UPDATE ACK 3", std::nullopt)));
+               if (row.phase == Phase::statement || row.phase == Phase::commit)
+                 cancel.emplace("row", row.deadline);
+               return error_of(reply(execute_dameng_query(ctx_, "row", st.text, std::nullopt)));
              },
          .settled = settled});
   }

@@ -172,6 +172,10 @@ json script() {
   st["SELECT NUMBERS"] = {{"columns", {col("N", 2, 22, 0, -127)}}, {"rows", numbers}};
   st["UPDATE T SET A = 1"] = {{"type", 2}, {"count", 3}};
   st["UPDATE T SET A = 2"] = {{"type", 2}, {"stall", true}};
+  st["CREATE TABLE T2 (A NUMBER)"] = {{"type", 5}, {"count", 0}};
+  st["CREATE INDEX I ON T (A)"] = {{"type", 5}, {"stall", true}};
+  st["DROP TABLE NOPE"] = {{"type", 6}, {"error", "ORA-00942: table or view does not exist"}};
+  st["DROP TABLE GONE"] = {{"type", 6}, {"error", "ORA-03113: end-of-file on communication channel"}};
   st["MERGE INTO T USING U ON (1 = 1) WHEN MATCHED THEN UPDATE SET A = 1"] = {{"type", 16}};
   return s;
 }
@@ -316,6 +320,35 @@ TEST_F(OracleFake, StatementsRowsWritesAndCancel) {
   query::query_cancellations().newest_run("o1")->cancel();
   runner.join();
   EXPECT_EQ((*cancelled)["error"], "查询已取消");
+  const std::string log = calls();
+  EXPECT_NE(log.find("break"), std::string::npos);
+  EXPECT_EQ(log.find("commit"), std::string::npos);
+}
+
+// A DDL commits by itself: it is sent as it is, outside any transaction of the frame's. A cancel
+// once it is sent asks the server to stop it (the library's break) and is answered as refused:
+// the server's answer, here that it stopped the DDL, is the reply, never "查询已取消".
+TEST_F(OracleFake, ADdlCommitsByItselfAndACancelAnswersWhatTheServerSaid) {
+  set_write_mode(true);
+  EXPECT_EQ(reply(execute_oracle_query(ctx_, "o1", "CREATE TABLE T2 (A NUMBER)", std::nullopt))["results"]
+               ["rows_affected"],
+            0);
+  EXPECT_NE(calls().find("execute CREATE TABLE T2 (A NUMBER)"), std::string::npos);
+  // The server's refusal is its answer; a connection lost on the way leaves it unknown.
+  EXPECT_EQ(reply(execute_oracle_query(ctx_, "o1", "DROP TABLE NOPE", std::nullopt))["error"],
+            "Query execution failed: ORA-00942: table or view does not exist");
+  EXPECT_EQ(reply(execute_oracle_query(ctx_, "o1", "DROP TABLE GONE", std::nullopt))["error"],
+            query::kCommitUnknownText);
+
+  std::filesystem::remove(dir_ / "calls.log");
+  std::optional<json> answer;
+  std::thread runner(
+      [&] { answer = reply(execute_oracle_query(ctx_, "o1", "CREATE INDEX I ON T (A)", std::nullopt)); });
+  ASSERT_TRUE(called("stalled CREATE INDEX I ON T (A)", std::chrono::seconds(5))) << calls();
+  EXPECT_EQ(query::query_cancellations().cancel_newest("o1"), query::CancelAnswer::refused);
+  runner.join();
+  EXPECT_EQ((*answer)["error"],
+            "Query execution failed: ORA-01013: user requested cancel of current operation");
   const std::string log = calls();
   EXPECT_NE(log.find("break"), std::string::npos);
   EXPECT_EQ(log.find("commit"), std::string::npos);
@@ -536,6 +569,24 @@ TEST_F(OracleFake, EveryPhaseAnswersWithinItsBound) {
              },
          .settled = settled,
          .margin = 1250ms});
+  }
+  {
+    // A DDL commits by itself: the cancel at the row's deadline asks the server to stop it, and
+    // the server's answer is the reply.
+    SCOPED_TRACE("user's DDL");
+    set_write_mode(true);
+    vn::testing::for_each_phase_row(
+        rows("Query execution failed: ORA-01013: user requested cancel of current operation", ""),
+        {.peer = peer,
+         .operation =
+             [&](const PhaseRow& row) {
+               vn::testing::CancelLater cancel("row", row.deadline + 250ms);
+               const std::string ddl = "CREATE INDEX I ON T (A)";
+               return reply(execute_oracle_query(ctx_, "row", ddl, std::nullopt))["error"].dump();
+             },
+         .settled = settled,
+         .margin = 1250ms});
+    set_write_mode(false);
   }
   oracle_probe_bound().set(15s);
   oracle_read_bound().set(30s);
