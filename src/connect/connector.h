@@ -57,10 +57,13 @@ struct SyncRun {
   std::shared_ptr<SyncEmitClock> last_emit = std::make_shared<SyncEmitClock>();
 };
 
-// The success result of a sync: the completion text and the number of objects written.
+// The success result of a sync: the completion text and the number of objects written. `unread`
+// says what a run that succeeded all the same could not read (a database skipped): the run's log
+// entry and its last event carry it as their error text.
 struct SyncSummary {
   std::string message;
   std::uint32_t object_count = 0;
+  std::optional<std::string> unread;
 };
 
 // Operations in this order; all take the connector read-only and may run on any runtime thread.

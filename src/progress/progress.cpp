@@ -264,11 +264,12 @@ asio::awaitable<void> fail_sync_progress(std::string id, std::string error_text)
   p.can_pause = p.can_resume = p.can_cancel = false;
 }
 
-asio::awaitable<void> complete_sync_progress(std::string id) {
+asio::awaitable<void> complete_sync_progress(std::string id, std::optional<std::string> unread) {
   auto progress = co_await registry().progress.write();
   auto it = progress->find(id);
   if (it == progress->end()) co_return;
   finish_record(it->second, SyncStatus::completed);
+  if (unread) it->second.error_message = std::move(unread);
 }
 
 asio::awaitable<void> mark_sync_cancelled(std::string id) {

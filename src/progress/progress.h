@@ -88,7 +88,8 @@ asio::awaitable<void> cancel_all_running_syncs();
 
 // Ending and removing.
 asio::awaitable<void> fail_sync_progress(std::string id, std::string error_text);
-asio::awaitable<void> complete_sync_progress(std::string id);
+// `unread`: what the run could not read though it succeeded (the entry's error text).
+asio::awaitable<void> complete_sync_progress(std::string id, std::optional<std::string> unread = std::nullopt);
 asio::awaitable<void> mark_sync_cancelled(std::string id);
 asio::awaitable<void> remove_sync_progress(std::string id);
 

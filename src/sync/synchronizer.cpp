@@ -225,13 +225,16 @@ asio::awaitable<void> execute_sync(SyncServices s, std::string id, std::string n
     co_await delete_rows(*pool, "metadata_objects", kOtherBatches, id, batch_id,
                          "Failed to delete old metadata_objects: {}");
     {
+      database::Value unread = std::monostate{};
+      if (r->unread) unread = *r->unread;
       Bindings values{end_time, static_cast<std::int64_t>(static_cast<std::int32_t>(r->object_count)),
-                      log_id};
-      co_await bookkeep(
-          s, "UPDATE sync_logs SET status = 'success', end_time = ?, object_count = ? WHERE id = ?",
-          std::move(values));
+                      std::move(unread), log_id};
+      co_await bookkeep(s,
+                        "UPDATE sync_logs SET status = 'success', end_time = ?, object_count = ?, "
+                        "error_message = ? WHERE id = ?",
+                        std::move(values));
     }
-    co_await complete_sync_progress(id);
+    co_await complete_sync_progress(id, r->unread);
     std::optional<SyncProgress> entry = co_await read_sync_progress(id);
     {
       Bindings values{end_time, r->message, opt_int(entry ? entry->duration_ms : std::nullopt), id};

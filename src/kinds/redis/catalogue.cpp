@@ -82,7 +82,7 @@ asio::awaitable<Result<EntriesThenScan>> read_key_entries_then_scan(RedisClient&
   for (const Bytes& k : keys) commands.push_back({"TTL", k});
   if (cursor)
     commands.push_back({"SCAN", std::to_string(*cursor), "MATCH", "*", "COUNT", std::to_string(count)});
-  auto replies = co_await client.connection->pipeline(std::move(commands), scan_reply_bound(count));
+  auto replies = co_await client.connection->pipeline(std::move(commands), kScanReply);
   if (!replies) co_return errf("Failed to get key types batch: {}", replies.error());
   if (replies->front().root().is_error())
     co_return errf("Failed to select database: {}", replies->front().root().bytes());

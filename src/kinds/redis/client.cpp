@@ -140,12 +140,6 @@ asio::awaitable<Result<RedisClient>> connect_redis_with_fallback(const RedisAcce
                                                   fallback_log);
 }
 
-std::uint64_t scan_reply_bound(std::uint64_t count) {
-  constexpr std::uint64_t kPerName = 4 * 1024;
-  if (count >= kValueReply / kPerName) return kValueReply;
-  return std::max<std::uint64_t>(kSmallReply, count * kPerName);
-}
-
 // ---- reading replies
 
 Result<std::int64_t> reply_integer(RedisClient& client, const Reply& reply) {
@@ -512,7 +506,7 @@ asio::awaitable<Result<ScanStep>> scan_keys(RedisClient& client, std::optional<s
   if (!selected) co_return Err{std::move(selected).error()};
   auto r = co_await send(client, command_of("SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT",
                                             std::to_string(count)),
-                         scan_reply_bound(count));
+                         kScanReply);
   if (!r) co_return wrap("Failed to scan keys: ", r.error());
   auto step = reply_scan(client, *r);
   if (!step) co_return wrap("Failed to scan keys: ", step.error());
@@ -530,7 +524,7 @@ asio::awaitable<Result<KeySearch>> search_keys(RedisClient& client, std::optiona
   std::uint64_t cursor = 0;
   for (;;) {
     auto r = co_await send(client, command_of("SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", "1000"),
-                           scan_reply_bound(1000));
+                           kScanReply);
     if (!r) co_return wrap("Failed to scan keys: ", r.error());
     auto step = reply_scan(client, *r);
     if (!step) co_return wrap("Failed to scan keys: ", step.error());

@@ -122,9 +122,9 @@ asio::awaitable<Result<std::vector<StreamEntryBytes>>> get_stream_entries(RedisC
                                                                           const Bytes& key,
                                                                           const Bytes& start_id,
                                                                           std::uint64_t count);
-// The bound of a SCAN step's reply that asks for `count` names: 4 KiB a name, at least
-// kSmallReply, at most kValueReply.
-std::uint64_t scan_reply_bound(std::uint64_t count);
+// The bound of a SCAN step's reply. COUNT is only a hint to the server, and a key name may be as
+// long as a string value: one step may honestly hold as much as a value, whatever it asked for.
+inline constexpr std::uint64_t kScanReply = kValueReply;
 // One SCAN step (SELECT first when `db` is given).
 asio::awaitable<Result<ScanStep>> scan_keys(RedisClient& client, std::optional<std::uint16_t> db,
                                             std::uint64_t cursor, const Bytes& pattern, std::uint64_t count);

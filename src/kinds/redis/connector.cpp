@@ -80,17 +80,21 @@ class RedisConnector : public connect::DataSourceConnector {
   asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun& run) const override;
 
  private:
-  // Keys of one database: its count, or the error that ended it.
+  // Keys of one database: its count, or the error that ended it. `absent` is set when the server
+  // refused to SELECT it, the link standing: it has no such database.
   asio::awaitable<Result<std::uint32_t>> sync_db(const connect::SyncRun& run, std::uint16_t d,
-                                                 std::uint32_t& run_keys) const;
+                                                 std::uint32_t& run_keys, bool& absent) const;
 
   std::shared_ptr<net::Socks5Tunnel> tunnel_;  // declared first: it goes last
   mutable RedisClient client_;
   ConnectorOptions options_;
 };
 
+// How a walk's failure starts when the server refused its SELECT.
+constexpr std::string_view kSelectRefused = "Failed to select database: ";
+
 asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::SyncRun& run, std::uint16_t d,
-                                                               std::uint32_t& run_keys) const {
+                                                               std::uint32_t& run_keys, bool& absent) const {
   if (!client_.connected()) co_return err(std::string(kNotConnected));
   const std::string name = fmt::format("db{}", d);
   // Keys of the run before this database: with the rows of it written, the run's count at each
@@ -126,6 +130,7 @@ asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::Sy
   };
   const KeyWalkEnd walked = co_await walk_redis_db_keys(client_, d, walk);
   run_keys += walked.keys;
+  absent = walked.failure && walked.refused && walked.failure->starts_with(kSelectRefused);
   if (walked.failure) co_return Err{*walked.failure};
   log::info(kConnectorLogTarget, "SCAN completed for db{}: iterations={}, total_keys={}", d, walked.steps,
             walked.keys);
@@ -151,6 +156,8 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
   co_await sync::emit_sync_progress_throttled(run);
   std::uint32_t done = 0, objects = 0, run_keys = 0;
   bool all_read = true;
+  // The databases skipped after a failure, with why: the run says so, though it succeeds.
+  std::string unread;
   for (std::uint16_t d : *dbs) {
     if (!co_await sync::check_sync_control(run)) co_return err(kSyncCancelled);
     const std::string name = fmt::format("db{}", d);
@@ -160,7 +167,8 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
     if (auto w = co_await sync::write_metadata_batch(run, object); !w)
       log::error(kConnectorLogTarget, "Failed to insert redis_db metadata for {}: {}", name, w.error());
     ++objects;
-    auto keys = co_await sync_db(run, d, run_keys);
+    bool absent = false;
+    auto keys = co_await sync_db(run, d, run_keys, absent);
     if (keys) {
       const std::uint32_t k = run_keys;
       co_await sync::set_sync_totals(run.datasource_id, total, k);
@@ -173,6 +181,7 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
       if (run_keys == 0) co_return errf("Failed to sync Redis DB {}: {}", d, keys.error());
       log::warn(kConnectorLogTarget, "Partial sync completed for datasource {}, some keys may be missing",
                 run.datasource_id);
+      if (!absent) unread += fmt::format("{}db{}: {}", unread.empty() ? "Databases not read: " : "; ", d, keys.error());
     }
     co_await sync::finish_database_progress(run.datasource_id, 0);
     co_await sync::emit_sync_progress_throttled(run);
@@ -185,7 +194,9 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
   }
   co_await sync::emit_sync_progress_now(run);
   log::info(kConnectorLogTarget, "Redis sync completed: {} databases, total keys {}", done, run_keys);
-  co_return connect::SyncSummary{fmt::format("同步完成：{} 个数据库", done), objects};
+  connect::SyncSummary summary{fmt::format("同步完成：{} 个数据库", done), objects, std::nullopt};
+  if (!unread.empty()) summary.unread = std::move(unread);
+  co_return summary;
 }
 
 }  // namespace

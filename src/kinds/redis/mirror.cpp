@@ -37,6 +37,13 @@ records::RedisSyncProgress progress(const std::string& id, const std::string& na
   return p;
 }
 
+// The failure of a link the server stopped answering on (its connect or a reply waited out
+// its deadline).
+bool link_timed_out(std::string_view failure) {
+  return failure.find(kReplyTimedOut) != std::string_view::npos ||
+         failure.find(kConnectTimedOut) != std::string_view::npos;
+}
+
 template <class F>
 asio::awaitable<Result<void>> write(const RedisAccess& access, F fn) {
   co_return co_await access.registry.database->with_transaction(std::move(fn));
@@ -72,12 +79,20 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
   std::optional<std::string> first_unread;
   bool any_read = false;
 
+  const auto deadline = std::chrono::steady_clock::now() + options.run_deadline;
+  const std::string timed_out = fmt::format("Redis key sync timed out after {} ms", options.run_deadline.count());
   KeyWalk walk;
+  walk.stop = [deadline]() -> asio::awaitable<void> { co_await runtime::sleep_until(deadline); };
+  walk.stopped_text = timed_out;
   walk.scan_count = options.scan_count;
   walk.batch_rows = options.batch_rows;
   walk.rows_per_write = std::max(options.batch_rows, kKeyRowsPerWrite);
   walk.rows_ahead = 2 * walk.rows_per_write;
   for (std::uint16_t d : dbs) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!first_failure) first_failure = timed_out;
+      break;
+    }
     send(options, progress(id, name, "in_progress", d, total, keys_synced));
     walk.write = [access, id, d, synced_at, batch_id](std::vector<KeyBatch> rows) -> asio::awaitable<Result<void>> {
       co_return co_await write(access, [&](database::Connection& c) -> Result<void> {
@@ -101,6 +116,7 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
       if (!first_unread) first_unread = walked.failure;
       // A number the server refuses is no loss: the server has no such database.
       if (!walked.refused && !first_failure) first_failure = walked.failure;
+      if (*walked.failure == timed_out || link_timed_out(*walked.failure)) break;
     } else {
       any_read = true;
       const std::string& sid = id;

@@ -11,7 +11,9 @@
 //
 // A database lost to the link (not a SELECT of a number the server lacks, which is skipped)
 // or to a failed write does not stop the run, but the run ends "failed" with the first such
-// text: in the last event, the source's last-sync columns and the reply. So does a run that could
+// text: in the last event, the source's last-sync columns and the reply. A link that timed out
+// ends the walk there (the server no longer answers: its next database would wait out the same
+// deadline), and so does the run's own deadline. So does a run that could
 // read no database at all (with the first database's text), and one on a server in cluster mode
 // (which reads nothing).
 
@@ -36,6 +38,10 @@ struct MirrorOptions {
   std::size_t batch_rows = 20'000;
   // Awaited after each write of rows has been committed (tests hold a run there).
   std::function<asio::awaitable<void>()> after_write;
+  // The whole walk of the databases: past it the database being read ends as failed and no other
+  // is read. Set for the largest honest servers (65,536 databases and the pause after each, a
+  // hundred million keys over a slow route); a server that stops answering ends the run sooner.
+  std::chrono::milliseconds run_deadline{std::chrono::hours(2)};
 };
 
 inline constexpr std::string_view kMirrorFallbackLog =

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kinds/redis/connector.h"
@@ -270,6 +271,16 @@ class RedisConnectorSync : public RedisSync {
   void TearDown() override {
     run(sync::clear_sync_registry_for_tests());
     RedisSync::TearDown();
+  }
+  // A connector of the server on `port`, without pauses between databases.
+  connect::ConnectorBox connector(std::uint16_t port, std::optional<std::string> password = std::nullopt) {
+    connect::ConnectionConfig config;
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.password = std::move(password);
+    ConnectorOptions options;
+    options.pause_after_db = std::chrono::milliseconds(0);
+    return take(run(new_redis_connector(config, options)));
   }
 };
 
@@ -569,6 +580,99 @@ TEST_F(RedisConnectorSync, AServerWhoseDatabasesCannotBeReadFailsBothSyncs) {
     ASSERT_FALSE(synced);
     EXPECT_NE(synced.error().find(row.text), std::string::npos) << synced.error();
   }
+}
+
+// Key names as long as an honest server may hold: 1,200 of 8,000 bytes and one of 9 MB in one
+// database. Every SCAN step holds more than 4 KiB a name; the search, the mirror and the
+// connector's sync read them all.
+TEST_F(RedisConnectorSync, LongKeyNamesAreSearchedMirroredAndSynced) {
+  auto server = own_server();
+  if (!server) GTEST_SKIP() << "needs redis-server (run through tests/servers/with-servers.sh)";
+  add_source("L", "127.0.0.1", server->port(), kPassword);
+  auto seedc = seed_connection("127.0.0.1", std::to_string(server->port()), 1, kPassword);
+  std::vector<Command> keys;
+  for (int i = 0; i < 1200; ++i) {
+    std::string name = "n" + std::to_string(i);
+    name.resize(8000, 'x');
+    keys.push_back({"SET", name, "v"});
+  }
+  keys.push_back({"SET", std::string(9'000'000, 'h'), "v"});
+  seed(*seedc, std::move(keys));
+
+  auto client = take(run(connect_redis_with_fallback(access(), *pool_, "L", 1, "fallback")));
+  auto found = take(run(search_keys(client, 1, "*", 5000, 100'000)));
+  EXPECT_EQ(found.keys.size(), 1201u);
+  EXPECT_FALSE(found.has_more);
+
+  std::vector<std::string> events;
+  ASSERT_TRUE(run(sync_redis_keys(access(), mirror_options(events), "L")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE datasource_id = 'L' AND db_index = 1"), 1201);
+
+  take(pool_->execute("DELETE FROM redis_keys"));
+  auto conn = connector(server->port(), kPassword);
+  auto summary = take(run(conn->sync_metadata(sync_run("L", "batch-1"))));
+  EXPECT_EQ(summary.unread, std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE sync_batch_id = 'batch-1' AND db_index = 1"), 1201);
+}
+
+// A database skipped after keys were read stays a success of the run (its keys stand), and the
+// run says what it skipped. A database the server does not have (its SELECT refused) is none.
+TEST_F(RedisConnectorSync, ASyncThatSkippedADatabaseSaysSo) {
+  std::atomic<int> selected{0};
+  RedisFake fake([&](const std::vector<std::string>& c) {
+    if (c[0] == "SELECT") selected = std::stoi(c[1]);
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$1\r\n3\r\n");
+    if (c[0] == "SCAN" && selected == 1) return RedisFake::bytes("-NOPERM this user has no permissions\r\n");
+    if (c[0] == "SCAN") return RedisFake::bytes("*2\r\n$1\r\n0\r\n*1\r\n$4\r\nkept\r\n");
+    if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
+    return RedisFake::bytes(":-1\r\n");
+  });
+  add_source("p", "127.0.0.1", fake.port());
+  auto conn = connector(fake.port());
+  auto summary = take(run(conn->sync_metadata(sync_run("p", "batch-1"))));
+  EXPECT_EQ(summary.message, "同步完成：3 个数据库");
+  EXPECT_EQ(summary.unread, "Databases not read: db1: Failed to scan keys: NOPERM this user has no permissions");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE sync_batch_id = 'batch-1'"), 2);
+}
+
+// A server that takes the link and stops answering: the mirror ends at the first reply it waits
+// out, not once a database. One that keeps answering slowly, step after step, ends at the run's
+// own deadline.
+TEST_F(RedisSync, AMirrorEndsAtALinkThatTimedOutAndAtItsOwnDeadline) {
+  std::atomic<int> scans{0};
+  RedisFake silent([&](const std::vector<std::string>& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$2\r\n16\r\n");
+    if (c[0] == "SCAN") ++scans;
+    return RedisFake::silent();
+  });
+  add_source("s", "127.0.0.1", silent.port());
+  std::vector<std::string> events;
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run(sync_redis_keys(access(), mirror_options(events), "s"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(kReplyTimedOut), std::string::npos) << r.error();
+  EXPECT_EQ(scans.load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+
+  RedisFake slow([](const std::vector<std::string>& c) {
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$1\r\n2\r\n");
+    if (c[0] == "SCAN") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return RedisFake::bytes("*2\r\n$1\r\n1\r\n*1\r\n$1\r\nk\r\n");
+    }
+    if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
+    return RedisFake::bytes(":-1\r\n");
+  });
+  add_source("t", "127.0.0.1", slow.port());
+  MirrorOptions o = mirror_options(events);
+  o.run_deadline = std::chrono::milliseconds(1000);
+  auto ended = run(sync_redis_keys(access(), o, "t"));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Redis key sync timed out after 1000 ms");
+  EXPECT_EQ(column("SELECT last_sync_status FROM datasources WHERE id = 't'"), "failed");
 }
 
 }  // namespace

@@ -309,13 +309,11 @@ TEST_F(RedisLink, RequestsToPeersThatNeverFinishTheirReplyEndAtTheirDeadline) {
   // memory of a slow run in check).
   rows.push_back({"floods a string", flood("$536870000\r\n", "x", &flooded),
                   timed_out + " | protocol error: reply larger than 32 MiB"});
-  // The connect's PING and a SCAN step can only have a small answer: their flood ends at their own
-  // bound (4 MiB), long before the connect's deadline, whatever the link takes for a value. The
-  // SCAN step reads under the row's short reply deadline, which a slow machine (a sanitizer, a busy
-  // core) can reach before 4 MiB have come; either end is sound there.
+  // The connect's PING can only have a small answer: its flood ends at its own bound (4 MiB), long
+  // before the connect's deadline, whatever the link takes for a value. A SCAN step may hold names
+  // as long as values, so its flood ends as a value's does.
   limits[rows.back().name] = {150ms, 32ull << 20, 10s};
   texts[{rows.back().name, "connect"}] = "protocol error: reply larger than 4 MiB";
-  texts[{rows.back().name, "scan"}] = "protocol error: reply larger than 4 MiB | " + std::string(kReplyTimedOut);
   // An aggregate that announces four billion elements and sends them for as long as it is
   // read: the bound on a whole reply ends it long before the deadline. The connect's PING is
   // answered by the flood too, under the connect's deadline, which is long enough here for a slow
