@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "bridge_answers.h"
 #include "bridge_client.h"
 #include "database/connection.h"
+#include "redis_fake.h"
 #include "socks5_fake.h"
 #include "temp_dir.h"
 #include "test_env.h"
@@ -391,6 +393,38 @@ TEST_F(SyncServers, RedisSyncStoresTheKeysOfEveryDatabase) {
             "1500");
   EXPECT_EQ(visible(id, "o.type = 'redis_db'"), "16");
   EXPECT_GE(events.back()["tables_synced"].get<int>(), 1500);
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// A Redis server whose database 1 refuses SCAN, the others read: the run succeeds with the keys
+// it read, and its last event and its log entry say which database it skipped and why.
+TEST_F(SyncServers, ARedisSyncThatSkippedADatabaseSaysSo) {
+  std::atomic<int> selected{0};
+  RedisFake fake([&](const std::vector<std::string>& c) {
+    if (c[0] == "SELECT") selected = std::stoi(c[1]);
+    if (auto a = RedisFake::setup_answer(c)) return *a;
+    if (c[0] == "INFO") {
+      const std::string info = "# Server\r\nredis_version:7.2.4\r\n";
+      return RedisFake::bytes("$" + std::to_string(info.size()) + "\r\n" + info + "\r\n");
+    }
+    if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$1\r\n2\r\n");
+    if (c[0] == "SCAN" && selected == 1) return RedisFake::bytes("-NOPERM this user has no permissions\r\n");
+    if (c[0] == "SCAN") return RedisFake::bytes("*2\r\n$1\r\n0\r\n*1\r\n$4\r\nkept\r\n");
+    if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
+    return RedisFake::bytes(":-1\r\n");
+  });
+  BridgeClient b(VARNITUDE_EXE, bridge_env());
+  const std::string id = create(b, {{"type", "redis"}, {"host", "127.0.0.1"}, {"port", fake.port()}});
+  std::vector<json> events = sync(b, id);
+  ASSERT_FALSE(events.empty());
+  const std::string skipped = "Databases not read: db1: Failed to scan keys: NOPERM this user has no permissions";
+  EXPECT_EQ(events.back()["status"], "completed") << events.back().dump();
+  EXPECT_EQ(events.back()["error_message"], skipped) << events.back().dump();
+  EXPECT_EQ(cache("SELECT error_message FROM sync_logs WHERE datasource_id = ? AND status = 'success' ORDER BY "
+                  "start_time DESC LIMIT 1",
+                  {id}),
+            skipped);
+  EXPECT_EQ(cache("SELECT COUNT(*) FROM redis_keys WHERE datasource_id = ?", {id}), "1");
   EXPECT_EQ(b.finish(), 0);
 }
 
