@@ -51,6 +51,9 @@ inline constexpr FieldOptions omit_if_none{1};
 inline constexpr FieldOptions omit_if_empty{2};
 // A missing member (or a missing trailing element of the array form) reads as the empty value.
 inline constexpr FieldOptions default_if_absent{4};
+// Only ever a member of the object form: the array form has no element for it, so its length
+// rules stay those of the other fields. Such fields come after all the others.
+inline constexpr FieldOptions member_only{8};
 
 template <class C, class M>
 struct Field {
@@ -387,6 +390,9 @@ struct Codec<T> {
   using R = Record<T>;
   using Fields = std::remove_cvref_t<decltype(R::fields)>;
   static constexpr std::size_t count = std::tuple_size_v<Fields>;
+  // The fields the array form holds: all but the member-only ones at the end.
+  static constexpr std::size_t positional = std::apply(
+      [](const auto&... f) { return (std::size_t{0} + ... + (f.options.has(member_only) ? 0 : 1)); }, R::fields);
 
   static const std::string& expected() {
     static const std::string text = fmt::format("struct {}", R::name);
@@ -394,7 +400,7 @@ struct Codec<T> {
   }
   static const std::string& expected_elements() {
     static const std::string text =
-        fmt::format("struct {} with {} element{}", R::name, count, count == 1 ? "" : "s");
+        fmt::format("struct {} with {} element{}", R::name, positional, positional == 1 ? "" : "s");
     return text;
   }
 
@@ -435,6 +441,10 @@ struct Codec<T> {
       const auto& elements = v.get_ref<const nlohmann::json::array_t&>();
       VN_TRY(each([&](const auto& f, std::size_t i) -> Result<void> {
         using M = typename std::remove_cvref_t<decltype(f)>::type;
+        if (f.options.has(member_only)) {
+          out.*(f.member) = M{};
+          return ok();
+        }
         if (i >= elements.size()) {
           if (f.options.has(default_if_absent)) {
             out.*(f.member) = M{};
@@ -444,7 +454,8 @@ struct Codec<T> {
         }
         return Codec<M>::from_value(elements[i], out.*(f.member));
       }));
-      if (elements.size() > count) return err(invalid_length(elements.size(), "fewer elements in array"));
+      if (elements.size() > positional)
+        return err(invalid_length(elements.size(), "fewer elements in array"));
       return ok();
     }
     return err(invalid_type(unexpected_value(v), expected()));
@@ -490,6 +501,10 @@ struct Codec<T> {
     bool first = true;
     return each([&](const auto& f, std::size_t i) -> Result<void> {
       using M = typename std::remove_cvref_t<decltype(f)>::type;
+      if (f.options.has(member_only)) {
+        out.*(f.member) = M{};
+        return ok();
+      }
       if (!VN_TRY(r.next_element(first))) {
         if (f.options.has(default_if_absent)) {
           out.*(f.member) = M{};

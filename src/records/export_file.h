@@ -44,6 +44,9 @@ struct ExportDataSource {
   std::optional<std::string> password;
   std::optional<std::string> database;
   std::vector<ExportTemplateItem> templates;  // absent reads as empty; `null` fails
+  // The stored connection parameters (TLS mode and the like), one text. Only in the object form,
+  // after the others, so that a reader that does not know the member passes over it.
+  std::optional<std::string> params;
 
   bool operator==(const ExportDataSource&) const = default;
 };
@@ -141,6 +144,7 @@ struct vn::json::Record<vn::records::ExportDataSource> {
       field("password", &D::password, omit_if_none),
       field("database", &D::database, omit_if_none),
       field("templates", &D::templates, omit_if_empty | default_if_absent),
+      field("params", &D::params, omit_if_none | member_only),
   };
 };
 

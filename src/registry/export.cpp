@@ -85,7 +85,8 @@ Result<std::vector<records::ExportDataSource>> load_export_records(
       continue;
     }
     records::ExportDataSource record{decoded->name,     decoded->type, decoded->host,     decoded->port,
-                                     decoded->username, std::nullopt,  decoded->database, {}};
+                                     decoded->username, std::nullopt,  decoded->database, {},
+                                     decoded->params};
     // An export that left a password out would look whole and import as a source that cannot
     // sign in: every source whose password does not open is named, and nothing is exported.
     auto stored = records::optional_text_column(row, "password");

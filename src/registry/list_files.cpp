@@ -410,8 +410,8 @@ struct ImportStatements {
         VN_TRY(conn.prepare("ROLLBACK TO import_entry")),
         VN_TRY(conn.prepare("DELETE FROM datasources WHERE id = ?")),
         VN_TRY(conn.prepare("INSERT INTO datasources (id, name, type, host, port, username, password, "
-                            "database, status, created_at, updated_at) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'unknown', ?, ?)")),
+                            "database, params, status, created_at, updated_at) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'unknown', ?, ?)")),
         VN_TRY(conn.prepare("INSERT OR IGNORE INTO favorites (id, datasource_id, datasource_type, "
                             "object_type, object_name, object_path, navigation_metadata) "
                             "VALUES (?, ?, ?, ?, ?, ?, ?)")),
@@ -532,7 +532,7 @@ EntryOutcome import_entry(PasswordSealer& sealer, database::Connection& conn, Im
       for (const auto& old_id : *replaced) VN_TRY(run_with(st.delete_source, {old_id}));
     }
     VN_TRY(run_with(st.insert_source, {id, stored_name, entry.type, entry.host, entry.port, entry.username,
-                                       *sealed, entry.database, now, now}));
+                                       *sealed, entry.database, entry.params, now, now}));
     for (const auto& fav : entry.templates) {
       // A repeated (source, type, path) is left out by the unique index; a failing favourite is dropped.
       (void)run_with(st.insert_favourite,

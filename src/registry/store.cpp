@@ -251,13 +251,14 @@ asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std
   if (!pool) co_return Err{std::move(pool).error()};
   const std::string now = text::rfc3339_utc_now();
   auto fail = [](const std::string& e) { return errf("Failed to update data source: {}", e); };
+  // A `config` without `params` keeps the stored ones, as one without a password keeps it: a
+  // form that does not show them must not drop a TLS mode the source was saved with.
   auto job = [ctx, id, now, config, fail](database::Connection& c) -> Result<void> {
     Result<std::int64_t> updated = std::int64_t{0};
     if (!config.password || config.password->empty()) {
       updated = c.execute(
           "UPDATE datasources SET name = ?, host = ?, port = ?, username = ?, database = ?, environment_id = "
-          "?, "
-          "params = ?, updated_at = ? WHERE id = ?",
+          "?, params = COALESCE(?, params), updated_at = ? WHERE id = ?",
           {config.name, config.host, config.port, config.username, config.database, config.environment_id,
            config.params, now, id});
       if (!updated) return fail(updated.error());
@@ -270,7 +271,7 @@ asio::awaitable<Result<records::DataSource>> update_data_source(Context ctx, std
       if (!sealed) return fail(sealed.error());
       updated = c.execute(
           "UPDATE datasources SET name = ?, host = ?, port = ?, username = ?, password = ?, database = ?, "
-          "environment_id = ?, params = ?, updated_at = ? WHERE id = ?",
+          "environment_id = ?, params = COALESCE(?, params), updated_at = ? WHERE id = ?",
           {config.name, config.host, config.port, config.username, *sealed, config.database,
            config.environment_id, config.params, now, id});
       if (!updated) return fail(updated.error());

@@ -23,7 +23,7 @@ namespace vn::records::detail {
 
 template <class T>
 const std::string& expected_elements() {
-  constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(json::Record<T>::fields)>>;
+  constexpr std::size_t count = json::Codec<T>::positional;  // the member-only fields have no element
   static const std::string text =
       fmt::format("struct {} with {} element{}", json::Record<T>::name, count, count == 1 ? "" : "s");
   return text;
@@ -56,7 +56,8 @@ Result<void> read_positional_fields(json::Reader& r, T& out, bool& first, std::i
 // The array form at the cursor (the caller saw '[').
 template <class T>
 Result<void> read_positional(json::Reader& r, T& out) {
-  constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(json::Record<T>::fields)>>;
+  // The member-only fields come last and keep their empty value here.
+  constexpr std::size_t count = json::Codec<T>::positional;
   VN_TRY(r.open(true, false, expected_struct<T>()));
   bool first = true;
   VN_TRY(read_positional_fields(r, out, first, std::make_index_sequence<count>{}));

@@ -36,6 +36,35 @@ TEST(ExportFileWrite, CompactLeavesOutAbsentMembers) {
             R"({"objectType":"view","objectName":"v","objectPath":"shop/v","navigationMetadata":null}]}]})");
 }
 
+// The connection parameters travel as a last member; the array form has no place for them, so
+// its lengths stay as they were, and a reader that does not know the member passes over it.
+TEST(ExportFileParams, TravelAsALastMemberOnly) {
+  ExportFile f{"1.0", "t", {{"pg", "postgresql", "h", 5432, "u", "pw", "d", {}, "sslmode=verify-full"}}};
+  const std::string text = export_file_text(f);
+  EXPECT_NE(text.find(R"("database":"d","params":"sslmode=verify-full"})"), std::string::npos) << text;
+  auto back = read_export_file(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, f);
+  struct Case {
+    const char* entry;
+    std::optional<std::string> params;
+    bool reads;
+  };
+  for (const Case& c : {Case{R"({"name":"a","type":"t","host":"h","port":1,"params":"x=1"})", "x=1", true},
+                       Case{R"({"name":"a","type":"t","host":"h","port":1,"params":null})", std::nullopt, true},
+                       Case{R"(["a","t","h",1,null,null,null,[]])", std::nullopt, true},
+                       Case{R"({"name":"a","type":"t","host":"h","port":1,"params":{"x":1}})", std::nullopt,
+                            false}}) {
+    auto value = vn::json::parse(c.entry);
+    ASSERT_TRUE(value);
+    auto read = read_export_data_source(*value);
+    ASSERT_EQ(read.has_value(), c.reads) << c.entry;
+    if (c.reads) {
+      EXPECT_EQ(read->params, c.params) << c.entry;
+    }
+  }
+}
+
 TEST(ExportFileWrite, PrettyIndentsByTwoSpaces) {
   ExportFile empty{"1.0", "t", {}};
   EXPECT_EQ(export_file_pretty(empty),

@@ -278,6 +278,38 @@ TEST_F(ExportTest, BundleRoundTripBetweenInstallations) {
             "NO_DATASOURCES_IN_BUNDLE");
 }
 
+// A source's connection parameters (its TLS mode) go with it through the JSON export and the
+// team bundle and are kept by both imports; the CSV keeps its seven columns.
+TEST_F(ExportTest, ParamsTravelWithTheSource) {
+  records::CreateDataSourceConfig c;
+  c.name = "PG";
+  c.type = "postgresql";
+  c.host = "h";
+  c.port = 5432;
+  c.password = "pw";
+  c.params = "sslmode=verify-full";
+  const std::string id = take(run(create_data_source(ctx_, c))).id;
+
+  auto csv = take(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::csv)));
+  EXPECT_EQ(csv, "name,type,host,port,username,password,database\nPG,postgresql,h,5432,,pw,\n");
+  auto json = take(run(export_data_sources(ctx_, std::nullopt, records::ExportFormat::json)));
+  EXPECT_EQ(take(records::read_export_file(json)).datasources.at(0).params, c.params);
+
+  ASSERT_TRUE(pool_->execute("DELETE FROM datasources WHERE id = ?", {id}));
+  auto listed = take(run(import_data_source_list(ctx_, write_file("list.json", json).string(),
+                                                  {records::ConflictStrategy::rename})));
+  ASSERT_EQ(listed.imported_count, 1u);
+  EXPECT_EQ(column("SELECT params FROM datasources WHERE id = ?", {*listed.details[0].id}), *c.params);
+
+  auto bundle = take(run(export_team_bundle(ctx_, std::nullopt, "team")));
+  ctx_.start_bundle_follow_up = [](std::vector<std::string>) {};
+  auto imported = take(run(import_team_bundle(ctx_, write_file("t.vnb", std::string(bundle.begin(), bundle.end())).string(),
+                                               "team", {records::ConflictStrategy::rename})));
+  ASSERT_EQ(imported.details.size(), 1u);
+  ASSERT_TRUE(imported.details[0].id);
+  EXPECT_EQ(column("SELECT params FROM datasources WHERE id = ?", {*imported.details[0].id}), *c.params);
+}
+
 }  // namespace
 }  // namespace vn::registry::testing
 

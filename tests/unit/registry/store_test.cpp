@@ -110,6 +110,24 @@ TEST_F(StoreTest, UpdateKeepsPasswordUnlessANewOneIsGiven) {
   EXPECT_EQ(missing.error(), "Failed to retrieve updated data source");
 }
 
+// The parameters follow the password's rule: a `config` without them keeps the stored ones
+// (a TLS mode is not dropped by an edit that does not show it); a text replaces them.
+TEST_F(StoreTest, UpdateKeepsParamsUnlessNewOnesAreGiven) {
+  auto with_tls = config("T");
+  with_tls.params = "sslmode=verify-full";
+  auto a = take(run(create_data_source(ctx_, with_tls)));
+  auto change = config("T2");
+  for (std::optional<std::string> password : {std::optional<std::string>(), std::optional<std::string>("new")}) {
+    change.password = password;
+    change.params.reset();
+    EXPECT_EQ(take(run(update_data_source(ctx_, a.id, change))).params, with_tls.params);
+  }
+  change.params = "sslmode=require";
+  EXPECT_EQ(take(run(update_data_source(ctx_, a.id, change))).params, change.params);
+  change.params = "";
+  EXPECT_EQ(take(run(update_data_source(ctx_, a.id, change))).params, std::optional<std::string>(""));
+}
+
 TEST_F(StoreTest, ForeignKeyFailuresAreReported) {
   auto c = config("A");
   c.environment_id = "";
