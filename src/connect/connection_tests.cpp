@@ -159,15 +159,20 @@ asio::awaitable<Result<TestOutcome>> run_test(registry::Context ctx, std::string
     if (passed) co_return Err{std::move(pool).error()};
     co_return out;
   }
+  // The status goes with the time it was learnt, as the health check stores its own: a pass whose
+  // probe began before this test then keeps it.
   auto store = [p = *pool, id, passed, version = version.value_or(""), verdict,
                 via_proxy = attempts.via_proxy]() mutable {
+    const std::string now = text::rfc3339_utc_now();
     // A failed test marks the row "error", as the health check does, so that a stale
     // "connected" does not outlive it; version, verdict and proxy mode stay as they were.
-    if (!passed) return p.execute("UPDATE datasources SET status = 'error' WHERE id = ?", {id});
+    if (!passed)
+      return p.execute("UPDATE datasources SET status = 'error', last_health_check_time = ? WHERE id = ?",
+                       {now, id});
     return p.execute(
-        "UPDATE datasources SET status = 'connected', version = ?, version_compatibility = ?, use_proxy = ? "
-        "WHERE id = ?",
-        {version, records::compatibility_text(verdict), via_proxy, id});
+        "UPDATE datasources SET status = 'connected', version = ?, version_compatibility = ?, use_proxy = ?, "
+        "last_health_check_time = ? WHERE id = ?",
+        {version, records::compatibility_text(verdict), via_proxy, now, id});
   };
   Result<std::int64_t> changed = co_await runtime::run_blocking(std::move(store));
   out.row_changed = changed && *changed > 0;
@@ -251,8 +256,9 @@ asio::awaitable<void> initial_status_check(registry::Context ctx, registry::Stat
   if (pool) {
     auto store = [p = *pool, id = request.id, version, verdict, status]() mutable {
       return p.execute(
-          "UPDATE datasources SET version = ?, version_compatibility = ?, status = ? WHERE id = ?",
-          {version, records::compatibility_text(verdict), status, id});
+          "UPDATE datasources SET version = ?, version_compatibility = ?, status = ?, last_health_check_time = ? "
+          "WHERE id = ?",
+          {version, records::compatibility_text(verdict), status, text::rfc3339_utc_now(), id});
     };
     Result<std::int64_t> changed = co_await runtime::run_blocking(std::move(store));
     row_changed = changed && *changed > 0;

@@ -44,6 +44,7 @@ struct PassResults {
   std::vector<std::string> ids;
   std::vector<std::string> kinds;
   std::vector<std::string> statuses;
+  std::vector<std::string> began;  // when each probe began, in the form of the stored times
   std::size_t next = 0;       // the next row no worker has taken
   std::size_t remaining = 0;  // workers still running
   WakeSignal done;
@@ -65,6 +66,7 @@ asio::awaitable<void> probe_worker(std::shared_ptr<PassResults> results, SyncSer
       index = results->next++;
       id = results->ids[index];
       kind = results->kinds[index];
+      results->began[index] = text::rfc3339_utc_now();
     }
     std::string status = co_await check_datasource_health(s, std::move(id), std::move(kind), deadline);
     std::lock_guard lock(results->mutex);
@@ -94,7 +96,6 @@ asio::awaitable<Result<void>> run_health_pass(SyncServices s, std::chrono::milli
   auto rows = co_await s.ctx.database->with_connection(list);
   if (!rows) co_return err("Failed to query datasources: " + rows.error());
   if (rows->empty()) co_return Result<void>{};
-  const std::string checked_at = text::rfc3339_utc_now();
 
   auto results = std::make_shared<PassResults>();
   for (const auto& row : *rows) {
@@ -104,6 +105,7 @@ asio::awaitable<Result<void>> run_health_pass(SyncServices s, std::chrono::milli
     results->kinds.push_back(kind ? *kind : std::string());
   }
   results->statuses.assign(rows->size(), "error");
+  results->began.assign(rows->size(), std::string());
   // Each probe holds a connection (and a lookup) while it runs, so a long list is probed a few
   // at a time: a pass then takes time, not the process's descriptors.
   const std::size_t workers = std::clamp<std::size_t>(probes_at_once, 1, rows->size());
@@ -111,22 +113,38 @@ asio::awaitable<Result<void>> run_health_pass(SyncServices s, std::chrono::milli
   auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < workers; ++i) runtime::spawn(executor, probe_worker(results, s, deadline));
   co_await results->done.wait();
+  // The pass's time is when its probes have ended: a long pass must not date its results from
+  // its beginning.
+  const std::string checked_at = text::rfc3339_utc_now();
   const std::vector<std::string>& ids = results->ids;
 
   std::vector<records::DatasourceHealthEvent> events;
   std::size_t connected = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     std::string status;
+    std::string began;
     {
       std::lock_guard lock(results->mutex);
       status = results->statuses[i];
+      began = results->began[i];
     }
-    if (status == "connected") ++connected;
-    auto store = [status, checked_at, id = ids[i]](database::Connection& c) {
-      return c.execute("UPDATE datasources SET status = ?, last_health_check_time = ? WHERE id = ?",
-                       {status, checked_at, id});
+    // A status stored while this probe ran (a user's connection test stamps its time too) is
+    // newer than the probe's and stays; the event then carries it. The stored times are all UTC
+    // texts of one form, whose byte order is their time order; a time past the pass's end (a
+    // clock set back since) is no newer than the probe.
+    auto store = [status, checked_at, began, id = ids[i]](database::Connection& c) -> Result<std::string> {
+      const std::int64_t changed = VN_TRY(
+          c.execute("UPDATE datasources SET status = ?, last_health_check_time = ? WHERE id = ? AND "
+                    "(last_health_check_time IS NULL OR last_health_check_time < ? OR last_health_check_time > ?)",
+                    {status, checked_at, id, began, checked_at}));
+      if (changed > 0) return status;
+      auto row = VN_TRY(c.fetch_optional("SELECT status FROM datasources WHERE id = ?", {id}));
+      if (!row) return status;
+      auto stored = row->optional_text("status");
+      return stored && *stored ? **stored : status;
     };
-    (void)co_await s.ctx.database->with_connection(std::move(store));
+    if (auto stored = co_await s.ctx.database->with_connection(std::move(store))) status = std::move(*stored);
+    if (status == "connected") ++connected;
     events.push_back({ids[i], status, checked_at});
   }
   log::info(kSchedulerLogTarget, "[HealthCheck] Completed: {} connected, {} error", connected,

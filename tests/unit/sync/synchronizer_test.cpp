@@ -17,6 +17,7 @@
 #include "sync/scheduler.h"
 #include "sync/synchronizer.h"
 #include "sync/walk.h"
+#include "text/time.h"
 
 namespace vn::sync::testing {
 namespace {
@@ -78,7 +79,7 @@ class SynchronizerTest : public RegistryFixture {
     run(clear_sync_registry_for_tests());
     run(net::write_socks5_proxy_addr(std::nullopt));
     auto script = script_;
-    ctx_.connectors = std::make_shared<connect::ConnectorFactory>([script] {
+    ctx_.connectors = std::make_shared<connect::ConnectorFactory>([script, this] {
       connect::ConnectorRegistry table;
       table["fake"] =
           [script](connect::ConnectionConfig config) -> asio::awaitable<Result<connect::ConnectorBox>> {
@@ -100,6 +101,14 @@ class SynchronizerTest : public RegistryFixture {
         }
         co_await runtime::sleep_for(std::chrono::milliseconds(5));
         --script->probes_in_flight;
+        co_return err("refused");
+      };
+      // A probe during which the user's own test of the source stores "connected".
+      table["tested-meanwhile"] =
+          [this](connect::ConnectionConfig) -> asio::awaitable<Result<connect::ConnectorBox>> {
+        (void)pool_->execute(
+            "UPDATE datasources SET status = 'connected', last_health_check_time = ? WHERE id = 'u'",
+            {text::rfc3339_utc_now()});
         co_return err("refused");
       };
       table["silent"] = [](connect::ConnectionConfig) -> asio::awaitable<Result<connect::ConnectorBox>> {
@@ -481,6 +490,28 @@ TEST_F(SynchronizerTest, HealthPassProbesEverySourceAtOnceAndGivesSilentOnesUp) 
   const std::string event = last_event();
   EXPECT_EQ(event.rfind("datasource-health [", 0), 0u) << event;
   EXPECT_NE(event.find("{\"id\":\"s\",\"status\":\"connected\",\"checked_at\":"), std::string::npos) << event;
+}
+
+// A pass dates its results from when its probes have ended, and a status stored while a probe
+// ran (a user's test) is newer than that probe's verdict: it stays, and the event carries it.
+TEST_F(SynchronizerTest, HealthPassTakesItsTimeAtTheEndAndKeepsANewerStatus) {
+  source("u", "tested-meanwhile");
+  source("quiet", "silent");
+  ASSERT_TRUE(run(run_health_pass(services_, 300ms)));
+  const std::string user_time = column("SELECT last_health_check_time FROM datasources WHERE id = 'u'");
+  const std::string pass_time = column("SELECT last_health_check_time FROM datasources WHERE id = 'quiet'");
+  EXPECT_GT(pass_time, user_time) << "taken after the silent probe gave up, not before any probe";
+  EXPECT_EQ(column("SELECT group_concat(id || '=' || status, ' ') FROM (SELECT id, status FROM datasources "
+                   "ORDER BY id)"),
+            "quiet=error s=connected u=connected");
+  const std::string event = last_event();
+  EXPECT_NE(event.find("{\"id\":\"u\",\"status\":\"connected\",\"checked_at\":\"" + pass_time + "\"}"),
+            std::string::npos)
+      << event;
+  // The next pass's probe begins after that test: its verdict is stored.
+  ASSERT_TRUE(pool_->execute("UPDATE datasources SET type = 'counted' WHERE id = 'u'"));
+  ASSERT_TRUE(run(run_health_pass(services_, 300ms)));
+  EXPECT_EQ(column("SELECT status FROM datasources WHERE id = 'u'"), "error");
 }
 
 }  // namespace
