@@ -49,17 +49,21 @@ inline std::string text_from_block(char* data, std::size_t size) {
 class GrowingText {
  public:
   GrowingText() = default;
+  // The room never grows past `most` bytes unless one append needs more: a text gathered up to a
+  // cap then takes no more than the cap, where doubling would take up to twice it.
+  explicit GrowingText(std::size_t most) : most_(most) {}
   ~GrowingText() { std::free(data_); }
   GrowingText(const GrowingText&) = delete;
   GrowingText& operator=(const GrowingText&) = delete;
 
   std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
   // Room for `n` bytes in all, taken from the system only as they are written.
   void reserve(std::size_t n) {
     if (n > capacity_) resize_block(n);
   }
   void append(const char* bytes, std::size_t n) {
-    if (capacity_ - size_ < n) resize_block(std::max(capacity_ * 2, size_ + n));
+    if (capacity_ - size_ < n) resize_block(std::max(std::min(capacity_ * 2, most_), size_ + n));
     std::memcpy(data_ + size_, bytes, n);
     size_ += n;
   }
@@ -88,6 +92,7 @@ class GrowingText {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t most_ = SIZE_MAX;
 };
 
 }  // namespace vn

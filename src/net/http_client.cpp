@@ -137,7 +137,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       : strand_(asio::make_strand(executor)),
         request_(std::move(request)),
         curl_timer_(strand_),
-        clock_timer_(strand_) {}
+        clock_timer_(strand_),
+        body_(request_.body_cap) {}
 
   ~Transfer() { cleanup(); }
 
@@ -545,7 +546,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool over_cap_ = false;
   bool finished_ = false;
   HttpResponse response_;
-  GrowingText body_;  // the response's body as it arrives
+  GrowingText body_;  // the response's body as it arrives, its room within the cap
   Completion done_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/growing_text.h"
 #include "http_peer.h"
 #include "net/http_client.h"
 #include "runtime/race.h"
@@ -92,6 +93,34 @@ TEST_F(HttpClient, BodiesWholeChunkedCutAndOverTheCap) {
   EXPECT_EQ(seen["headers"]["content-type"], "application/json");
   EXPECT_EQ(seen["headers"]["authorization"], "Basic dTo=");  // "u:" with the empty password
   EXPECT_FALSE(seen["headers"].contains("expect"));
+}
+
+// A body sent without its length grows in place up to the cap and no further: pieces of any size
+// (curl hands over up to 16 KiB at a time, the first often less) never take room past the cap,
+// which doubling would (a first piece of 16,201 bytes made the room 16,201 x 2^k: 1,036,864
+// bytes under a 1 MB cap, 530,874,368 under the 256 MiB one).
+TEST(HttpBodyRoom, StaysWithinTheCap) {
+  struct Case {
+    std::size_t cap, first, piece;
+  };
+  for (const Case& c : {Case{1'000'000, 16'201, 16'384}, Case{1 << 20, 1, 16'384}, Case{4096, 7, 7},
+                       Case{100'000, 99'999, 1}}) {
+    SCOPED_TRACE(fmt::format("cap {}, pieces of {} then {}", c.cap, c.first, c.piece));
+    GrowingText body(c.cap);
+    const std::string first(c.first, 'a'), piece(c.piece, 'b');
+    body.append(first.data(), first.size());
+    std::size_t most = body.capacity();
+    while (body.size() + piece.size() <= c.cap) {  // as the client's own test before each piece
+      body.append(piece.data(), piece.size());
+      most = std::max(most, body.capacity());
+    }
+    EXPECT_LE(most, c.cap);
+    const std::size_t size = body.size();
+    const std::string text = body.take();
+    EXPECT_EQ(text.size(), size);
+    EXPECT_EQ(text.substr(0, c.first), first);
+    EXPECT_EQ(text.back(), c.first == size ? 'a' : 'b');
+  }
 }
 
 TEST_F(HttpClient, FailuresBeforeTheHeadNameTheirCause) {
