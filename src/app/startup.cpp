@@ -36,6 +36,14 @@ void init_database_on_startup(Application& app) {
   options.maintenance_after = app.setup_done;
   options.folder_lock = app.folder_lock.get();
   options.start_wait = app.database_start_wait;
+  // As for a database file locked past the start's wait: the start goes on without it.
+  if (app.folder_lock != nullptr && app.folder_lock->relocation_under_way()) {
+    log::error(kStartupLogTarget,
+               "Failed to initialize database: another process is moving the database of the data folder, "
+               "longer than the start waits ({} ms)",
+               app.database_start_wait.count());
+    return;
+  }
   try {
     result = runtime::block_on(app.runtime, database::init_database(*app.database, app.paths, options));
   } catch (const std::exception& e) {
@@ -162,7 +170,8 @@ Result<void> setup_application(Application& app, const std::function<Result<void
     ~OnEnd() { done.cancel(); }
   } on_end{app.setup_done};
   if (auto data_dir = app.paths.app_data_dir()) {
-    app.folder_lock = std::make_unique<database::DataFolderLock>(database::DataFolderLock::take(*data_dir));
+    app.folder_lock = std::make_unique<database::DataFolderLock>(
+        database::DataFolderLock::take(*data_dir, app.database_start_wait));
   }
   init_database_on_startup(app);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "database/database.h"
@@ -27,7 +28,8 @@ struct flock share_lock(short type) {
 
 }  // namespace
 
-DataFolderLock DataFolderLock::take(const std::filesystem::path& folder) {
+DataFolderLock DataFolderLock::take(const std::filesystem::path& folder,
+                                    std::chrono::milliseconds relocation_wait) {
   DataFolderLock lock;
   (void)platform::create_folders(folder);
   const std::filesystem::path file = folder / kFolderLockName;
@@ -40,12 +42,26 @@ DataFolderLock DataFolderLock::take(const std::filesystem::path& folder) {
   }
   (void)::fchmod(lock.fd_, 0600);
   // The shared lock is a record lock on the first byte, apart from the flock above. A start that
-  // finds a relocation under way waits here until it is done.
+  // finds a relocation under way waits here until it is done, within its bound: a relocating
+  // process that was stopped must not hold this one without an answer.
   struct flock shared = share_lock(F_RDLCK);
-  int locked = 0;
-  while ((locked = ::fcntl(lock.fd_, F_SETLKW, &shared)) != 0 && errno == EINTR) {
+  const auto give_up = std::chrono::steady_clock::now() + relocation_wait;
+  for (;;) {
+    if (::fcntl(lock.fd_, F_SETLK, &shared) == 0) {
+      lock.shared_ = true;
+      break;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EACCES && e != EAGAIN) break;  // cannot be locked at all: nobody to wait for
+    if (std::chrono::steady_clock::now() >= give_up) {
+      lock.relocating_ = true;
+      log::warn(kLogTarget, "Another process is still moving the database of {} after {} ms",
+                folder.string(), relocation_wait.count());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  lock.shared_ = locked == 0;
   if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) {
     lock.owned_ = true;
   } else if (errno != EWOULDBLOCK) {
@@ -58,7 +74,7 @@ DataFolderLock DataFolderLock::take(const std::filesystem::path& folder) {
 }
 
 Result<DataFolderLock::Alone> DataFolderLock::hold_alone() const {
-  if (fd_ < 0 || !shared_) return Alone();
+  if (fd_ < 0 || (!shared_ && !relocating_)) return Alone();
   // A record lock of this process never conflicts with its own, so the shared lock turns into
   // the sole one exactly when no other process holds it; on failure the shared lock stays.
   struct flock sole = share_lock(F_WRLCK);
@@ -77,7 +93,8 @@ DataFolderLock::Alone::~Alone() {
 DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       owned_(std::exchange(other.owned_, false)),
-      shared_(std::exchange(other.shared_, false)) {}
+      shared_(std::exchange(other.shared_, false)),
+      relocating_(std::exchange(other.relocating_, false)) {}
 
 DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
   if (this != &other) {
@@ -85,6 +102,7 @@ DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     owned_ = std::exchange(other.owned_, false);
     shared_ = std::exchange(other.shared_, false);
+    relocating_ = std::exchange(other.relocating_, false);
   }
   return *this;
 }

@@ -6,6 +6,7 @@
 // beside the desktop program) does neither, so it never takes the database's write lock for
 // maintenance nor renames a log file the owner is writing.
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -20,8 +21,10 @@ class DataFolderLock {
   DataFolderLock() = default;  // owns nothing
   // Creates the folder and the lock file (mode 0600) when missing. Owns the folder when no
   // other process holds its lock; a folder that cannot be locked at all is taken as owned
-  // (there is then nobody to defer to).
-  static DataFolderLock take(const std::filesystem::path& folder);
+  // (there is then nobody to defer to). A relocation under way in another process is waited
+  // for at most `relocation_wait`; past it the lock says so (relocation_under_way()).
+  static DataFolderLock take(const std::filesystem::path& folder,
+                             std::chrono::milliseconds relocation_wait = std::chrono::seconds(10));
 
   DataFolderLock(DataFolderLock&& other) noexcept;
   DataFolderLock& operator=(DataFolderLock&& other) noexcept;
@@ -30,6 +33,9 @@ class DataFolderLock {
   ~DataFolderLock();
 
   bool owned() const { return owned_; }
+  // Another process still held the folder alone (it moves the database) when the wait ended:
+  // where the database is cannot be known until it is done.
+  bool relocation_under_way() const { return relocating_; }
 
   // Every process on the folder also holds a shared lock on the file while it runs (a start
   // waits while a relocation holds it alone, so that it then reads where the database went).
@@ -52,7 +58,8 @@ class DataFolderLock {
  private:
   int fd_ = -1;
   bool owned_ = false;
-  bool shared_ = false;  // holds the shared lock
+  bool shared_ = false;      // holds the shared lock
+  bool relocating_ = false;  // the wait for the shared lock ended first
 };
 
 }  // namespace vn::database

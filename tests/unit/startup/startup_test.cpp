@@ -2,6 +2,8 @@
 // maintenance, and how a run ends when blocking work outlived the runtime's join.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "app/events.h"
 #include "app/startup.h"
@@ -91,6 +95,43 @@ TEST(Startup, OnlyTheOwnerOfTheDataFolderRunsTheMaintenance) {
   EXPECT_TRUE(database::DataFolderLock::take(dir.path / "data").owned());
 }
 
+// A child process that takes something another process may hold (a lock), says whether it could,
+// and holds it until released, or at most 30 s so that a start that waits for it ends too. What
+// `take` opens must outlive it (the child ends without giving anything back).
+class HeldByChild {
+ public:
+  explicit HeldByChild(const std::function<bool()>& take) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(done_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(done_[1]);
+      char byte = take() ? '1' : '0';
+      (void)!::write(ready[1], &byte, 1);
+      struct pollfd until_done {done_[0], POLLIN, 0};
+      (void)::poll(&until_done, 1, 30'000);
+      ::_exit(0);
+    }
+    ::close(done_[0]);
+    char byte = 0;
+    taken_ = ::read(ready[0], &byte, 1) == 1 && byte == '1';
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~HeldByChild() { release(); }
+  bool taken() const { return taken_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::close(done_[1]);
+    ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  int done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool taken_ = false;
+};
+
 // Another process holds the database file's write lock for the whole start: the start's waits
 // end together within their bound, and the program goes on to serve. A file that needs no step
 // opens; one whose steps need the lock fails with an error that says so.
@@ -114,22 +155,12 @@ TEST(Startup, AFileLockedByAnotherProcessHoldsTheStartOnlyForItsBound) {
       auto pool = runtime::block_on(rt, database::get_db_pool(state));
       ASSERT_TRUE(pool->execute_batch(fmt::format("PRAGMA user_version = {};", c.layout_mark)));
     }
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(done[1]);
-      auto holder = database::Connection::open(file, database::OpenMode::read_write);
-      char byte = holder && holder->execute_batch("BEGIN IMMEDIATE; DELETE FROM sync_logs;") ? '1' : '0';
-      (void)!::write(ready[1], &byte, 1);
-      (void)!::read(done[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(done[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, '1');
+    HeldByChild held([&] {
+      // Kept open while the child waits: the lock goes with the connection.
+      static auto holder = database::Connection::open(file, database::OpenMode::read_write);
+      return holder && holder->execute_batch("BEGIN IMMEDIATE; DELETE FROM sync_logs;");
+    });
+    ASSERT_TRUE(held.taken());
     {
       log::ScopedCapture capture(log::Level::info);
       runtime::Runtime rt(2, 2);
@@ -147,9 +178,43 @@ TEST(Startup, AFileLockedByAnotherProcessHoldsTheStartOnlyForItsBound) {
             " locked, longer than the start waits (300 ms)"));
       }
       // The lock goes before the program ends, so its maintenance is not left waiting on it.
-      ::close(done[1]);
-      ::waitpid(pid, nullptr, 0);
+      held.release();
     }
+  }
+}
+
+// Another process holds the data folder alone (it moves the database) and does not let go, as
+// when it was stopped: the start waits for it only as long as for a locked database file, then
+// goes on to serve without the database, and cannot start a move of its own meanwhile.
+TEST(Startup, ARelocationInAnotherProcessHoldsTheStartOnlyForItsBound) {
+  TempDir dir;
+  fs::create_directories(dir.path / "data");
+  const fs::path lock_file = dir.path / "data" / database::kFolderLockName;
+  HeldByChild held([&] {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock sole {};
+    sole.l_type = F_WRLCK;
+    sole.l_whence = SEEK_SET;
+    sole.l_len = 1;
+    return fd >= 0 && ::fcntl(fd, F_SETLK, &sole) == 0;
+  });
+  ASSERT_TRUE(held.taken());
+  {
+    log::ScopedCapture capture(log::Level::info);
+    runtime::Runtime rt(2, 2);
+    NullEventEmitter events;
+    Application app(rt, events);
+    app.database_start_wait = 300ms;
+    ASSERT_TRUE(setup_application(app, {}));
+    EXPECT_FALSE(app.database->initialized()) << "the database was read while another process moved it";
+    EXPECT_TRUE(capture.sink().contains(
+        "Failed to initialize database: another process is moving the database of the data folder, longer "
+        "than the start waits (300 ms)"));
+    ASSERT_TRUE(app.folder_lock);
+    EXPECT_TRUE(app.folder_lock->relocation_under_way());
+    auto alone = app.folder_lock->hold_alone();
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error(), "another Varnitude process has the data folder open");
   }
 }
 
