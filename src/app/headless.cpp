@@ -645,6 +645,9 @@ int serve_stdio(AppServices& services, int in_fd, LineWriter& writer) {
     in_flight.fetch_add(1, std::memory_order_relaxed);
     handle_line(line, services, writer, on_answer);
   }
+  // No more requests come: the calls in flight are answered, but what only a client could use
+  // (an installer it would see) stops.
+  services.client_gone.cancel();
   on_answer();
   {
     std::unique_lock lock(mutex);

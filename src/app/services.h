@@ -12,6 +12,7 @@
 
 #include "app/events.h"
 #include "app/state.h"
+#include "runtime/cancellation_token.h"
 
 namespace vn::database {
 class DatabaseState;
@@ -43,6 +44,9 @@ struct AppServices {
   std::shared_ptr<const connect::ConnectorFactory> connectors;  // makes connectors by kind text
   // Ends the application with an exit code (the event loop stops, then the process ends).
   std::function<void(int)> exit_app;
+  // Cancelled when the client of a headless face has gone (its input ended): work that is for
+  // a client only, such as an update download and its installer, stops then.
+  runtime::CancellationToken client_gone;
 };
 
 }  // namespace vn::app

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/commands/sync.h"
+#include "app/commands/update.h"
 #include "database/database.h"
 #include "sync/scheduler.h"
 #include "factory/connector_factory.h"
@@ -174,6 +175,7 @@ Result<void> setup_application(Application& app, const std::function<Result<void
         database::DataFolderLock::take(*data_dir, app.database_start_wait));
   }
   init_database_on_startup(app);
+  update::remove_abandoned_downloads();
 
   auto user_dir = app.paths.user_data_dir();
   if (!user_dir) return err("failed to get app data dir");

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,8 +226,8 @@ struct DownloadGuard {
   }
 };
 
-// A private folder for downloaded code: ours, 0700, no link.
-Result<std::filesystem::path> private_update_dir() {
+// Where downloaded code goes.
+Result<std::filesystem::path> update_dir_path() {
   std::filesystem::path base;
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
     base = cache;
@@ -235,7 +236,12 @@ Result<std::filesystem::path> private_update_dir() {
   } else {
     return err("Failed to determine the cache folder");
   }
-  std::filesystem::path dir = base / platform::kAppIdentifier / "updates";
+  return base / platform::kAppIdentifier / "updates";
+}
+
+// A private folder for downloaded code: ours, 0700, no link.
+Result<std::filesystem::path> private_update_dir() {
+  std::filesystem::path dir = VN_TRY(update_dir_path());
   VN_TRY(platform::create_folders(dir, 0700));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return err(os_error_text(errno));
@@ -262,6 +268,14 @@ struct Download {
   CURL* h = nullptr;
 };
 
+constexpr std::string_view kClientGoneText = "The update download was stopped: its client is gone";
+
+// Whether the program's client went away (the input of `serve --stdio` ended): an installer
+// started then would run with nobody to see it.
+bool client_gone(const AppServices* services) {
+  return services != nullptr && services->client_gone.is_cancelled();
+}
+
 void emit(AppServices* services, std::string payload) {
   if (services && services->events) services->events->emit(kDownloadProgressEvent, std::move(payload));
 }
@@ -273,11 +287,25 @@ std::string progress_payload(std::uint64_t downloaded, std::uint64_t length) {
   return fmt::format(R"({{"event":"Progress","downloaded":{},"content_length":{}}})", downloaded, length);
 }
 
+bool same_file(int fd, const std::filesystem::path& file) {
+  struct stat open_st {}, path_st {};
+  return ::fstat(fd, &open_st) == 0 && ::lstat(file.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+         open_st.st_ino == path_st.st_ino;
+}
+
 Result<int> create_fresh_file(const std::filesystem::path& file) {
   // The folder is private; an old file of the same name is replaced by a new, exclusive one.
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err(os_error_text(errno));
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return err(os_error_text(errno));
+  // Held while the file is written: a start meanwhile leaves it alone (remove_abandoned_downloads).
+  // One that took the file between its creation and this lock has removed it, which the check
+  // after the lock tells.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !same_file(fd, file)) {
+    const int e = errno;
+    ::close(fd);
+    return err(e != 0 && e != EWOULDBLOCK ? os_error_text(e) : std::string("the download's file was removed"));
+  }
   return fd;
 }
 
@@ -336,6 +364,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return total;
 }
 
+// Called by the library while a transfer runs (at least once a second, data or not).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* d = static_cast<Download*>(user);
+  if (!client_gone(d->services)) return 0;
+  d->failure = std::string(kClientGoneText);
+  return 1;
+}
+
 struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   DigestContext() = default;
@@ -344,21 +380,36 @@ struct DigestContext {
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
 
-// The downloaded file, removed unless it is kept: a failed download leaves nothing behind.
+// The downloaded file, removed unless it is kept: a failed download leaves nothing behind. While
+// it is written it bears the ending ".part" and its writer holds a lock on it (`fd`), so that
+// one left by a process that ended mid-way (killed, or quit at once) is known for what it is and
+// removed at the next start.
 struct PartialFile {
   std::filesystem::path path;
+  int fd = -1;  // the written file, locked, until it has its own name
   bool keep = false;
   explicit PartialFile(std::filesystem::path file) : path(std::move(file)) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
     if (!keep) ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
+  }
+  // The complete file takes its own name; the lock goes with the ".part" name.
+  Result<void> rename_to(const std::filesystem::path& name) {
+    if (::rename(path.c_str(), name.c_str()) != 0) return err(os_error_text(errno));
+    path = name;
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+    return ok();
   }
 };
 
+constexpr std::string_view kDownloadPrefix = "Varnitude_update_";
+constexpr std::string_view kPartialEnding = ".part";
+
 // Streams the installer into `file`, checking every redirect hop against the trusted prefixes,
 // writing no more than the signed size and checking the bytes against the signed hash.
-Result<void> stream_installer(AppServices* services, std::string url, const std::filesystem::path& file,
+Result<void> stream_installer(AppServices* services, std::string url, PartialFile& file,
                               const UpdateSettings& s, const SignedUpdate& expected) {
   const auto deadline = std::chrono::steady_clock::now() + s.download_timeout;
   for (int hop = 0;; ++hop) {
@@ -372,7 +423,7 @@ Result<void> stream_installer(AppServices* services, std::string url, const std:
       return err("failed to start the update's hash");
     Download d;
     d.services = services;
-    d.file = file;
+    d.file = file.path;
     d.limit = expected.size;
     d.sha256 = sha256.ctx;
     d.h = e.h;
@@ -382,8 +433,14 @@ Result<void> stream_installer(AppServices* services, std::string url, const std:
     curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &d);
     curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &d);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &d);
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
     CURLcode rc = curl_easy_perform(e.h);
-    if (d.fd >= 0) ::close(d.fd);
+    if (d.fd >= 0) {  // the file keeps its lock until it is renamed or removed
+      if (file.fd >= 0) ::close(file.fd);
+      file.fd = d.fd;
+    }
     if (d.failure) return err(*d.failure);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (d.status < 200 || d.status > 299) && !d.redirect)) {
       auto text = curl_text(rc, e.error);
@@ -407,8 +464,8 @@ Result<void> stream_installer(AppServices* services, std::string url, const std:
     }
     if (!d.started) {  // the header callback did not see the end of the headers
       emit(services, started_payload(0));
-      auto fd = VN_TRY(create_fresh_file(file));
-      ::close(fd);
+      if (file.fd >= 0) ::close(std::exchange(file.fd, -1));
+      file.fd = VN_TRY(create_fresh_file(file.path));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_size = 0;
@@ -620,6 +677,24 @@ Result<SignedUpdate> read_signed_update(std::string_view public_key_hex, std::st
   return out;
 }
 
+void remove_abandoned_downloads() {
+  auto dir = update_dir_path();
+  if (!dir) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kDownloadPrefix) || !name.ends_with(kPartialEnding)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // A file whose lock is free has no writer any more; the check after the lock keeps a new
+    // file made under the same name since the open.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, entry.path()) && ::unlink(entry.path().c_str()) == 0) {
+      log::info(kLogTarget, "Removed an update download that did not finish: {}", entry.path().string());
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace vn::app::update
 
 namespace vn::app::commands {
@@ -673,11 +748,14 @@ asio::awaitable<CommandResult> download_and_install_update(Invocation call) {
     log::info(update::kLogTarget, "Starting update download from: {}", url);
     const std::string extension = update::installer_extension(url);
     auto dir = VN_TRY(update::private_update_dir());
-    update::PartialFile file{dir / fmt::format("Varnitude_update_{}.{}", ::getpid(), extension)};
+    const auto installer = dir / fmt::format("{}{}.{}", update::kDownloadPrefix, ::getpid(), extension);
+    update::PartialFile file{installer.string() + std::string(update::kPartialEnding)};
 
-    VN_TRY(update::stream_installer(services, url, file.path, s, *signed_update));
+    VN_TRY(update::stream_installer(services, url, file, s, *signed_update));
+    VN_TRY(file.rename_to(installer));
     update::emit(services, R"({"event":"Finished"})");
     log::info(update::kLogTarget, "Update downloaded to: {}", file.path.string());
+    if (update::client_gone(services)) return err(std::string(update::kClientGoneText));
     VN_TRY(update::start_installer(file.path, extension));
     file.keep = true;
     return null_reply();

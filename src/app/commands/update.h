@@ -114,6 +114,10 @@ struct SignedUpdate {
 // "Update signature verification failed".
 Result<SignedUpdate> read_signed_update(std::string_view public_key_hex, std::string_view text);
 
+// Removes the update downloads that a process left unfinished (it was killed or quit at once):
+// those no process holds any more. Called at every start.
+void remove_abandoned_downloads();
+
 }  // namespace vn::app::update
 
 namespace vn::app::commands {

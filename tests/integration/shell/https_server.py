@@ -8,6 +8,7 @@
   /truncated/<file>       the file's Content-Length, then half of its body, then the end of the
                           connection (a .sig file is served whole)
   /endless/<anything>     a chunked body that never ends (until the client goes away)
+  /stalled/<file>         the file's Content-Length and half of its body, then, 5 s later, the rest
   /slow                   never answers within a test's time-out
 
 Usage: https_server.py ROOT CERT KEY; prints the port on its first line.
@@ -51,6 +52,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 self.close_connection = True
             return
+        stalled = path.startswith("/stalled/") and not path.endswith(".sig")
+        if path.startswith("/stalled/"):
+            path = "/" + path[len("/stalled/"):]
         truncated = path.startswith("/truncated/")
         if truncated:
             truncated = not path.endswith(".sig")
@@ -70,7 +74,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if truncated:
+        if stalled:
+            try:
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                time.sleep(5)
+                self.wfile.write(body[len(body) // 2:])
+            except OSError:
+                self.close_connection = True
+        elif truncated:
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
         elif length:

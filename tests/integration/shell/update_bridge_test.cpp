@@ -394,6 +394,72 @@ TEST(UpdateDownload, AFailedDownloadLeavesNoFile) {
   EXPECT_EQ(bridge.finish(), 0);
 }
 
+// The files of the update folder whose names end in `ending`.
+std::vector<fs::path> files_ending(const fs::path& folder, const std::string& ending) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().filename().string().ends_with(ending)) out.push_back(e.path());
+  return out;
+}
+
+// Waits until the update folder holds exactly one partial download with bytes in it, other than
+// `other`; that file, or an empty path.
+fs::path wait_for_partial(const fs::path& folder, const fs::path& other = {}) {
+  for (int i = 0; i < 1000; ++i) {
+    auto parts = files_ending(folder, ".part");
+    std::error_code ec;
+    if (parts.size() == 1 && parts[0] != other && fs::file_size(parts[0], ec) > 0) return parts[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+// A download cut short by the end of its process leaves its partial file, which the next start
+// removes unless another process is still writing it; one whose client went away (its input
+// closed) stops and starts nothing.
+TEST(UpdateDownload, AnInterruptedDownloadLeavesNothingBehind) {
+  UpdateServer server;
+  const fs::path marker = server.home.root / "installer-ran";
+  const std::string installer =
+      "#!/bin/sh\ntouch '" + marker.string() + "'\n" + std::string(200000, '#') + "\n";
+  server.put_signed("held.AppImage", installer);
+  const fs::path folder = server.home.cache / "com.varnitude.app" / "updates";
+  const nlohmann::json args = {{"downloadUrl", server.url("/stalled/held.AppImage")}};
+  const std::string request =
+      nlohmann::json{{"id", 1}, {"cmd", "download_and_install_update"}, {"args", args}}.dump();
+
+  fs::path left;
+  {
+    BridgeClient killed(VARNITUDE_EXE, server.env());
+    killed.send_line(request);
+    left = wait_for_partial(folder);
+    ASSERT_FALSE(left.empty()) << "the download is under way";
+    ::kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(left)) << "a killed download leaves its file";
+
+  // The next start removes it, and then downloads one of its own.
+  BridgeClient writing(VARNITUDE_EXE, server.env());
+  writing.send_line(request);
+  const fs::path written = wait_for_partial(folder, left);
+  ASSERT_FALSE(written.empty());
+  EXPECT_FALSE(fs::exists(left)) << "the abandoned file went at the next start";
+  {
+    BridgeClient next(VARNITUDE_EXE, server.env());
+    EXPECT_TRUE(ok(next.call("get_app_version")).is_string()) << "the start is done";
+    EXPECT_TRUE(fs::exists(written)) << "a file being written stays";
+    EXPECT_EQ(next.finish(), 0);
+  }
+
+  // The input ends while the download waits for the rest of the file.
+  EXPECT_EQ(writing.finish(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(marker)) << "no installer started without a client";
+  EXPECT_TRUE(fs::is_empty(folder)) << "the stopped download's file is removed";
+}
+
 // A reply that never ends is cut off at a small bound, long before any time-out.
 TEST(UpdateDownload, EndlessManifestAndSignatureRepliesAreCutOff) {
   UpdateServer server;
