@@ -14,6 +14,11 @@
 #include "app/services.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The standard-input reader hands over what lies between two line feeds: a line never holds one.
+  // (A request's whitespace is echoed where it is kept, as in an id, so one inside would split the
+  // answer.)
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  if (line.find('\n') != std::string_view::npos) return 0;
   asio::io_context io;
   vn::app::LineWriter writer([](std::string_view chunk) {
     while (!chunk.empty()) {
@@ -26,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vn::app::LineEventEmitter events(writer);
   vn::app::AppServices services{io.get_executor(), &events};
   int answers = 0;
-  vn::app::handle_line(std::string_view(reinterpret_cast<const char*>(data), size), services, writer,
+  vn::app::handle_line(line, services, writer,
                        [&] { ++answers; });
   io.run();
   if (answers != 1 || !writer.drain()) std::abort();

@@ -803,7 +803,10 @@ TEST_F(RocketMQ, APeerHostileAtAnyPhaseIsLeftWithinTheDeadline) {
   };
   table.operation = [&](const vn::testing::PhaseRow& row) -> std::string {
     RocketMQSettings s = settings();
-    s.deadlines.connect = s.deadlines.write = s.deadlines.read_length = s.deadlines.read_data = row.deadline;
+    // The progress reads the offsets of its two queues in turn, each within its own step: each gets
+    // half the row's deadline, so that the call ends within it.
+    const auto step = row.phase == Phase::commit ? row.deadline / 2 : row.deadline;
+    s.deadlines.connect = s.deadlines.write = s.deadlines.read_length = s.deadlines.read_data = step;
     if (row.phase != Phase::commit) return failure(run(list_rocketmq_topics(s)));
     auto progress = run(fetch_rocketmq_group_progress(s, "orders", "billing"));
     if (!progress) return progress.error();
