@@ -380,8 +380,8 @@ int main(int argc, char** argv) {
   if (walk_only) {
     fill_keys();
     vn::redis::RedisClient client;
-    client.host = "127.0.0.1";
-    client.port = port;
+    client.link.host = "127.0.0.1";
+    client.link.port = port;
     if (auto opened = run(vn::redis::connect_redis_client(client)); !opened) {
       std::fprintf(stderr, "%s\n", opened.error().c_str());
       return 1;
