@@ -95,7 +95,7 @@ asio::awaitable<void> end_failed(const SyncServices& s, database::Pool pool, con
 // Makes the source's connector; `proxy` (when given) replaces the stored mode's address.
 asio::awaitable<Result<connect::ConnectorBox>> make_connector(
     const SyncServices& s, database::Pool pool, std::string kind, std::string id,
-    std::optional<std::optional<std::string>> proxy) {
+    std::optional<std::optional<std::string>> proxy, std::optional<std::string>* route = nullptr) {
   if (!s.ctx.connectors) co_return err(connect::unsupported_kind_text(kind));
   auto table = s.ctx.connectors->connector_registry();
   auto entry = table.find(kind);
@@ -104,6 +104,7 @@ asio::awaitable<Result<connect::ConnectorBox>> make_connector(
   auto config = co_await connect::load_connection_config(s.ctx, pool, std::move(id));
   if (!config) co_return Err{std::move(config).error()};
   if (proxy) config->socks5_proxy = *proxy;
+  if (route) *route = config->socks5_proxy;
   co_return co_await construct(std::move(*config));
 }
 
@@ -173,8 +174,13 @@ asio::awaitable<void> execute_sync(SyncServices s, std::string id, std::string n
 
   Result<connect::SyncSummary> r = err("");
   bool built = false;
+  // The proxy the first attempt went through (none: direct). The retry takes the other road from
+  // this one, not from the stored mode read after the failure: a command's own fallback may have
+  // stored a new mode meanwhile, and the other road from that one is the road that just failed.
+  std::optional<std::string> first_route;
   {
-    Result<connect::ConnectorBox> connector = co_await make_connector(s, *pool, kind, id, std::nullopt);
+    Result<connect::ConnectorBox> connector =
+        co_await make_connector(s, *pool, kind, id, std::nullopt, &first_route);
     if (connector) {
       built = true;
       r = co_await (*connector)->sync_metadata(run);
@@ -185,8 +191,7 @@ asio::awaitable<void> execute_sync(SyncServices s, std::string id, std::string n
   }
   if (!r && retried_on(r.error())) {
     const std::string first = r.error();
-    std::optional<std::string> stored = co_await connect::get_use_proxy(*pool, id);
-    const bool old_mode = stored.has_value();
+    const bool old_mode = first_route.has_value();
     std::optional<std::string> other;
     if (!old_mode) other = co_await net::read_socks5_proxy_addr();
     if (old_mode || other) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,7 @@ struct Script {
   std::atomic<int> probes_in_flight{0};             // of the "counted" kind
   std::atomic<int> most_probes_in_flight{0};
   int rows = 3;
+  std::function<void()> during_first_sync;  // what happens elsewhere while the first sync runs
   std::mutex mutex;
 };
 
@@ -50,6 +52,7 @@ class FakeConnector : public connect::DataSourceConnector {
   }
   asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun& run) const override {
     const int n = script_->synced++;
+    if (n == 0 && script_->during_first_sync) script_->during_first_sync();
     std::vector<MetadataObject> rows;
     for (int i = 0; i < script_->rows; ++i)
       rows.push_back({new_object_id(), "t", "table", "t", std::nullopt});
@@ -272,6 +275,25 @@ TEST_F(SynchronizerTest, ConnectionFailureRetriesOnceInTheOtherModeWithACleanBat
   EXPECT_FALSE(capture.sink().contains("Toggled use_proxy")) << "no toggle is told when none was stored";
   EXPECT_EQ(column("SELECT error_message FROM sync_logs ORDER BY start_time DESC LIMIT 1"),
             "创建连接器失败: MySQL connection timed out");
+
+  // A command that got through the proxy while the direct attempt ran has stored the proxy mode:
+  // the retry still takes the proxy (the other road from the one that failed) and the mode stays.
+  script_->constructed = 0;
+  script_->synced = 0;
+  script_->construct_errors.clear();
+  script_->proxies.clear();
+  script_->sync_errors = {"Connection refused (os error 111)"};
+  script_->during_first_sync = [this] { (void)pool_->execute("UPDATE datasources SET use_proxy = 1"); };
+  EXPECT_TRUE(start().success);
+  wait_idle();
+  {
+    std::lock_guard lock(script_->mutex);
+    ASSERT_EQ(script_->proxies.size(), 2u);
+    EXPECT_FALSE(script_->proxies[0]);
+    EXPECT_EQ(script_->proxies[1], "127.0.0.1:1");
+  }
+  EXPECT_EQ(column("SELECT use_proxy FROM datasources"), "1");
+  EXPECT_EQ(run(read_sync_progress("s"))->status, SyncStatus::completed);
 }
 
 TEST_F(SynchronizerTest, DeletingPausedSourcesEndsTheirRunsAndGivesThePermitsBack) {
