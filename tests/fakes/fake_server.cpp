@@ -249,24 +249,27 @@ void note_marker(std::string_view bytes, const std::string& marker, std::string&
   if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
 }
 
+// A relay's client-to-server half: hands the client's bytes on to the server at once, noting in
+// `mark` when they first held `marker`. Ends when either side goes.
+asio::awaitable<void> forward_noting(FakeConnection& c, std::string marker, std::shared_ptr<DelayedRelayMark> mark) {
+  std::string tail;  // the last bytes seen, for a marker split between two reads
+  char buf[16384];
+  for (;;) {
+    const std::size_t n = co_await c.read_some(buf, sizeof buf);
+    if (n == 0) co_return;
+    note_marker(std::string_view(buf, n), marker, tail, *mark);
+    std::error_code ec;
+    co_await asio::async_write(c.out(), asio::buffer(buf, n), on_error(ec));
+    if (ec) co_return;
+  }
+}
+
 }  // namespace
 
 FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milliseconds delay, std::string marker,
                                    std::shared_ptr<DelayedRelayMark> mark) {
   return [server_port, delay, marker = std::move(marker), mark](FakeConnection& c) -> asio::awaitable<void> {
     if (!co_await c.connect_out(server_port)) co_return;
-    auto up = [&c, &marker, mark]() -> asio::awaitable<void> {
-      std::string tail;  // the last bytes seen, for a marker split between two reads
-      char buf[16384];
-      for (;;) {
-        const std::size_t n = co_await c.read_some(buf, sizeof buf);
-        if (n == 0) co_return;
-        note_marker(std::string_view(buf, n), marker, tail, *mark);
-        std::error_code ec;
-        co_await asio::async_write(c.out(), asio::buffer(buf, n), on_error(ec));
-        if (ec) co_return;
-      }
-    };
     auto down = [&c, delay]() -> asio::awaitable<void> {
       asio::steady_timer hold(co_await asio::this_coro::executor);
       char buf[16384];
@@ -280,7 +283,7 @@ FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milli
       }
     };
     using namespace asio::experimental::awaitable_operators;
-    co_await (up() || down());
+    co_await (forward_noting(c, marker, mark) || down());
   };
 }
 
@@ -288,19 +291,6 @@ FakeServer::Session commit_losing_relay(std::uint16_t server_port, std::optional
                                         std::shared_ptr<DelayedRelayMark> mark) {
   return [server_port, cut_after, mark](FakeConnection& c) -> asio::awaitable<void> {
     if (!co_await c.connect_out(server_port)) co_return;
-    auto up = [&c, mark]() -> asio::awaitable<void> {
-      const std::string marker = "COMMIT";
-      std::string tail;
-      char buf[16384];
-      for (;;) {
-        const std::size_t n = co_await c.read_some(buf, sizeof buf);
-        if (n == 0) co_return;
-        note_marker(std::string_view(buf, n), marker, tail, *mark);
-        std::error_code ec;
-        co_await asio::async_write(c.out(), asio::buffer(buf, n), on_error(ec));
-        if (ec) co_return;
-      }
-    };
     auto down = [&c, mark, cut_after]() -> asio::awaitable<void> {
       char buf[16384];
       for (;;) {
@@ -325,7 +315,7 @@ FakeServer::Session commit_losing_relay(std::uint16_t server_port, std::optional
       }
     };
     using namespace asio::experimental::awaitable_operators;
-    co_await (up() || down());
+    co_await (forward_noting(c, "COMMIT", mark) || down());
   };
 }
 
