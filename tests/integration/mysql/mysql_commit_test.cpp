@@ -7,11 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
-#include "fake_server.h"
+#include "commit_loss.h"
 #include "kinds/mysql/client.h"
 #include "query/commit_gate.h"
 #include "runtime/blocking.h"
@@ -63,16 +62,9 @@ TEST_F(MySqlCommit, ACommitWhoseAnswerIsLostOrNeverComesLeavesTheWritesFateUnkno
   (void)scalar("CREATE TABLE IF NOT EXISTS vn_commit_rows (n INT) ENGINE=InnoDB");
   (void)scalar("DELETE FROM vn_commit_rows");
   constexpr auto kBound = 500ms;
-  struct Case {
-    std::string name;
-    std::optional<std::chrono::milliseconds> cut_after;
-    int n;
-  };
-  const Case cases[] = {{"the answer lost with its connection", 200ms, 1}, {"the answer never coming", std::nullopt, 2}};
-  for (const Case& c : cases) {
+  for (const auto& c : vn::testing::kCommitLossCases) {
     SCOPED_TRACE(c.name);
-    auto mark = std::make_shared<vn::testing::DelayedRelayMark>();
-    vn::testing::FakeServer relay(vn::testing::commit_losing_relay(server_port_, c.cut_after, mark));
+    vn::testing::CommitLosingRelay relay(server_port_, c);
     auto p = pool(relay.port());
     ClientFailure f;
     ASSERT_TRUE(p->open(f)) << f.text;
@@ -84,7 +76,7 @@ TEST_F(MySqlCommit, ACommitWhoseAnswerIsLostOrNeverComesLeavesTheWritesFateUnkno
     run.commit_bound = kBound;
     std::atomic<int> stop_taken{-1};
     std::thread canceller([&] {
-      for (int i = 0; i < 2000 && !mark->seen.load(); ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 2000 && !relay.mark->seen.load(); ++i) std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(50ms);
       stop_taken = gate->request_stop() ? 1 : 0;
     });
@@ -92,7 +84,7 @@ TEST_F(MySqlCommit, ACommitWhoseAnswerIsLostOrNeverComesLeavesTheWritesFateUnkno
     auto out = run_statement(*p, "INSERT INTO vn_commit_rows VALUES (" + std::to_string(c.n) + ")", run, {});
     const auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
-    EXPECT_TRUE(mark->seen.load());
+    EXPECT_TRUE(relay.mark->seen.load());
     EXPECT_EQ(stop_taken.load(), 0) << "the cancel after the COMMIT was taken";
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), query::kCommitUnknownText);

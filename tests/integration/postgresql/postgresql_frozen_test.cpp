@@ -29,6 +29,7 @@
 
 #include "fake_server.h"
 #include "cancel_later.h"
+#include "commit_loss.h"
 #include "fixture.h"
 #include "kinds/postgresql/catalogue.h"
 #include "kinds/postgresql/commands.h"
@@ -556,21 +557,14 @@ TEST_F(FrozenPostgres, ACommitWhoseAnswerIsLostOrNeverComesLeavesTheWritesFateUn
   };
   ASSERT_NE(direct("CREATE TABLE IF NOT EXISTS commit_lost (n int)").find("\"success\":true"), std::string::npos);
   constexpr auto kBound = 500ms;
-  struct Case {
-    std::string name;
-    std::optional<std::chrono::milliseconds> cut_after;
-    int n;
-  };
-  const Case cases[] = {{"the answer lost with its connection", 200ms, 1}, {"the answer never coming", std::nullopt, 2}};
-  for (const Case& c : cases) {
+  for (const auto& c : vn::testing::kCommitLossCases) {
     SCOPED_TRACE(c.name);
-    auto mark = std::make_shared<vn::testing::DelayedRelayMark>();
-    FakeServer relay(vn::testing::commit_losing_relay(server_port, c.cut_after, mark));
+    vn::testing::CommitLosingRelay relay(server_port, c);
     take(pool_->execute("DELETE FROM datasources WHERE id = 'lossy'", {}));
     save_source("lossy", relay.port());
     std::atomic<int> cancel_answer{-1};
     std::thread canceller([&] {
-      for (int i = 0; i < 2000 && !mark->seen.load(); ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 2000 && !relay.mark->seen.load(); ++i) std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(50ms);
       cancel_answer = static_cast<int>(query::query_cancellations().cancel_newest("lossy"));
     });
@@ -581,7 +575,7 @@ TEST_F(FrozenPostgres, ACommitWhoseAnswerIsLostOrNeverComesLeavesTheWritesFateUn
                                           std::nullopt, std::nullopt, options));
     const auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
-    EXPECT_TRUE(mark->seen.load());
+    EXPECT_TRUE(relay.mark->seen.load());
     EXPECT_EQ(cancel_answer.load(), static_cast<int>(query::CancelAnswer::refused));
     const std::string reply = r ? *r : r.error();
     EXPECT_NE(reply.find(std::string(query::kCommitUnknownText)), std::string::npos) << reply;
