@@ -12,36 +12,18 @@
 
 #include "commit_loss.h"
 #include "kinds/mysql/client.h"
+#include "mysql_server_fixture.h"
 #include "query/commit_gate.h"
 #include "runtime/blocking.h"
-#include "test_env.h"
 
 namespace vn::kinds::mysql::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using vn::testing::env;
 
-class MySqlCommit : public ::testing::Test {
+class MySqlCommit : public MySqlServerFixture {
  protected:
-  void SetUp() override {
-    if (!env("VN_TEST_MYSQL_HOST")) {
-      const char* why = "VN_TEST_MYSQL_HOST is not set: run through tests/servers/with-servers.sh";
-      if (::vn::testing::in_ci()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    server_port_ = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_MYSQL_PORT")));
-  }
-
-  std::shared_ptr<Pool> pool(std::uint16_t port) {
-    ConnectSettings s;
-    s.host = "127.0.0.1";
-    s.port = port;
-    s.username = *env("VN_TEST_MYSQL_USER");
-    s.password = *env("VN_TEST_MYSQL_PASSWORD");
-    s.database = env("VN_TEST_MYSQL_DATABASE");
-    return std::make_shared<Pool>(std::move(s), limit_);
-  }
+  std::shared_ptr<Pool> pool(std::uint16_t port) { return std::make_shared<Pool>(login("127.0.0.1", port), limit_); }
 
   std::string scalar(const std::string& sql) {
     auto direct = pool(server_port_);
@@ -53,9 +35,6 @@ class MySqlCommit : public ::testing::Test {
     if (!r || r->rows.empty() || r->rows[0].empty()) return "";
     return r->rows[0][0].value_or("NULL");
   }
-
-  std::uint16_t server_port_ = 0;
-  runtime::ClientLimit limit_{5};
 };
 
 TEST_F(MySqlCommit, ACommitWhoseAnswerIsLostOrNeverComesLeavesTheWritesFateUnknown) {

@@ -28,13 +28,9 @@ using vn::testing::env;
 class MySqlConnectors : public RegistryFixture {
  protected:
   void SetUp() override {
-    if (!env("VN_TEST_MYSQL_HOST")) {
-      const char* why = "VN_TEST_MYSQL_HOST is not set: run through tests/servers/with-servers.sh";
-      if (::vn::testing::in_ci()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    VN_REQUIRE_ENV(host, "VN_TEST_MYSQL_HOST");
     RegistryFixture::SetUp();
-    config_.host = *env("VN_TEST_MYSQL_HOST");
+    config_.host = host;
     config_.port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_MYSQL_PORT")));
     config_.username = env("VN_TEST_MYSQL_USER");
     config_.password = env("VN_TEST_MYSQL_PASSWORD");

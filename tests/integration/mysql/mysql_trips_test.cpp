@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kinds/mysql/client.h"
+#include "mysql_server_fixture.h"
 #include "runtime/blocking.h"
 #include "test_env.h"
 #include "wire_relay.h"
@@ -25,26 +26,17 @@ using vn::testing::WireRelay;
 constexpr std::uint8_t kQuery = 0x03, kPing = 0x0e, kPrepare = 0x16, kExecute = 0x17, kClose = 0x19,
                          kQuit = 0x01;
 
-class MySqlTrips : public ::testing::Test {
+class MySqlTrips : public MySqlServerFixture {
  protected:
   void SetUp() override {
-    if (!env("VN_TEST_MYSQL_HOST")) {
-      const char* why = "VN_TEST_MYSQL_HOST is not set: run through tests/servers/with-servers.sh";
-      if (::vn::testing::in_ci()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    relay_ = std::make_unique<WireRelay>(*env("VN_TEST_MYSQL_HOST"),
-                                         static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_MYSQL_PORT"))));
+    MySqlServerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    relay_ = std::make_unique<WireRelay>(server_host_, server_port_);
     ASSERT_NE(relay_->port(), 0);
   }
 
   std::shared_ptr<Pool> pool(bool read_only) {
-    ConnectSettings s;
-    s.host = "127.0.0.1";
-    s.port = relay_->port();
-    s.username = *env("VN_TEST_MYSQL_USER");
-    s.password = *env("VN_TEST_MYSQL_PASSWORD");
-    s.database = env("VN_TEST_MYSQL_DATABASE");
+    ConnectSettings s = login("127.0.0.1", relay_->port());
     s.read_only_session = read_only;
     auto p = std::make_shared<Pool>(std::move(s), limit_);
     p->set_clock([this] { return now_; });
@@ -63,7 +55,6 @@ class MySqlTrips : public ::testing::Test {
     return out;
   }
 
-  runtime::ClientLimit limit_{5};
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   std::unique_ptr<WireRelay> relay_;
 };
@@ -105,12 +96,7 @@ TEST_F(MySqlTrips, OnlyAConnectionIdleForASecondIsTestedBeforeItIsHandedOut) {
 
 TEST_F(MySqlTrips, AConnectionTheServerEndedJustAfterItsReturnIsNotHandedOut) {
   // Straight to the server, its clock stopped: the connection is always within its second.
-  ConnectSettings s;
-  s.host = *env("VN_TEST_MYSQL_HOST");
-  s.port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_MYSQL_PORT")));
-  s.username = *env("VN_TEST_MYSQL_USER");
-  s.password = *env("VN_TEST_MYSQL_PASSWORD");
-  s.database = env("VN_TEST_MYSQL_DATABASE");
+  const ConnectSettings s = login(server_host_, server_port_);
   auto p = std::make_shared<Pool>(s, limit_);
   p->set_clock([this] { return now_; });
   ClientFailure f;
