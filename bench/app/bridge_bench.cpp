@@ -4,6 +4,7 @@
 // - pipelined `get_app_version` calls (answers per second, many calls in flight);
 // - the round trip of one call while the bridge emits about 1,000 events per second (log events
 //   of stored rows it skips, the events a real front end sees).
+// With VN_BASELINE_EXE set, the program it names takes each case in turn with this build.
 
 #include <benchmark/benchmark.h>
 
@@ -17,11 +18,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_programs.h"
 #include "bridge_client.h"
 
 extern char** environ;
@@ -30,21 +34,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program measured: VARNITUDE_EXE names another build (to compare two in one run).
-std::string exe() {
-  const char* other = std::getenv("VARNITUDE_EXE");
-  return other != nullptr && *other != '\0' ? other : VARNITUDE_EXE;
+// The programs measured: this build, and the one VN_BASELINE_EXE names beside it (bench_programs.h).
+// With two, each iteration times both in turn (this build, then the baseline), and each program's
+// median goes in a counter of its own beside their ratio.
+const std::vector<vn::testing::Program>& programs() {
+  static const std::vector<vn::testing::Program> list = vn::testing::programs_to_time(VARNITUDE_EXE);
+  return list;
+}
+
+// Counters `<name>_<program>` (median) for each program, and `<name>_ratio` (this build / baseline).
+void report(benchmark::State& state, const vn::testing::Beside& times, const std::string& name) {
+  const auto& list = programs();
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    std::string label = list[k].label;
+    std::replace(label.begin(), label.end(), ' ', '_');
+    state.counters[name + "_" + label] = times.median_of(k);
+  }
+  if (list.size() == 2 && times.median_of(1) > 0)
+    state.counters[name + "_ratio"] = times.median_of(0) / times.median_of(1);
+}
+
+std::vector<std::unique_ptr<vn::testing::BridgeClient>> bridges(
+    const std::map<std::string, std::string>& env = {{"VARNITUDE_LOG", "off"}}) {
+  std::vector<std::unique_ptr<vn::testing::BridgeClient>> out;
+  for (const auto& p : programs()) out.push_back(std::make_unique<vn::testing::BridgeClient>(p.exe, env));
+  return out;
 }
 
 void BM_BridgeRoundTrip(benchmark::State& state) {
-  vn::testing::BridgeClient bridge(exe(), {{"VARNITUDE_LOG", "off"}});
+  auto sides = bridges();
+  vn::testing::Beside us(programs());
   for (auto _ : state) {
-    bridge.send_line(R"({"id":1,"cmd":"get_app_version"})");
-    auto line = bridge.read_line();
-    if (!line) state.SkipWithError("no answer");
-    benchmark::DoNotOptimize(line);
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      sides[k]->send_line(R"({"id":1,"cmd":"get_app_version"})");
+      auto line = sides[k]->read_line();
+      us.add(k, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      if (!line) state.SkipWithError("no answer");
+      benchmark::DoNotOptimize(line);
+    }
   }
-  bridge.finish();
+  report(state, us, "us");
+  for (auto& b : sides) b->finish();
 }
 BENCHMARK(BM_BridgeRoundTrip);
 
@@ -83,27 +114,40 @@ BENCHMARK(BM_PipeEchoRoundTrip);
 // 10,000 calls written by one thread while this one reads the answers.
 void BM_PipelinedVersion(benchmark::State& state) {
   constexpr int kCalls = 10'000;
-  vn::testing::BridgeClient bridge(exe(), {{"VARNITUDE_LOG", "off"}});
+  auto sides = bridges();
   std::string batch;
   for (int i = 0; i < kCalls; ++i)
     batch += R"({"id":)" + std::to_string(i) +
              R"(,"cmd":"get_app_version"})"
              "\n";
   batch.pop_back();
+  vn::testing::Beside ms(programs());
   for (auto _ : state) {
-    std::thread writer([&] { bridge.send_line(batch); });
-    int answers = 0;
-    while (answers < kCalls) {
-      if (!bridge.read_line()) break;
-      ++answers;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      vn::testing::BridgeClient& bridge = *sides[k];
+      int answers = 0;
+      ms.add(k, vn::testing::time_ms([&] {
+               std::thread writer([&] { bridge.send_line(batch); });
+               while (answers < kCalls) {
+                 if (!bridge.read_line()) break;
+                 ++answers;
+               }
+               writer.join();
+             }));
+      if (answers != kCalls) state.SkipWithError("answers missing");
     }
-    writer.join();
-    if (answers != kCalls) state.SkipWithError("answers missing");
   }
-  state.SetItemsProcessed(state.iterations() * kCalls);
-  bridge.finish();
+  state.SetItemsProcessed(state.iterations() * kCalls * static_cast<std::int64_t>(sides.size()));
+  report(state, ms, "ms");
+  const auto& list = programs();
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    std::string label = list[k].label;
+    std::replace(label.begin(), label.end(), ' ', '_');
+    if (ms.median_of(k) > 0) state.counters["calls_per_s_" + label] = kCalls * 1000.0 / ms.median_of(k);
+  }
+  for (auto& b : sides) b->finish();
 }
-BENCHMARK(BM_PipelinedVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelinedVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 
 // A data folder whose `datasources` table holds `rows` rows that cannot be read: every
 // `get_data_sources` then logs (and so emits) one warning per row.
@@ -114,8 +158,8 @@ fs::path folder_with_unreadable_rows(int rows) {
   fs::create_directories(dir / "data");
   fs::create_directories(dir / "home");
   {
-    vn::testing::BridgeClient bridge(
-        exe(), {{"VARNITUDE_DATA_DIR", (dir / "data").string()}, {"XDG_DATA_HOME", (dir / "home").string()}});
+    vn::testing::BridgeClient bridge(programs().front().exe, {{"VARNITUDE_DATA_DIR", (dir / "data").string()},
+                                                              {"XDG_DATA_HOME", (dir / "home").string()}});
     bridge.call("get_data_sources");
     bridge.finish();
   }
@@ -132,53 +176,76 @@ fs::path folder_with_unreadable_rows(int rows) {
 void BM_RoundTripUnderEvents(benchmark::State& state) {
   constexpr int kRowsPerCall = 10;  // 100 calls a second: 1,000 events a second
   const fs::path dir = folder_with_unreadable_rows(kRowsPerCall);
-  vn::testing::BridgeClient bridge(exe(), {{"VARNITUDE_DATA_DIR", (dir / "data").string()},
-                                           {"XDG_DATA_HOME", (dir / "home").string()},
-                                           {"VARNITUDE_LOG", "off"}});
-  std::mutex send;
+  // Each program on a copy of the folder, its own flood beside it.
+  std::vector<std::unique_ptr<vn::testing::BridgeClient>> sides;
+  for (std::size_t k = 0; k < programs().size(); ++k) {
+    const fs::path own = dir / ("program-" + std::to_string(k));
+    fs::create_directories(own);
+    fs::copy(dir / "data", own / "data", fs::copy_options::recursive);
+    fs::create_directories(own / "home");
+    sides.push_back(std::make_unique<vn::testing::BridgeClient>(
+        programs()[k].exe, std::map<std::string, std::string>{{"VARNITUDE_DATA_DIR", (own / "data").string()},
+                                                              {"XDG_DATA_HOME", (own / "home").string()},
+                                                              {"VARNITUDE_LOG", "off"}}));
+  }
+  std::vector<std::mutex> send(sides.size());
   std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; !stop; ++i) {
-      {
-        std::lock_guard lock(send);
-        bridge.send_line(R"({"id":"flood","cmd":"get_data_sources"})");
+  std::vector<std::thread> floods;
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    floods.emplace_back([&, k] {
+      auto next = std::chrono::steady_clock::now();
+      for (int i = 0; !stop; ++i) {
+        {
+          std::lock_guard lock(send[k]);
+          sides[k]->send_line(R"({"id":"flood","cmd":"get_data_sources"})");
+        }
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
       }
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-    }
-  });
-  std::vector<double> micros;
+    });
+  }
+  vn::testing::Beside micros(programs());
   long events = 0;
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(send);
-      bridge.send_line(R"({"id":"probe","cmd":"get_app_version"})");
-    }
-    for (;;) {
-      auto line = bridge.read_line();
-      if (!line) {
-        state.SkipWithError("no answer");
-        break;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(send[k]);
+        sides[k]->send_line(R"({"id":"probe","cmd":"get_app_version"})");
       }
-      if (line->starts_with(R"({"event")")) ++events;
-      if (line->starts_with(R"({"id":"probe")")) break;
+      for (;;) {
+        auto line = sides[k]->read_line();
+        if (!line) {
+          state.SkipWithError("no answer");
+          break;
+        }
+        if (k == 0 && line->starts_with(R"({"event")")) ++events;
+        if (line->starts_with(R"({"id":"probe")")) break;
+      }
+      micros.add(k,
+                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   stop = true;
-  flood.join();
-  std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) {
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  for (auto& t : floods) t.join();
+  const auto& list = programs();
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    std::vector<double> v = micros.of(k);
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end());
+    std::string label = list[k].label;
+    std::replace(label.begin(), label.end(), ' ', '_');
+    state.counters["p50_us_" + label] = v[v.size() / 2];
+    state.counters["p99_us_" + label] = v[v.size() * 99 / 100];
   }
+  if (list.size() == 2 && micros.median_of(1) > 0)
+    state.counters["p50_ratio"] = micros.median_of(0) / micros.median_of(1);
+  // This build's events, over the whole time of the loop.
   state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-  bridge.finish();
+      events / std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (auto& b : sides) b->finish();
   fs::remove_all(dir);
 }
 BENCHMARK(BM_RoundTripUnderEvents)->UseRealTime()->MinTime(2.0);

@@ -1,5 +1,6 @@
 // execute_mysql_query over `varnitude serve --stdio` against `mariadb --batch -e`, and the rows
-// read and memory of a read over a million rows in read-only mode.
+// read and memory of a read over a million rows in read-only mode. With VN_BASELINE_EXE set, the
+// program it names answers the same calls in turn with this build (bench_programs.h).
 // Run through tests/servers/with-servers.sh (it needs the harness's MariaDB).
 
 #include <fcntl.h>
@@ -14,9 +15,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "bridge_client.h"
 #include "bench_figures.h"
+#include "bench_programs.h"
+#include "bridge_client.h"
 
 namespace {
 
@@ -68,77 +71,96 @@ int main() {
   }
   mysql_close(m);
 
-  // The program's log goes to a file, so its "Query returned {} rows" line can be read back.
-  char log_path[] = "/tmp/vn-mysql-bench-XXXXXX";
-  int log_fd = mkstemp(log_path);
-  int saved_err = dup(2);
-  dup2(log_fd, 2);
-  auto bridge = std::make_unique<vn::testing::BridgeClient>(
-      VARNITUDE_EXE, std::map<std::string, std::string>{{"VARNITUDE_LOG", "info"}});
-  dup2(saved_err, 2);
   nlohmann::json config = {{"name", "bench"},         {"type", "mysql"},  {"host", host},
                            {"port", std::stoi(port)}, {"username", user}, {"password", password},
                            {"database", "vn_bench"}};
-  const std::string id = bridge->call("create_data_source", {{"config", config}})["ok"]["id"];
-  const nlohmann::json args = {{"datasourceId", id}, {"query", "SELECT * FROM t LIMIT 5000"}};
-  if (bridge->call("execute_mysql_query", args)["ok"]["results"]["rows"].size() != 5000) {  // warm-up
-    std::cerr << "unexpected answer\n";
-    return 1;
-  }
-
-  const int runs = 20;
-  // The answer line is read whole and not parsed (parsing would be this program's cost, not
-  // the command's); the warm-up above was checked.
-  const std::string request =
-      nlohmann::json({{"id", 1000}, {"cmd", "execute_mysql_query"}, {"args", args}}).dump();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) {
-    bridge->send_line(request);
-    auto line = bridge->read_line();
-    if (!line || line->find("\"truncated\":false") == std::string::npos) {
-      std::cerr << "unexpected answer\n";
+  // Each program's log goes to a file of its own, so its "Query returned {} rows" line can be read back.
+  std::vector<vn::testing::LoggedSource> sides = vn::testing::logged_sources(VARNITUDE_EXE, config);
+  std::vector<vn::testing::Program> programs;
+  for (const auto& s : sides) programs.push_back(s.program);
+  const std::string query = "SELECT * FROM t LIMIT 5000";
+  for (auto& s : sides) {
+    const nlohmann::json args = {{"datasourceId", s.id}, {"query", query}};
+    const nlohmann::json warm = s.bridge->call("execute_mysql_query", args);
+    if (warm["ok"]["results"]["rows"].size() != 5000) {  // warm-up
+      std::cerr << s.program.label << ": unexpected answer: " << warm.dump().substr(0, 300) << "\n";
       return 1;
     }
   }
-  const double ours = seconds_since(t0) / runs;
   const std::string cli = "mariadb --batch -h " + host + " -P " + port + " -u " + user + " -p" + password +
-                          " vn_bench -e 'SELECT * FROM t LIMIT 5000' > /dev/null";
+                          " vn_bench -e '" + query + "' > /dev/null";
   std::system(cli.c_str());  // warm-up
-  t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i)
-    if (std::system(cli.c_str()) != 0) return 1;
-  const double theirs = seconds_since(t0) / runs;
-  std::printf("SELECT * FROM t LIMIT 5000 (10 columns), mean of %d runs:\n", runs);
-  std::printf("  execute_mysql_query over serve --stdio: %8.2f ms\n", ours * 1000);
-  std::printf("  mariadb --batch -e:                     %8.2f ms\n", theirs * 1000);
-  std::printf("  ratio: %.2fx\n", ours / theirs);
 
-  // A read over a million rows in read-only mode.
-  const long idle_rss = rss_kib(bridge->pid());
-  const long idle_peak = peak_kib(bridge->pid());
-  t0 = std::chrono::steady_clock::now();
-  auto r = bridge->call(
-      "execute_mysql_query",
-      {{"datasourceId", id},
-       {"query", "SELECT seq, seq * 2 AS twice, CONCAT('row-', seq) AS label FROM seq_1_to_1000000"}});
-  const double big = seconds_since(t0);
-  const long peak = peak_kib(bridge->pid());
-  bridge->finish();
-  std::ifstream log(log_path);
-  std::stringstream text;
-  text << log.rdbuf();
-  std::smatch found;
-  std::string all = text.str();
-  std::string rows_read = "?";
-  std::regex returned("Query returned ([0-9]+) rows");
-  for (auto it = std::sregex_iterator(all.begin(), all.end(), returned); it != std::sregex_iterator(); ++it)
-    rows_read = (*it)[1];
-  ::unlink(log_path);
-  std::printf("SELECT over 1,000,000 rows (read-only mode): %.1f ms, kept %zu rows, truncated %s\n",
-              big * 1000, r["ok"]["results"]["rows"].size(), r["ok"]["results"]["truncated"].dump().c_str());
-  std::printf("  rows read: %s\n", rows_read.c_str());
-  std::printf(
-      "  peak memory over idle: %.1f MB (idle RSS %.1f MB, peak before %.1f MB, peak after %.1f MB)\n",
-      (peak - idle_rss) / 1024.0, idle_rss / 1024.0, idle_peak / 1024.0, peak / 1024.0);
+  const int runs = 20;
+  // Round by round: each program, then the command-line client. The answer line is read whole
+  // and not parsed (parsing would be this program's cost, not the command's); the warm-up above
+  // was checked.
+  vn::testing::Beside ours(programs);
+  std::vector<double> theirs;
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::string answer_start = "{\"id\":" + std::to_string(1000 + i) + ",";
+      const std::string request =
+          nlohmann::json({{"id", 1000 + i},
+                          {"cmd", "execute_mysql_query"},
+                          {"args", {{"datasourceId", sides[k].id}, {"query", query}}}})
+              .dump();
+      bool good = false;
+      std::string last;
+      ours.add(k, vn::testing::time_ms([&] {
+                 sides[k].bridge->send_line(request);
+                 auto line = sides[k].bridge->read_line();
+                 while (line && !line->starts_with(answer_start)) {  // an event line, not the answer
+                   last = *line;
+                   line = sides[k].bridge->read_line();
+                 }
+                 good = line && line->find("\"truncated\":false") != std::string::npos;
+                 if (line) last = *line;
+               }));
+      if (!good) {
+        std::cerr << sides[k].program.label << ": unexpected answer: " << last.substr(0, 300) << "\n";
+        return 1;
+      }
+    }
+    bool good = true;
+    theirs.push_back(vn::testing::time_ms([&] { good = std::system(cli.c_str()) == 0; }));
+    if (!good) return 1;
+  }
+  const double peer = vn::testing::median(theirs);
+  std::printf("SELECT * FROM t LIMIT 5000 (10 columns), median of %d runs, in turns:\n", runs);
+  std::printf("  execute_mysql_query over serve --stdio: %s\n", ours.text().c_str());
+  std::printf("  mariadb --batch -e:                     %.2f ms\n", peer);
+  for (std::size_t k = 0; k < sides.size(); ++k)
+    std::printf("  %s / mariadb: %.2fx\n", programs[k].label.c_str(), ours.median_of(k) / peer);
+
+  // A read over a million rows in read-only mode, by each program in turn.
+  for (auto& s : sides) {
+    const long idle_rss = rss_kib(s.bridge->pid());
+    const long idle_peak = peak_kib(s.bridge->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = s.bridge->call(
+        "execute_mysql_query",
+        {{"datasourceId", s.id},
+         {"query", "SELECT seq, seq * 2 AS twice, CONCAT('row-', seq) AS label FROM seq_1_to_1000000"}});
+    const double big = seconds_since(t0);
+    const long peak = peak_kib(s.bridge->pid());
+    s.bridge->finish();
+    std::ifstream log(s.log_path);
+    std::stringstream text;
+    text << log.rdbuf();
+    std::string all = text.str();
+    std::string rows_read = "?";
+    std::regex returned("Query returned ([0-9]+) rows");
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), returned); it != std::sregex_iterator(); ++it)
+      rows_read = (*it)[1];
+    ::unlink(s.log_path.c_str());
+    std::printf("%s: SELECT over 1,000,000 rows (read-only mode): %.1f ms, kept %zu rows, truncated %s\n",
+                s.program.label.c_str(), big * 1000, r["ok"]["results"]["rows"].size(),
+                r["ok"]["results"]["truncated"].dump().c_str());
+    std::printf("  rows read: %s\n", rows_read.c_str());
+    std::printf(
+        "  peak memory over idle: %.1f MB (idle RSS %.1f MB, peak before %.1f MB, peak after %.1f MB)\n",
+        (peak - idle_rss) / 1024.0, idle_rss / 1024.0, idle_peak / 1024.0, peak / 1024.0);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // execute_postgresql_query over `varnitude serve --stdio` beside `psql -A -t -c` on the same
 // 5,000-row, 10-column SELECT (a fresh server connection each run on both sides), and the
-// memory and rows read of a read-only SELECT over 1,000,000 rows.
+// memory and rows read of a read-only SELECT over 1,000,000 rows. With VN_BASELINE_EXE set, the
+// program it names answers the same calls in turn with this build (bench_programs.h).
 // Run: tests/servers/with-servers.sh build/default/bench/postgresql/postgresql_bench [runs]
 
 #include <fcntl.h>
@@ -13,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_figures.h"
+#include "bench_programs.h"
 #include "bridge_client.h"
 
 namespace {
@@ -77,12 +80,6 @@ int main(int argc, char** argv) {
       "1000000) g");
   const std::string sql = "SELECT * FROM bench_mixed ORDER BY id";
 
-  char log_path[] = "/tmp/vn-pg-bench-log-XXXXXX";
-  const int log_fd = ::mkstemp(log_path);
-  const int saved = ::dup(2);
-  ::dup2(log_fd, 2);  // the bridge's log lines go to the file
-  vn::testing::BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_LOG", "info"}});
-  ::dup2(saved, 2);
   json config = {{"name", "bench"},
                  {"type", "postgresql"},
                  {"host", need("VN_TEST_PG_HOST")},
@@ -90,44 +87,60 @@ int main(int argc, char** argv) {
                  {"username", need("VN_TEST_PG_USER")},
                  {"password", need("VN_TEST_PG_PASSWORD")},
                  {"database", need("VN_TEST_PG_DATABASE")}};
-  const std::string id = bridge.call("create_data_source", {{"config", config}})["ok"]["id"];
-  const json args = {{"datasourceId", id}, {"query", sql}};
-  (void)bridge.call("execute_postgresql_query", args);  // warm
+  // Each program's log goes to a file of its own, so its "Query returned" line can be read back.
+  std::vector<vn::testing::LoggedSource> sides = vn::testing::logged_sources(VARNITUDE_EXE, config);
+  std::vector<vn::testing::Program> programs;
+  for (auto& s : sides) {
+    programs.push_back(s.program);
+    (void)s.bridge->call("execute_postgresql_query", {{"datasourceId", s.id}, {"query", sql}});  // warm
+  }
   (void)run_psql(sql);
 
-  std::vector<double> ours, theirs;
+  // Round by round: each program, then psql.
+  vn::testing::Beside ours(programs);
+  std::vector<double> theirs;
   std::size_t rows = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    json reply = bridge.call("execute_postgresql_query", args);
-    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    rows = reply["ok"]["results"]["rows"].size();
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const auto start = Clock::now();
+      json reply =
+          sides[k].bridge->call("execute_postgresql_query", {{"datasourceId", sides[k].id}, {"query", sql}});
+      ours.add(k, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (k == 0) rows = reply["ok"]["results"]["rows"].size();
+    }
     theirs.push_back(run_psql(sql));
   }
-  const double a = median(ours), b = median(theirs);
+  const double b = median(theirs);
   std::printf(
-      "5,000 rows x 10 columns, %d runs, median: execute_postgresql_query %.2f ms (%zu rows), "
-      "psql -A -t -c %.2f ms, ratio %.2fx\n",
-      runs, a, rows, b, a / b);
+      "5,000 rows x 10 columns, %d runs, median: execute_postgresql_query %s (%zu rows), psql -A -t -c "
+      "%.2f ms\n",
+      runs, ours.text().c_str(), rows, b);
+  for (std::size_t k = 0; k < sides.size(); ++k)
+    std::printf("  %s / psql: %.2fx\n", programs[k].label.c_str(), ours.median_of(k) / b);
 
-  const long idle = status_kb(bridge.pid(), "VmRSS:");
-  json big = bridge.call("execute_postgresql_query",
-                         {{"datasourceId", id}, {"query", "SELECT * FROM bench_million"}});
-  const long peak = status_kb(bridge.pid(), "VmHWM:");
-  std::string read_line;
-  {
-    std::ifstream in(log_path);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("Query returned") != std::string::npos) read_line = line;
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    auto& s = sides[k];
+    const long idle = status_kb(s.bridge->pid(), "VmRSS:");
+    json big = s.bridge->call("execute_postgresql_query",
+                              {{"datasourceId", s.id}, {"query", "SELECT * FROM bench_million"}});
+    const long peak = status_kb(s.bridge->pid(), "VmHWM:");
+    s.bridge->finish();
+    std::string read_line;
+    {
+      std::ifstream in(s.log_path);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find("Query returned") != std::string::npos) read_line = line;
+      }
     }
+    std::printf(
+        "%s: 1,000,000-row SELECT (read-only): %zu rows kept, truncated %s, log \"%s\", peak RSS %.1f MB "
+        "over "
+        "idle %.1f MB (+%.1f MB)\n",
+        programs[k].label.c_str(), big["ok"]["results"]["rows"].size(),
+        big["ok"]["results"]["truncated"].dump().c_str(), read_line.c_str(), peak / 1024.0, idle / 1024.0,
+        (peak - idle) / 1024.0);
+    ::unlink(s.log_path.c_str());
   }
-  std::printf(
-      "1,000,000-row SELECT (read-only): %zu rows kept, truncated %s, log \"%s\", peak RSS %.1f MB over idle "
-      "%.1f MB (+%.1f MB)\n",
-      big["ok"]["results"]["rows"].size(), big["ok"]["results"]["truncated"].dump().c_str(),
-      read_line.c_str(), peak / 1024.0, idle / 1024.0, (peak - idle) / 1024.0);
-  bridge.finish();
-  ::unlink(log_path);
   return 0;
 }

@@ -4,6 +4,8 @@
 // A sync is what the synchronizer does on success up to its report: the walk, then the deletion
 // of the previous batch's rows; the reclaiming of the pages they held comes after the report and
 // is timed on its own.
+// Then the same sync as the command over `varnitude serve --stdio`, beside the catalogue alone; with
+// VN_BASELINE_EXE set, the program it names runs it in turn with this build (bench_programs.h).
 // Run through tests/servers/with-servers.sh (it needs the harness's MariaDB).
 
 #include <mysql.h>
@@ -18,9 +20,14 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
+#include "bench_programs.h"
 #include "connect/client_limits.h"
 #include "database/database.h"
 #include "database/schema.h"
@@ -30,7 +37,6 @@
 #include "registry/chunk_delete.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
-#include "bench_figures.h"
 
 namespace {
 
@@ -82,8 +88,9 @@ struct Bench {
     config.password = need("VN_TEST_MYSQL_PASSWORD");
     cache = std::move(*vn::database::open_local_pool(dir / "cache.db", vn::database::DatabaseOptions{}));
     (void)vn::database::run_schema_steps(*cache);
-    (void)cache->execute("INSERT OR IGNORE INTO datasources (id, name, type, host, port) VALUES ('s', 's', "
-                         "'mysql', 'h', 1)");
+    (void)cache->execute(
+        "INSERT OR IGNORE INTO datasources (id, name, type, host, port) VALUES ('s', 's', "
+        "'mysql', 'h', 1)");
   }
 
   // One sync through the kind's connector, up to its report; the objects it stored. The reclaim
@@ -104,7 +111,8 @@ struct Bench {
     run.cancel_signal = *vn::runtime::block_on(rt, vn::sync::get_cancel_signal("s"));
     const auto walk_start = std::chrono::steady_clock::now();
     auto summary = vn::runtime::block_on(rt, (*connector)->sync_metadata(run));
-    walk_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - walk_start).count());
+    walk_seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - walk_start).count());
     if (!summary) {
       std::cerr << summary.error() << "\n";
       std::exit(1);
@@ -126,7 +134,8 @@ struct Bench {
   void reclaim() {
     const auto start = std::chrono::steady_clock::now();
     vn::runtime::block_on(rt, vn::database::reclaim_free_pages(*cache));
-    reclaim_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    reclaim_seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 
   // The rows of an earlier run of the benchmark in the same file.
@@ -193,6 +202,75 @@ long sync_peak_kib(const fs::path& dir, bool with_sync) {
   return peak;
 }
 
+// A source of the whole MariaDB server in a `varnitude serve --stdio` of each program: a sync
+// there is the command a user starts, timed from the call to the progress event that ends its run.
+struct BridgeSide {
+  std::unique_ptr<vn::testing::BridgeClient> bridge;
+  std::string id;
+  std::string last_start;  // start time of the run that ended last
+};
+
+// Nothing when the program has no create_data_source (an older build).
+std::optional<BridgeSide> bridge_side(const vn::testing::Program& program) {
+  BridgeSide side;
+  side.bridge = std::make_unique<vn::testing::BridgeClient>(
+      program.exe, std::map<std::string, std::string>{{"VARNITUDE_LOG", "off"}});
+  const nlohmann::json config = {{"name", "bench"},
+                                 {"type", "mysql"},
+                                 {"host", need("VN_TEST_MYSQL_HOST")},
+                                 {"port", std::stoi(need("VN_TEST_MYSQL_PORT"))},
+                                 {"username", need("VN_TEST_MYSQL_USER")},
+                                 {"password", need("VN_TEST_MYSQL_PASSWORD")}};
+  auto made = vn::testing::setup_call(*side.bridge, program, "create_data_source", {{"config", config}});
+  if (!made) return std::nullopt;
+  side.id = (*made)["ok"]["id"];
+  vn::testing::wait_for_first_sync(*side.bridge, side.id);
+  return side;
+}
+
+// One sync_metadata through the bridge up to the event that ends its run, then the wait for the
+// run's entry to settle (not timed). Milliseconds, or -1 when the program lacks the command.
+double bridge_sync_ms(BridgeSide& side) {
+  auto& b = *side.bridge;
+  const auto start = std::chrono::steady_clock::now();
+  const nlohmann::json started = b.call("sync_metadata", {{"id", side.id}}, std::chrono::minutes(5));
+  if (vn::testing::lacks_command(started)) return -1;
+  if (started.value("ok", nlohmann::json()).value("message", "") != "同步已开始") {
+    std::cerr << "sync not started: " << started.dump() << "\n";
+    std::exit(1);
+  }
+  auto ends = [&](const std::string& line) {
+    if (!line.starts_with(R"({"event":"sync-progress")")) return false;
+    const nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
+    const nlohmann::json& p = v["payload"];
+    if (!p.is_object() || p.value("datasource_id", "") != side.id) return false;
+    const std::string status = p.value("status", "");
+    if (status != "completed" && status != "failed" && status != "cancelled") return false;
+    if (p.value("start_time", "") == side.last_start) return false;
+    if (status != "completed") {
+      std::cerr << "sync " << status << ": " << line << "\n";
+      std::exit(1);
+    }
+    side.last_start = p.value("start_time", "");
+    return true;
+  };
+  bool ended = false;
+  for (const auto& line : b.others) ended = ended || ends(line);
+  b.others.clear();
+  while (!ended) {
+    auto line = b.read_line(std::chrono::minutes(5));
+    if (!line) {
+      std::cerr << "no end of the sync\n";
+      std::exit(1);
+    }
+    ended = ends(*line);
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  vn::testing::wait_for_first_sync(b, side.id);
+  return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -207,6 +285,14 @@ int main() {
   char tmpl[] = "/tmp/vn-catalogue-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl;
+  std::vector<vn::testing::Program> programs;
+  std::vector<BridgeSide> sides;
+  for (const auto& p : vn::testing::programs_to_time(VARNITUDE_EXE)) {
+    if (auto side = bridge_side(p)) {
+      programs.push_back(p);
+      sides.push_back(std::move(*side));
+    }
+  }
   for (int tables : {10, 100}) {
     grow(m, tables);
     long base = sync_peak_kib(dir, false);
@@ -236,9 +322,30 @@ int main() {
         "memory of one sync %+ld KiB over the connector alone\n",
         kDatabases * tables, s * 1000, objects, w * 1000, d * 1000, c * 1000, names, s / c, v * 1000,
         peak - base);
+
+    // The same sync as the command a user starts, through each program in turn; the first round
+    // fills each cache.
+    vn::testing::Beside commands(programs);
+    for (int round = 0; round < 6; ++round) {
+      for (std::size_t k = 0; k < sides.size(); ++k) {
+        if (commands.left_out(k)) continue;
+        const double ms = bridge_sync_ms(sides[k]);
+        if (ms < 0) {
+          commands.leave_out(k, "it has no sync_metadata");
+        } else if (round > 0) {
+          commands.add(k, ms);
+        }
+      }
+    }
+    std::printf(
+        "%d tables: sync_metadata over serve --stdio, call to the event that ends its run: %s; catalogue "
+        "alone %.1f ms\n",
+        kDatabases * tables, commands.text().c_str(), c * 1000);
   }
+  for (auto& side : sides) side.bridge->finish();
   std::string drop;
-  for (int d = 0; d < kDatabases; ++d) drop += "DROP DATABASE IF EXISTS vn_bench_sync_" + std::to_string(d) + ";";
+  for (int d = 0; d < kDatabases; ++d)
+    drop += "DROP DATABASE IF EXISTS vn_bench_sync_" + std::to_string(d) + ";";
   if (mysql_query(m, drop.c_str()) == 0) {
     do {
       if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
