@@ -4,7 +4,9 @@
 // each chunk is passed on after `delay` in its direction (a network with a round trip of twice
 // `delay`), with TCP_NODELAY on both of its sides, so that it adds the delay and nothing else.
 // It notes what the clients sent: the MySQL commands (the first byte of each packet numbered 0,
-// from its own connection's start) and the turns (a client's bytes that follow bytes of the
+// from its own connection's start), or with Framing::postgresql the PostgreSQL messages (each
+// message's type byte; the untyped ones that open a connection as kPgStartup, kPgSslRequest,
+// kPgGssRequest and kPgCancel), and the turns (a client's bytes that follow bytes of the
 // server, or open the connection: each is one request-reply round trip the client waited for or
 // a request sent without reply). Stopped and joined by its destructor.
 
@@ -30,9 +32,13 @@ namespace vn::testing {
 
 class WireRelay {
  public:
+  enum class Framing { mysql, postgresql };
+  // The untyped PostgreSQL messages, as the tally writes them.
+  static constexpr std::uint8_t kPgStartup = 0, kPgSslRequest = 1, kPgGssRequest = 2, kPgCancel = 3;
+
   WireRelay(std::string upstream_host, std::uint16_t upstream_port,
-            std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : host_(std::move(upstream_host)), upstream_port_(upstream_port), delay_(delay) {
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0), Framing framing = Framing::mysql)
+      : host_(std::move(upstream_host)), upstream_port_(upstream_port), delay_(delay), framing_(framing) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -105,6 +111,27 @@ class WireRelay {
       case 0x1a: return "STMT_RESET";
       case 0x1f: return "RESET_CONNECTION";
       default: return "0x" + std::to_string(c);
+    }
+  }
+
+  // Short names of the messages of the PostgreSQL protocol a client sends.
+  static std::string pg_message_name(std::uint8_t c) {
+    switch (c) {
+      case kPgStartup: return "Startup";
+      case kPgSslRequest: return "SSLRequest";
+      case kPgGssRequest: return "GSSENCRequest";
+      case kPgCancel: return "CancelRequest";
+      case 'p': return "Password";
+      case 'Q': return "Query";
+      case 'P': return "Parse";
+      case 'B': return "Bind";
+      case 'D': return "Describe";
+      case 'E': return "Execute";
+      case 'S': return "Sync";
+      case 'H': return "Flush";
+      case 'C': return "Close";
+      case 'X': return "Terminate";
+      default: return std::string(1, static_cast<char>(c));
     }
   }
 
@@ -195,6 +222,7 @@ class WireRelay {
     bool server_spoke = true;  // the connection's opening counts as a turn
     std::string pending;       // bytes of the client's stream not yet parsed into packets
     std::size_t skip = 0;      // bytes of a packet's body still to pass over
+    bool untyped = true;       // PostgreSQL: the next message has no type byte (a connection's opening)
   };
 
   void note_client(Watch& w, const std::string& bytes) {
@@ -211,14 +239,49 @@ class WireRelay {
         w.skip -= n;
         if (w.skip > 0) break;
       }
-      if (w.pending.size() - at < 5) break;
-      const auto* p = reinterpret_cast<const unsigned char*>(w.pending.data() + at);
-      const std::size_t len = p[0] | p[1] << 8 | p[2] << 16;
-      if (p[3] == 0 && len > 0) tally_.commands.push_back(p[4]);
-      at += 4;
-      w.skip = len;
+      const std::size_t header = framing_ == Framing::postgresql ? pg_header(w, at) : mysql_header(w, at);
+      if (header == 0) break;
+      at += header;
     }
     w.pending.erase(0, at);
+  }
+
+  // The header of the message at `at` in the client's stream: its command noted and its body left
+  // to skip. Its size, or 0 while it has not all come.
+  std::size_t mysql_header(Watch& w, std::size_t at) {
+    if (w.pending.size() - at < 5) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(w.pending.data() + at);
+    const std::size_t len = p[0] | p[1] << 8 | p[2] << 16;
+    if (p[3] == 0 && len > 0) tally_.commands.push_back(p[4]);
+    w.skip = len;
+    return 4;
+  }
+
+  // PostgreSQL: a type byte and a length that counts itself, after the untyped opening messages
+  // (a length, then a code; a start-up message carries the protocol version as its code).
+  std::size_t pg_header(Watch& w, std::size_t at) {
+    auto be32 = [&](std::size_t i) {
+      const auto* p = reinterpret_cast<const unsigned char*>(w.pending.data() + i);
+      return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    };
+    if (w.untyped) {
+      if (w.pending.size() - at < 8) return 0;
+      const std::uint32_t len = be32(at), code = be32(at + 4);
+      std::uint8_t kind = kPgStartup;
+      if (code == 80877103) kind = kPgSslRequest;
+      if (code == 80877104) kind = kPgGssRequest;
+      if (code == 80877102) kind = kPgCancel;
+      tally_.commands.push_back(kind);
+      // After an encryption request the start-up message follows, untyped as well.
+      w.untyped = kind == kPgSslRequest || kind == kPgGssRequest;
+      w.skip = len > 8 ? len - 8 : 0;
+      return 8;
+    }
+    if (w.pending.size() - at < 5) return 0;
+    tally_.commands.push_back(static_cast<std::uint8_t>(w.pending[at]));
+    const std::uint32_t len = be32(at + 1);
+    w.skip = len > 4 ? len - 4 : 0;
+    return 5;
   }
 
   void read_loop(Link& l, Pipe& p, const std::shared_ptr<Watch>& w, bool from_client) {
@@ -283,6 +346,7 @@ class WireRelay {
   std::string host_;
   std::uint16_t upstream_port_;
   std::chrono::milliseconds delay_;
+  Framing framing_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
