@@ -384,21 +384,28 @@ asio::awaitable<Result<std::uint64_t>> PgConnection::execute(std::string_view sq
   }
 }
 
-asio::awaitable<Result<std::vector<std::uint32_t>>> PgConnection::describe(std::string_view prelude,
+asio::awaitable<Result<std::vector<std::uint32_t>>> PgConnection::describe(std::span<const std::string> preludes,
                                                                             std::string_view sql) {
+  failed_state_.clear();
+  failed_prelude_ = -1;
+  for (std::size_t i = 0; i < preludes.size(); ++i) {
+    if (holds_nul(preludes[i])) {
+      failed_prelude_ = static_cast<int>(i);
+      co_return err("the statement holds a NUL character, which cannot be sent");
+    }
+  }
   if (holds_nul(sql)) co_return err("the statement holds a NUL character, which cannot be sent");
   if (broken_ || in_statement_) co_return err("the connection is not ready for another statement");
   end_notices();
-  failed_state_.clear();
-  prelude_failed_ = false;
-  const std::string before(prelude);
   const std::string text(sql);
   if (PQenterPipelineMode(conn_) == 0) co_return err(pg_error_text(conn_));
   in_statement_ = true;
-  const bool queued =
-      (before.empty() || PQsendQueryParams(conn_, before.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0) &&
-      PQsendPrepare(conn_, "", text.c_str(), 0, nullptr) != 0 && PQsendDescribePrepared(conn_, "") != 0 &&
-      PQpipelineSync(conn_) != 0;
+  bool queued = true;
+  for (const std::string& before : preludes) {
+    queued = queued && PQsendQueryParams(conn_, before.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+  }
+  queued = queued && PQsendPrepare(conn_, "", text.c_str(), 0, nullptr) != 0 &&
+           PQsendDescribePrepared(conn_, "") != 0 && PQpipelineSync(conn_) != 0;
   if (!queued) {
     broken_ = true;
     in_statement_ = false;
@@ -409,7 +416,7 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> PgConnection::describe(std::
     co_return Err{std::move(sent).error()};
   }
   // The requests answer in order, each ending with a null result, and the flight with its sync.
-  const int describe_request = before.empty() ? 1 : 2;
+  const int describe_request = static_cast<int>(preludes.size()) + 1;
   int request = 0;
   std::optional<std::string> failure;
   std::vector<std::uint32_t> types;
@@ -432,7 +439,7 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> PgConnection::describe(std::
         failure = pg_result_error_text(result.result);
         const char* state = PQresultErrorField(result.result, PG_DIAG_SQLSTATE);
         failed_state_ = state != nullptr ? state : "";
-        prelude_failed_ = !before.empty() && request == 0;
+        if (request < static_cast<int>(preludes.size())) failed_prelude_ = request;
       }
     } else if (status == PGRES_COMMAND_OK && request == describe_request) {
       const int n = PQnfields(result.result);

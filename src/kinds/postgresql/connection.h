@@ -112,11 +112,13 @@ class PgConnection {
                                                  std::span<const std::string> params = {});
 
   // The type of each result column of `sql`, before it runs: the statement is parsed and
-  // described, not executed, in one flight with `prelude` (a statement that is run first, such
-  // as BEGIN; none when empty). A failure gives the server's message; prelude_failed() then
-  // tells whether it was the prelude's.
-  asio::awaitable<Result<std::vector<std::uint32_t>>> describe(std::string_view prelude, std::string_view sql);
-  bool prelude_failed() const { return prelude_failed_; }
+  // described, not executed, in one flight with `preludes` (statements run first, in order, such
+  // as a search path and BEGIN). A failure gives the server's message (or, for a text holding a
+  // NUL, ours, with nothing sent); failed_prelude() then tells which prelude failed, -1 when none
+  // did (the statement's own failure, or the connection's).
+  asio::awaitable<Result<std::vector<std::uint32_t>>> describe(std::span<const std::string> preludes,
+                                                               std::string_view sql);
+  int failed_prelude() const { return failed_prelude_; }
 
   // The SQLSTATE of the server's refusal that step() last gave; empty otherwise.
   const std::string& failed_state() const { return failed_state_; }
@@ -145,7 +147,7 @@ class PgConnection {
   bool broken_ = false;
   std::size_t notices_ = 0;
   std::string failed_state_;
-  bool prelude_failed_ = false;
+  int failed_prelude_ = -1;
 };
 
 inline constexpr std::size_t kNoticesPerStatement = 20;

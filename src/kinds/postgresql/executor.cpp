@@ -1,6 +1,7 @@
 #include "kinds/postgresql/executor.h"
 
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,11 +23,15 @@ namespace vn::postgresql {
 
 namespace {
 
+// The catalog entries of a result's types that are not built in (with their elements and a
+// domain's base), read before the statement runs, and whether each of those types, itself or its
+// element, lacks a binary output (a domain takes its base's).
 constexpr std::string_view kTypeLookupSql =
-    "SELECT t.oid, t.typname, t.typtype, t.typcategory, t.typbasetype, t.typelem FROM pg_type t WHERE t.oid "
-    "= "
-    "ANY($1::oid[]) OR t.oid IN (SELECT typelem FROM pg_type WHERE oid = ANY($1::oid[])) OR t.oid IN (SELECT "
-    "typbasetype FROM pg_type WHERE oid = ANY($1::oid[]))";
+    "SELECT t.oid, t.typname, t.typtype, t.typcategory, t.typbasetype, t.typelem, COALESCE(t.oid = ANY($1::oid[]) "
+    "AND (t.typsend = 0 OR (t.typelem <> 0 AND e.typsend = 0)), false) FROM pg_catalog.pg_type t LEFT JOIN "
+    "pg_catalog.pg_type e ON e.oid = t.typelem WHERE t.oid = ANY($1::oid[]) OR t.oid IN (SELECT typelem FROM "
+    "pg_catalog.pg_type WHERE oid = ANY($1::oid[])) OR t.oid IN (SELECT typbasetype FROM pg_catalog.pg_type WHERE "
+    "oid = ANY($1::oid[]))";
 
 // The rows kept, read back by the shared result assembly: each column's name, type name and
 // way of writing its cells worked out once for the result.
@@ -57,63 +62,11 @@ class BufferedRows : public query::RowSource {
   std::size_t at_ = static_cast<std::size_t>(-1);
 };
 
-// The catalog entries of the result's types that are not built in, read once the statement has
-// ended: on its own connection, or on another one when that was closed. A failed lookup leaves
-// the names "?" and the values null.
-asio::awaitable<PgCatalogTypes> lookup_types(const PgPool& pool, PgPooled& used,
-                                             const std::vector<PgColumn>& columns) {
-  PgCatalogTypes catalog;
-  std::set<std::uint32_t> unknown;
-  for (const PgColumn& c : columns) {
-    if (!is_builtin_type(c.type)) unknown.insert(c.type);
-  }
-  if (unknown.empty()) co_return catalog;
-  std::string list = "{";
-  // Built by appending: prepending to a temporary trips g++ 12's -Wrestrict at -O3.
-  for (auto oid : unknown) {
-    if (list.size() > 1) list += ',';
-    list += std::to_string(oid);
-  }
-  list += "}";
-  const std::vector<std::string> params{list};
-  Result<PgRows> rows = err("");
-  if (used.has_connection()) {
-    rows = co_await used->fetch_all(kTypeLookupSql, params);
-  } else {
-    auto other = co_await pool.acquire();
-    if (!other) co_return catalog;
-    rows = co_await (*other)->fetch_all(kTypeLookupSql, params);
-  }
-  if (!rows) co_return catalog;
-  for (const auto& row : *rows) {
-    auto oid = read_integer(row, 0);
-    auto name = read_text(row, 1);
-    auto typtype = read_text(row, 2);
-    auto category = read_text(row, 3);
-    auto base = read_integer(row, 4);
-    auto element = read_integer(row, 5);
-    if (!oid || !name) continue;
-    PgCatalogType t;
-    t.name = std::move(*name);
-    t.typtype = typtype && !typtype->empty() ? (*typtype)[0] : 'b';
-    t.category = category && !category->empty() ? (*category)[0] : 'U';
-    t.base = static_cast<std::uint32_t>(base.value_or(0));
-    t.element = static_cast<std::uint32_t>(element.value_or(0));
-    catalog.emplace(static_cast<std::uint32_t>(*oid), std::move(t));
-  }
-  co_return catalog;
-}
-
 // Built-in types without a binary output function (aclitem, gtsvector and their arrays): a result
 // that holds one is asked for in text form.
 bool lacks_binary_output(std::uint32_t oid) {
   return oid == 1033 || oid == 1034 || oid == 3642 || oid == 3644;
 }
-
-// Of the given types (not built in), those without a binary output, themselves or their element.
-constexpr std::string_view kNoBinaryLookupSql =
-    "SELECT t.oid FROM pg_type t LEFT JOIN pg_type e ON e.oid = t.typelem WHERE t.oid = ANY($1::oid[]) AND "
-    "(t.typsend = 0 OR (t.typelem <> 0 AND e.typsend = 0))";
 
 // The statement is a DISCARD (its first word, as the guard reads it).
 bool starts_discard(std::string_view statement) {
@@ -182,13 +135,16 @@ struct PgSession {
   std::size_t read = 0;
   std::uint64_t affected = 0;
   bool text_results = false;
+  PgCatalogTypes catalog;  // what the catalog says of the result's types that are not built in
 
   static std::string failed(std::string_view e) { return fmt::format("Query execution failed: {}", e); }
 
-  // The transaction's BEGIN goes in one flight with the statement's description.
-  std::string_view prelude;
+  // The statements that go in one flight with the statement's description, ahead of it: the
+  // search path (when `search_path` is set, the first of them) and the transaction's BEGIN.
+  std::vector<std::string> preludes;
+  bool search_path = false;
   asio::awaitable<Result<void>> begin() {
-    prelude = "BEGIN";
+    preludes.emplace_back("BEGIN");
     co_return ok();
   }
   asio::awaitable<Result<void>> rollback() {
@@ -249,34 +205,58 @@ struct PgSession {
   // Whether the result is asked for in text form, from its columns' types, before it runs: a
   // type without a binary output would be refused at the first row, after the statement had
   // begun to run. The types not built in are looked up in the catalogue (one more round trip,
-  // only for them); when that fails, text is asked for.
+  // only for them), which also gives their names and how their values read; when that fails,
+  // text is asked for.
   asio::awaitable<Result<bool>> text_form_needed() {
-    auto types = co_await conn->describe(prelude, statement);
-    const bool began = !prelude.empty();
-    prelude = {};
-    if (began && conn.has_connection() && PQtransactionStatus(conn->raw()) != PQTRANS_IDLE) in_transaction = true;
+    auto types = co_await conn->describe(preludes, statement);
+    preludes.clear();
+    if (conn.has_connection() && PQtransactionStatus(conn->raw()) != PQTRANS_IDLE) in_transaction = true;
     if (!types) co_return Err{std::move(types).error()};
     std::set<std::uint32_t> other;
+    bool text = false;
     for (std::uint32_t oid : *types) {
-      if (lacks_binary_output(oid)) co_return true;
+      if (lacks_binary_output(oid)) text = true;
       if (!is_builtin_type(oid)) other.insert(oid);
     }
-    if (other.empty()) co_return false;
+    if (other.empty()) co_return text;
     std::string list = "{";
+    // Built by appending: prepending to a temporary trips g++ 12's -Wrestrict at -O3.
     for (auto oid : other) {
       if (list.size() > 1) list += ',';
       list += std::to_string(oid);
     }
     list += "}";
     const std::vector<std::string> params{list};
-    auto found = co_await conn->fetch_all(kNoBinaryLookupSql, params);
-    co_return !found || !found->empty();
+    auto found = co_await conn->fetch_all(kTypeLookupSql, params);
+    if (!found) co_return true;
+    for (const auto& row : *found) {
+      auto oid = read_integer(row, 0);
+      auto name = read_text(row, 1);
+      auto typtype = read_text(row, 2);
+      auto category = read_text(row, 3);
+      auto base = read_integer(row, 4);
+      auto element = read_integer(row, 5);
+      if (read_bool(row, 6).value_or(false)) text = true;
+      if (!oid || !name) continue;
+      PgCatalogType t;
+      t.name = std::move(*name);
+      t.typtype = typtype && !typtype->empty() ? (*typtype)[0] : 'b';
+      t.category = category && !category->empty() ? (*category)[0] : 'U';
+      t.base = static_cast<std::uint32_t>(base.value_or(0));
+      t.element = static_cast<std::uint32_t>(element.value_or(0));
+      catalog.emplace(static_cast<std::uint32_t>(*oid), std::move(t));
+    }
+    co_return text;
   }
 
   asio::awaitable<kinds::Sent> send(query::StatementShape) {
+    const bool sets_path = std::exchange(search_path, false);
     auto text_form = co_await text_form_needed();
     if (!text_form) {
-      if (conn.has_connection() && conn->prelude_failed() && readonly)
+      const int at = conn.has_connection() ? conn->failed_prelude() : -1;
+      if (at == 0 && sets_path)
+        co_return unexpected(kinds::SendFailure{fmt::format("Failed to set search_path: {}", text_form.error())});
+      if (at >= 0 && readonly)
         co_return unexpected(kinds::SendFailure{query::read_only_switch_failure(text_form.error())});
       co_return unexpected(kinds::SendFailure{failed(text_form.error())});
     }
@@ -318,40 +298,42 @@ asio::awaitable<Result<kinds::QueryOutput>> run_postgresql_query(std::shared_ptr
   if (!gate) gate = std::make_shared<query::CommitGate>();
   stop->arm(conn->cancel_key(), record->tunnel());
 
-  if (schema) {
-    const std::string search_path = fmt::format("SET search_path TO {}, public", quote_identifier(*schema));
-    auto set = co_await conn->execute(search_path);
-    if (!set) co_return errf("Failed to set search_path: {}", set.error());
-  }
   PgSession session{conn, statement};
   session.is_write = plan.run == query::StatementRun::command;
   session.readonly = readonly;
   session.stop = stop;
   session.commit_bound = pool.options().catalogue_deadline;
-  // Read-only: beside the guard's text test, the statement runs inside a read-only transaction
-  // that is always rolled back, so whatever it changed through a function (a large object, say)
-  // is undone; its BEGIN goes in one flight with the statement's description. A connection left
-  // inside that transaction (a failure, a cancel, the row cap) is closed, never reused. DISCARD cannot run inside a transaction and resets only the session.
-  // Write mode: the write flow holds the statement in a transaction committed behind the gate,
-  // or sends it outright when it commits by itself.
-  const bool rolled_back = plan.read_only_session && !starts_discard(statement);
-  if (rolled_back) session.prelude = "BEGIN READ ONLY";
-  auto done = co_await kinds::run_statement_flow(session, plan.shape, *gate);
-  if (!done) co_return Err{std::move(done).error()};
-  if (rolled_back && conn.has_connection()) {
-    if (auto undone = co_await conn->execute("ROLLBACK"); !undone) {
-      conn.discard();
-      co_return fail(undone.error());
+  // The search path is set on the connection ahead of the statement, outside its transaction. It
+  // goes in the flight of the statement's description, except for a statement that commits by
+  // itself: that one passes the gate first, so a cancel before it still finds nothing sent.
+  if (schema) {
+    std::string set_path = fmt::format("SET search_path TO {}, public", quote_identifier(*schema));
+    if (plan.shape == query::StatementShape::own_commit) {
+      auto set = co_await conn->execute(set_path);
+      if (!set) co_return errf("Failed to set search_path: {}", set.error());
+    } else {
+      session.preludes.push_back(std::move(set_path));
+      session.search_path = true;
     }
   }
+  // Read-only: beside the guard's text test, the statement runs inside a read-only transaction
+  // that is never committed, so whatever it changed through a function (a large object, say) is
+  // undone; its BEGIN goes in the flight of the statement's description. The connection is then
+  // closed, never reused: the session's end rolls the transaction back, with no ROLLBACK to wait
+  // for. DISCARD cannot run inside a transaction and resets only the session.
+  // Write mode: the write flow holds the statement in a transaction committed behind the gate,
+  // or sends it outright when it commits by itself.
+  const bool read_only_transaction = plan.read_only_session && !starts_discard(statement);
+  if (read_only_transaction) session.preludes.emplace_back("BEGIN READ ONLY");
+  auto done = co_await kinds::run_statement_flow(session, plan.shape, *gate);
+  if (read_only_transaction) conn.discard();
+  if (!done) co_return Err{std::move(done).error()};
   if (session.is_write) {
     log::info(kDatasourceLogTarget, "Write query affected {} rows", session.affected);
     co_return kinds::QueryOutput{std::nullopt, session.affected};
   }
   log::info(kDatasourceLogTarget, "Query returned {} rows", session.read);
-  PgCatalogTypes catalog;
-  if (!session.kept.empty()) catalog = co_await lookup_types(pool, conn, session.kept.columns());
-  BufferedRows source(session.kept, catalog);
+  BufferedRows source(session.kept, session.catalog);
   auto rows = query::assemble_rows(source, query::kMaxResultRows);
   if (!rows) co_return fail(rows.error());
   if (session.read > query::kMaxResultRows) rows->truncated = true;

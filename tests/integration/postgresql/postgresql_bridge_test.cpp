@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge_answers.h"
+#include "bench_programs.h"
 #include "bridge_client.h"
 #include "cancelled_write.h"
 #include "fake_server.h"
@@ -23,6 +24,7 @@
 #include "socks5_fake.h"
 #include "temp_dir.h"
 #include "test_env.h"
+#include "wire_relay.h"
 
 namespace vn::testing {
 namespace {
@@ -582,6 +584,84 @@ TEST_F(PostgresBridge, ResultsWithoutABinaryFormComeAsText) {
     EXPECT_EQ(b.finish(), 0);
   }
   admin(kDatabase, "DROP TABLE public.acl_sink");
+}
+
+// What one call sends the server, seen on a relay in front of it, against libpq's simple query of
+// the same login: a read takes one round trip more (the statement's description, with the search
+// path and the read-only BEGIN in its flight; the connection's end then rolls the read back, with
+// no ROLLBACK to wait for), a result with a type that is not built in one more (its catalog entry),
+// and a write one more (its COMMIT, whose answer is the reply). A search path that the server
+// refuses still answers as the search path's failure.
+TEST_F(PostgresBridge, RoundTripsOfOneCall) {
+  VN_NEED_SERVERS();
+  WireRelay relay(*env("VN_TEST_PG_HOST"), static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT"))),
+                  std::chrono::milliseconds(0), WireRelay::Framing::postgresql);
+  ASSERT_NE(relay.port(), 0);
+  auto counted = [&relay](auto call) {
+    relay.wait_idle(std::chrono::seconds(10));
+    relay.reset();
+    call();
+    EXPECT_TRUE(relay.wait_idle(std::chrono::seconds(10)));
+    return relay.tally();
+  };
+  const std::string port = std::to_string(relay.port());
+  const auto simple = counted([&] {
+    const std::string user = *env("VN_TEST_PG_USER"), password = *env("VN_TEST_PG_PASSWORD");
+    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* values[] = {"127.0.0.1", port.c_str(), user.c_str(), password.c_str(), kDatabase.c_str(), nullptr};
+    PGconn* c = PQconnectdbParams(keys, values, 0);
+    EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PQclear(PQexec(c, "SELECT 1"));
+    PQfinish(c);
+  });
+  ASSERT_EQ(simple.count('Q'), 1u);
+  admin(kDatabase, "TRUNCATE sink");
+  struct Case {
+    bool writable;
+    const char* statement;
+    json schema;
+    std::size_t more_turns;  // than the simple query's
+    std::size_t syncs;
+  };
+  const Case cases[] = {
+      {false, "SELECT n FROM big WHERE n <= 3", nullptr, 1, 2},
+      {false, "SELECT 1 AS one", "Sales", 1, 2},
+      {false, "SELECT id, feeling FROM \"Orders\"", "Sales", 2, 3},
+      {true, "INSERT INTO sink VALUES (1)", "public", 2, 3},
+  };
+  for (const bool writable : {false, true}) {
+    const fs::path exe = writable ? writable_program("pg-trips") : fs::path(VARNITUDE_EXE);
+    BridgeClient b(exe, bridge_env());
+    // Saved against the server itself, so that the sync that follows the new source goes there;
+    // moved behind the relay once that has ended.
+    const std::string id = create(b, kDatabase);
+    wait_for_first_sync(b, id);
+    local_sql("UPDATE datasources SET host = '127.0.0.1', port = " + port + " WHERE id = '" + id + "'");
+    for (const Case& c : cases) {
+      if (c.writable != writable) continue;
+      SCOPED_TRACE(c.statement);
+      json r;
+      const auto one = counted([&] { r = query(b, id, c.statement, kDatabase, c.schema); });
+      ASSERT_TRUE(r["success"]) << r.dump();
+      EXPECT_EQ(one.connections, 1u);
+      EXPECT_EQ(one.turns, simple.turns + c.more_turns);
+      EXPECT_EQ(one.count('S'), c.syncs);
+      EXPECT_EQ(one.count('Q'), 0u);
+      ASSERT_FALSE(one.commands.empty());
+      EXPECT_EQ(one.commands.back(), 'X');
+    }
+    if (writable) {
+      EXPECT_EQ(admin(kDatabase, "SELECT count(*) FROM sink"), "1");
+    } else {
+      json rows = query(b, id, "SELECT id, feeling FROM \"Orders\"", kDatabase, "Sales");
+      EXPECT_EQ(rows["results"]["rows"][0]["feeling"], "happy");
+      EXPECT_EQ(rows["results"]["column_types"][1], "mood");
+      json refused = query(b, id, "SELECT 1", kDatabase, "");
+      EXPECT_EQ(refused["success"], false);
+      EXPECT_EQ(refused["error"].get<std::string>().rfind("Failed to set search_path: ", 0), 0u) << refused.dump();
+    }
+    EXPECT_EQ(b.finish(), 0);
+  }
 }
 
 // A write cancelled while its answer is still on the way (the server's bytes come 500 ms late, so
