@@ -1,6 +1,8 @@
-// execute_mysql_query over `varnitude serve --stdio` against `mariadb --batch -e`, and the rows
-// read and memory of a read over a million rows in read-only mode. With VN_BASELINE_EXE set, the
-// program it names answers the same calls in turn with this build (bench_programs.h).
+// execute_mysql_query over `varnitude serve --stdio` against `mariadb --batch -e` on two
+// 5,000-row SELECTs (four columns: an int, a 32-character text, a double, a datetime; and ten
+// columns of mixed types), each with its ratio to the mariadb process, and the rows read and
+// memory of a read over a million rows in read-only mode. With VN_BASELINE_EXE set, the program it
+// names answers the same calls in turn with this build (bench_programs.h).
 // Run through tests/servers/with-servers.sh (it needs the harness's MariaDB).
 
 #include <fcntl.h>
@@ -63,7 +65,12 @@ int main() {
         "INSERT INTO vn_bench.t SELECT seq, CONCAT('name-', seq), seq / 7, seq * 1.5, '2024-01-15' + "
         "INTERVAL "
         "(seq % 300) DAY, '2024-01-15 10:30:00.250' + INTERVAL seq SECOND, seq % 2, seq * 1000003, "
-        "REPEAT('n', seq % 50), LPAD(seq, 8, '0') FROM vn_bench.seq_1_to_5000"}) {
+        "REPEAT('n', seq % 50), LPAD(seq, 8, '0') FROM vn_bench.seq_1_to_5000",
+        "CREATE OR REPLACE TABLE vn_bench.t4 (id INT PRIMARY KEY, name VARCHAR(32), ratio DOUBLE, seen "
+        "DATETIME)",
+        "INSERT INTO vn_bench.t4 SELECT seq, MD5(seq), seq * 0.37, '2024-01-15 10:30:00' + INTERVAL seq "
+        "MINUTE "
+        "FROM vn_bench.seq_1_to_5000"}) {
     if (mysql_query(m, sql) != 0) {
       std::cerr << sql << ": " << mysql_error(m) << "\n";
       return 1;
@@ -78,60 +85,69 @@ int main() {
   std::vector<vn::testing::LoggedSource> sides = vn::testing::logged_sources(VARNITUDE_EXE, config);
   std::vector<vn::testing::Program> programs;
   for (const auto& s : sides) programs.push_back(s.program);
-  const std::string query = "SELECT * FROM t LIMIT 5000";
-  for (auto& s : sides) {
-    const nlohmann::json args = {{"datasourceId", s.id}, {"query", query}};
-    const nlohmann::json warm = s.bridge->call("execute_mysql_query", args);
-    if (warm["ok"]["results"]["rows"].size() != 5000) {  // warm-up
-      std::cerr << s.program.label << ": unexpected answer: " << warm.dump().substr(0, 300) << "\n";
-      return 1;
-    }
-  }
-  const std::string cli = "mariadb --batch -h " + host + " -P " + port + " -u " + user + " -p" + password +
-                          " vn_bench -e '" + query + "' > /dev/null";
-  std::system(cli.c_str());  // warm-up
-
+  struct Case {
+    const char* query;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t4 LIMIT 5000", "4 columns: int, 32-character text, double, datetime"},
+      {"SELECT * FROM t LIMIT 5000", "10 columns"}};
   const int runs = 20;
-  // Round by round: each program, then the command-line client. The answer line is read whole
-  // and not parsed (parsing would be this program's cost, not the command's); the warm-up above
-  // was checked.
-  vn::testing::Beside ours(programs);
-  std::vector<double> theirs;
-  for (int i = 0; i < runs; ++i) {
-    for (std::size_t k = 0; k < sides.size(); ++k) {
-      const std::string answer_start = "{\"id\":" + std::to_string(1000 + i) + ",";
-      const std::string request =
-          nlohmann::json({{"id", 1000 + i},
-                          {"cmd", "execute_mysql_query"},
-                          {"args", {{"datasourceId", sides[k].id}, {"query", query}}}})
-              .dump();
-      bool good = false;
-      std::string last;
-      ours.add(k, vn::testing::time_ms([&] {
-                 sides[k].bridge->send_line(request);
-                 auto line = sides[k].bridge->read_line();
-                 while (line && !line->starts_with(answer_start)) {  // an event line, not the answer
-                   last = *line;
-                   line = sides[k].bridge->read_line();
-                 }
-                 good = line && line->find("\"truncated\":false") != std::string::npos;
-                 if (line) last = *line;
-               }));
-      if (!good) {
-        std::cerr << sides[k].program.label << ": unexpected answer: " << last.substr(0, 300) << "\n";
+  for (const Case& c : cases) {
+    const std::string query = c.query;
+    for (auto& s : sides) {
+      const nlohmann::json args = {{"datasourceId", s.id}, {"query", query}};
+      const nlohmann::json warm = s.bridge->call("execute_mysql_query", args);
+      if (warm["ok"]["results"]["rows"].size() != 5000) {  // warm-up
+        std::cerr << s.program.label << ": unexpected answer: " << warm.dump().substr(0, 300) << "\n";
         return 1;
       }
     }
-    bool good = true;
-    theirs.push_back(vn::testing::time_ms([&] { good = std::system(cli.c_str()) == 0; }));
-    if (!good) return 1;
+    const std::string cli = "mariadb --batch -h " + host + " -P " + port + " -u " + user + " -p" + password +
+                            " vn_bench -e '" + query + "' > /dev/null";
+    std::system(cli.c_str());  // warm-up
+
+    // Round by round: each program, then the command-line client. The answer line is read whole
+    // and not parsed (parsing would be this program's cost, not the command's); the warm-up above
+    // was checked.
+    vn::testing::Beside ours(programs);
+    std::vector<double> theirs;
+    for (int i = 0; i < runs; ++i) {
+      for (std::size_t k = 0; k < sides.size(); ++k) {
+        const std::string answer_start = "{\"id\":" + std::to_string(1000 + i) + ",";
+        const std::string request =
+            nlohmann::json({{"id", 1000 + i},
+                            {"cmd", "execute_mysql_query"},
+                            {"args", {{"datasourceId", sides[k].id}, {"query", query}}}})
+                .dump();
+        bool good = false;
+        std::string last;
+        ours.add(k, vn::testing::time_ms([&] {
+                   sides[k].bridge->send_line(request);
+                   auto line = sides[k].bridge->read_line();
+                   while (line && !line->starts_with(answer_start)) {  // an event line, not the answer
+                     last = *line;
+                     line = sides[k].bridge->read_line();
+                   }
+                   good = line && line->find("\"truncated\":false") != std::string::npos;
+                   if (line) last = *line;
+                 }));
+        if (!good) {
+          std::cerr << sides[k].program.label << ": unexpected answer: " << last.substr(0, 300) << "\n";
+          return 1;
+        }
+      }
+      bool good = true;
+      theirs.push_back(vn::testing::time_ms([&] { good = std::system(cli.c_str()) == 0; }));
+      if (!good) return 1;
+    }
+    const double peer = vn::testing::median(theirs);
+    std::printf("%s (%s), median of %d runs, in turns:\n", c.query, c.what, runs);
+    std::printf("  execute_mysql_query over serve --stdio: %s\n", ours.text().c_str());
+    std::printf("  mariadb --batch -e:                     %.2f ms\n", peer);
+    for (std::size_t k = 0; k < sides.size(); ++k)
+      std::printf("  %s / mariadb: %.2fx\n", programs[k].label.c_str(), ours.median_of(k) / peer);
   }
-  const double peer = vn::testing::median(theirs);
-  std::printf("SELECT * FROM t LIMIT 5000 (10 columns), median of %d runs, in turns:\n", runs);
-  std::printf("  execute_mysql_query over serve --stdio: %s\n", ours.text().c_str());
-  std::printf("  mariadb --batch -e:                     %.2f ms\n", peer);
-  for (std::size_t k = 0; k < sides.size(); ++k)
-    std::printf("  %s / mariadb: %.2fx\n", programs[k].label.c_str(), ours.median_of(k) / peer);
 
   // A read over a million rows in read-only mode, by each program in turn.
   for (auto& s : sides) {
