@@ -35,8 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The programs measured: this build, and the one VN_BASELINE_EXE names beside it (bench_programs.h).
-// With two, each iteration times both in turn (this build, then the baseline), and each program's
-// median goes in a counter of its own beside their ratio.
+// With two, each iteration times both in turn (bench_programs.h's turns), and each program's median
+// goes in a counter of its own beside their ratio.
 const std::vector<vn::testing::Program>& programs() {
   static const std::vector<vn::testing::Program> list = vn::testing::programs_to_time(VARNITUDE_EXE);
   return list;
@@ -64,8 +64,9 @@ std::vector<std::unique_ptr<vn::testing::BridgeClient>> bridges(
 void BM_BridgeRoundTrip(benchmark::State& state) {
   auto sides = bridges();
   vn::testing::Beside us(programs());
+  long round = 0;
   for (auto _ : state) {
-    for (std::size_t k = 0; k < sides.size(); ++k) {
+    for (std::size_t k : vn::testing::turns(sides.size(), round++)) {
       const auto start = std::chrono::steady_clock::now();
       sides[k]->send_line(R"({"id":1,"cmd":"get_app_version"})");
       auto line = sides[k]->read_line();
@@ -122,8 +123,9 @@ void BM_PipelinedVersion(benchmark::State& state) {
              "\n";
   batch.pop_back();
   vn::testing::Beside ms(programs());
+  long round = 0;
   for (auto _ : state) {
-    for (std::size_t k = 0; k < sides.size(); ++k) {
+    for (std::size_t k : vn::testing::turns(sides.size(), round++)) {
       vn::testing::BridgeClient& bridge = *sides[k];
       int answers = 0;
       ms.add(k, vn::testing::time_ms([&] {
@@ -207,8 +209,9 @@ void BM_RoundTripUnderEvents(benchmark::State& state) {
   vn::testing::Beside micros(programs());
   long events = 0;
   const auto began = std::chrono::steady_clock::now();
+  long round = 0;
   for (auto _ : state) {
-    for (std::size_t k = 0; k < sides.size(); ++k) {
+    for (std::size_t k : vn::testing::turns(sides.size(), round++)) {
       const auto start = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(send[k]);

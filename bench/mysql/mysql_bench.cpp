@@ -107,13 +107,13 @@ int main() {
                             " vn_bench -e '" + query + "' > /dev/null";
     std::system(cli.c_str());  // warm-up
 
-    // Round by round: each program, then the command-line client. The answer line is read whole
-    // and not parsed (parsing would be this program's cost, not the command's); the warm-up above
-    // was checked.
+    // Round by round: each program (bench_programs.h's turns), then the command-line client. The
+    // answer line is read whole and not parsed (parsing would be this program's cost, not the
+    // command's); the warm-up above was checked.
     vn::testing::Beside ours(programs);
     std::vector<double> theirs;
     for (int i = 0; i < runs; ++i) {
-      for (std::size_t k = 0; k < sides.size(); ++k) {
+      for (std::size_t k : vn::testing::turns(sides.size(), i)) {
         const std::string answer_start = "{\"id\":" + std::to_string(1000 + i) + ",";
         const std::string request =
             nlohmann::json({{"id", 1000 + i},

@@ -96,12 +96,12 @@ int main(int argc, char** argv) {
   }
   (void)run_psql(sql);
 
-  // Round by round: each program, then psql.
+  // Round by round: each program (bench_programs.h's turns), then psql.
   vn::testing::Beside ours(programs);
   std::vector<double> theirs;
   std::size_t rows = 0;
   for (int i = 0; i < runs; ++i) {
-    for (std::size_t k = 0; k < sides.size(); ++k) {
+    for (std::size_t k : vn::testing::turns(sides.size(), i)) {
       const auto start = Clock::now();
       json reply =
           sides[k].bridge->call("execute_postgresql_query", {{"datasourceId", sides[k].id}, {"query", sql}});

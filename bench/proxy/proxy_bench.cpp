@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   };
 
   std::printf("a fresh command each call, median of %d calls each, direct and proxied in turn%s\n", runs,
-              programs.size() > 1 ? ", this build then the baseline" : "");
+              programs.size() > 1 ? ", this build and the baseline in turns" : "");
   std::printf("%-11s %6s %-10s %12s %12s %7s %12s\n", "kind", "rows", "program", "direct ms", "proxied ms",
               "ratio", "extra ms");
   for (const Case& c : cases) {
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     }
     vn::testing::Beside direct(programs), proxied(programs);
     for (int i = 0; i < runs; ++i) {
-      for (std::size_t k = 0; k < sides.size(); ++k) {
+      for (std::size_t k : vn::testing::turns(sides.size(), i)) {
         Side& s = sides[k];
         direct.add(k, time_ms([&] { one(*s.bridge, mysql ? s.mysql_direct : s.pg_direct); }));
         proxied.add(k, time_ms([&] { one(*s.bridge, mysql ? s.mysql_proxied : s.pg_proxied); }));

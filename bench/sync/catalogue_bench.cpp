@@ -327,7 +327,7 @@ int main() {
     // fills each cache.
     vn::testing::Beside commands(programs);
     for (int round = 0; round < 6; ++round) {
-      for (std::size_t k = 0; k < sides.size(); ++k) {
+      for (std::size_t k : vn::testing::turns(sides.size(), round)) {
         if (commands.left_out(k)) continue;
         const double ms = bridge_sync_ms(sides[k]);
         if (ms < 0) {

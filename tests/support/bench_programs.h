@@ -2,9 +2,9 @@
 
 // The programs a whole-command benchmark times: this build, and beside it the program that
 // VN_BASELINE_EXE names (an earlier build, say). With two, every case runs on both in turns in the
-// same run (this build, then the baseline, round by round), so a change in the machine's load
-// falls on both alike; each case prints both medians and the ratio this build / baseline beside
-// its peer's figure.
+// same run (round by round, each program first in every other round), so a change in the
+// machine's load falls on both alike; each case prints both medians and the ratio this build / baseline
+// beside its peer's figure.
 
 #include <chrono>
 #include <cstddef>
@@ -43,6 +43,17 @@ inline std::vector<Program> programs_to_time(const std::string& ours) {
   std::vector<Program> out{{"this build", ours}};
   if (auto base = baseline_exe()) out.push_back({"baseline", *base});
   return out;
+}
+
+// The order in which the programs take round `round`: this build first in even rounds, the
+// baseline first in odd ones. Whatever a place in the round costs (the first after the peer's run
+// or after the previous round meets a server and caches in the state that left them) then falls on
+// both alike: with the same program on both sides, a fixed order gave the first one a median some
+// 10% slower in the PostgreSQL benchmark.
+inline std::vector<std::size_t> turns(std::size_t programs, long round) {
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k < programs; ++k) order.push_back(round % 2 == 0 ? k : programs - 1 - k);
+  return order;
 }
 
 // The answer of a program that has no such command ("Command <name> not found"): an older build
