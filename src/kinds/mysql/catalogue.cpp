@@ -297,8 +297,6 @@ asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch
       "LOWER(?) "
       "AND LOWER(TABLE_NAME) = LOWER(?) AND LOWER(COLUMN_NAME) IN ({})",
       marks);
-  std::vector<std::string> params{std::move(database), std::move(table)};
-  for (auto& c : columns) params.push_back(std::move(c));
   // The comments the set-up request of the call's connection read, when they are this table's:
   // all of its columns, of which the map's lookup keeps the result's own.
   std::shared_ptr<const Result<TextResult>> read_before;
@@ -306,6 +304,8 @@ asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch
     std::lock_guard lock(p->mutex);
     read_before = p->rows;
   }
+  std::vector<std::string> params{std::move(database), std::move(table)};
+  for (auto& c : columns) params.push_back(std::move(c));
   Result<TextResult> rows = Err{std::string()};
   if (read_before) {
     rows = *read_before;
