@@ -191,11 +191,12 @@ class Conn:
         self.s.sendall(struct.pack("<I", len(payload))[:3] + bytes([self.seq]) + payload)
         self.seq = (self.seq + 1) & 0xFF
 
-    def ok(self):
-        self.send(b"\x00\x00\x00\x02\x00\x00\x00")
+    # more: another result of the same request follows (SERVER_MORE_RESULTS_EXIST).
+    def ok(self, more=False):
+        self.send(b"\x00\x00\x00" + (b"\x0a" if more else b"\x02") + b"\x00\x00\x00")
 
-    def eof(self):
-        self.send(b"\xfe\x00\x00\x02\x00")
+    def eof(self, more=False):
+        self.send(b"\xfe\x00\x00" + (b"\x0a" if more else b"\x02") + b"\x00")
 
     def error(self, code, text):
         self.send(b"\xff" + struct.pack("<H", code) + b"#42000" + text.encode())
@@ -244,7 +245,7 @@ class Conn:
         self.ok()
         return True
 
-    def result(self, cols, rows, binary, end=True):
+    def result(self, cols, rows, binary, end=True, more=False):
         self.send(lenenc_int(len(cols)))
         for c in cols:
             self.send(column(*c))
@@ -262,7 +263,23 @@ class Conn:
             else:
                 self.send(b"".join(b"\xfb" if v is None else lenenc_str(v) for v in row))
         if end:
-            self.eof()
+            self.eof(more)
+
+    # A set-up request of several statements: each answered in turn, as a server does, up to a
+    # part refused (--refuse), after which nothing of the request runs.
+    refuse = None
+
+    def setup_parts(self, q):
+        parts = q.split("; ")
+        for i, part in enumerate(parts):
+            more = i + 1 < len(parts)
+            if self.refuse and part.startswith(self.refuse):
+                self.error(1227, "Access denied; you need (at least one of) the SUPER privilege(s)")
+                return
+            if part.startswith(COMMENTS):
+                self.result(*COMMENT_ROWS, False, more=more)
+            else:
+                self.ok(more)
 
     def serve(self):
         if not self.greet():
@@ -294,6 +311,8 @@ class Conn:
                 elif q.startswith(COMMENTS):
                     self.record_statement(q)
                     self.result(*COMMENT_ROWS, False)
+                elif q.startswith("SET ") and "; " in q:
+                    self.setup_parts(q)
                 elif q.startswith("SET ") or q.startswith("KILL "):
                     self.ok()
                 else:
@@ -373,7 +392,9 @@ def main():
     ap.add_argument("--switch-to")
     ap.add_argument("--hostile")
     ap.add_argument("--split-greeting", type=int, default=0)
+    ap.add_argument("--refuse")
     a = ap.parse_args()
+    Conn.refuse = a.refuse
     tls = None
     if a.tls or a.tls_first:
         cert, key = os.path.join(a.dir, "cert.pem"), os.path.join(a.dir, "key.pem")

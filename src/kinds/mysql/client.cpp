@@ -368,6 +368,7 @@ ClientFailure Connection::failure() const {
 }
 
 Result<void> Connection::execute(std::string_view sql, ClientFailure* failure) {
+  if (auto settled = settle(failure); !settled) return settled;
   if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) {
     ClientFailure f = this->failure();
     if (failure != nullptr) *failure = f;
@@ -410,7 +411,118 @@ void release_comments(const std::shared_ptr<CommentPrefetch>& prefetch) {
   if (!prefetch->rows) prefetch->claimed = false;
 }
 
+// The servers whose version is at least this take every part of the set-up request (MySQL 5.6.5
+// and MariaDB 10.0 brought SET SESSION TRANSACTION READ ONLY): only theirs waits for the first
+// read statement.
+constexpr unsigned long kSetupWithReadSince = 50605;
+
+// The set-up request of a new connection (claiming the comments when it is the first to ask).
+// `read_only_first`: the read-only switch goes before the session settings, so that only its own
+// refusal, and nothing after it, can leave a statement sent behind the request without it.
+SetupRequest setup_request(MYSQL* m, const ConnectSettings& s, bool read_only_first) {
+  using Part = SetupRequest::Part;
+  SetupRequest r;
+  auto add = [&r](Part part, std::string_view sql) {
+    if (!r.sql.empty()) r.sql += "; ";
+    r.sql += sql;
+    r.parts.push_back(part);
+  };
+  if (s.read_only_session && read_only_first) add(Part::read_only, query::kMySqlReadOnlySession);
+  add(Part::session, kSessionSetup);
+  if (s.read_only_session && !read_only_first) add(Part::read_only, query::kMySqlReadOnlySession);
+  if (std::string comments = claim_comments(m, s.comments); !comments.empty()) {
+    add(Part::comments, comments);
+    r.comments = s.comments;
+  }
+  return r;
+}
+
+// Sends the set-up request without waiting for its answers.
+bool send_setup(Connection& conn, const SetupRequest& setup, ClientFailure& failure) {
+  if (mysql_send_query(conn.handle(), setup.sql.data(), static_cast<unsigned long>(setup.sql.size())) == 0)
+    return true;
+  failure = conn.failure();
+  if (setup.comments) release_comments(setup.comments);
+  return false;
+}
+
+// Reads the answers of a set-up request sent on `conn`, in its order: false, with `failure`, when
+// the connection is unfit for use. A session part that fails fails it. A read-only switch the
+// server refuses leaves the session as it was (the statement that needs it switches first),
+// unless `strict`: then a statement sent behind the request has gone without it. The server runs
+// nothing of a request after its first failure. The comments keep what their statement gave.
+bool read_setup(Connection& conn, const SetupRequest& setup, bool strict, ClientFailure& failure) {
+  using Part = SetupRequest::Part;
+  MYSQL* m = conn.handle();
+  auto lost = [&](ClientFailure f) {
+    failure = std::move(f);
+    if (setup.comments) release_comments(setup.comments);
+    return false;
+  };
+  int rc = mysql_read_query_result(m);
+  bool stopped = false;
+  bool session_set = false;  // a connection is never used without its session settings
+  for (std::size_t i = 0; i < setup.parts.size() && !stopped; ++i) {
+    if (i > 0) rc = mysql_next_result(m);
+    const Part part = setup.parts[i];
+    if (rc < 0) {
+      // The server ended the answer early: what it did not answer did not run.
+      if (!session_set || (strict && part != Part::comments))
+        return lost({"the server did not answer the whole set-up", false});
+      break;
+    }
+    if (rc != 0) {
+      ClientFailure f = conn.failure();
+      if (!session_set || !f.server_answered || (part == Part::read_only && strict)) return lost(f);
+      if (part == Part::comments) keep_comments(setup.comments, Err{f.text});
+      stopped = true;
+      continue;
+    }
+    if (part == Part::comments) {
+      ClientFailure f;
+      Result<TextResult> rows = read_text_result(conn, &f, query::kCatalogueReplyCap);
+      if (!rows && !f.server_answered) return lost(f);
+      keep_comments(setup.comments, std::move(rows));
+      continue;
+    }
+    if (part == Part::read_only) conn.set_read_only_session(true);
+    if (part == Part::session) session_set = true;
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+  }
+  if (setup.comments) release_comments(setup.comments);
+  // Nothing else is expected; whatever comes is read and dropped.
+  while (!stopped && mysql_next_result(m) == 0) {
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+  }
+  return true;
+}
+
 }  // namespace
+
+void Connection::defer_setup(SetupRequest setup) {
+  read_only_session_ = std::find(setup.parts.begin(), setup.parts.end(), SetupRequest::Part::read_only) !=
+                       setup.parts.end();
+  pending_setup_ = std::move(setup);
+}
+
+std::optional<SetupRequest> Connection::take_setup() {
+  std::optional<SetupRequest> setup = std::move(pending_setup_);
+  pending_setup_.reset();
+  return setup;
+}
+
+Result<void> Connection::settle(ClientFailure* failure) {
+  std::optional<SetupRequest> setup = take_setup();
+  if (!setup) return ok();
+  read_only_session_ = false;
+  ClientFailure f;
+  if (!send_setup(*this, *setup, f) || !read_setup(*this, *setup, false, f)) {
+    poison();
+    if (failure != nullptr) *failure = f;
+    return Err{f.text};
+  }
+  return ok();
+}
 
 std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFailure& failure) {
   init_library();
@@ -471,47 +583,17 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
                true};
     return nullptr;
   }
-  const std::string comments = claim_comments(m, s.comments);
-  if (!s.read_only_session && comments.empty()) {
-    if (!conn->execute(kSessionSetup, &failure)) return nullptr;
+  // Where the server takes every part of it, the set-up goes out with the first read statement.
+  const bool defer = s.setup_with_first_read && mysql_get_server_version(m) >= kSetupWithReadSince;
+  SetupRequest setup = setup_request(m, s, defer);
+  if (defer) {
+    conn->defer_setup(std::move(setup));
     return conn;
   }
   // The set-up, the read-only switch and the comments in one request. A failed set-up fails the
   // connection; a failed switch leaves the session as it was (the statement that needs it
   // switches first) and the comments to the read's own lookup.
-  std::string setup(kSessionSetup);
-  if (s.read_only_session) setup += fmt::format("; {}", query::kMySqlReadOnlySession);
-  if (!comments.empty()) setup += fmt::format("; {}", comments);
-  auto lost = [&] {
-    failure = conn->failure();
-    if (!comments.empty()) release_comments(s.comments);
-    return nullptr;
-  };
-  if (mysql_real_query(m, setup.data(), setup.size()) != 0) return lost();
-  int next = 0;
-  if (s.read_only_session) {
-    next = mysql_next_result(m);
-    if (next == 0) conn->set_read_only_session(true);
-    if (next > 0 && !failure_of(m, s.host, s.port).server_answered) return lost();
-  }
-  if (!comments.empty() && next == 0) {
-    next = mysql_next_result(m);
-    ClientFailure f;
-    if (next == 0) {
-      Result<TextResult> rows = read_text_result(*conn, &f, query::kCatalogueReplyCap);
-      if (!rows && !f.server_answered) return lost();
-      keep_comments(s.comments, std::move(rows));
-    } else if (next > 0) {
-      f = conn->failure();
-      if (!f.server_answered) return lost();
-      keep_comments(s.comments, Err{f.text});
-    }
-  }
-  if (!comments.empty()) release_comments(s.comments);
-  // Nothing else is expected; whatever comes is read and dropped.
-  while (next == 0 && (next = mysql_next_result(m)) == 0) {
-    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
-  }
+  if (!send_setup(*conn, setup, failure) || !read_setup(*conn, setup, false, failure)) return nullptr;
   return conn;
 }
 
@@ -645,6 +727,7 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
     if (failure != nullptr) *failure = f;
     return Err{f.text};
   };
+  if (auto settled = conn.settle(failure); !settled) return Err{std::move(settled).error()};
   std::string with_values;
   if (!params.empty()) {
     auto quoted = with_quoted_values(m, sql, params);
@@ -883,6 +966,66 @@ Result<void> drain_results(MYSQL_STMT* stmt) {
   }
 }
 
+namespace {
+
+// Whether the server executes "the statement prepared last" (id -1), so that a prepare and its
+// execute go in one request: MariaDB from 10.2 on, as the library itself decides it.
+bool takes_last_prepared(MYSQL* m) {
+  unsigned long caps = 0, extended = 0;
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0 ||
+      mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0)
+    return false;
+  return (caps & CLIENT_MYSQL) == 0 && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+// What the first read statement of a connection whose set-up is pending came to.
+enum class FirstSend { executed, refused, out_of_step };
+
+// The set-up request, the statement's prepare and, where the server takes it and the statement
+// has no "?", its execute go out in one flight; the answers are read in their order, with the
+// library's own readers of a prepare's and an execute's answer. Elsewhere the execute follows
+// the prepare's answer. A set-up that fails leaves the answers behind it unread (out of step):
+// the statement's result is never looked at.
+FirstSend send_after_setup(Connection& conn, SetupRequest setup, MYSQL_STMT* stmt, std::string_view sql,
+                           ClientFailure& f) {
+  MYSQL* m = conn.handle();
+  const bool direct = sql.find('?') == std::string_view::npos && takes_last_prepared(m);
+  if (!send_setup(conn, setup, f)) return FirstSend::out_of_step;
+  auto lost = [&] {
+    f = conn.failure();
+    if (setup.comments) release_comments(setup.comments);
+    return FirstSend::out_of_step;
+  };
+  if (m->methods->db_command(m, COM_STMT_PREPARE, sql.data(), sql.size(), 1, stmt) != 0) return lost();
+  if (direct) {
+    // COM_STMT_EXECUTE of statement id -1, no cursor, one iteration, no parameters.
+    const char execute[9] = {'\xff', '\xff', '\xff', '\xff', 0, 1, 0, 0, 0};
+    if (m->methods->db_command(m, COM_STMT_EXECUTE, execute, sizeof execute, 1, stmt) != 0) return lost();
+  }
+  if (!read_setup(conn, setup, true, f)) return FirstSend::out_of_step;
+  // The library's reader of a prepare's answer reads the definitions that follow it too (3.3);
+  // an older one leaves them to its next readers.
+  if (m->methods->db_read_prepare_response(stmt) ||
+      (stmt->param_count != 0 && stmt->params == nullptr && m->methods->db_stmt_get_param_metadata(stmt)) ||
+      (stmt->field_count != 0 && stmt->fields == nullptr && m->methods->db_stmt_get_result_metadata(stmt))) {
+    f = conn.failure();
+    if (!f.server_answered) return FirstSend::out_of_step;
+    // The execute of a statement the server would not prepare is refused in its turn.
+    if (direct) m->methods->db_stmt_flush_unbuffered(stmt);
+    stmt->state = MYSQL_STMT_INITTED;
+    return FirstSend::refused;
+  }
+  stmt->state = MYSQL_STMT_PREPARED;
+  const int executed = direct ? m->methods->db_read_execute_response(stmt) : mysql_stmt_execute(stmt);
+  if (executed != 0) {
+    f = stmt_failure(stmt, m, m->host ? m->host : "", m->port);
+    return f.server_answered ? FirstSend::refused : FirstSend::out_of_step;
+  }
+  return FirstSend::executed;
+}
+
+}  // namespace
+
 Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, StatementRun run,
                                        const ConnectionSeen& on_connection, ClientFailure* failure) {
   ClientFailure f;  // the last failure
@@ -910,7 +1053,7 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
     }
   } uncommitted{*lease};
   // The user's statement, read to its end.
-  auto send_statement = [&]() -> Result<StatementOutcome> {
+  auto send_statement = [&](query::StatementShape shape) -> Result<StatementOutcome> {
     MYSQL* m = conn.handle();
     const std::string host = m->host ? m->host : "";
     StmtHandle stmt(mysql_stmt_init(m));
@@ -923,15 +1066,32 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
         if (stmt && !lease.discarded() && !lease->poisoned()) lease->keep_statement(stmt.release());
       }
     } kept{stmt, *lease};
-    // Where the server takes both at once, the prepare and the execute go in one request. A
-    // statement with a "?" anywhere goes in two, so that its parameters are found unbound before
-    // anything runs, as they always were.
-    const bool direct = sql.find('?') == std::string_view::npos;
-    if (direct ? mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0
-               : mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
-      f = stmt_failure(stmt.get(), m, host, m->port);
-      if (!f.server_answered) lease->discard();
-      return fail(f);
+    if (conn.setup_pending() && shape == query::StatementShape::read && !run.is_write) {
+      // A read goes in the flight of the connection's set-up. (A write, or a statement that may
+      // commit, waits for the set-up's answers: a set-up that fails behind it would answer a
+      // failure for what it did.)
+      switch (send_after_setup(conn, *conn.take_setup(), stmt.get(), sql, f)) {
+        case FirstSend::executed:
+          break;
+        case FirstSend::refused:
+          return fail(f);
+        case FirstSend::out_of_step:
+          lease->discard();
+          return fail(f);
+      }
+    } else {
+      if (!conn.settle(&f)) return fail(f);
+      // Where the server takes both at once, the prepare and the execute go in one request. A
+      // statement with a "?" anywhere goes in two, so that its parameters are found unbound
+      // before anything runs, as they always were.
+      const bool direct = sql.find('?') == std::string_view::npos;
+      if (direct ? mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0
+                 : mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 ||
+                       mysql_stmt_execute(stmt.get()) != 0) {
+        f = stmt_failure(stmt.get(), m, host, m->port);
+        if (!f.server_answered) lease->discard();
+        return fail(f);
+      }
     }
     StatementOutcome out;
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
@@ -1026,8 +1186,8 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
       if (!conn.execute("START TRANSACTION", &f)) return Err{f.text};
       return ok();
     }
-    kinds::Sent send(query::StatementShape) {
-      auto r = statement();
+    kinds::Sent send(query::StatementShape shape) {
+      auto r = statement(shape);
       if (!r) return unexpected(kinds::SendFailure{std::move(r).error()});
       outcome.emplace(std::move(*r));
       return kinds::QueryOutput{};

@@ -95,6 +95,17 @@ struct ConnectSettings {
   bool read_only_session = false;
   // When set, the set-up request of the first connection also reads these comments.
   std::shared_ptr<CommentPrefetch> comments;
+  // Whether a new connection's set-up request waits to go out with its first read statement, in
+  // one flight (only where the server is known to take every part of it; see run_statement).
+  bool setup_with_first_read = false;
+};
+
+// The set-up request of a connection: its text and the answers it asks for, in order.
+struct SetupRequest {
+  enum class Part : std::uint8_t { session, read_only, comments };
+  std::string sql;
+  std::vector<Part> parts;
+  std::shared_ptr<CommentPrefetch> comments;  // those it reads, when it reads any
 };
 
 class Connection {
@@ -118,8 +129,17 @@ class Connection {
   // Marks the connection as never to be given back to its pool (its statement was stopped).
   void poison() { poisoned_ = true; }
   bool poisoned() const { return poisoned_; }
-  // Runs one statement without a result (text protocol).
+  // Runs one statement without a result (text protocol), after the pending set-up.
   Result<void> execute(std::string_view sql, ClientFailure* failure = nullptr);
+  // The set-up request not sent yet (it goes out with the first read statement, or alone before
+  // anything else). Its read-only switch counts as taken: a connection whose set-up fails is
+  // never used again.
+  bool setup_pending() const { return pending_setup_.has_value(); }
+  void defer_setup(SetupRequest setup);
+  std::optional<SetupRequest> take_setup();
+  // Sends the pending set-up request alone and reads its answers; nothing when none is pending.
+  // A failure poisons the connection.
+  Result<void> settle(ClientFailure* failure = nullptr);
   // Whether the session is read-only (SET SESSION TRANSACTION READ ONLY took).
   bool read_only_session() const { return read_only_session_; }
   void set_read_only_session(bool on) { read_only_session_ = on; }
@@ -134,6 +154,7 @@ class Connection {
  private:
   st_mysql* handle_;
   st_mysql_stmt* kept_ = nullptr;
+  std::optional<SetupRequest> pending_setup_;
   bool read_only_session_ = false;
   unsigned long thread_id_ = 0;
   int stop_fd_ = -1;  // a descriptor of our own on the socket, for shut_down_socket
@@ -247,7 +268,8 @@ struct StatementRun {
 // CALL is kept: the others are read and dropped, so the connection stays usable. In read-only mode the statement is
 // stopped after the row that tells the result is truncated; otherwise the rest is read and
 // dropped (stopping it could undo what it did). `on_connection` is told the connection as
-// Pool::acquire says.
+// Pool::acquire says. On a connection whose set-up is pending, a read goes in the set-up's
+// flight (see send_after_setup); anything else waits for the set-up's answers first.
 Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, StatementRun run,
                                        const ConnectionSeen& on_connection, ClientFailure* failure = nullptr);
 

@@ -128,25 +128,29 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     log::info(t.commands_target, "Found datasource: {}, host: {}, port: {}, database: {}", row.name, row.host,
               row.port, text::debug(row.database));
     std::optional<std::string> target = database ? database : row.database;
+    // The comments of the table a read names come with the set-up of the connection, which goes
+    // out with the read itself: the read waits for no lookup of its own once it has run. Each
+    // attempt to connect asks for them anew.
+    std::optional<std::string> table;
+    if (target && !query::is_write_statement(query::guarded_text(statement))) table = target_table_of(statement);
+    auto prefetch = [target, table]() -> std::shared_ptr<CommentPrefetch> {
+      if (!table) return nullptr;
+      auto comments = std::make_shared<CommentPrefetch>();
+      comments->database = *target;
+      comments->table = *table;
+      return comments;
+    };
     if (kind == Kind::mysql) {
-      // The comments of the table a read names come with the connection's set-up, so the read
-      // waits for no lookup of its own once it has run.
-      std::shared_ptr<CommentPrefetch> comments;
-      if (target && !query::is_write_statement(query::guarded_text(statement))) {
-        if (auto table = target_table_of(statement)) {
-          comments = std::make_shared<CommentPrefetch>();
-          comments->database = *target;
-          comments->table = std::move(*table);
-        }
-      }
-      auto source = co_await connect_mysql_row(pool, id, row, target, std::move(comments));
+      auto source = co_await connect_mysql_row(pool, id, row, target, prefetch(), true);
       if (!source) co_return Err{std::move(source).error()};
       co_return Source(std::move(*source));
     }
     int attempts = 0;
     std::function<asio::awaitable<Result<MySqlDataSource>>(MySqlDataSource)> attempt =
-        [&attempts](MySqlDataSource s) -> asio::awaitable<Result<MySqlDataSource>> {
+        [&attempts, prefetch](MySqlDataSource s) -> asio::awaitable<Result<MySqlDataSource>> {
       ++attempts;
+      s.setup_with_first_read = true;
+      s.comments = prefetch();
       auto connected = co_await connect_data_source(s, Kind::oceanbase);
       if (!connected) co_return Err{std::move(connected).error()};
       co_return s;

@@ -65,6 +65,8 @@ struct MySqlDataSource {
   std::shared_ptr<ClientFailure> last_failure = std::make_shared<ClientFailure>();
   // The comments its first connection reads in its set-up request (none: not asked for).
   std::shared_ptr<CommentPrefetch> comments;
+  // Whether its connections send their set-up with their first read statement (an ad-hoc call).
+  bool setup_with_first_read = false;
 };
 
 // The data source of a source's settings, opening `database` (none or empty: no default) through
@@ -92,11 +94,13 @@ asio::awaitable<Result<ConnectedSource>> connect_mysql_with_fallback(registry::C
                                                                      database::Pool pool, std::string id,
                                                                      std::optional<std::string> database);
 // The same for a row already loaded; `database` is the one to open (none: no default).
-// `comments`: those the first connection reads along with its set-up.
+// `comments`: those the first connection reads along with its set-up; `setup_with_first_read`:
+// see MySqlDataSource.
 asio::awaitable<Result<MySqlDataSource>> connect_mysql_row(database::Pool pool, std::string id,
                                                            const SourceRow& row,
                                                            std::optional<std::string> database,
-                                                           std::shared_ptr<CommentPrefetch> comments = nullptr);
+                                                           std::shared_ptr<CommentPrefetch> comments = nullptr,
+                                                           bool setup_with_first_read = false);
 
 // The OceanBase switch: `attempt` runs on a fresh data source; after a network-type failure
 // that the server did not answer, it runs once more in the other mode (direct after a proxied

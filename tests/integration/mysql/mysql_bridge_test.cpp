@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_programs.h"
 #include "bridge_answers.h"
 #include "bridge_client.h"
 #include "cancelled_write.h"
@@ -20,6 +21,7 @@
 #include "socks5_fake.h"
 #include "temp_dir.h"
 #include "test_env.h"
+#include "wire_relay.h"
 
 namespace vn::testing {
 namespace {
@@ -466,6 +468,35 @@ TEST_F(MariaDb, StatementsWithoutAResultSetAnswerAnEmptyResult) {
     }
     EXPECT_EQ(bridge.finish(), 0);
   }
+}
+
+// A read of a table, seen on a relay of 5 ms each way in front of the server: the login, one
+// flight of the set-up (with the table's comments), the prepare and the execute, and the
+// statement's close with the quit, which wait for no answer.
+TEST_F(MariaDb, AReadOfATableTakesTheLoginAndOneFlight) {
+  WireRelay relay(host_, static_cast<std::uint16_t>(port_), 5ms);
+  BridgeClient bridge(VARNITUDE_EXE);
+  for (const std::string kind : {"mysql", "oceanbase"}) {
+    SCOPED_TRACE(kind);
+    json config = source(kind, "127.0.0.1", "vn_shop");
+    config["config"]["port"] = relay.port();
+    const std::string id = create(bridge, config);
+    // The sync that follows a new source.
+    wait_for_first_sync(bridge, id);
+    ASSERT_TRUE(relay.wait_idle(30s));
+    relay.reset();
+    json r = ok(bridge.call("execute_" + kind + "_query",
+                            {{"datasourceId", id}, {"query", "SELECT id, name FROM users ORDER BY id"}}));
+    ASSERT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(r["results"]["column_comments"], json({"the key", ""}));
+    EXPECT_EQ(r["results"]["rows"][1], json({{"id", 2}, {"name", "bob"}}));
+    ASSERT_TRUE(relay.wait_idle(30s));
+    const WireRelay::Tally t = relay.tally();
+    EXPECT_EQ(t.commands, (std::vector<std::uint8_t>{0x03, 0x16, 0x17, 0x19, 0x01}));
+    EXPECT_EQ(t.turns, 3u);
+    EXPECT_EQ(t.connections, 1u);
+  }
+  EXPECT_EQ(bridge.finish(), 0);
 }
 
 TEST_F(MariaDb, ProxyFallbackBothWays) {

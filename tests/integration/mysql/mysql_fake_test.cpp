@@ -823,8 +823,9 @@ TEST_F(FakePeerSync, ACancelledSyncStopsItsListerOnASilentServer) {
 
 class FakePeerCommand : public connect::testing::ConnectFixture {};
 
-// The column comments are looked up only for a result with columns of a table: a result of values
-// alone makes no round trip for them, whatever table its statement names.
+// The column comments are looked up only for a result with columns of a table, and those of the
+// table a read names come with the set-up that goes out with it: neither makes a round trip of its
+// own, and a result of values alone gets none, whatever table its statement names.
 TEST_F(FakePeerCommand, ColumnCommentsAreLookedUpOnlyForColumnsOfATable) {
   FakePeer peer;
   add_source("m", "mysql", "127.0.0.1", peer.port());
@@ -833,7 +834,7 @@ TEST_F(FakePeerCommand, ColumnCommentsAreLookedUpOnlyForColumnsOfATable) {
     std::size_t lookups;
     std::string comments;
   } cases[] = {
-      {"SELECT n FROM t", 1, R"("column_comments":["the n"])"},
+      {"SELECT n FROM t", 0, R"("column_comments":["the n"])"},
       {"SELECT 1 FROM t", 0, R"("column_comments":[null])"},
   };
   std::size_t before = 0;
@@ -847,6 +848,17 @@ TEST_F(FakePeerCommand, ColumnCommentsAreLookedUpOnlyForColumnsOfATable) {
     EXPECT_EQ(lookups - before, c.lookups);
     before = lookups;
   }
+}
+
+// The read-only switch goes in the flight of the read it guards: a server that refuses it has the
+// read on its way already, and the reply is the refusal, nothing of the read.
+TEST_F(FakePeerCommand, AReadOnlySwitchRefusedBesideItsReadFailsTheRead) {
+  FakePeer peer({"--refuse", "SET SESSION TRANSACTION READ ONLY"});
+  add_source("m", "mysql", "127.0.0.1", peer.port());
+  auto reply = run(execute_query(ctx_, Kind::mysql, "m", "SELECT n FROM t", std::string("db")));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"j({"success":false,"results":null,"error":"Query execution failed: Access denied; you need )j"
+                    R"j((at least one of) the SUPER privilege(s)"})j");
 }
 
 }  // namespace

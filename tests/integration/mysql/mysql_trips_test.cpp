@@ -210,6 +210,101 @@ TEST_F(MySqlTrips, TheCommentsOfAReadComeWithTheSetUpOfTheFirstConnectionOnly) {
   }
 }
 
+TEST_F(MySqlTrips, TheSetUpOfAnAdHocPoolGoesInTheFlightOfItsFirstRead) {
+  {
+    auto p = pool(false);
+    auto lease = p->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    ASSERT_TRUE((*lease)->execute("CREATE OR REPLACE TABLE trips_flight (id INT COMMENT 'the key', "
+                                  "Name VARCHAR(8) COMMENT 'who')"));
+    ASSERT_TRUE((*lease)->execute("INSERT INTO trips_flight VALUES (1, 'ann'), (2, 'bob')"));
+  }
+  // 5 ms each way: no answer can come back between the writes of one flight.
+  WireRelay slow(server_host_, server_port_, 5ms);
+  using Commands = std::vector<std::uint8_t>;
+  const Commands flight{kQuery, kPrepare, kExecute};
+  struct Case {
+    bool read_only;
+    const char* sql;
+    bool is_write;
+    Commands commands;  // of the statement, the set-up's included
+    std::size_t turns;
+    const char* refusal;
+    std::size_t connections_after;  // opened for the session's look after the statement
+  };
+  for (const Case& c : {
+           Case{true, "SELECT id, Name FROM trips_flight ORDER BY id", false, flight, 1, nullptr, 0},
+           Case{false, "SELECT id, Name FROM trips_flight ORDER BY id", false, flight, 1, nullptr, 0},
+           // Refused at its prepare: the connection stays in step.
+           Case{true, "SELEC 1", false, flight, 1, "SQL syntax", 0},
+           // Its parameter found unbound before the execute goes: the connection is closed, as
+           // after any failure of the client's own.
+           Case{true, "SELECT ?", false, {kQuery, kPrepare, kClose, kQuit}, 2, "No data supplied for parameters",
+                1},
+           // A write waits for the set-up's answers.
+           Case{false, "DO 1", true, flight, 2, nullptr, 0},
+       }) {
+    SCOPED_TRACE(c.sql);
+    SCOPED_TRACE(c.read_only);
+    auto prefetch = std::make_shared<CommentPrefetch>();
+    prefetch->database = *env("VN_TEST_MYSQL_DATABASE");
+    prefetch->table = "TRIPS_FLIGHT";
+    ConnectSettings s = login("127.0.0.1", slow.port());
+    s.read_only_session = c.read_only;
+    s.comments = prefetch;
+    s.setup_with_first_read = true;
+    auto p = std::make_shared<Pool>(std::move(s), limit_);
+    ASSERT_TRUE(slow.wait_idle(10s));
+    slow.reset();
+    ClientFailure f;
+    ASSERT_TRUE(p->open(f)) << f.text;
+    // The login alone.
+    EXPECT_EQ(slow.tally().commands, std::vector<std::uint8_t>{});
+    slow.reset();
+    StatementRun run;
+    run.read_only_session = c.read_only;
+    run.is_write = c.is_write;
+    auto out = run_statement(*p, c.sql, run, {});
+    ASSERT_TRUE(c.connections_after == 0 || slow.wait_idle(10s));
+    EXPECT_EQ(slow.tally().commands, c.commands);
+    EXPECT_EQ(slow.tally().turns, c.turns);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().find(c.refusal), std::string::npos) << out.error();
+    } else {
+      ASSERT_TRUE(out) << out.error();
+      if (!c.is_write) {
+        EXPECT_EQ(out->rows.row_count, 2u);
+      }
+    }
+    // The comments came with the set-up.
+    ASSERT_TRUE(prefetch->rows);
+    ASSERT_TRUE(*prefetch->rows) << prefetch->rows->error();
+    EXPECT_EQ((*prefetch->rows)->rows.size(), 2u);
+    // The session is set up, on the same connection.
+    slow.reset();
+    auto setting = session(*p);
+    ASSERT_EQ(setting.size(), 3u);
+    EXPECT_EQ(setting[0], c.read_only ? "1" : "0");
+    EXPECT_EQ(setting[1], "+00:00");
+    EXPECT_NE(setting[2].find("PIPES_AS_CONCAT"), std::string::npos) << setting[2];
+    EXPECT_EQ(slow.tally().connections, c.connections_after);
+  }
+  // A pool whose connection is first used for something else sends the set-up alone before it.
+  ConnectSettings s = login("127.0.0.1", slow.port());
+  s.read_only_session = true;
+  s.setup_with_first_read = true;
+  auto p = std::make_shared<Pool>(std::move(s), limit_);
+  ClientFailure f;
+  ASSERT_TRUE(p->open(f)) << f.text;
+  slow.reset();
+  auto setting = session(*p);
+  EXPECT_EQ(slow.tally().commands, (std::vector<std::uint8_t>{kQuery, kQuery}));
+  ASSERT_EQ(setting.size(), 3u);
+  EXPECT_EQ(setting[0], "1");
+  EXPECT_EQ(setting[1], "+00:00");
+}
+
 TEST_F(MySqlTrips, TheSessionFollowsTheModeOfEachStatement) {
   auto p = pool(true);
   ClientFailure f;
