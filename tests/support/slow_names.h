@@ -146,7 +146,8 @@ struct Holdings {
   }
 
   // Waits up to `settle` for the threads and descriptors to come back to `before` (a call given up
-  // ends on its thread a moment after its caller answered), then checks them and the memory. A
+  // ends on its thread a moment after its caller answered, and a thread already joined can still
+  // be listed by the system for a moment), then checks them and the memory. A
   // lane keeps the threads it started until its runtime ends: `lane_threads` says how many a case
   // may have made it start (a lookup given up holds its thread until the name service answers).
   static void expect_back_to(const Holdings& before, std::size_t lane_threads = 0,

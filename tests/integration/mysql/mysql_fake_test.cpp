@@ -384,18 +384,6 @@ TEST_F(FakeMySqlPeer, APeerThatNeverGreetsIsGivenUpOn) {
 }
 
 // What the process holds: descriptors, threads, resident memory.
-struct Holdings {
-  std::size_t descriptors = vn::testing::open_descriptors();
-  std::size_t threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                      std::filesystem::directory_iterator());
-  std::size_t resident = [] {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, pages = 0;
-    statm >> size >> pages;
-    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  }();
-};
-
 enum class Peer { silent_after_accept, hang, stall, flood };
 
 struct FrozenCase {
@@ -574,7 +562,7 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Holdings before;
+    const auto before = vn::testing::Holdings::now();
     std::unique_ptr<vn::testing::FakeServer> silent;
     std::unique_ptr<FakePeer> peer;
     std::uint16_t port = 0;
@@ -600,7 +588,7 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
       error = c.operation(rt, port);
       took = std::chrono::steady_clock::now() - started;
       if (cancel_took != std::chrono::steady_clock::duration{}) took = cancel_took;
-      EXPECT_LE(Holdings().resident, before.resident + (64u << 20));
+      EXPECT_LE(vn::testing::Holdings::now().resident_bytes, before.resident_bytes + (64u << 20));
       if (c.peer_notes) {
         EXPECT_TRUE(peer->hung_shows(c.peer_notes, 5s)) << peer->hung();
       }
@@ -619,10 +607,8 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
     EXPECT_LT(took, c.deadline + 1s);
     silent.reset();
     peer.reset();
-    const Holdings after;
     EXPECT_EQ(runtime::Runtime::live_threads(), 0u);
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_EQ(after.descriptors, before.descriptors);
+    vn::testing::Holdings::expect_back_to(before);
   }
 }
 
@@ -773,7 +759,7 @@ TEST(FrozenMySqlServer, ASlowNameIsGivenUpOn) {
   };
   // The name service lets the lookups go only at the end (then for good): each case's runtime
   // waits for it.
-  const Holdings before;
+  const auto before = vn::testing::Holdings::now();
   std::vector<std::unique_ptr<runtime::Runtime>> runtimes;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -786,7 +772,7 @@ TEST(FrozenMySqlServer, ASlowNameIsGivenUpOn) {
   for (auto& rt : runtimes) EXPECT_TRUE(rt->join(5s));
   runtimes.clear();
   EXPECT_EQ(runtime::Runtime::live_threads(), 0u);
-  EXPECT_EQ(Holdings().descriptors, before.descriptors);
+  vn::testing::Holdings::expect_back_to(before);
 }
 
 class FakePeerSync : public connect::testing::ConnectFixture {};

@@ -55,18 +55,6 @@ using vn::testing::FakeServer;
 constexpr auto kShort = 300ms;
 constexpr const char* kPlainParams = "sslmode=disable&gssencmode=disable";
 
-struct Holdings {
-  std::size_t descriptors = vn::testing::open_descriptors();
-  std::size_t threads = static_cast<std::size_t>(std::distance(
-      std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-  std::size_t resident = [] {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, pages = 0;
-    statm >> size >> pages;
-    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  }();
-};
-
 std::string be32(std::uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
@@ -320,7 +308,7 @@ TEST_F(FrozenPostgres, EveryOperationAnswersWithinItsDeadline) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Holdings before;
+    const auto before = vn::testing::Holdings::now();
     auto peer = std::make_unique<FakeServer>(c.peer());
     const std::string id = "frozen-" + std::to_string(++n);
     save_source(id, peer->port());
@@ -334,16 +322,14 @@ TEST_F(FrozenPostgres, EveryOperationAnswersWithinItsDeadline) {
       const auto from = cancelled_at != std::chrono::steady_clock::time_point{} ? cancelled_at : started;
       took = std::chrono::steady_clock::now() - from;
       if (!vn::testing::kUnderAddressSanitizer) {
-        EXPECT_LE(Holdings().resident, before.resident + (64u << 20));
+        EXPECT_LE(vn::testing::Holdings::now().resident_bytes, before.resident_bytes + (64u << 20));
       }
       EXPECT_TRUE(rt.join(5s)) << "a call was left running";
     }
     EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
     EXPECT_LT(took, c.deadline + 1s);
     peer.reset();
-    const Holdings after;
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_EQ(after.descriptors, before.descriptors);
+    vn::testing::Holdings::expect_back_to(before);
   }
 }
 
@@ -592,7 +578,7 @@ TEST_F(FrozenPostgres, ACommitWhoseAnswerIsLostOrNeverComesLeavesTheWritesFateUn
 TEST_F(FrozenPostgres, ASlowNameIsGivenUpOn) {
   if (!vn::testing::with_slow_names()) return;
   const auto server_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
-  const Holdings before;
+  const auto before = vn::testing::Holdings::now();
   {
     runtime::Runtime rt{2, 4};
     auto started = std::chrono::steady_clock::now();
@@ -610,8 +596,7 @@ TEST_F(FrozenPostgres, ASlowNameIsGivenUpOn) {
     vn::testing::release_slow_names();
     EXPECT_TRUE(rt.join(5s));
   }
-  EXPECT_EQ(Holdings().threads, before.threads);
-  EXPECT_EQ(Holdings().descriptors, before.descriptors);
+  vn::testing::Holdings::expect_back_to(before);
 }
 
 // A name whose first address refuses: the next one is tried, as libpq alone would, and the
