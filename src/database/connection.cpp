@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "database/like.h"
 #include "platform/paths.h"
@@ -123,25 +125,95 @@ Result<Blob> Row::blob(std::string_view column) const {
   return type_mismatch(column, "BLOB", *v);
 }
 
+// ---- The idle statements of a connection ----
+
+struct StatementCache {
+  static constexpr std::size_t kSize = 32;
+
+  std::mutex mutex;
+  bool open = true;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> idle;  // most recently ended at the back
+
+  // An idle statement of this text, with the text moved into `key`; null when there is none.
+  sqlite3_stmt* take(std::string_view sql, std::string& key) {
+    std::lock_guard lock(mutex);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if (it->first != sql) continue;
+      sqlite3_stmt* stmt = it->second;
+      key = std::move(it->first);
+      idle.erase(std::next(it).base());
+      return stmt;
+    }
+    return nullptr;
+  }
+
+  void give_back(std::string key, sqlite3_stmt* stmt) noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    sqlite3_stmt* doomed = stmt;
+    {
+      std::lock_guard lock(mutex);
+      const bool held = std::any_of(idle.begin(), idle.end(), [&](const auto& e) { return e.first == key; });
+      if (open && !held) {
+        doomed = nullptr;
+        try {
+          idle.emplace_back(std::move(key), stmt);
+        } catch (...) {
+          doomed = stmt;
+        }
+        if (idle.size() > kSize) {
+          doomed = idle.front().second;
+          idle.erase(idle.begin());
+        }
+      }
+    }
+    if (doomed) sqlite3_finalize(doomed);
+  }
+
+  // Finalizes every idle statement; with `closing`, those that end later are finalized too.
+  void clear(bool closing) noexcept {
+    std::vector<std::pair<std::string, sqlite3_stmt*>> doomed;
+    {
+      std::lock_guard lock(mutex);
+      if (closing) open = false;
+      doomed.swap(idle);
+    }
+    for (auto& e : doomed) sqlite3_finalize(e.second);
+  }
+};
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      names_(std::move(other.names_)) {}
+      names_(std::move(other.names_)),
+      cache_(std::move(other.cache_)),
+      sql_(std::move(other.sql_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     conn_ = std::exchange(other.conn_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
     names_ = std::move(other.names_);
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  std::shared_ptr<StatementCache> cache = std::move(cache_);
+  if (!stmt) return;
+  if (cache) {
+    cache->give_back(std::move(sql_), stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
 }
 
 Result<void> Statement::check_bind(int rc) {
@@ -330,33 +402,51 @@ Result<Connection> Connection::open(const std::filesystem::path& file, OpenMode 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       progress_(std::move(other.progress_)),
-      check_constraints_on_(std::exchange(other.check_constraints_on_, true)) {}
+      check_constraints_on_(std::exchange(other.check_constraints_on_, true)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
     progress_ = std::move(other.progress_);
     check_constraints_on_ = std::exchange(other.check_constraints_on_, true);
+    cache_ = std::move(other.cache_);
   }
   return *this;
+}
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+void Connection::close() noexcept {
+  if (std::shared_ptr<StatementCache> cache = std::move(cache_)) cache->clear(true);
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 Result<void> Connection::set_check_constraints(bool on) {
   // The setting changes as its statement is prepared, so a failure may come after it took
   // effect: they count as off from the first attempt to turn them off until they are on again.
   if (!on) check_constraints_on_ = false;
+  // An idle statement was prepared under the setting before.
+  if (cache_) cache_->clear(false);
   VN_TRY(
       execute_batch(on ? "PRAGMA ignore_check_constraints = OFF" : "PRAGMA ignore_check_constraints = ON"));
   check_constraints_on_ = on;
   return ok();
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
-}
+Connection::~Connection() { close(); }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (cache_) {
+    std::string key;
+    if (sqlite3_stmt* idle = cache_->take(sql, key)) {
+      Statement s(this, idle);
+      s.cache_ = cache_;
+      s.sql_ = std::move(key);
+      return s;
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -375,6 +465,10 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         return err("error returned from database: more than one statement in a prepared text");
       }
     }
+  }
+  if (cache_) {
+    s.sql_ = std::string(sql);
+    s.cache_ = cache_;
   }
   return s;
 }

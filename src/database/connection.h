@@ -93,6 +93,7 @@ class Row {
 };
 
 class Connection;
+struct StatementCache;
 
 // A prepared statement. Parameters are numbered from 1 (or named `:name`, `?NNN`).
 class Statement {
@@ -130,6 +131,8 @@ class Statement {
  private:
   friend class Connection;
   Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  // Back to the connection's cache of idle statements (when it came from one), else finalized.
+  void release() noexcept;
   Result<void> check_bind(int rc);
   // `lend`: the value is read where it stands, not copied.
   Result<void> bind_value(int index, const Param& value, bool lend);
@@ -138,6 +141,9 @@ class Statement {
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   mutable std::shared_ptr<const std::vector<std::string>> names_;
+  // Where the statement goes when it ends, and its text, the key it is found by there.
+  std::shared_ptr<StatementCache> cache_;
+  std::string sql_;
 };
 
 class Transaction;
@@ -190,12 +196,17 @@ class Connection {
   void set_progress_handler(int instructions, std::function<int()> handler);
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  // Finalizes the idle statements and closes the connection.
+  void close() noexcept;
   Result<Statement> prepare_bound(std::string_view sql, std::initializer_list<Param> params);
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<std::function<int()>> progress_;
   bool check_constraints_on_ = true;
+  // The statements prepare() made, once they ended, reset and without bindings, for the next
+  // prepare() of the same text: a connection at work runs the same few texts again and again.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // Rolls back on destruction unless committed.

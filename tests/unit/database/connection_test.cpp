@@ -133,5 +133,48 @@ TEST_F(ConnectionTest, FetchOneIntNeedsAnIntegerRow) {
   EXPECT_FALSE(c().fetch_one_int("SELECT 1 WHERE 0"));
 }
 
+// A text prepared again takes the statement an earlier prepare of it left, reset and unbound.
+TEST_F(ConnectionTest, ATextPreparedAgainStartsAfreshWithItsOwnValues) {
+  ASSERT_TRUE(c().execute_batch("CREATE TABLE a (x, y); INSERT INTO a VALUES (1, 'one'), (2, 'two'), (3, 'three');"));
+  const std::string_view pick = "SELECT x FROM a WHERE x >= ?1 ORDER BY x";
+  {
+    Statement s = std::move(*c().prepare(pick));
+    ASSERT_TRUE(s.bind(1, Param(std::int64_t{2})));
+    ASSERT_TRUE(*s.step());  // left on its first row
+  }
+  EXPECT_TRUE(c().autocommit());
+  Result<std::vector<Row>> rows = c().fetch_all(pick, {Param(std::int64_t{1})});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u) << "from the first row, with the new value";
+  {
+    Statement unbound = std::move(*c().prepare(pick));
+    EXPECT_FALSE(*unbound.step()) << "no value is left bound";
+  }
+  // Two statements of one text at once, each on its own rows.
+  {
+    Statement first = std::move(*c().prepare(pick));
+    Statement second = std::move(*c().prepare(pick));
+    ASSERT_TRUE(first.bind(1, Param(std::int64_t{3})));
+    ASSERT_TRUE(second.bind(1, Param(std::int64_t{1})));
+    ASSERT_TRUE(*first.step());
+    ASSERT_TRUE(*second.step());
+    EXPECT_EQ(*first.row().int64("x"), 3);
+    EXPECT_EQ(*second.row().int64("x"), 1);
+  }
+  // The table's new column shows in the text prepared before it was added.
+  ASSERT_TRUE(c().fetch_all("SELECT * FROM a"));
+  ASSERT_TRUE(c().execute_batch("ALTER TABLE a ADD COLUMN z DEFAULT 'zed';"));
+  auto row = c().fetch_optional("SELECT * FROM a");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(*(**row).text("z"), "zed");
+  // A refused text is refused every time.
+  EXPECT_FALSE(c().prepare("SELECT 1; SELECT 2"));
+  EXPECT_FALSE(c().prepare("SELECT 1; SELECT 2"));
+  // A statement that outlives its connection still ends cleanly.
+  Statement late = std::move(*c().prepare(pick));
+  conn_.reset();
+  EXPECT_EQ(late.column_count(), 1);
+}
+
 }  // namespace
 }  // namespace vn::database
