@@ -148,23 +148,32 @@ struct PoolShared {
   State state = State::serving;
   runtime::Semaphore places;  // one per connection; a loan holds one
   std::uint32_t on_loan = 0;
-  std::uint64_t returns = 0;  // loans given back so far
+  std::chrono::steady_clock::time_point last_return;  // when a loan was last given back
+  // The releaser waits for a loan to be given back (not for the end of a quiet spell): only then
+  // does a return wake it.
+  bool releaser_waits_for_return = false;
   std::condition_variable_any quiet_changed;
   // Last member: stopped and joined before the rest goes.
   std::jthread releaser;
 
   // Once no loan has been out for kQuietBeforeRelease, the idle connections give their memory
   // back. A burst of work (a search as it is typed, a sync's batches) keeps its cache and map;
-  // a process left alone holds next to nothing.
+  // a process left alone holds next to nothing. The returns during a quiet spell's wait wake
+  // nobody: when the wait ends, the spell is counted again from the last of them.
   void release_when_quiet(std::stop_token stop) {
     std::unique_lock lock(mutex);
     while (!stop.stop_requested()) {
+      releaser_waits_for_return = true;
       quiet_changed.wait(lock, stop, [&] { return on_loan == 0 && has_unreleased(); });
+      releaser_waits_for_return = false;
       if (stop.stop_requested()) return;
-      const std::uint64_t seen = returns;
-      if (quiet_changed.wait_for(lock, stop, kQuietBeforeRelease, [&] { return returns != seen || on_loan > 0; }))
-        continue;
+      auto until = last_return + kQuietBeforeRelease;
+      while (!stop.stop_requested() && on_loan == 0 && std::chrono::steady_clock::now() < until) {
+        (void)quiet_changed.wait_until(lock, stop, until, [] { return false; });
+        until = last_return + kQuietBeforeRelease;
+      }
       if (stop.stop_requested()) return;
+      if (on_loan > 0) continue;
       // Under the lock: a connection is never released while it is being handed out.
       bool trim = false;
       for (Idle& item : idle) {
@@ -249,8 +258,8 @@ struct PoolShared {
         end_unfinished_work(*conn) && (conn->check_constraints_on() || conn->set_check_constraints(true));
     std::lock_guard lock(mutex);
     --on_loan;
-    ++returns;
-    quiet_changed.notify_all();
+    last_return = std::chrono::steady_clock::now();
+    if (releaser_waits_for_return) quiet_changed.notify_all();
     Clock::time_point now = options.now();
     // A connection that could not be brought back to a clean state, or past its lifetime, is
     // not handed out again.
