@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "harness_postgres.h"
 #include "bench_programs.h"
 #include "bridge_client.h"
 
@@ -33,12 +34,7 @@ using vn::testing::median;
 using vn::testing::status_kb;
 
 void admin(const std::string& sql) {
-  const std::string host = need("VN_TEST_PG_HOST"), port = need("VN_TEST_PG_PORT");
-  const std::string user = need("VN_TEST_PG_USER"), password = need("VN_TEST_PG_PASSWORD");
-  const std::string db = need("VN_TEST_PG_DATABASE");
-  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {host.c_str(), port.c_str(), user.c_str(), password.c_str(), db.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, values, 0);
+  PGconn* c = vn::testing::connect_harness_postgres();
   PGresult* r = PQexec(c, sql.c_str());
   if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
     std::fprintf(stderr, "%s\n", PQresultErrorMessage(r));
@@ -80,13 +76,7 @@ int main(int argc, char** argv) {
       "1000000) g");
   const std::string sql = "SELECT * FROM bench_mixed ORDER BY id";
 
-  json config = {{"name", "bench"},
-                 {"type", "postgresql"},
-                 {"host", need("VN_TEST_PG_HOST")},
-                 {"port", std::stoi(need("VN_TEST_PG_PORT"))},
-                 {"username", need("VN_TEST_PG_USER")},
-                 {"password", need("VN_TEST_PG_PASSWORD")},
-                 {"database", need("VN_TEST_PG_DATABASE")}};
+  const json config = vn::testing::harness_postgres_source("bench");
   // Each program's log goes to a file of its own, so its "Query returned" line can be read back.
   std::vector<vn::testing::LoggedSource> sides = vn::testing::logged_sources(VARNITUDE_EXE, config);
   std::vector<vn::testing::Program> programs;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "harness_postgres.h"
 #include "bench_programs.h"
 #include "bridge_client.h"
 #include "wire_relay.h"
@@ -36,12 +37,7 @@ using vn::testing::WireRelay;
 constexpr const char* kQuery = "SELECT * FROM vn_pg_trips_bench ORDER BY id LIMIT 50";
 
 bool seed() {
-  const std::string host = need("VN_TEST_PG_HOST"), port = need("VN_TEST_PG_PORT");
-  const std::string user = need("VN_TEST_PG_USER"), password = need("VN_TEST_PG_PASSWORD");
-  const std::string db = need("VN_TEST_PG_DATABASE");
-  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {host.c_str(), port.c_str(), user.c_str(), password.c_str(), db.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, values, 0);
+  PGconn* c = vn::testing::connect_harness_postgres();
   if (PQstatus(c) != CONNECTION_OK) {
     std::fprintf(stderr, "%s\n", PQerrorMessage(c));
     PQfinish(c);
@@ -112,13 +108,7 @@ struct Caller {
     std::filesystem::remove_all(dir);
   }
   void add_source(std::uint16_t port) {
-    json config = {{"name", "pg-trips-" + std::to_string(port)},
-                   {"type", "postgresql"},
-                   {"host", "127.0.0.1"},
-                   {"port", port},
-                   {"username", need("VN_TEST_PG_USER")},
-                   {"password", need("VN_TEST_PG_PASSWORD")},
-                   {"database", need("VN_TEST_PG_DATABASE")}};
+    const json config = vn::testing::harness_postgres_source("pg-trips-" + std::to_string(port), "127.0.0.1", port);
     ids.push_back(bridge->call("create_data_source", {{"config", config}})["ok"]["id"].get<std::string>());
     vn::testing::wait_for_first_sync(*bridge, ids.back());
   }

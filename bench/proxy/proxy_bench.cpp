@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "harness_postgres.h"
 #include "bench_programs.h"
 #include "bridge_client.h"
 
@@ -56,12 +57,7 @@ bool seed_mysql() {
 }
 
 bool seed_postgresql() {
-  const std::string host = need("VN_TEST_PG_HOST"), port = need("VN_TEST_PG_PORT");
-  const std::string user = need("VN_TEST_PG_USER"), password = need("VN_TEST_PG_PASSWORD");
-  const std::string db = need("VN_TEST_PG_DATABASE");
-  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {host.c_str(), port.c_str(), user.c_str(), password.c_str(), db.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, values, 0);
+  PGconn* c = vn::testing::connect_harness_postgres();
   PGresult* r = PQexec(c,
                        "CREATE TABLE IF NOT EXISTS proxy_bench AS SELECT g AS id, g * 2::bigint AS big, "
                        "g::numeric(12,2) / 7 AS num, 'name ' || g AS name, g % 2 = 0 AS flag, now() AS at, "
@@ -117,13 +113,7 @@ int main(int argc, char** argv) {
                                            {"username", need("VN_TEST_MYSQL_USER")},
                                            {"password", need("VN_TEST_MYSQL_PASSWORD")},
                                            {"database", "vn_proxy_bench"}}
-                                    : json{{"name", "bench-pg"},
-                                           {"type", "postgresql"},
-                                           {"host", need("VN_TEST_PG_HOST")},
-                                           {"port", std::stoi(need("VN_TEST_PG_PORT"))},
-                                           {"username", need("VN_TEST_PG_USER")},
-                                           {"password", need("VN_TEST_PG_PASSWORD")},
-                                           {"database", need("VN_TEST_PG_DATABASE")}};
+                                    : vn::testing::harness_postgres_source("bench-pg");
       const std::string id = bridge.call("create_data_source", {{"config", config}})["ok"]["id"];
       vn::testing::wait_for_first_sync(bridge, id);
       if (proxied) {
