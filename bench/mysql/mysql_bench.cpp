@@ -1,6 +1,7 @@
 // execute_mysql_query over `varnitude serve --stdio` against `mariadb --batch -e` on two
 // 5,000-row SELECTs (four columns: an int, a 32-character text, a double, a datetime; and ten
-// columns of mixed types), each with its ratio to the mariadb process, and the rows read and
+// columns of mixed types) and a 50-row one on a server with 2,000 more tables (the comment
+// lookup's share), each with its ratio to the mariadb process, and the rows read and
 // memory of a read over a million rows in read-only mode. With VN_BASELINE_EXE set, the program it
 // names answers the same calls in turn with this build (bench_programs.h).
 // Run through tests/servers/with-servers.sh (it needs the harness's MariaDB).
@@ -41,6 +42,23 @@ long rss_kib(int pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// `count` tables of three columns in a database of their own (definitions only).
+bool add_tables(const std::string& host, const std::string& port, const std::string& user,
+                const std::string& password, int count) {
+  MYSQL* m = mysql_init(nullptr);
+  bool good = mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), nullptr, std::stoi(port),
+                                 nullptr, 0) != nullptr &&
+              mysql_query(m, "CREATE DATABASE IF NOT EXISTS vn_many") == 0;
+  for (int i = 0; good && i < count; ++i) {
+    const std::string sql = "CREATE OR REPLACE TABLE vn_many.t" + std::to_string(i) +
+                            " (id INT, name VARCHAR(20), n INT) ENGINE=MEMORY";
+    good = mysql_query(m, sql.c_str()) == 0;
+  }
+  if (!good) std::cerr << "adding tables: " << mysql_error(m) << "\n";
+  mysql_close(m);
+  return good;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -88,17 +106,22 @@ int main() {
   struct Case {
     const char* query;
     const char* what;
+    std::size_t rows;
+    int more_tables;  // created on the server before the case
   };
   const Case cases[] = {
-      {"SELECT * FROM t4 LIMIT 5000", "4 columns: int, 32-character text, double, datetime"},
-      {"SELECT * FROM t LIMIT 5000", "10 columns"}};
+      {"SELECT * FROM t4 LIMIT 5000", "4 columns: int, 32-character text, double, datetime", 5000, 0},
+      {"SELECT * FROM t LIMIT 5000", "10 columns", 5000, 0},
+      // The column comments of the table read, on a server that holds 2,000 tables more.
+      {"SELECT * FROM t4 LIMIT 50", "4 columns, beside 2,000 more tables", 50, 2000}};
   const int runs = 20;
   for (const Case& c : cases) {
+    if (c.more_tables > 0 && !add_tables(host, port, user, password, c.more_tables)) return 1;
     const std::string query = c.query;
     for (auto& s : sides) {
       const nlohmann::json args = {{"datasourceId", s.id}, {"query", query}};
       const nlohmann::json warm = s.bridge->call("execute_mysql_query", args);
-      if (warm["ok"]["results"]["rows"].size() != 5000) {  // warm-up
+      if (warm["ok"]["results"]["rows"].size() != c.rows) {  // warm-up
         std::cerr << s.program.label << ": unexpected answer: " << warm.dump().substr(0, 300) << "\n";
         return 1;
       }

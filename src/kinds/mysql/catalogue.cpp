@@ -232,32 +232,36 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
 namespace {
 
 // The table a statement reads, and the word after its first FROM (logged when there is one).
+// `word` is the table's word in the upper-cased statement, before its backticks are stripped.
 struct TargetTable {
   std::optional<std::string> table;
   std::optional<std::string> from_word;
+  std::string_view word;
 };
 
-TargetTable find_target_table(std::string_view statement) {
-  const std::string u = text::to_upper(query::guarded_text(statement));
+TargetTable find_target_table(std::string_view u) {
   TargetTable found;
   if (auto p = u.find("FROM"); p != std::string::npos) {
-    std::string word = strip_backticks(first_word(std::string_view(u).substr(p + 4)));
-    if (!word.empty()) return {word, word};
+    std::string_view w = first_word(u.substr(p + 4));
+    std::string word = strip_backticks(w);
+    if (!word.empty()) return {word, word, w};
     found.from_word = std::move(word);
   }
   std::string_view rest;
   bool described = false;
   if (u.starts_with("DESCRIBE")) {
-    rest = std::string_view(u).substr(8);
+    rest = u.substr(8);
     described = true;
   } else if (u.starts_with("DESC")) {
-    rest = std::string_view(u).substr(4);
+    rest = u.substr(4);
     described = true;
   }
   if (described) {
-    std::string word = strip_backticks(first_word(rest));
+    std::string_view w = first_word(rest);
+    std::string word = strip_backticks(w);
     if (!word.empty()) {
       found.table = std::move(word);
+      found.word = w;
       return found;
     }
   }
@@ -270,7 +274,10 @@ TargetTable find_target_table(std::string_view statement) {
       words.push_back(w);
       s = s.substr(static_cast<std::size_t>(w.data() + w.size() - s.data()));
     }
-    if (words.size() >= 3 && words[1] == "TABLE") found.table = strip_backticks(words[2]);
+    if (words.size() >= 3 && words[1] == "TABLE") {
+      found.table = strip_backticks(words[2]);
+      found.word = words[2];
+    }
   }
   return found;
 }
@@ -278,25 +285,37 @@ TargetTable find_target_table(std::string_view statement) {
 }  // namespace
 
 std::optional<std::string> extract_target_table(std::string_view statement, std::string_view log_target) {
-  TargetTable found = find_target_table(statement);
+  const std::string u = text::to_upper(query::guarded_text(statement));
+  TargetTable found = find_target_table(u);
   if (found.from_word) log::info(log_target, "Extracted table '{}' from query", *found.from_word);
   return found.table;
 }
 
-std::optional<std::string> target_table_of(std::string_view statement) {
-  return find_target_table(statement).table;
+std::optional<TableName> target_table_of(std::string_view statement) {
+  const std::string_view text = text::trim(statement);
+  const std::string u = text::to_upper(query::guarded_text(statement));
+  TargetTable found = find_target_table(u);
+  if (!found.table) return std::nullopt;
+  TableName name{std::move(*found.table), std::nullopt};
+  // The same bytes of the statement as it was written, when upper-casing kept the length of
+  // everything before them and of the word itself.
+  const auto start = static_cast<std::size_t>(found.word.data() - u.data());
+  const std::size_t end = start + found.word.size();
+  if (end <= text.size() && text::to_upper(text.substr(0, start)) == std::string_view(u).substr(0, start) &&
+      text::to_upper(text.substr(start, found.word.size())) == found.word) {
+    name.as_written = strip_backticks(text.substr(start, found.word.size()));
+  }
+  return name;
 }
 
 asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch_column_comments(
-    MySqlDataSource source, std::string database, std::string table, std::vector<std::string> columns) {
+    MySqlDataSource source, std::string database, std::string table, std::vector<std::string> columns,
+    std::optional<std::string> as_written) {
   if (!source.pool) co_return err("Not connected to database");
   std::string marks;
   for (std::size_t i = 0; i < columns.size(); ++i) marks += i == 0 ? "?" : ",?";
-  std::string sql = fmt::format(
-      "SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE LOWER(TABLE_SCHEMA) = "
-      "LOWER(?) "
-      "AND LOWER(TABLE_NAME) = LOWER(?) AND LOWER(COLUMN_NAME) IN ({})",
-      marks);
+  std::string sql = fmt::format("{} AND LOWER(COLUMN_NAME) IN ({})",
+                                as_written ? kColumnCommentsOfNamedTable : kColumnCommentsOfTable, marks);
   // The comments the set-up request of the call's connection read, when they are this table's:
   // all of its columns, of which the map's lookup keeps the result's own.
   std::shared_ptr<const Result<TextResult>> read_before;
@@ -304,7 +323,10 @@ asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch
     std::lock_guard lock(p->mutex);
     read_before = p->rows;
   }
-  std::vector<std::string> params{std::move(database), std::move(table)};
+  std::vector<std::string> params;
+  if (as_written) params = {database, std::move(*as_written)};
+  params.push_back(std::move(database));
+  params.push_back(std::move(table));
   for (auto& c : columns) params.push_back(std::move(c));
   Result<TextResult> rows = Err{std::string()};
   if (read_before) {

@@ -384,17 +384,18 @@ namespace {
 Result<std::string> with_quoted_values(MYSQL* m, std::string_view sql, const std::vector<std::string>& values);
 Result<TextResult> read_text_result(Connection& conn, ClientFailure* failure, std::size_t reply_cap);
 
-// Every comment of one table; the read keeps those of its own columns.
-constexpr std::string_view kCommentsOfTable =
-    "SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE LOWER(TABLE_SCHEMA) = LOWER(?) "
-    "AND LOWER(TABLE_NAME) = LOWER(?)";
-
 // The comment statement for the set-up request, when this connection is the first to ask.
 std::string claim_comments(MYSQL* m, const std::shared_ptr<CommentPrefetch>& prefetch) {
   if (!prefetch) return {};
   std::lock_guard lock(prefetch->mutex);
   if (prefetch->claimed) return {};
-  auto sql = with_quoted_values(m, kCommentsOfTable, {prefetch->database, prefetch->table});
+  // Every comment of the table; the read keeps those of its own columns.
+  std::vector<std::string> values;
+  if (prefetch->table_as_written) values = {prefetch->database, *prefetch->table_as_written};
+  values.push_back(prefetch->database);
+  values.push_back(prefetch->table);
+  auto sql = with_quoted_values(m, prefetch->table_as_written ? kColumnCommentsOfNamedTable : kColumnCommentsOfTable,
+                                values);
   if (!sql) return {};
   prefetch->claimed = true;
   return std::move(*sql);

@@ -44,6 +44,20 @@ inline constexpr std::string_view kSessionSetup =
     "SET time_zone = '+00:00', NAMES utf8mb4, sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), "
     "'PIPES_AS_CONCAT', 'NO_ENGINE_SUBSTITUTION')";
 
+// The comments of one table's columns: the database and the table compared lower-cased (the
+// table as the statement names it, upper-cased), then, in the second form, the database and the
+// table as the statement wrote it compared as they are before that. The plain equalities let the
+// server read the definition of that one table, found by its name; the lower-cased comparisons
+// alone make it read the definition of every table it holds (3 ms with 2,000 tables, growing with
+// each). A server that folds the case of names (lower_case_table_names) folds the name it looks
+// up too, as it did for the statement.
+inline constexpr std::string_view kColumnCommentsOfTable =
+    "SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE LOWER(TABLE_SCHEMA) = LOWER(?) "
+    "AND LOWER(TABLE_NAME) = LOWER(?)";
+inline constexpr std::string_view kColumnCommentsOfNamedTable =
+    "SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+    "AND LOWER(TABLE_SCHEMA) = LOWER(?) AND LOWER(TABLE_NAME) = LOWER(?)";
+
 // Why a client call failed. `server_answered` is set when the server itself refused (an error
 // packet: access denied, an unknown table): such a failure is never a network failure, whatever
 // its text says. `network` is set when the client's error number tells that the path failed (no
@@ -75,6 +89,7 @@ struct TextResult;
 struct CommentPrefetch {
   std::string database;
   std::string table;  // as the statement names it; compared without regard to case
+  std::optional<std::string> table_as_written;  // the same in the statement's own case, when known
   std::mutex mutex;
   bool claimed = false;                               // a connection has asked for them
   std::shared_ptr<const Result<TextResult>> rows;     // what that request gave; none before

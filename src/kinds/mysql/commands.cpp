@@ -107,6 +107,14 @@ asio::awaitable<Result<std::string>> on_table(
                                             std::move(run), failure_line, std::move(success));
 }
 
+// The table a statement reads in the statement's own case, for MySQL's comment lookup: OceanBase
+// keeps the lookup by lower-cased names alone.
+std::optional<std::string> as_written_name(Kind kind, std::string_view statement) {
+  if (kind != Kind::mysql) return std::nullopt;
+  auto name = target_table_of(statement);
+  return name ? name->as_written : std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind kind, std::string id,
@@ -131,13 +139,14 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     // The comments of the table a read names come with the set-up of the connection, which goes
     // out with the read itself: the read waits for no lookup of its own once it has run. Each
     // attempt to connect asks for them anew.
-    std::optional<std::string> table;
+    std::optional<TableName> table;
     if (target && !query::is_write_statement(query::guarded_text(statement))) table = target_table_of(statement);
-    auto prefetch = [target, table]() -> std::shared_ptr<CommentPrefetch> {
+    auto prefetch = [kind, target, table]() -> std::shared_ptr<CommentPrefetch> {
       if (!table) return nullptr;
       auto comments = std::make_shared<CommentPrefetch>();
       comments->database = *target;
-      comments->table = *table;
+      comments->table = table->upper;
+      if (kind == Kind::mysql) comments->table_as_written = table->as_written;
       return comments;
     };
     if (kind == Kind::mysql) {
@@ -179,7 +188,7 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
   };
   // Outside the cancellable span: the comments of the queried table, when the database is known.
   CommentLookup<MySqlDataSource> comments =
-      [statement, &t](const MySqlDataSource& source,
+      [kind, statement, &t](const MySqlDataSource& source,
                       const QueryOutput& output) -> asio::awaitable<std::vector<std::optional<std::string>>> {
     std::vector<std::optional<std::string>> found;
     const query::ResultRows& rows = *output.rows;
@@ -194,7 +203,8 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     if (!table) {
       found.assign(rows.columns.size(), std::nullopt);
       log::info(t.commands_target, "Fetched column comments: {}", text::debug(found));
-    } else if (auto map = co_await fetch_column_comments(source, *source.database, *table, rows.source_names);
+    } else if (auto map = co_await fetch_column_comments(source, *source.database, *table, rows.source_names,
+                                                         as_written_name(kind, statement));
                !map) {
       std::string text = fmt::format("Failed to fetch column comments: {}", map.error());
       log::warn(t.commands_target, "Failed to fetch column comments: {}", text);

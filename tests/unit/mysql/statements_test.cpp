@@ -32,6 +32,31 @@ TEST(MySqlStatements, TargetTableOfAStatement) {
   for (const auto& c : cases) EXPECT_EQ(extract_target_table(c.statement, "test"), c.table) << c.statement;
 }
 
+// The name as written goes to the server only when it is the same bytes as the upper-cased one,
+// character for character; where upper-casing changed a length before it, there is none.
+TEST(MySqlStatements, TargetTableAsWritten) {
+  const struct {
+    const char* statement;
+    std::optional<std::string> upper, as_written;
+  } cases[] = {
+      {"select * from `users` where id = 1", "USERS", "users"},
+      {"desc `Orders`", "ORDERS", "Orders"},
+      {"SHOW TABLE Mixed_Case", "MIXED_CASE", "Mixed_Case"},
+      {"SELECT '名字' AS n FROM Ünïcode", "ÜNÏCODE", "Ünïcode"},
+      {"SELECT 'straße' FROM Tab", "TAB", "Tab"},           // ß becomes SS: two bytes both
+      {"SELECT '\xef\xac\x80' FROM Tab", "TAB", std::nullopt},  // the ligature ff, three bytes, becomes FF
+      {"SELECT 'ı' FROM Tab", "TAB", std::nullopt},           // the dotless i, two bytes, becomes I
+      {"SELECT 1", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto name = target_table_of(c.statement);
+    ASSERT_EQ(name.has_value(), c.upper.has_value()) << c.statement;
+    if (!name) continue;
+    EXPECT_EQ(name->upper, *c.upper) << c.statement;
+    EXPECT_EQ(name->as_written, c.as_written) << c.statement;
+  }
+}
+
 TEST(MySqlStatements, ConnectionParameters) {
   EXPECT_EQ(parse_connect_params(std::nullopt)->tls, TlsMode::preferred);
   auto p = parse_connect_params("ssl-mode=verify_identity&ssl-ca=%2Fetc%2Fca.pem");
