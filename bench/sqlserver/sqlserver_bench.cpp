@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   for (Side& s : sides) {
     // An answer of 5,000 rows is about a megabyte: it goes over the pipe at once, not in turns of
     // 64 KiB between the bridge and this reader.
-    if (!s.bridge->widen_output(1 << 20)) std::fprintf(stderr, "the output pipe stays at its size\n");
+    if (!s.bridge->resize_output(1 << 20)) std::fprintf(stderr, "the output pipe stays at its size\n");
     s.id = s.bridge->call("create_data_source", {{"config", config}})["ok"]["id"];
     (void)timed_call(*s.bridge, next_id++, query(s.id, "SELECT MANY 5000"));  // warm
   }

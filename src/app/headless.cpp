@@ -42,6 +42,11 @@ constexpr std::size_t kWriteChunk = PIPE_BUF;
 // Lines are gathered into writes of about this size.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
+// What an output pipe is widened to, when the system lets this process: a reply of thousands of
+// rows goes into it in one write, not in turns of the default 64 KiB between this process and
+// its reader.
+constexpr int kPipeBytes = 1024 * 1024;
+
 std::string answer_line(std::string_view id_json, const Answer& answer) {
   std::string line;
   line.reserve(id_json.size() + answer.json.size() + 16);
@@ -195,6 +200,7 @@ LineWriter::LineWriter(int fd) : fd_(fd), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
   // process was given stays blocking for everyone else who shares it.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    if (::fcntl(fd, F_GETPIPE_SZ) < kPipeBytes) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     nb_fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   }

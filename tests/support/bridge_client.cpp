@@ -89,7 +89,7 @@ BridgeClient::~BridgeClient() {
   }
 }
 
-bool BridgeClient::widen_output(int bytes) {
+bool BridgeClient::resize_output(int bytes) {
   return fcntl(out_fd_, F_SETPIPE_SZ, bytes) >= bytes;
 }
 

@@ -45,9 +45,10 @@ class BridgeClient {
   // that ended it, or -1 after the time-out.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   int pid() const { return pid_; }
-  // Asks for a pipe of `bytes` for the child's output, as a client reading long answers may, so
-  // that an answer of that size goes over in one turn; false when the system refuses.
-  bool widen_output(int bytes);
+  // Asks for a pipe of `bytes` for the child's output: a client reading long answers may widen it
+  // (an answer of that size goes over in one turn), a test of a reader that falls behind narrows
+  // it (the child widens its output pipe when it starts); false when the system refuses.
+  bool resize_output(int bytes);
 
  private:
   int pid_ = -1;

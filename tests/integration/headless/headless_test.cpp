@@ -314,6 +314,10 @@ TEST(HeadlessBridge, OverlongLineIsSkippedToItsEnd) {
 // then every answer arrives exactly once.
 TEST(HeadlessBridge, UnreadOutputHoldsTheInputBackAndLosesNothing) {
   BridgeClient bridge(VARNITUDE_EXE);
+  // Once the bridge has started (and widened its output), back to the usual 64 KiB: what the
+  // pipes and the queue hold stays far below the calls.
+  ASSERT_TRUE(bridge.call("get_app_version").contains("ok"));
+  ASSERT_TRUE(bridge.resize_output(64 * 1024));
   constexpr int kCalls = 30'000;
   std::string batch;
   for (int i = 0; i < kCalls; ++i) batch += json{{"id", i}, {"cmd", "get_app_version"}}.dump() + "\n";

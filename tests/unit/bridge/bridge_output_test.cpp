@@ -111,6 +111,8 @@ TEST(BridgeOutput, UnreadOutputBlocksNoWorkerAndNoLogger) {
   runtime::Runtime rt{4, 2};
   Pipe in, out;
   LineWriter writer(out.write);
+  // Back to the usual 64 KiB, which the writer widens: what the pipes hold stays far below the calls.
+  ASSERT_GE(::fcntl(out.write, F_SETPIPE_SZ, 64 * 1024), 0);
   LineEventEmitter events(writer);
   AppServices services{rt.executor(), &events};
   auto forward = std::make_shared<log::ForwardSink>(
