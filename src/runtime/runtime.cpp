@@ -134,7 +134,16 @@ class WorkerExecutor {
       asio::execution::execute(inner_, std::forward<F>(f));  // runs here, now
       return;
     }
-    demand_->posted(inner_.running_in_this_thread());
+    if (inner_.running_in_this_thread()) {
+      // Posted by a running handler: this worker takes it once that handler returns (handlers
+      // never block), so no idle worker is woken for it. The demand counts the poster as idle
+      // for it already; a worker more starts only where other handlers keep every one busy.
+      demand_->posted(true);
+      asio::execution::execute(asio::prefer(inner_, asio::execution::relationship.continuation),
+                               CountedHandler<std::decay_t<F>>{demand_, std::forward<F>(f)});
+      return;
+    }
+    demand_->posted(false);
     asio::execution::execute(inner_, CountedHandler<std::decay_t<F>>{demand_, std::forward<F>(f)});
   }
 
