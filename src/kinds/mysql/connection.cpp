@@ -154,7 +154,9 @@ asio::awaitable<Result<MySqlDataSource>> connect_mysql_row(database::Pool pool, 
       };
   connect::FallbackRules rules;
   rules.network = [last] { return last->network; };
-  auto result = co_await connect::proxy_fallback<Attempt>(pool, id, attempt, on_switch, rules);
+  // The stored mode came with the row, read in the same visit to the local database.
+  auto result = co_await connect::proxy_fallback_from<Attempt>(co_await connect::first_route(row.use_proxy), pool,
+                                                               id, attempt, on_switch, rules);
   if (!result) {
     if (switched)
       log::error(kMySqlTexts.commands_target, "MySQL proxy fallback also failed: {}", result.error());
