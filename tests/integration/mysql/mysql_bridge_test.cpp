@@ -485,7 +485,7 @@ TEST_F(MariaDb, CommentsComeFromTheTableTheStatementNames) {
     json r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", query}}));
     ASSERT_EQ(r["success"], true) << r.dump();
     // A name with its schema finds no table of that name: no comment.
-    EXPECT_EQ(r["results"]["column_comments"], *comment ? json({comment}) : json({nullptr}));
+    EXPECT_EQ(r["results"]["column_comments"], *comment ? json::array({comment}) : json::array({nullptr}));
   }
 }
 
