@@ -471,22 +471,26 @@ TEST_F(MariaDb, StatementsWithoutAResultSetAnswerAnEmptyResult) {
 }
 
 // Two tables whose names differ only in case (this server keeps names as given): each read gets
-// the comments of the table it names, not those of the other.
+// the comments of the table it names, not those of the other. In a database of their own, which
+// no listing of another test sees.
 TEST_F(MariaDb, CommentsComeFromTheTableTheStatementNames) {
-  for (const char* sql : {"CREATE OR REPLACE TABLE vn_shop.Mixed (v INT COMMENT 'upper')",
-                          "CREATE OR REPLACE TABLE vn_shop.mixed (v INT COMMENT 'lower')",
-                          "INSERT INTO vn_shop.Mixed VALUES (1)", "INSERT INTO vn_shop.mixed VALUES (2)"})
+  for (const char* sql : {"CREATE DATABASE IF NOT EXISTS vn_case",
+                          "CREATE OR REPLACE TABLE vn_case.Mixed (v INT COMMENT 'upper')",
+                          "CREATE OR REPLACE TABLE vn_case.mixed (v INT COMMENT 'lower')",
+                          "INSERT INTO vn_case.Mixed VALUES (1)", "INSERT INTO vn_case.mixed VALUES (2)",
+                          "GRANT SELECT ON vn_case.* TO 'vn_plain'@'%'"})
     ASSERT_EQ(mysql_query(admin_, sql), 0) << sql << ": " << mysql_error(admin_);
   BridgeClient bridge(VARNITUDE_EXE);
-  const std::string id = create(bridge, source("mysql", host_, "vn_shop"));
+  const std::string id = create(bridge, source("mysql", host_, "vn_case"));
   for (const auto& [query, comment] : {std::pair{"SELECT v FROM Mixed", "upper"}, {"select v from `mixed`", "lower"},
-                                       {"SELECT * FROM vn_shop.Mixed", ""}}) {
+                                       {"SELECT * FROM vn_case.Mixed", ""}}) {
     SCOPED_TRACE(query);
     json r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", query}}));
     ASSERT_EQ(r["success"], true) << r.dump();
     // A name with its schema finds no table of that name: no comment.
     EXPECT_EQ(r["results"]["column_comments"], *comment ? json::array({comment}) : json::array({nullptr}));
   }
+  EXPECT_EQ(mysql_query(admin_, "DROP DATABASE vn_case"), 0) << mysql_error(admin_);
 }
 
 // A read of a table, seen on a relay of 5 ms each way in front of the server: the login, one
