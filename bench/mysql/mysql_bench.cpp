@@ -44,20 +44,15 @@ long rss_kib(int pid) {
   return -1;
 }
 
-// `count` tables of three columns in a database of their own (definitions only).
-bool add_tables(const std::string& host, const std::string& port, const std::string& user,
-                const std::string& password, int count) {
-  MYSQL* m = mysql_init(nullptr);
-  bool good = mysql_real_connect(m, host.c_str(), user.c_str(), password.c_str(), nullptr, std::stoi(port),
-                                 nullptr, 0) != nullptr &&
-              mysql_query(m, "CREATE DATABASE IF NOT EXISTS vn_many") == 0;
+// `count` tables of three columns in a database of their own (definitions only), on `m`.
+bool add_tables(MYSQL* m, int count) {
+  bool good = mysql_query(m, "CREATE DATABASE IF NOT EXISTS vn_many") == 0;
   for (int i = 0; good && i < count; ++i) {
     const std::string sql = "CREATE OR REPLACE TABLE vn_many.t" + std::to_string(i) +
                             " (id INT, name VARCHAR(20), n INT) ENGINE=MEMORY";
     good = mysql_query(m, sql.c_str()) == 0;
   }
   if (!good) std::cerr << "adding tables: " << mysql_error(m) << "\n";
-  mysql_close(m);
   return good;
 }
 
@@ -94,7 +89,6 @@ int main() {
       return 1;
     }
   }
-  mysql_close(m);
 
   nlohmann::json config = {{"name", "bench"},         {"type", "mysql"},  {"host", host},
                            {"port", std::stoi(port)}, {"username", user}, {"password", password},
@@ -116,7 +110,7 @@ int main() {
       {"SELECT * FROM t4 LIMIT 50", "4 columns, beside 2,000 more tables", 50, 2000}};
   const int runs = 20;
   for (const Case& c : cases) {
-    if (c.more_tables > 0 && !add_tables(host, port, user, password, c.more_tables)) return 1;
+    if (c.more_tables > 0 && !add_tables(m, c.more_tables)) return 1;
     const std::string query = c.query;
     for (auto& s : sides) {
       const nlohmann::json args = {{"datasourceId", s.id}, {"query", query}};
@@ -171,6 +165,8 @@ int main() {
     for (std::size_t k = 0; k < sides.size(); ++k)
       std::printf("  %s / mariadb: %.2fx\n", programs[k].label.c_str(), ours.median_of(k) / peer);
   }
+
+  mysql_close(m);
 
   // A read over a million rows in read-only mode, by each program in turn.
   for (auto& s : sides) {

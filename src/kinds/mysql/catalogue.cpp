@@ -314,8 +314,8 @@ asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch
   if (!source.pool) co_return err("Not connected to database");
   std::string marks;
   for (std::size_t i = 0; i < columns.size(); ++i) marks += i == 0 ? "?" : ",?";
-  std::string sql = fmt::format("{} AND LOWER(COLUMN_NAME) IN ({})",
-                                as_written ? kColumnCommentsOfNamedTable : kColumnCommentsOfTable, marks);
+  ColumnCommentsQuery query = column_comments_query(database, table, std::move(as_written));
+  std::string sql = fmt::format("{} AND LOWER(COLUMN_NAME) IN ({})", query.sql, marks);
   // The comments the set-up request of the call's connection read, when they are this table's:
   // all of its columns, of which the map's lookup keeps the result's own.
   std::shared_ptr<const Result<TextResult>> read_before;
@@ -323,10 +323,7 @@ asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch
     std::lock_guard lock(p->mutex);
     read_before = p->rows;
   }
-  std::vector<std::string> params;
-  if (as_written) params = {database, std::move(*as_written)};
-  params.push_back(std::move(database));
-  params.push_back(std::move(table));
+  std::vector<std::string> params = std::move(query.values);
   for (auto& c : columns) params.push_back(std::move(c));
   Result<TextResult> rows = Err{std::string()};
   if (read_before) {

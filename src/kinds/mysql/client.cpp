@@ -379,6 +379,15 @@ Result<void> Connection::execute(std::string_view sql, ClientFailure* failure) {
   return ok();
 }
 
+ColumnCommentsQuery column_comments_query(std::string database, std::string table,
+                                          std::optional<std::string> as_written) {
+  ColumnCommentsQuery q{as_written ? kColumnCommentsOfNamedTable : kColumnCommentsOfTable, {}};
+  if (as_written) q.values = {database, std::move(*as_written)};
+  q.values.push_back(std::move(database));
+  q.values.push_back(std::move(table));
+  return q;
+}
+
 namespace {
 
 Result<std::string> with_quoted_values(MYSQL* m, std::string_view sql, const std::vector<std::string>& values);
@@ -390,12 +399,9 @@ std::string claim_comments(MYSQL* m, const std::shared_ptr<CommentPrefetch>& pre
   std::lock_guard lock(prefetch->mutex);
   if (prefetch->claimed) return {};
   // Every comment of the table; the read keeps those of its own columns.
-  std::vector<std::string> values;
-  if (prefetch->table_as_written) values = {prefetch->database, *prefetch->table_as_written};
-  values.push_back(prefetch->database);
-  values.push_back(prefetch->table);
-  auto sql = with_quoted_values(m, prefetch->table_as_written ? kColumnCommentsOfNamedTable : kColumnCommentsOfTable,
-                                values);
+  const ColumnCommentsQuery q =
+      column_comments_query(prefetch->database, prefetch->table, prefetch->table_as_written);
+  auto sql = with_quoted_values(m, q.sql, q.values);
   if (!sql) return {};
   prefetch->claimed = true;
   return std::move(*sql);

@@ -58,6 +58,14 @@ inline constexpr std::string_view kColumnCommentsOfNamedTable =
     "SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
     "AND LOWER(TABLE_SCHEMA) = LOWER(?) AND LOWER(TABLE_NAME) = LOWER(?)";
 
+// The comment query of one table in the form the name allows, with its values in order.
+struct ColumnCommentsQuery {
+  std::string_view sql;
+  std::vector<std::string> values;
+};
+ColumnCommentsQuery column_comments_query(std::string database, std::string table,
+                                          std::optional<std::string> as_written);
+
 // Why a client call failed. `server_answered` is set when the server itself refused (an error
 // packet: access denied, an unknown table): such a failure is never a network failure, whatever
 // its text says. `network` is set when the client's error number tells that the path failed (no

@@ -107,14 +107,6 @@ asio::awaitable<Result<std::string>> on_table(
                                             std::move(run), failure_line, std::move(success));
 }
 
-// The table a statement reads in the statement's own case, for MySQL's comment lookup: OceanBase
-// keeps the lookup by lower-cased names alone.
-std::optional<std::string> as_written_name(Kind kind, std::string_view statement) {
-  if (kind != Kind::mysql) return std::nullopt;
-  auto name = target_table_of(statement);
-  return name ? name->as_written : std::nullopt;
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind kind, std::string id,
@@ -123,10 +115,16 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
   const auto& t = texts_of(kind);
   log::info(t.commands_target, "execute_{}_query called for datasource: {}, database: {}, query: {}", t.type,
             id, text::debug(database), query::statement_log_form(statement));
+  // The table a read names, found once for the comments that go with the set-up and for the
+  // lookup after the read. Only MySQL's lookup takes its name in the statement's own case:
+  // OceanBase keeps the lookup by lower-cased names alone.
+  std::optional<TableName> named;
+  if (!query::is_write_statement(query::guarded_text(statement))) named = target_table_of(statement);
+  if (named && kind != Kind::mysql) named->as_written.reset();
   // The row (its failure fails the command), then the connection on the chosen database: MySQL's
   // with the proxy fallback (its failure fails the command), OceanBase's under the switch (its
   // failure is answered).
-  StatementLoader<MySqlDataSource> load = [kind, database, statement, &t](
+  StatementLoader<MySqlDataSource> load = [kind, database, named, &t](
                                               registry::Context ctx, vn::database::Pool pool,
                                               std::string id) -> asio::awaitable<Loaded<MySqlDataSource>> {
     using Source = Expected<MySqlDataSource, SourceFailure>;
@@ -140,13 +138,13 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     // out with the read itself: the read waits for no lookup of its own once it has run. Each
     // attempt to connect asks for them anew.
     std::optional<TableName> table;
-    if (target && !query::is_write_statement(query::guarded_text(statement))) table = target_table_of(statement);
-    auto prefetch = [kind, target, table]() -> std::shared_ptr<CommentPrefetch> {
+    if (target) table = named;
+    auto prefetch = [target, table]() -> std::shared_ptr<CommentPrefetch> {
       if (!table) return nullptr;
       auto comments = std::make_shared<CommentPrefetch>();
       comments->database = *target;
       comments->table = table->upper;
-      if (kind == Kind::mysql) comments->table_as_written = table->as_written;
+      comments->table_as_written = table->as_written;
       return comments;
     };
     if (kind == Kind::mysql) {
@@ -188,7 +186,7 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
   };
   // Outside the cancellable span: the comments of the queried table, when the database is known.
   CommentLookup<MySqlDataSource> comments =
-      [kind, statement, &t](const MySqlDataSource& source,
+      [statement, named, &t](const MySqlDataSource& source,
                       const QueryOutput& output) -> asio::awaitable<std::vector<std::optional<std::string>>> {
     std::vector<std::optional<std::string>> found;
     const query::ResultRows& rows = *output.rows;
@@ -200,11 +198,13 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     // A result of values alone (no column names a table) has no comments to look up.
     std::optional<std::string> table;
     if (output.table_columns) table = extract_target_table(statement, t.commands_target);
+    std::optional<std::string> as_written;
+    if (named) as_written = named->as_written;
     if (!table) {
       found.assign(rows.columns.size(), std::nullopt);
       log::info(t.commands_target, "Fetched column comments: {}", text::debug(found));
     } else if (auto map = co_await fetch_column_comments(source, *source.database, *table, rows.source_names,
-                                                         as_written_name(kind, statement));
+                                                         as_written);
                !map) {
       std::string text = fmt::format("Failed to fetch column comments: {}", map.error());
       log::warn(t.commands_target, "Failed to fetch column comments: {}", text);
