@@ -66,15 +66,10 @@ QueryCancellationRegistry& query_cancellations() {
 namespace detail {
 
 asio::awaitable<void> stop_side(runtime::CancellationToken token, std::shared_ptr<RunStop> stop) {
-  bool aborted = false;
-  try {
-    co_await token.cancelled();
-  } catch (const asio::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-    aborted = true;
-  }
+  // Given up (the work finished, or the caller gave the run up) it returns as well: the race is
+  // decided by then and takes nothing from this side, so no exception is made for it.
+  co_await token.cancelled_or_given_up();
   stop->fire();
-  if (aborted) throw asio::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace detail
