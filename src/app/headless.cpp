@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -432,6 +433,7 @@ bool LineWriter::write_out(std::vector<Line>& batch) {
 }
 
 void LineWriter::run() {
+  (void)::pthread_setname_np(::pthread_self(), "vn-line-writer");
   std::vector<Line> batch;
   std::unique_lock lock(mutex_);
   for (;;) {

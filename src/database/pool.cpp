@@ -1,6 +1,7 @@
 #include "database/pool.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -161,6 +162,7 @@ struct PoolShared {
   // a process left alone holds next to nothing. The returns during a quiet spell's wait wake
   // nobody: when the wait ends, the spell is counted again from the last of them.
   void release_when_quiet(std::stop_token stop) {
+    (void)::pthread_setname_np(::pthread_self(), "vn-db-releaser");
     std::unique_lock lock(mutex);
     while (!stop.stop_requested()) {
       releaser_waits_for_return = true;

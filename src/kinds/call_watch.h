@@ -5,6 +5,8 @@
 // the call returns with its connection lost. For a call whose answer must come within a bound
 // although the library has none of its own (the COMMIT of a user's write).
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +20,7 @@ class CallWatch {
  public:
   CallWatch(std::chrono::milliseconds bound, std::function<void()> on_expiry)
       : thread_([this, bound, expire = std::move(on_expiry)] {
+          (void)::pthread_setname_np(::pthread_self(), "vn-call-watch");
           std::unique_lock lock(mutex_);
           if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
             fired_ = true;

@@ -1,9 +1,12 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -41,6 +44,13 @@ namespace {
 
 // Runs a context until it is stopped. A handler that throws is logged and the thread goes on:
 // one faulty handler must not take the process down.
+// "vn-" and the lane's name, as a process listing or a debugger shows the thread (at most 15 bytes).
+void name_this_thread(std::string_view lane) {
+  std::string name = "vn-";
+  name.append(lane.substr(0, 12));
+  (void)::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
 void run_context(asio::io_context& io, std::string_view what) {
   for (;;) {
     try {
@@ -226,6 +236,7 @@ struct Runtime::Core {
       // Each thread owns a reference to the core, so a thread detached by join() never
       // runs on freed contexts.
       self->threads.emplace_back([core = self, i, context = &context, name]() mutable {
+        name_this_thread(name);
         run_context(*context, name);
         {
           std::lock_guard done_lock(core->threads_mutex);

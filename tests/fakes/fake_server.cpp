@@ -1,6 +1,7 @@
 #include "fake_server.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -105,7 +106,10 @@ FakeServer::FakeServer(Session session) : session_(std::move(session)) {
   acceptor_.listen(128);
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(io_, accept_loop(), asio::detached);
-  for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] {
+      (void)::pthread_setname_np(::pthread_self(), "fake-peer");
+      io_.run();
+    });
 }
 
 FakeServer::~FakeServer() { stop(); }
