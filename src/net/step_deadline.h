@@ -53,8 +53,8 @@ class StepDeadline {
 namespace detail {
 
 inline asio::awaitable<void> expire_at(runtime::Clock::time_point at, std::shared_ptr<bool> expired) {
-  co_await runtime::sleep_until(at);
-  *expired = true;
+  const bool passed = co_await runtime::deadline_passes(at);
+  if (passed) *expired = true;
 }
 
 // The step, noting whether it ended before the deadline side did. Both run on the race's strand,

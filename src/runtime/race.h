@@ -212,10 +212,17 @@ asio::awaitable<RaceResult<T>> race(asio::awaitable<T> op, CancellationToken tok
   co_return co_await race(std::move(op), token.cancelled_or_given_up());
 }
 
+namespace detail {
+inline asio::awaitable<void> deadline_side(Clock::duration timeout) {
+  const bool passed = co_await deadline_passes(timeout);
+  (void)passed;
+}
+}  // namespace detail
+
 // Nothing when `timeout` passes before `op` finishes.
 template <class T>
 asio::awaitable<RaceResult<T>> with_deadline(asio::awaitable<T> op, Clock::duration timeout) {
-  return race(std::move(op), sleep_for(timeout));
+  return race(std::move(op), detail::deadline_side(timeout));
 }
 
 }  // namespace vn::runtime
