@@ -128,6 +128,24 @@ TEST_F(MariaDb, QueryValuesCommentsAndTheRowCap) {
   EXPECT_EQ(r["results"]["rows"][0], json({{"d", nullptr}, {"x", 1}, {"x_2", 2}}));
   EXPECT_EQ(r["results"]["column_comments"], json({nullptr, nullptr, nullptr}));
 
+  // Cells of each kind a read writes from its own buffers, at their edges: the largest integer a
+  // double holds exactly and the next, FLOAT and DOUBLE, text and bytes that are not UTF-8, nulls.
+  r = ok(bridge.call("execute_mysql_query",
+                     {{"datasourceId", id},
+                      {"query",
+                       "SELECT -9007199254740991 AS edge, CAST(9007199254740993 AS SIGNED) AS big, CAST(1.5 AS FLOAT) "
+                       "AS f, 0.37e0 AS d, CAST(NULL AS SIGNED) AS ni, 'h\xc3\xa9llo' AS t, X'FF00' AS b, "
+                       "CAST(NULL AS CHAR) AS nt"}}));
+  EXPECT_EQ(r["results"]["rows"][0], json({{"b", "<binary: 2 bytes>"},
+                                           {"big", "9007199254740993"},
+                                           {"d", 0.37},
+                                           {"edge", -9007199254740991},
+                                           {"f", 1.5},
+                                           {"ni", nullptr},
+                                           {"nt", nullptr},
+                                           {"t", "h\xc3\xa9llo"}}))
+      << r.dump();
+
   // 5,001 rows: 5,000 kept and truncated; 5,000 rows: not truncated. "||" concatenates.
   r = ok(bridge.call(
       "execute_mysql_query",
