@@ -85,12 +85,24 @@ inline int threads_named(std::string_view prefix) {
   return n;
 }
 
+// The process's threads but the runtime's own, which start on demand and stay for the runtime's
+// life. They are told by their names, all in one look: a runtime thread that is just starting
+// still has the process's name and counts here, so the count is never lower than the truth (a
+// count of all threads less the runtime's counter could be, while a thread the counter already
+// holds was not yet made).
+inline std::int64_t threads_but_the_runtimes() {
+  std::int64_t n = 0;
+  for (const std::string& name : thread_names()) {
+    const bool runtime = name == "vn-runtime" || name == "vn-database" || name == "vn-client" || name == "vn-blocking";
+    n += runtime ? 0 : 1;
+  }
+  return n;
+}
+
 // The process as a row of a table found it.
-// Its threads leave out the runtime's own, which start on demand and stay for the runtime's life.
 struct Footprint {
   std::int64_t rss_kib = proc_status_number("VmRSS:");
-  std::int64_t threads =
-      proc_status_number("Threads:") - static_cast<std::int64_t>(runtime::Runtime::live_threads());
+  std::int64_t threads = threads_but_the_runtimes();
   int sockets = open_sockets();
 };
 
