@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -19,6 +18,7 @@
 #include <memory>
 
 #include "app/dispatcher.h"
+#include "base/thread_name.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/unexpected.h"
@@ -433,7 +433,7 @@ bool LineWriter::write_out(std::vector<Line>& batch) {
 }
 
 void LineWriter::run() {
-  (void)::pthread_setname_np(::pthread_self(), "vn-line-writer");
+  name_this_thread("vn-line-writer");
   std::vector<Line> batch;
   std::unique_lock lock(mutex_);
   for (;;) {

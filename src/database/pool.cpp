@@ -1,7 +1,6 @@
 #include "database/pool.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "log/log.h"
 #include "runtime/blocking.h"
 #include "runtime/race.h"
@@ -162,7 +162,7 @@ struct PoolShared {
   // a process left alone holds next to nothing. The returns during a quiet spell's wait wake
   // nobody: when the wait ends, the spell is counted again from the last of them.
   void release_when_quiet(std::stop_token stop) {
-    (void)::pthread_setname_np(::pthread_self(), "vn-db-releaser");
+    name_this_thread("vn-db-releaser");
     std::unique_lock lock(mutex);
     while (!stop.stop_requested()) {
       releaser_waits_for_return = true;

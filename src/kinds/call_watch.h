@@ -5,8 +5,6 @@
 // the call returns with its connection lost. For a call whose answer must come within a bound
 // although the library has none of its own (the COMMIT of a user's write).
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,13 +12,15 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace vn::kinds {
 
 class CallWatch {
  public:
   CallWatch(std::chrono::milliseconds bound, std::function<void()> on_expiry)
       : thread_([this, bound, expire = std::move(on_expiry)] {
-          (void)::pthread_setname_np(::pthread_self(), "vn-call-watch");
+          name_this_thread("vn-call-watch");
           std::unique_lock lock(mutex_);
           if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
             fired_ = true;

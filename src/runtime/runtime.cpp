@@ -1,7 +1,5 @@
 #include "runtime/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -17,6 +15,7 @@
 #include <asio/query.hpp>
 #include <asio/require.hpp>
 
+#include "base/thread_name.h"
 #include "log/log.h"
 #include "runtime/detail/runtime_link.h"
 
@@ -44,13 +43,6 @@ namespace {
 
 // Runs a context until it is stopped. A handler that throws is logged and the thread goes on:
 // one faulty handler must not take the process down.
-// "vn-" and the lane's name, as a process listing or a debugger shows the thread (at most 15 bytes).
-void name_this_thread(std::string_view lane) {
-  std::string name = "vn-";
-  name.append(lane.substr(0, 12));
-  (void)::pthread_setname_np(::pthread_self(), name.c_str());
-}
-
 void run_context(asio::io_context& io, std::string_view what) {
   for (;;) {
     try {
@@ -236,7 +228,7 @@ struct Runtime::Core {
       // Each thread owns a reference to the core, so a thread detached by join() never
       // runs on freed contexts.
       self->threads.emplace_back([core = self, i, context = &context, name]() mutable {
-        name_this_thread(name);
+        name_this_thread(std::string("vn-").append(name));
         run_context(*context, name);
         {
           std::lock_guard done_lock(core->threads_mutex);

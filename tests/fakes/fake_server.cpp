@@ -1,7 +1,6 @@
 #include "fake_server.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +20,8 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <filesystem>
+
+#include "base/thread_name.h"
 
 namespace vn::testing {
 namespace {
@@ -107,9 +108,9 @@ FakeServer::FakeServer(Session session) : session_(std::move(session)) {
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(io_, accept_loop(), asio::detached);
   for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] {
-      (void)::pthread_setname_np(::pthread_self(), "fake-peer");
-      io_.run();
-    });
+    name_this_thread("fake-peer");
+    io_.run();
+  });
 }
 
 FakeServer::~FakeServer() { stop(); }

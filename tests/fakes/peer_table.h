@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "fake_server.h"
-#include "runtime/runtime.h"
 #include "slow_names.h"
 
 namespace vn::testing {

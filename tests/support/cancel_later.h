@@ -4,12 +4,11 @@
 // its own (a user pressing cancel while the command waits, as cancel_datasource_query does it: a
 // run past its COMMIT refuses); the destructor waits for it.
 
-#include <pthread.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "query/cancellation.h"
 
 namespace vn::testing {
@@ -18,7 +17,7 @@ class CancelLater {
  public:
   CancelLater(std::string datasource_id, std::chrono::milliseconds after)
       : thread_([id = std::move(datasource_id), after] {
-          (void)::pthread_setname_np(::pthread_self(), "cancel-later");
+          name_this_thread("cancel-later");
           std::this_thread::sleep_for(after);
           (void)query::query_cancellations().cancel_newest(id);
         }) {}
