@@ -8,6 +8,7 @@
 
 #include "kinds/execute_flow.h"
 #include "runtime/runtime.h"
+#include "runtime/spawn.h"
 
 namespace vn::kinds {
 namespace {
