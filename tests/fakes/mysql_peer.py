@@ -16,7 +16,7 @@ for as long as the client reads. --tls offers TLS in
 the greeting (a certificate made for the run in DIR) and takes it up when the client asks;
 --tls-first does so on the first connection only (a peer, or a man in the middle clearing the bit,
 that offers TLS to a look ahead and not to the login). DIR/prepared gets each statement prepared,
-and each column-comment lookup sent as text, a line each. DIR/logins gets a line per connection:
+each column-comment lookup sent as text, and "EXECUTE " and the statement for each execute, a line each. DIR/logins gets a line per connection:
 "tls" or "clear" for the login reply received and how, "none" when the client went without one.
 --switch-to asks the client, after its login, to log in again with PLUGIN (caching_sha2_password:
 the fast path's "\x01\x03", then OK); DIR/switched records what the client answered.
@@ -88,9 +88,10 @@ PREPARED = {
     "SELECT 1 FROM t": ([("1", VAR_STRING, 0, 45, "")], [[b"1"]]),
 }
 
-# the column-comment lookup, whatever its parameters: (COLUMN_NAME, COLUMN_COMMENT) rows
-COMMENTS = "SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS"
-COMMENT_ROWS = ([("COLUMN_NAME", VAR_STRING, 0, 45), ("COLUMN_COMMENT", VAR_STRING, 0, 45)], [[b"n", b"the n"]])
+# the column-comment lookup, whatever tables it names: (database, table, column, comment) rows
+COMMENTS = "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS"
+COMMENT_ROWS = ([(n, VAR_STRING, 0, 45) for n in ("TABLE_SCHEMA", "TABLE_NAME", "COLUMN_NAME", "COLUMN_COMMENT")],
+                [[b"db", b"t", b"n", b"the n"]])
 
 # prepared statements whose result breaks off after its rows: with an error packet (code, text), or
 # with the connection closed (None)
@@ -276,10 +277,7 @@ class Conn:
             if self.refuse and part.startswith(self.refuse):
                 self.error(1227, "Access denied; you need (at least one of) the SUPER privilege(s)")
                 return
-            if part.startswith(COMMENTS):
-                self.result(*COMMENT_ROWS, False, more=more)
-            else:
-                self.ok(more)
+            self.ok(more)
 
     def serve(self):
         if not self.greet():
@@ -358,6 +356,7 @@ class Conn:
             elif cmd == 0x17:
                 sid = struct.unpack("<I", body[:4])[0]
                 q = self.stmts[sid]
+                self.record_statement("EXECUTE " + q)
                 if self.floods(q):
                     self.rows_without_end(True)
                 if q.startswith(COMMENTS):

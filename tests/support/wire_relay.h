@@ -71,6 +71,15 @@ class WireRelay {
 
   std::uint16_t port() const { return port_; }
 
+  // Bytes of the clients that reach the server changed: each `from` within one chunk becomes `to`
+  // of the same length (so that the packet lengths stay true), standing for a proxy that rewrites
+  // a statement.
+  void rewrite(std::string from, std::string to) {
+    std::lock_guard lock(mutex_);
+    rewrite_from_ = std::move(from);
+    rewrite_to_ = std::move(to);
+  }
+
   // What the clients sent since the last reset().
   struct Tally {
     std::vector<std::uint8_t> commands;  // in order of arrival
@@ -99,39 +108,66 @@ class WireRelay {
   // Short names of the commands of the MySQL protocol a client sends.
   static std::string command_name(std::uint8_t c) {
     switch (c) {
-      case 0x01: return "QUIT";
-      case 0x02: return "INIT_DB";
-      case 0x03: return "QUERY";
-      case 0x0e: return "PING";
-      case 0x11: return "CHANGE_USER";
-      case 0x16: return "STMT_PREPARE";
-      case 0x17: return "STMT_EXECUTE";
-      case 0x18: return "STMT_SEND_LONG_DATA";
-      case 0x19: return "STMT_CLOSE";
-      case 0x1a: return "STMT_RESET";
-      case 0x1f: return "RESET_CONNECTION";
-      default: return "0x" + std::to_string(c);
+      case 0x01:
+        return "QUIT";
+      case 0x02:
+        return "INIT_DB";
+      case 0x03:
+        return "QUERY";
+      case 0x0e:
+        return "PING";
+      case 0x11:
+        return "CHANGE_USER";
+      case 0x16:
+        return "STMT_PREPARE";
+      case 0x17:
+        return "STMT_EXECUTE";
+      case 0x18:
+        return "STMT_SEND_LONG_DATA";
+      case 0x19:
+        return "STMT_CLOSE";
+      case 0x1a:
+        return "STMT_RESET";
+      case 0x1f:
+        return "RESET_CONNECTION";
+      default:
+        return "0x" + std::to_string(c);
     }
   }
 
   // Short names of the messages of the PostgreSQL protocol a client sends.
   static std::string pg_message_name(std::uint8_t c) {
     switch (c) {
-      case kPgStartup: return "Startup";
-      case kPgSslRequest: return "SSLRequest";
-      case kPgGssRequest: return "GSSENCRequest";
-      case kPgCancel: return "CancelRequest";
-      case 'p': return "Password";
-      case 'Q': return "Query";
-      case 'P': return "Parse";
-      case 'B': return "Bind";
-      case 'D': return "Describe";
-      case 'E': return "Execute";
-      case 'S': return "Sync";
-      case 'H': return "Flush";
-      case 'C': return "Close";
-      case 'X': return "Terminate";
-      default: return std::string(1, static_cast<char>(c));
+      case kPgStartup:
+        return "Startup";
+      case kPgSslRequest:
+        return "SSLRequest";
+      case kPgGssRequest:
+        return "GSSENCRequest";
+      case kPgCancel:
+        return "CancelRequest";
+      case 'p':
+        return "Password";
+      case 'Q':
+        return "Query";
+      case 'P':
+        return "Parse";
+      case 'B':
+        return "Bind";
+      case 'D':
+        return "Describe";
+      case 'E':
+        return "Execute";
+      case 'S':
+        return "Sync";
+      case 'H':
+        return "Flush";
+      case 'C':
+        return "Close";
+      case 'X':
+        return "Terminate";
+      default:
+        return std::string(1, static_cast<char>(c));
     }
   }
 
@@ -218,7 +254,7 @@ class WireRelay {
   // What one connection's client has sent so far, for the tally.
   struct Watch {
     std::mutex m;
-    int readers = 2;  // the two directions still reading
+    int readers = 2;           // the two directions still reading
     bool server_spoke = true;  // the connection's opening counts as a turn
     std::string pending;       // bytes of the client's stream not yet parsed into packets
     std::size_t skip = 0;      // bytes of a packet's body still to pass over
@@ -292,6 +328,12 @@ class WireRelay {
       if (n > 0) {
         if (from_client) {
           note_client(*w, chunk);
+          std::lock_guard lock(mutex_);
+          if (!rewrite_from_.empty() && rewrite_from_.size() == rewrite_to_.size()) {
+            for (auto at = chunk.find(rewrite_from_); at != std::string::npos;
+                 at = chunk.find(rewrite_from_, at))
+              chunk.replace(at, rewrite_from_.size(), rewrite_to_);
+          }
         } else {
           std::lock_guard wl(w->m);
           w->server_spoke = true;
@@ -354,6 +396,7 @@ class WireRelay {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Link>> links_;
   Tally tally_;
+  std::string rewrite_from_, rewrite_to_;
   std::size_t open_ = 0;
   std::condition_variable idle_cv_;
 };

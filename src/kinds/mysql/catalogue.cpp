@@ -145,20 +145,6 @@ std::string text_or_empty(const TextResult& r, const std::vector<std::optional<s
   return readable_text(r, row, i) ? *row[i] : std::string();
 }
 
-std::string_view first_word(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size() && std::isspace(static_cast<unsigned char>(s[start]))) ++start;
-  std::size_t end = start;
-  while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end]))) ++end;
-  return s.substr(start, end - start);
-}
-
-std::string strip_backticks(std::string_view w) {
-  while (!w.empty() && w.front() == '`') w.remove_prefix(1);
-  while (!w.empty() && w.back() == '`') w.remove_suffix(1);
-  return std::string(w);
-}
-
 }  // namespace
 
 std::string quote_mysql_identifier(std::string_view name) {
@@ -184,6 +170,9 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
   auto executor = co_await asio::this_coro::executor;
   auto pool = source.pool;
   StatementRun run{plan->run == query::StatementRun::command, plan->read_only_session};
+  // A read's column comments come with its execute.
+  run.comments = !run.is_write;
+  run.comments_reply_cap = source.reply_cap;
   // Write mode: what the statement does is committed behind the gate (see run_statement).
   if (!gate) gate = std::make_shared<query::CommitGate>();
   if (!run.read_only_session) {
@@ -227,120 +216,6 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
     log::info(t.datasource_target, "Query returned {} rows", outcome->rows_read);
   }
   co_return outcome;
-}
-
-namespace {
-
-// The table a statement reads, and the word after its first FROM (logged when there is one).
-// `word` is the table's word in the upper-cased statement, before its backticks are stripped.
-struct TargetTable {
-  std::optional<std::string> table;
-  std::optional<std::string> from_word;
-  std::string_view word;
-};
-
-TargetTable find_target_table(std::string_view u) {
-  TargetTable found;
-  if (auto p = u.find("FROM"); p != std::string::npos) {
-    std::string_view w = first_word(u.substr(p + 4));
-    std::string word = strip_backticks(w);
-    if (!word.empty()) return {word, word, w};
-    found.from_word = std::move(word);
-  }
-  std::string_view rest;
-  bool described = false;
-  if (u.starts_with("DESCRIBE")) {
-    rest = u.substr(8);
-    described = true;
-  } else if (u.starts_with("DESC")) {
-    rest = u.substr(4);
-    described = true;
-  }
-  if (described) {
-    std::string_view w = first_word(rest);
-    std::string word = strip_backticks(w);
-    if (!word.empty()) {
-      found.table = std::move(word);
-      found.word = w;
-      return found;
-    }
-  }
-  if (u.find("SHOW") != std::string::npos && u.find("TABLE") != std::string::npos) {
-    std::vector<std::string_view> words;
-    std::string_view s = u;
-    while (true) {
-      std::string_view w = first_word(s);
-      if (w.empty()) break;
-      words.push_back(w);
-      s = s.substr(static_cast<std::size_t>(w.data() + w.size() - s.data()));
-    }
-    if (words.size() >= 3 && words[1] == "TABLE") {
-      found.table = strip_backticks(words[2]);
-      found.word = words[2];
-    }
-  }
-  return found;
-}
-
-}  // namespace
-
-std::optional<std::string> extract_target_table(std::string_view statement, std::string_view log_target) {
-  const std::string u = text::to_upper(query::guarded_text(statement));
-  TargetTable found = find_target_table(u);
-  if (found.from_word) log::info(log_target, "Extracted table '{}' from query", *found.from_word);
-  return found.table;
-}
-
-std::optional<TableName> target_table_of(std::string_view statement) {
-  const std::string_view text = text::trim(statement);
-  const std::string u = text::to_upper(query::guarded_text(statement));
-  TargetTable found = find_target_table(u);
-  if (!found.table) return std::nullopt;
-  TableName name{std::move(*found.table), std::nullopt};
-  // The same bytes of the statement as it was written, when upper-casing kept the length of
-  // everything before them and of the word itself.
-  const auto start = static_cast<std::size_t>(found.word.data() - u.data());
-  const std::size_t end = start + found.word.size();
-  if (end <= text.size() && text::to_upper(text.substr(0, start)) == std::string_view(u).substr(0, start) &&
-      text::to_upper(text.substr(start, found.word.size())) == found.word) {
-    name.as_written = strip_backticks(text.substr(start, found.word.size()));
-  }
-  return name;
-}
-
-asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch_column_comments(
-    MySqlDataSource source, std::string database, std::string table, std::vector<std::string> columns,
-    std::optional<std::string> as_written) {
-  if (!source.pool) co_return err("Not connected to database");
-  std::string marks;
-  for (std::size_t i = 0; i < columns.size(); ++i) marks += i == 0 ? "?" : ",?";
-  ColumnCommentsQuery query = column_comments_query(database, table, std::move(as_written));
-  std::string sql = fmt::format("{} AND LOWER(COLUMN_NAME) IN ({})", query.sql, marks);
-  // The comments the set-up request of the call's connection read, when they are this table's:
-  // all of its columns, of which the map's lookup keeps the result's own.
-  std::shared_ptr<const Result<TextResult>> read_before;
-  if (const auto& p = source.pool->settings().comments; p && p->database == database && p->table == table) {
-    std::lock_guard lock(p->mutex);
-    read_before = p->rows;
-  }
-  std::vector<std::string> params = std::move(query.values);
-  for (auto& c : columns) params.push_back(std::move(c));
-  Result<TextResult> rows = Err{std::string()};
-  if (read_before) {
-    rows = *read_before;
-  } else {
-    rows = co_await run_catalogue_read(source, std::move(sql), std::move(params));
-  }
-  if (!rows) co_return Err{std::move(rows).error()};
-  std::map<std::string, std::optional<std::string>> out;
-  for (const auto& row : rows->rows) {
-    if (row.size() < 2) continue;
-    std::string key = text::to_lower(text::to_utf8_lossy(row[0].value_or("")));
-    std::optional<std::string> comment;
-    if (row[1]) comment = text::to_utf8_lossy(*row[1]);
-    out[std::move(key)] = std::move(comment);
-  }
-  co_return out;
 }
 
 std::vector<std::string> first_column_names(const TextResult& result) {
@@ -513,8 +388,8 @@ asio::awaitable<std::optional<Result<std::vector<std::string>>>> raced_listing(
 asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_mysql_databases(
     std::shared_ptr<Pool> pool, sync::WakeSignal cancel, std::chrono::milliseconds deadline,
     std::size_t reply_cap) {
-  co_return co_await raced_listing(std::move(pool), "SHOW DATABASES", "Failed to get databases: ",
-                                   std::move(cancel), deadline, reply_cap);
+  co_return co_await raced_listing(std::move(pool), "SHOW DATABASES",
+                                   "Failed to get databases: ", std::move(cancel), deadline, reply_cap);
 }
 
 asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_mysql_tables(

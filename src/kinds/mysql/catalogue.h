@@ -37,22 +37,6 @@ asio::awaitable<Result<TextResult>> run_catalogue_read(const MySqlDataSource& so
 asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind kind, std::string statement,
                                                     std::shared_ptr<query::CommitGate> gate = {});
 
-// The table a statement reads, found in its text (upper-cased), or none.
-std::optional<std::string> extract_target_table(std::string_view statement, std::string_view log_target);
-// The same table, found without a log line: `upper` as above, and `as_written`, the same name
-// in the statement's own case, when upper-casing kept the length of every character up to it.
-struct TableName {
-  std::string upper;
-  std::optional<std::string> as_written;
-};
-std::optional<TableName> target_table_of(std::string_view statement);
-
-// Column name (lower-cased) -> comment, from INFORMATION_SCHEMA; `as_written`, when known, lets
-// the server read that one table's definition (kColumnCommentsOfNamedTable).
-asio::awaitable<Result<std::map<std::string, std::optional<std::string>>>> fetch_column_comments(
-    MySqlDataSource source, std::string database, std::string table, std::vector<std::string> columns,
-    std::optional<std::string> as_written = std::nullopt);
-
 asio::awaitable<Result<std::vector<std::string>>> fetch_databases(MySqlDataSource source, Kind kind);
 asio::awaitable<Result<std::vector<std::string>>> fetch_tables(MySqlDataSource source, Kind kind,
                                                                std::string database);

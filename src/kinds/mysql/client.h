@@ -21,8 +21,8 @@
 #include "kinds/mysql/values.h"
 #include "query/commit_gate.h"
 #include "query/result_rows.h"
-#include "query/statement_guards.h"
 #include "query/statement_deadline.h"
+#include "query/statement_guards.h"
 #include "runtime/blocking.h"
 
 struct st_mysql;
@@ -43,28 +43,6 @@ inline constexpr std::chrono::milliseconds kFreshConnection{1000};
 inline constexpr std::string_view kSessionSetup =
     "SET time_zone = '+00:00', NAMES utf8mb4, sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), "
     "'PIPES_AS_CONCAT', 'NO_ENGINE_SUBSTITUTION')";
-
-// The comments of one table's columns: the database and the table compared lower-cased (the
-// table as the statement names it, upper-cased), then, in the second form, the database and the
-// table as the statement wrote it compared as they are before that. The plain equalities let the
-// server read the definition of that one table, found by its name; the lower-cased comparisons
-// alone make it read the definition of every table it holds (3 ms with 2,000 tables, growing with
-// each). A server that folds the case of names (lower_case_table_names) folds the name it looks
-// up too, as it did for the statement.
-inline constexpr std::string_view kColumnCommentsOfTable =
-    "SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE LOWER(TABLE_SCHEMA) = LOWER(?) "
-    "AND LOWER(TABLE_NAME) = LOWER(?)";
-inline constexpr std::string_view kColumnCommentsOfNamedTable =
-    "SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
-    "AND LOWER(TABLE_SCHEMA) = LOWER(?) AND LOWER(TABLE_NAME) = LOWER(?)";
-
-// The comment query of one table in the form the name allows, with its values in order.
-struct ColumnCommentsQuery {
-  std::string_view sql;
-  std::vector<std::string> values;
-};
-ColumnCommentsQuery column_comments_query(std::string database, std::string table,
-                                          std::optional<std::string> as_written);
 
 // Why a client call failed. `server_answered` is set when the server itself refused (an error
 // packet: access denied, an unknown table): such a failure is never a network failure, whatever
@@ -88,21 +66,6 @@ struct ConnectOptions {
 // `params` as "k=v&k2=v2" (percent-decoded): the options, or "unknown connection parameter: k".
 Result<ConnectOptions> parse_connect_params(std::optional<std::string_view> params);
 
-struct TextResult;
-
-// The column comments of the table a read names, asked for in the set-up request of the first
-// connection that opens with them (MySQL stops a request of several statements at the first
-// that fails, so they are read only once the set-up has taken). The read that needs them then
-// waits for no lookup of its own.
-struct CommentPrefetch {
-  std::string database;
-  std::string table;  // as the statement names it; compared without regard to case
-  std::optional<std::string> table_as_written;  // the same in the statement's own case, when known
-  std::mutex mutex;
-  bool claimed = false;                               // a connection has asked for them
-  std::shared_ptr<const Result<TextResult>> rows;     // what that request gave; none before
-};
-
 struct ConnectSettings {
   std::string host;  // where to dial: the server, or the local tunnel in front of it
   std::uint16_t port = 0;
@@ -116,8 +79,6 @@ struct ConnectSettings {
   // Whether the set-up also makes the session read-only (in the same round trip), for the
   // statements of a read-only call.
   bool read_only_session = false;
-  // When set, the set-up request of the first connection also reads these comments.
-  std::shared_ptr<CommentPrefetch> comments;
   // Whether a new connection's set-up request waits to go out with its first read statement, in
   // one flight (only where the server is known to take every part of it; see run_statement).
   bool setup_with_first_read = false;
@@ -125,10 +86,9 @@ struct ConnectSettings {
 
 // The set-up request of a connection: its text and the answers it asks for, in order.
 struct SetupRequest {
-  enum class Part : std::uint8_t { session, read_only, comments };
+  enum class Part : std::uint8_t { session, read_only };
   std::string sql;
   std::vector<Part> parts;
-  std::shared_ptr<CommentPrefetch> comments;  // those it reads, when it reads any
 };
 
 class Connection {
@@ -149,6 +109,9 @@ class Connection {
   bool socket_quiet() const;
   // The last error of the handle.
   ClientFailure failure() const;
+  // The server's status flags after the last answer read (SERVER_STATUS_IN_TRANS, ...); none when
+  // the library cannot tell.
+  std::optional<unsigned> server_status() const;
   // Marks the connection as never to be given back to its pool (its statement was stopped).
   void poison() { poisoned_ = true; }
   bool poisoned() const { return poisoned_; }
@@ -256,9 +219,9 @@ struct TextResult {
 };
 
 // Runs a statement (text protocol) and fetches every row. With `params` each "?" outside quotes
-// takes the next text, as a quoted literal escaped for the connection. Rows are read one at a time; once the
-// values held pass `reply_cap` the read stops with "reply larger than 256 MiB" and the
-// connection is poisoned (never pooled again) and its socket shut.
+// takes the next text, as a literal of its bytes in hexadecimal (see text_literal). Rows are read
+// one at a time; once the values held pass `reply_cap` the read stops with "reply larger than
+// 256 MiB" and the connection is poisoned (never pooled again) and its socket shut.
 Result<TextResult> fetch_text(Connection& conn, std::string_view sql,
                               const std::vector<std::string>& params = {}, ClientFailure* failure = nullptr,
                               std::size_t reply_cap = query::kCatalogueReplyCap);
@@ -270,6 +233,11 @@ struct StatementOutcome {
   query::ResultRows rows;
   std::uint64_t rows_read = 0;  // rows the server sent that were read (at most 5,001 in read-only mode)
   bool table_columns = false;   // some column of the result names the table it comes from
+  // With StatementRun::comments, the comment of each column of the result (none where the column
+  // comes from no table, or its table has no such column), by the database, table and column the
+  // result's own metadata names; left empty when the server refused the lookup.
+  std::vector<std::optional<std::string>> column_comments;
+  std::optional<std::string> comments_failure;  // the lookup's refusal, for the log
 };
 
 // How an ad-hoc statement runs (decided by the guards).
@@ -284,15 +252,22 @@ struct StatementRun {
   std::shared_ptr<query::CommitGate> gate;
   std::function<void()> server_stop;
   std::chrono::milliseconds commit_bound = query::kCatalogueDeadline;
+  // A read also looks up the comments of the columns of its result (in the request of its
+  // execute, once the prepare's answer has named their tables), its reply held within the cap.
+  bool comments = false;
+  std::size_t comments_reply_cap = query::kCatalogueReplyCap;
 };
 
 // Runs an ad-hoc statement as a prepared statement without parameters on a connection of the
 // pool; rows are read one at a time and at most 5,000 kept, and only the first result set of a
-// CALL is kept: the others are read and dropped, so the connection stays usable. In read-only mode the statement is
-// stopped after the row that tells the result is truncated; otherwise the rest is read and
+// CALL is kept: the others are read and dropped, so the connection stays usable. In read-only mode the
+// statement is stopped after the row that tells the result is truncated; otherwise the rest is read and
 // dropped (stopping it could undo what it did). `on_connection` is told the connection as
-// Pool::acquire says. On a connection whose set-up is pending, a read goes in the set-up's
-// flight (see send_after_setup); anything else waits for the set-up's answers first.
+// Pool::acquire says. On a connection whose set-up is pending, a read's prepare goes in the
+// set-up's flight (see prepare_after_setup), and its execute only once the set-up has answered;
+// anything else waits for the set-up's answers first. A read-only read runs only in a session
+// that the server reports outside any transaction after its switch (a transaction already open,
+// as `init_connect` can leave one, is rolled back first: the switch covers only the next).
 Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, StatementRun run,
                                        const ConnectionSeen& on_connection, ClientFailure* failure = nullptr);
 

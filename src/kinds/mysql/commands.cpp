@@ -107,6 +107,12 @@ asio::awaitable<Result<std::string>> on_table(
                                             std::move(run), failure_line, std::move(success));
 }
 
+// What a read's lookup of its column comments gave.
+struct ReadComments {
+  std::vector<std::optional<std::string>> found;
+  std::optional<std::string> failure;
+};
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind kind, std::string id,
@@ -115,16 +121,12 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
   const auto& t = texts_of(kind);
   log::info(t.commands_target, "execute_{}_query called for datasource: {}, database: {}, query: {}", t.type,
             id, text::debug(database), query::statement_log_form(statement));
-  // The table a read names, found once for the comments that go with the set-up and for the
-  // lookup after the read. Only MySQL's lookup takes its name in the statement's own case:
-  // OceanBase keeps the lookup by lower-cased names alone.
-  std::optional<TableName> named;
-  if (!query::is_write_statement(query::guarded_text(statement))) named = target_table_of(statement);
-  if (named && kind != Kind::mysql) named->as_written.reset();
+  // The comments of a read's columns, which come with its execute.
+  auto read_comments = std::make_shared<ReadComments>();
   // The row (its failure fails the command), then the connection on the chosen database: MySQL's
   // with the proxy fallback (its failure fails the command), OceanBase's under the switch (its
   // failure is answered).
-  StatementLoader<MySqlDataSource> load = [kind, database, named, &t](
+  StatementLoader<MySqlDataSource> load = [kind, database, &t](
                                               registry::Context ctx, vn::database::Pool pool,
                                               std::string id) -> asio::awaitable<Loaded<MySqlDataSource>> {
     using Source = Expected<MySqlDataSource, SourceFailure>;
@@ -134,30 +136,16 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     log::info(t.commands_target, "Found datasource: {}, host: {}, port: {}, database: {}", row.name, row.host,
               row.port, text::debug(row.database));
     std::optional<std::string> target = database ? database : row.database;
-    // The comments of the table a read names come with the set-up of the connection, which goes
-    // out with the read itself: the read waits for no lookup of its own once it has run. Each
-    // attempt to connect asks for them anew.
-    std::optional<TableName> table;
-    if (target) table = named;
-    auto prefetch = [target, table]() -> std::shared_ptr<CommentPrefetch> {
-      if (!table) return nullptr;
-      auto comments = std::make_shared<CommentPrefetch>();
-      comments->database = *target;
-      comments->table = table->upper;
-      comments->table_as_written = table->as_written;
-      return comments;
-    };
     if (kind == Kind::mysql) {
-      auto source = co_await connect_mysql_row(pool, id, row, target, prefetch(), true);
+      auto source = co_await connect_mysql_row(pool, id, row, target, true);
       if (!source) co_return Err{std::move(source).error()};
       co_return Source(std::move(*source));
     }
     int attempts = 0;
     std::function<asio::awaitable<Result<MySqlDataSource>>(MySqlDataSource)> attempt =
-        [&attempts, prefetch](MySqlDataSource s) -> asio::awaitable<Result<MySqlDataSource>> {
+        [&attempts](MySqlDataSource s) -> asio::awaitable<Result<MySqlDataSource>> {
       ++attempts;
       s.setup_with_first_read = true;
-      s.comments = prefetch();
       auto connected = co_await connect_data_source(s, Kind::oceanbase);
       if (!connected) co_return Err{std::move(connected).error()};
       co_return s;
@@ -171,8 +159,8 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     co_return Source(std::move(*connected));
   };
   PlainRunner<MySqlDataSource> run =
-      [kind](const MySqlDataSource& source, kinds::StatementRun what,
-             std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
+      [kind, read_comments](const MySqlDataSource& source, kinds::StatementRun what,
+                            std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
     auto outcome = co_await run_query(source, kind, std::move(what.statement), std::move(gate));
     if (!outcome) co_return Err{std::move(outcome).error()};
     QueryOutput output;
@@ -181,37 +169,23 @@ asio::awaitable<Result<std::string>> execute_query(registry::Context ctx, Kind k
     } else {
       output.rows = std::move(outcome->rows);
       output.table_columns = outcome->table_columns;
+      *read_comments = {std::move(outcome->column_comments), std::move(outcome->comments_failure)};
     }
     co_return output;
   };
-  // Outside the cancellable span: the comments of the queried table, when the database is known.
+  // The comments the read's own lookup gave, by the tables its result's metadata names.
   CommentLookup<MySqlDataSource> comments =
-      [statement, named, &t](const MySqlDataSource& source,
-                      const QueryOutput& output) -> asio::awaitable<std::vector<std::optional<std::string>>> {
+      [read_comments, &t](
+          const MySqlDataSource&,
+          const QueryOutput& output) -> asio::awaitable<std::vector<std::optional<std::string>>> {
     std::vector<std::optional<std::string>> found;
-    const query::ResultRows& rows = *output.rows;
-    if (rows.columns.empty()) co_return found;
-    if (!source.database) {
-      log::warn(t.commands_target, "No target database, skipping column comments");
+    if (output.rows->columns.empty()) co_return found;
+    if (read_comments->failure) {
+      log::warn(t.commands_target, "Failed to fetch column comments: {}", *read_comments->failure);
       co_return found;
     }
-    // A result of values alone (no column names a table) has no comments to look up.
-    std::optional<std::string> table;
-    if (output.table_columns) table = extract_target_table(statement, t.commands_target);
-    std::optional<std::string> as_written;
-    if (named) as_written = named->as_written;
-    if (!table) {
-      found.assign(rows.columns.size(), std::nullopt);
-      log::info(t.commands_target, "Fetched column comments: {}", text::debug(found));
-    } else if (auto map = co_await fetch_column_comments(source, *source.database, *table, rows.source_names,
-                                                         as_written);
-               !map) {
-      std::string text = fmt::format("Failed to fetch column comments: {}", map.error());
-      log::warn(t.commands_target, "Failed to fetch column comments: {}", text);
-    } else {
-      found = query::collect_column_comments(rows.source_names, *map);
-      log::info(t.commands_target, "Fetched column comments: {}", text::debug(found));
-    }
+    found = std::move(read_comments->found);
+    log::info(t.commands_target, "Fetched column comments: {}", text::debug(found));
     co_return found;
   };
   ExecuteRules rules{.kind = kind == Kind::mysql ? query::SqlKind::mysql : query::SqlKind::oceanbase,

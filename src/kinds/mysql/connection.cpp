@@ -86,7 +86,6 @@ asio::awaitable<Result<void>> connect_data_source(MySqlDataSource& source, Kind 
   // In read-only mode every statement of the call runs in a read-only session: the set-up makes
   // it so before the statement (in the statement's own flight where the set-up waits for it).
   settings.read_only_session = query::is_readonly_mode();
-  settings.comments = source.comments;
   settings.setup_with_first_read = source.setup_with_first_read;
   const runtime::ClientLimit& limit = connect::client_limit(data_source_kind(kind), source.host, source.port);
   auto pool = std::make_shared<Pool>(std::move(settings), limit);
@@ -125,7 +124,6 @@ asio::awaitable<Result<ConnectedSource>> connect_mysql_with_fallback(registry::C
 asio::awaitable<Result<MySqlDataSource>> connect_mysql_row(database::Pool pool, std::string id,
                                                            const SourceRow& row,
                                                            std::optional<std::string> database,
-                                                           std::shared_ptr<CommentPrefetch> comments,
                                                            bool setup_with_first_read) {
   // A refusal the server answered is carried as a value, so the fallback never retries it.
   struct Attempt {
@@ -135,10 +133,9 @@ asio::awaitable<Result<MySqlDataSource>> connect_mysql_row(database::Pool pool, 
   const SourceRow& r = row;
   auto last = std::make_shared<ClientFailure>();  // why the latest attempt failed
   std::function<asio::awaitable<Result<Attempt>>(std::optional<std::string>)> attempt =
-      [&r, database, last, comments,
+      [&r, database, last,
        setup_with_first_read](std::optional<std::string> proxy) -> asio::awaitable<Result<Attempt>> {
     MySqlDataSource source = record_from(r, database, std::move(proxy));
-    source.comments = comments;
     source.setup_with_first_read = setup_with_first_read;
     auto connected = co_await connect_data_source(source, Kind::mysql);
     if (connected) co_return Attempt{std::move(source), {}};
@@ -155,8 +152,8 @@ asio::awaitable<Result<MySqlDataSource>> connect_mysql_row(database::Pool pool, 
   connect::FallbackRules rules;
   rules.network = [last] { return last->network; };
   // The stored mode came with the row, read in the same visit to the local database.
-  auto result = co_await connect::proxy_fallback_from<Attempt>(co_await connect::first_route(row.use_proxy), pool,
-                                                               id, attempt, on_switch, rules);
+  auto result = co_await connect::proxy_fallback_from<Attempt>(co_await connect::first_route(row.use_proxy),
+                                                               pool, id, attempt, on_switch, rules);
   if (!result) {
     if (switched)
       log::error(kMySqlTexts.commands_target, "MySQL proxy fallback also failed: {}", result.error());

@@ -57,14 +57,12 @@ struct MySqlDataSource {
   std::uint16_t port = 0;
   std::shared_ptr<net::Socks5Tunnel> tunnel;
   std::shared_ptr<Pool> pool;
-  // The bound on each catalogue statement run on this data source (browse, listing, comments).
+  // The bound on each catalogue statement run on this data source (browse, listing).
   std::chrono::milliseconds statement_deadline = query::kCatalogueDeadline;
   // What the reply of one of those statements may hold in memory.
   std::size_t reply_cap = query::kCatalogueReplyCap;
   // Why the last call on this data source failed (shared by its copies).
   std::shared_ptr<ClientFailure> last_failure = std::make_shared<ClientFailure>();
-  // The comments its first connection reads in its set-up request (none: not asked for).
-  std::shared_ptr<CommentPrefetch> comments;
   // Whether its connections send their set-up with their first read statement (an ad-hoc call).
   bool setup_with_first_read = false;
 };
@@ -94,12 +92,10 @@ asio::awaitable<Result<ConnectedSource>> connect_mysql_with_fallback(registry::C
                                                                      database::Pool pool, std::string id,
                                                                      std::optional<std::string> database);
 // The same for a row already loaded; `database` is the one to open (none: no default).
-// `comments`: those the first connection reads along with its set-up; `setup_with_first_read`:
-// see MySqlDataSource.
+// `setup_with_first_read`: see MySqlDataSource.
 asio::awaitable<Result<MySqlDataSource>> connect_mysql_row(database::Pool pool, std::string id,
                                                            const SourceRow& row,
                                                            std::optional<std::string> database,
-                                                           std::shared_ptr<CommentPrefetch> comments = nullptr,
                                                            bool setup_with_first_read = false);
 
 // The OceanBase switch: `attempt` runs on a fresh data source; after a network-type failure

@@ -1,59 +1,83 @@
 #include "kinds/mysql/first_flight.h"
 
+#include <cstdint>
+
 #include "kinds/mysql/failure.h"
 #include "kinds/mysql/setup.h"
+#include "kinds/mysql/text_result.h"
+#include "query/statement_deadline.h"
 
 namespace vn::kinds::mysql {
-namespace {
 
-// Whether the server executes "the statement prepared last" (id -1), so that a prepare and its
-// execute go in one request: MariaDB from 10.2 on, as the library itself decides it.
-bool takes_last_prepared(MYSQL* m) {
-  unsigned long caps = 0, extended = 0;
-  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0 ||
-      mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0)
-    return false;
-  return (caps & CLIENT_MYSQL) == 0 && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
-}
-
-}  // namespace
-
-FirstSend send_after_setup(Connection& conn, SetupRequest setup, MYSQL_STMT* stmt, std::string_view sql,
-                           ClientFailure& f) {
+FlightEnd prepare_after_setup(Connection& conn, const SetupRequest& setup, MYSQL_STMT* stmt,
+                              std::string_view sql, ClientFailure& f) {
   MYSQL* m = conn.handle();
-  const bool direct = sql.find('?') == std::string_view::npos && takes_last_prepared(m);
-  if (!send_setup(conn, setup, f)) return FirstSend::out_of_step;
-  auto lost = [&] {
+  if (!send_setup(conn, setup, f)) return FlightEnd::out_of_step;
+  if (m->methods->db_command(m, COM_STMT_PREPARE, sql.data(), sql.size(), 1, stmt) != 0) {
     f = conn.failure();
-    if (setup.comments) release_comments(setup.comments);
-    return FirstSend::out_of_step;
-  };
-  if (m->methods->db_command(m, COM_STMT_PREPARE, sql.data(), sql.size(), 1, stmt) != 0) return lost();
-  if (direct) {
-    // COM_STMT_EXECUTE of statement id -1, no cursor, one iteration, no parameters.
-    const char execute[9] = {'\xff', '\xff', '\xff', '\xff', 0, 1, 0, 0, 0};
-    if (m->methods->db_command(m, COM_STMT_EXECUTE, execute, sizeof execute, 1, stmt) != 0) return lost();
+    return FlightEnd::out_of_step;
   }
-  if (!read_setup(conn, setup, true, f)) return FirstSend::out_of_step;
+  if (!read_setup(conn, setup, true, f)) return FlightEnd::out_of_step;
   // The library's reader of a prepare's answer reads the definitions that follow it too (3.3);
   // an older one leaves them to its next readers.
   if (m->methods->db_read_prepare_response(stmt) ||
       (stmt->param_count != 0 && stmt->params == nullptr && m->methods->db_stmt_get_param_metadata(stmt)) ||
       (stmt->field_count != 0 && stmt->fields == nullptr && m->methods->db_stmt_get_result_metadata(stmt))) {
     f = conn.failure();
-    if (!f.server_answered) return FirstSend::out_of_step;
-    // The execute of a statement the server would not prepare is refused in its turn.
-    if (direct) m->methods->db_stmt_flush_unbuffered(stmt);
+    if (!f.server_answered) return FlightEnd::out_of_step;
     stmt->state = MYSQL_STMT_INITTED;
-    return FirstSend::refused;
+    return FlightEnd::refused;
   }
   stmt->state = MYSQL_STMT_PREPARED;
-  const int executed = direct ? m->methods->db_read_execute_response(stmt) : mysql_stmt_execute(stmt);
-  if (executed != 0) {
+  return FlightEnd::done;
+}
+
+FlightEnd execute_prepared(Connection& conn, MYSQL_STMT* stmt, std::string_view before,
+                           std::size_t before_cap, std::optional<Result<TextResult>>& before_rows,
+                           ClientFailure& f) {
+  MYSQL* m = conn.handle();
+  auto executed = [&](int rc) {
+    if (rc == 0) return FlightEnd::done;
     f = stmt_failure(stmt, m, m->host ? m->host : "", m->port);
-    return f.server_answered ? FirstSend::refused : FirstSend::out_of_step;
+    return f.server_answered ? FlightEnd::refused : FlightEnd::out_of_step;
+  };
+  if (before.empty() || stmt->param_count != 0) return executed(mysql_stmt_execute(stmt));
+  if (mysql_send_query(m, before.data(), static_cast<unsigned long>(before.size())) != 0) {
+    f = conn.failure();
+    return FlightEnd::out_of_step;
   }
-  return FirstSend::executed;
+  // COM_STMT_EXECUTE of the statement's id, no cursor, one iteration, no parameters.
+  const auto id = static_cast<std::uint32_t>(stmt->stmt_id);
+  const char execute[9] = {static_cast<char>(id & 0xff),
+                           static_cast<char>((id >> 8) & 0xff),
+                           static_cast<char>((id >> 16) & 0xff),
+                           static_cast<char>((id >> 24) & 0xff),
+                           0,
+                           1,
+                           0,
+                           0,
+                           0};
+  if (m->methods->db_command(m, COM_STMT_EXECUTE, execute, sizeof execute, 1, stmt) != 0) {
+    f = conn.failure();
+    return FlightEnd::out_of_step;
+  }
+  if (mysql_read_query_result(m) != 0) {
+    ClientFailure refused = conn.failure();
+    if (!refused.server_answered) {
+      f = refused;
+      return FlightEnd::out_of_step;
+    }
+    before_rows.emplace(Err{refused.text});
+  } else {
+    ClientFailure lookup;
+    Result<TextResult> rows = read_text_result(conn, &lookup, before_cap);
+    if (!rows && !lookup.server_answered) {
+      f = lookup;
+      return FlightEnd::out_of_step;
+    }
+    before_rows.emplace(std::move(rows));
+  }
+  return executed(m->methods->db_read_execute_response(stmt));
 }
 
 }  // namespace vn::kinds::mysql

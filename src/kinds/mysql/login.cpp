@@ -234,10 +234,10 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   watch.decided = s.options.tls == TlsMode::disabled;
   const char* db = s.database && !s.database->empty() ? s.database->c_str() : nullptr;
   t_watch = &watch;
-  // Several statements in one request only where the set-up makes the session read-only too or
-  // reads the comments of a table.
-  const unsigned long flags =
-      CLIENT_MULTI_RESULTS | (s.read_only_session || s.comments ? CLIENT_MULTI_STATEMENTS : 0);
+  // Several statements in one request only where the set-up makes the session read-only too. No
+  // request of several statements ever holds text of the user's: the user's statement is always
+  // prepared, and the program's own values go in as hexadecimal literals.
+  const unsigned long flags = CLIENT_MULTI_RESULTS | (s.read_only_session ? CLIENT_MULTI_STATEMENTS : 0);
   MYSQL* connected = mysql_real_connect(m, s.host.c_str(), s.username.c_str(), s.password.c_str(), db, s.port,
                                         nullptr, flags);
   t_watch = nullptr;
@@ -263,14 +263,13 @@ std::unique_ptr<Connection> open_connection(const ConnectSettings& s, ClientFail
   }
   // Where the server takes every part of it, the set-up goes out with the first read statement.
   const bool defer = s.setup_with_first_read && mysql_get_server_version(m) >= kSetupWithReadSince;
-  SetupRequest setup = setup_request(m, s, defer);
+  SetupRequest setup = setup_request(s, defer);
   if (defer) {
     conn->defer_setup(std::move(setup));
     return conn;
   }
-  // The set-up, the read-only switch and the comments in one request. A failed set-up fails the
-  // connection; a failed switch leaves the session as it was (the statement that needs it
-  // switches first) and the comments to the read's own lookup.
+  // The set-up and the read-only switch in one request. A failed set-up fails the connection; a
+  // failed switch leaves the session as it was (the statement that needs it switches first).
   if (!send_setup(*conn, setup, failure) || !read_setup(*conn, setup, false, failure)) return nullptr;
   return conn;
 }

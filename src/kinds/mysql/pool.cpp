@@ -8,6 +8,7 @@
 #include <mariadb/mysql.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "kinds/mysql/client.h"
@@ -47,6 +48,12 @@ bool Connection::socket_quiet() const {
 
 ClientFailure Connection::failure() const {
   return failure_of(handle_, handle_->host ? handle_->host : "", handle_->port);
+}
+
+std::optional<unsigned> Connection::server_status() const {
+  unsigned status = 0;
+  if (mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return std::nullopt;
+  return status;
 }
 
 Result<void> Connection::execute(std::string_view sql, ClientFailure* failure) {

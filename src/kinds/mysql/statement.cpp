@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kinds/call_watch.h"
 #include "kinds/execute_flow.h"
 #include "kinds/mysql/client.h"
+#include "kinds/mysql/column_comments.h"
 #include "kinds/mysql/failure.h"
 #include "kinds/mysql/first_flight.h"
 #include "query/column_types.h"
@@ -183,6 +185,22 @@ class StatementRows : public query::RowSource {
   ClientFailure failure_;
 };
 
+// A read-only read runs only in a session the server reports outside any transaction: the
+// read-only switch covers the next transaction, not one already open (as init_connect can leave
+// one). One that is open is rolled back (nothing of the user's ran in it); a session that the
+// server still reports inside one, or whose state the library cannot tell, runs nothing.
+bool outside_transaction(Connection& conn, ClientFailure& f) {
+  std::optional<unsigned> status = conn.server_status();
+  if (status && (*status & SERVER_STATUS_IN_TRANS) == 0) return true;
+  if (status) {
+    if (!conn.execute("ROLLBACK", &f)) return false;
+    status = conn.server_status();
+    if (status && (*status & SERVER_STATUS_IN_TRANS) == 0) return true;
+  }
+  f = {"the session stays inside a transaction, which a read-only session does not cover", false};
+  return false;
+}
+
 // Reads and drops the result sets that follow the first (a CALL's further sets and its closing
 // status), so that the connection is ready for its next statement.
 Result<void> drain_results(MYSQL_STMT* stmt) {
@@ -242,34 +260,72 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
         if (stmt && !lease.discarded() && !lease->poisoned()) lease->keep_statement(stmt.release());
       }
     } kept{stmt, *lease};
-    if (conn.setup_pending() && shape == query::StatementShape::read && !run.is_write) {
-      // A read goes in the flight of the connection's set-up. (A write, or a statement that may
-      // commit, waits for the set-up's answers: a set-up that fails behind it would answer a
-      // failure for what it did.)
-      switch (send_after_setup(conn, *conn.take_setup(), stmt.get(), sql, f)) {
-        case FirstSend::executed:
-          break;
-        case FirstSend::refused:
-          return fail(f);
-        case FirstSend::out_of_step:
-          lease->discard();
-          return fail(f);
+    // The lookup of the comments of a read's columns, and its answer.
+    std::vector<ColumnSource> sources;
+    std::optional<Result<TextResult>> looked_up;
+    auto ended = [&](FlightEnd end) -> std::optional<Result<StatementOutcome>> {
+      if (end == FlightEnd::done) return std::nullopt;
+      if (end == FlightEnd::out_of_step) lease->discard();
+      return fail(f);
+    };
+    const bool read = shape == query::StatementShape::read && !run.is_write;
+    if (read && conn.setup_pending()) {
+      // A read's prepare goes in the flight of the connection's set-up; its execute waits for the
+      // set-up's answers. (A write, or a statement that may commit, waits for them before it is
+      // prepared: a set-up that fails behind it would answer a failure for what it did.)
+      const SetupRequest setup = *conn.take_setup();
+      if (auto failed = ended(prepare_after_setup(conn, setup, stmt.get(), sql, f)))
+        return std::move(*failed);
+      if (run.read_only_session && !outside_transaction(conn, f)) {
+        lease->discard();
+        return fail(f);
       }
+      if (run.comments) sources = column_sources(stmt.get());
+      if (auto failed = ended(execute_prepared(conn, stmt.get(), comments_lookup(sources),
+                                               run.comments_reply_cap, looked_up, f)))
+        return std::move(*failed);
     } else {
       if (!conn.settle(&f)) return fail(f);
-      // Where the server takes both at once, the prepare and the execute go in one request. A
-      // statement with a "?" anywhere goes in two, so that its parameters are found unbound
-      // before anything runs, as they always were.
-      const bool direct = sql.find('?') == std::string_view::npos;
-      if (direct ? mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0
-                 : mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 ||
-                       mysql_stmt_execute(stmt.get()) != 0) {
-        f = stmt_failure(stmt.get(), m, host, m->port);
-        if (!f.server_answered) lease->discard();
+      if (run.read_only_session && read && !outside_transaction(conn, f)) {
+        lease->discard();
         return fail(f);
+      }
+      // A read whose comments are wanted is prepared first: its answer names the tables of the
+      // columns, whose comments are then asked for in the execute's flight.
+      if (read && run.comments) {
+        if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+          f = stmt_failure(stmt.get(), m, host, m->port);
+          if (!f.server_answered) lease->discard();
+          return fail(f);
+        }
+        sources = column_sources(stmt.get());
+        if (auto failed = ended(execute_prepared(conn, stmt.get(), comments_lookup(sources),
+                                                 run.comments_reply_cap, looked_up, f)))
+          return std::move(*failed);
+      } else {
+        // Where the server takes both at once, the prepare and the execute go in one request. A
+        // statement with a "?" anywhere goes in two, so that its parameters are found unbound
+        // before anything runs, as they always were.
+        const bool direct = sql.find('?') == std::string_view::npos;
+        if (direct ? mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0
+                   : mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 ||
+                         mysql_stmt_execute(stmt.get()) != 0) {
+          f = stmt_failure(stmt.get(), m, host, m->port);
+          if (!f.server_answered) lease->discard();
+          return fail(f);
+        }
       }
     }
     StatementOutcome out;
+    if (looked_up) {
+      if (*looked_up) {
+        out.column_comments = comments_of(sources, **looked_up);
+      } else {
+        out.comments_failure = looked_up->error();
+      }
+    } else if (run.comments) {
+      out.column_comments.assign(sources.size(), std::nullopt);
+    }
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.get());
     if (run.is_write) {
       if (meta != nullptr) mysql_free_result(meta);

@@ -8,8 +8,19 @@
 
 namespace vn::kinds::mysql {
 
-Result<std::string> with_quoted_values(st_mysql* m, std::string_view sql,
-                                       const std::vector<std::string>& values) {
+std::string text_literal(std::string_view value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "_utf8mb4 X'";
+  out.reserve(out.size() + value.size() * 2 + 1);
+  for (unsigned char c : value) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  out += '\'';
+  return out;
+}
+
+Result<std::string> with_quoted_values(std::string_view sql, const std::vector<std::string>& values) {
   std::string out;
   std::size_t next = 0;
   for (std::size_t i = 0; i < sql.size(); ++i) {
@@ -32,13 +43,7 @@ Result<std::string> with_quoted_values(st_mysql* m, std::string_view sql,
       i = j;
     } else if (c == '?') {
       if (next == values.size()) return err("more placeholders than values");
-      const std::string& v = values[next++];
-      std::string escaped(v.size() * 2 + 1, '\0');
-      escaped.resize(
-          mysql_real_escape_string(m, escaped.data(), v.data(), static_cast<unsigned long>(v.size())));
-      out += '\'';
-      out += escaped;
-      out += '\'';
+      out += text_literal(values[next++]);
     } else {
       out += c;
     }
@@ -57,7 +62,7 @@ Result<TextResult> fetch_text(Connection& conn, std::string_view sql, const std:
   if (auto settled = conn.settle(failure); !settled) return Err{std::move(settled).error()};
   std::string with_values;
   if (!params.empty()) {
-    auto quoted = with_quoted_values(m, sql, params);
+    auto quoted = with_quoted_values(sql, params);
     if (!quoted) return fail(ClientFailure{quoted.error(), false, false});
     with_values = std::move(*quoted);
     sql = with_values;

@@ -501,20 +501,120 @@ TEST_F(MariaDb, CommentsComeFromTheTableTheStatementNames) {
   BridgeClient bridge(VARNITUDE_EXE);
   const std::string id = create(bridge, source("mysql", host_, "vn_case"));
   for (const auto& [query, comment] : {std::pair{"SELECT v FROM Mixed", "upper"}, {"select v from `mixed`", "lower"},
-                                       {"SELECT * FROM vn_case.Mixed", ""}}) {
+                                       {"SELECT * FROM vn_case.Mixed", "upper"}}) {
     SCOPED_TRACE(query);
     json r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", query}}));
     ASSERT_EQ(r["success"], true) << r.dump();
-    // A name with its schema finds no table of that name: no comment.
-    EXPECT_EQ(r["results"]["column_comments"], *comment ? json::array({comment}) : json::array({nullptr}));
+    EXPECT_EQ(r["results"]["column_comments"], json::array({comment}));
   }
   EXPECT_EQ(mysql_query(admin_, "DROP DATABASE vn_case"), 0) << mysql_error(admin_);
 }
 
+// Each column's comment comes from the database, table and column that the result's own metadata
+// names: a join of two tables of one name in two databases, a name with its database beside a
+// table whose name holds that dot, and a literal that reads like a FROM.
+TEST_F(MariaDb, ColumnCommentsComeFromTheTablesTheResultNames) {
+  for (const char* sql : {"CREATE DATABASE IF NOT EXISTS vn_cmt", "CREATE DATABASE IF NOT EXISTS vn_other",
+                          "CREATE OR REPLACE TABLE vn_cmt.cmt (a INT COMMENT 'cmt a')",
+                          "CREATE OR REPLACE TABLE vn_cmt.`vn_other.cmt` (a INT COMMENT 'dotted a')",
+                          "CREATE OR REPLACE TABLE vn_other.cmt (a INT COMMENT 'other a')",
+                          "CREATE OR REPLACE TABLE vn_cmt.u (b INT COMMENT 'u b')",
+                          "INSERT INTO vn_cmt.cmt VALUES (1)", "INSERT INTO vn_cmt.`vn_other.cmt` VALUES (2)",
+                          "INSERT INTO vn_other.cmt VALUES (3)", "INSERT INTO vn_cmt.u VALUES (4)",
+                          "GRANT SELECT ON vn_cmt.* TO 'vn_plain'@'%'", "GRANT SELECT ON vn_other.* TO 'vn_plain'@'%'"})
+    ASSERT_EQ(mysql_query(admin_, sql), 0) << sql << ": " << mysql_error(admin_);
+  BridgeClient bridge(VARNITUDE_EXE);
+  const std::string id = create(bridge, source("mysql", host_, "vn_cmt"));
+  const struct {
+    const char* query;
+    json comments;
+  } cases[] = {
+      {"SELECT c.a, o.a FROM cmt c JOIN vn_other.cmt o", json({"cmt a", "other a"})},
+      {"SELECT o.a, c.a FROM vn_other.cmt o, cmt c", json({"other a", "cmt a"})},
+      {"SELECT a FROM vn_other.cmt", json({"other a"})},
+      {"SELECT a FROM `vn_other.cmt`", json({"dotted a"})},
+      {"SELECT 'x FROM cmt' AS a, b FROM u", json({nullptr, "u b"})},
+      {"SELECT b AS renamed, b + 1 AS sum FROM u", json({"u b", nullptr})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    json r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", c.query}}));
+    ASSERT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(r["results"]["column_comments"], c.comments);
+  }
+  EXPECT_EQ(mysql_query(admin_, "DROP DATABASE vn_cmt"), 0) << mysql_error(admin_);
+  EXPECT_EQ(mysql_query(admin_, "DROP DATABASE vn_other"), 0) << mysql_error(admin_);
+}
+
+// A read-only read runs only in a session the server reported read-only and outside any
+// transaction, whatever the session's set-up met: a relay that turns the read-only switch into a
+// statement the server refuses (as a proxy may), an init_connect that makes the session take no
+// backslash escapes, and one that opens a transaction (which the switch does not cover). A
+// function that writes into an InnoDB and a MyISAM table is called by each read; no row may stand,
+// and a plain read still answers.
+TEST_F(MariaDb, AReadOnlyReadWritesNothingWhateverTheSessionsSetUpMet) {
+  for (const char* sql : {
+           "CREATE DATABASE IF NOT EXISTS vn_ro",
+           "CREATE OR REPLACE TABLE vn_ro.wrote_i (v INT) ENGINE=InnoDB",
+           "CREATE OR REPLACE TABLE vn_ro.wrote_m (v INT) ENGINE=MyISAM",
+           "CREATE OR REPLACE TABLE vn_ro.`q'\\` (v INT COMMENT 'quoted')",
+           "INSERT INTO vn_ro.`q'\\` VALUES (1)",
+           "CREATE OR REPLACE FUNCTION vn_ro.f_ins() RETURNS INT MODIFIES SQL DATA BEGIN "
+           "INSERT INTO vn_ro.wrote_i VALUES (1); INSERT INTO vn_ro.wrote_m VALUES (1); RETURN 1; END",
+           "GRANT ALL ON vn_ro.* TO 'vn_plain'@'%'",
+       })
+    ASSERT_EQ(mysql_query(admin_, sql), 0) << sql << ": " << mysql_error(admin_);
+  struct Restore {
+    MYSQL* admin;
+    ~Restore() { mysql_query(admin, "SET GLOBAL init_connect = ''"); }
+  } restore{admin_};
+  WireRelay relay(host_, static_cast<std::uint16_t>(port_));
+  BridgeClient bridge(VARNITUDE_EXE);
+  json config = source("mysql", "127.0.0.1", "vn_ro");
+  config["config"]["port"] = relay.port();
+  const std::string id = create(bridge, config);
+  const std::string injection =
+      "SELECT * FROM x'/**/;SET/**/SESSION/**/TRANSACTION/**/READ/**/WRITE;DO/**/f_ins();#'";
+  const struct {
+    const char* setting;
+    const char* init_connect;  // none: as the server has it
+    bool refuse_switch;
+  } settings[] = {
+      {"the switch refused", nullptr, true},
+      {"no backslash escapes", "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')", false},
+      {"a transaction opened at login", "START TRANSACTION", false},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.setting);
+    const std::string set = std::string("SET GLOBAL init_connect = \"") +
+                            (setting.init_connect ? setting.init_connect : "") + "\"";
+    ASSERT_EQ(mysql_query(admin_, set.c_str()), 0) << set << ": " << mysql_error(admin_);
+    relay.rewrite(setting.refuse_switch ? "SET SESSION TRANSACTION READ ONLY" : "",
+                  setting.refuse_switch ? "SET SESSION TRANSACTION READ ONLX" : "");
+    for (const std::string& query : {std::string("SELECT f_ins() AS n"), injection}) {
+      SCOPED_TRACE(query);
+      json r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", query}}));
+      EXPECT_EQ(r["success"], false) << r.dump();
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM vn_ro.wrote_i"), "0");
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM vn_ro.wrote_m"), "0");
+    }
+    json r = ok(bridge.call("execute_mysql_query", {{"datasourceId", id}, {"query", "SELECT v FROM `q'\\`"}}));
+    if (setting.refuse_switch) {
+      EXPECT_EQ(r["success"], false) << r.dump();
+    } else {
+      ASSERT_EQ(r["success"], true) << r.dump();
+      EXPECT_EQ(r["results"]["column_comments"], json({"quoted"}));
+      EXPECT_EQ(r["results"]["rows"], json::array({{{"v", 1}}}));
+    }
+  }
+  EXPECT_EQ(mysql_query(admin_, "DROP DATABASE vn_ro"), 0) << mysql_error(admin_);
+}
+
 // A read of a table, seen on a relay of 5 ms each way in front of the server: the login, one
-// flight of the set-up (with the table's comments), the prepare and the execute, and the
-// statement's close with the quit, which wait for no answer.
-TEST_F(MariaDb, AReadOfATableTakesTheLoginAndOneFlight) {
+// flight of the set-up and the prepare, then, once the set-up has answered, one of the lookup of
+// the comments of the tables the prepare's answer names and the execute, and the statement's
+// close with the quit, which wait for no answer.
+TEST_F(MariaDb, AReadOfATableTakesTheLoginAndTwoFlights) {
   WireRelay relay(host_, static_cast<std::uint16_t>(port_), 5ms);
   BridgeClient bridge(VARNITUDE_EXE);
   for (const std::string kind : {"mysql", "oceanbase"}) {
@@ -533,8 +633,8 @@ TEST_F(MariaDb, AReadOfATableTakesTheLoginAndOneFlight) {
     EXPECT_EQ(r["results"]["rows"][1], json({{"id", 2}, {"name", "bob"}}));
     ASSERT_TRUE(relay.wait_idle(30s));
     const WireRelay::Tally t = relay.tally();
-    EXPECT_EQ(t.commands, (std::vector<std::uint8_t>{0x03, 0x16, 0x17, 0x19, 0x01}));
-    EXPECT_EQ(t.turns, 3u);
+    EXPECT_EQ(t.commands, (std::vector<std::uint8_t>{0x03, 0x16, 0x03, 0x17, 0x19, 0x01}));
+    EXPECT_EQ(t.turns, 4u);
     EXPECT_EQ(t.connections, 1u);
   }
   EXPECT_EQ(bridge.finish(), 0);

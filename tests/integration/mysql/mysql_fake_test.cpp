@@ -342,7 +342,8 @@ TEST_F(FakeMySqlPeer, AGreetingInPiecesDecidesItsTls) {
     const char* logins;  // what the peer saw of the login reply
     const char* error;   // a text the connect fails with, or none
   } cases[] = {
-      {long_banner, false, "ssl-mode=REQUIRED", "none\n", "TLS is required (ssl-mode) but the server does not offer it"},
+      {long_banner, false, "ssl-mode=REQUIRED", "none\n",
+       "TLS is required (ssl-mode) but the server does not offer it"},
       {long_banner, false, "ssl-mode=VERIFY_CA", "none\n",
        "TLS is required (ssl-mode) but the server does not offer it"},
       {long_banner, true, "ssl-mode=REQUIRED", "tls\n", nullptr},
@@ -357,8 +358,8 @@ TEST_F(FakeMySqlPeer, AGreetingInPiecesDecidesItsTls) {
     connect::ConnectionConfig config{"127.0.0.1", peer.port(), "u", "pw"};
     if (c.params) config.params = c.params;
     auto connector = run(factory::create_connector("mysql", config));
-    const std::string label = std::to_string(c.banner.size()) + (c.tls ? " tls " : " clear ") +
-                              (c.params ? c.params : "");
+    const std::string label =
+        std::to_string(c.banner.size()) + (c.tls ? " tls " : " clear ") + (c.params ? c.params : "");
     EXPECT_EQ(peer.logins(), c.logins) << label;
     if (c.error) {
       ASSERT_FALSE(connector) << label;
@@ -519,13 +520,13 @@ TEST(FrozenMySqlServer, EveryOperationAnswersWithinItsDeadline) {
          return r ? std::string("answered") : r.error();
        },
        0ms, "Failed to get table DDL: reply larger than 1 MiB", nullptr},
-      {"column comments (prepared), a reply without end past the reply cap", Peer::flood,
-       "SELECT COLUMN_NAME, COLUMN_COMMENT",
+      {"column comments of a read, a reply without end past the reply cap", Peer::flood,
+       "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, COLUMN_COMMENT",
        [](runtime::Runtime& rt, std::uint16_t port) {
-         auto r = runtime::block_on(rt, fetch_column_comments(capped_source(rt, port), "db", "t", {"a"}));
+         auto r = runtime::block_on(rt, run_query(capped_source(rt, port), Kind::mysql, "SELECT n FROM t"));
          return r ? std::string("answered") : r.error();
        },
-       0ms, "reply larger than 1 MiB", nullptr},
+       0ms, "Query execution failed: reply larger than 1 MiB", nullptr},
       {"sync listing, a reply without end past the reply cap", Peer::flood, "SHOW DATABASES",
        [](runtime::Runtime& rt, std::uint16_t port) {
          auto s = fake_source(rt, port, Kind::mysql);
@@ -628,13 +629,14 @@ TEST(FrozenMySqlServer, AKillIsNotHeldBehindHungCallsInEveryOtherPlace) {
     auto hang = [&](const runtime::ClientLimit& limit) {
       // The call captures nothing with a destructor: g++ 12 destroys a lambda created in a
       // statement with co_await twice (see runtime/blocking.h).
-      runtime::spawn(rt.executor(), [](const runtime::ClientLimit& l, const std::shared_future<void>* g,
-                                       std::atomic<int>& n) -> asio::awaitable<void> {
-        co_await runtime::run_blocking_client(l, [g, &n] {
-          ++n;
-          g->wait();
-        });
-      }(limit, &gate, hung));
+      runtime::spawn(rt.executor(),
+                     [](const runtime::ClientLimit& l, const std::shared_future<void>* g,
+                        std::atomic<int>& n) -> asio::awaitable<void> {
+                       co_await runtime::run_blocking_client(l, [g, &n] {
+                         ++n;
+                         g->wait();
+                       });
+                     }(limit, &gate, hung));
       ++held;
     };
     using records::DataSourceKind;
@@ -809,9 +811,8 @@ TEST_F(FakePeerSync, ACancelledSyncStopsItsListerOnASilentServer) {
 
 class FakePeerCommand : public connect::testing::ConnectFixture {};
 
-// The column comments are looked up only for a result with columns of a table, and those of the
-// table a read names come with the set-up that goes out with it: neither makes a round trip of its
-// own, and a result of values alone gets none, whatever table its statement names.
+// The column comments are looked up only for a result with columns of a table, in the flight of
+// the read's execute: a result of values alone gets none, whatever table its statement names.
 TEST_F(FakePeerCommand, ColumnCommentsAreLookedUpOnlyForColumnsOfATable) {
   FakePeer peer;
   add_source("m", "mysql", "127.0.0.1", peer.port());
@@ -820,7 +821,7 @@ TEST_F(FakePeerCommand, ColumnCommentsAreLookedUpOnlyForColumnsOfATable) {
     std::size_t lookups;
     std::string comments;
   } cases[] = {
-      {"SELECT n FROM t", 0, R"("column_comments":["the n"])"},
+      {"SELECT n FROM t", 1, R"("column_comments":["the n"])"},
       {"SELECT 1 FROM t", 0, R"("column_comments":[null])"},
   };
   std::size_t before = 0;
@@ -830,21 +831,26 @@ TEST_F(FakePeerCommand, ColumnCommentsAreLookedUpOnlyForColumnsOfATable) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_NE(reply->find(R"("success":true)"), std::string::npos) << *reply;
     EXPECT_NE(reply->find(c.comments), std::string::npos) << *reply;
-    const std::size_t lookups = peer.prepared("SELECT COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA");
+    const std::size_t lookups =
+        peer.prepared("SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA");
     EXPECT_EQ(lookups - before, c.lookups);
     before = lookups;
   }
 }
 
-// The read-only switch goes in the flight of the read it guards: a server that refuses it has the
-// read on its way already, and the reply is the refusal, nothing of the read.
+// The read-only switch goes in the flight of the read's prepare, and the read is executed only
+// once the switch has answered: a server that refuses it never gets the execute, and the reply is
+// the refusal.
 TEST_F(FakePeerCommand, AReadOnlySwitchRefusedBesideItsReadFailsTheRead) {
   FakePeer peer({"--refuse", "SET SESSION TRANSACTION READ ONLY"});
   add_source("m", "mysql", "127.0.0.1", peer.port());
   auto reply = run(execute_query(ctx_, Kind::mysql, "m", "SELECT n FROM t", std::string("db")));
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*reply, R"j({"success":false,"results":null,"error":"Query execution failed: Access denied; you need )j"
-                    R"j((at least one of) the SUPER privilege(s)"})j");
+  EXPECT_EQ(*reply,
+            R"j({"success":false,"results":null,"error":"Query execution failed: Access denied; you need )j"
+            R"j((at least one of) the SUPER privilege(s)"})j");
+  EXPECT_EQ(peer.prepared("SELECT n FROM t"), 1u);
+  EXPECT_EQ(peer.prepared("EXECUTE "), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,7 @@ using vn::testing::env;
 using vn::testing::WireRelay;
 
 constexpr std::uint8_t kQuery = 0x03, kPing = 0x0e, kPrepare = 0x16, kExecute = 0x17, kClose = 0x19,
-                         kQuit = 0x01;
+                       kQuit = 0x01;
 
 class MySqlTrips : public MySqlServerFixture {
  protected:
@@ -162,50 +163,44 @@ TEST_F(MySqlTrips, AReadOnlyStatementTakesTheSetUpAndOneRequest) {
   }
 }
 
-TEST_F(MySqlTrips, TheCommentsOfAReadComeWithTheSetUpOfTheFirstConnectionOnly) {
+// The comments of a read's columns are asked for in the flight of its execute, once the
+// prepare's answer has named the tables of the columns; a result of values alone asks for none.
+TEST_F(MySqlTrips, TheCommentsOfAReadGoInTheFlightOfItsExecute) {
   {
     auto p = pool(false);
     auto lease = p->acquire();
     ASSERT_TRUE(lease) << lease.error();
-    ASSERT_TRUE((*lease)->execute("CREATE OR REPLACE TABLE trips_commented (id INT COMMENT 'the key', "
-                                  "Name VARCHAR(8) COMMENT 'who', plain INT)"));
+    ASSERT_TRUE(
+        (*lease)->execute("CREATE OR REPLACE TABLE trips_commented (id INT COMMENT 'the key', "
+                          "Name VARCHAR(8) COMMENT 'who', plain INT)"));
   }
+  using Commands = std::vector<std::uint8_t>;
+  const struct {
+    const char* sql;
+    Commands commands;
+    std::vector<std::optional<std::string>> comments;
+  } cases[] = {
+      {"SELECT plain, Name AS who, id, 1 AS one FROM trips_commented",
+       {kPrepare, kQuery, kExecute},
+       {"", "who", "the key", std::nullopt}},
+      {"SELECT 1 AS one, 'x' AS two", {kPrepare, kExecute}, {std::nullopt, std::nullopt}},
+  };
   for (bool read_only : {true, false}) {
     SCOPED_TRACE(read_only);
-    for (std::string table : {"TRIPS_COMMENTED", "NO_SUCH_TABLE"}) {
-      auto prefetch = std::make_shared<CommentPrefetch>();
-      prefetch->database = *env("VN_TEST_MYSQL_DATABASE");
-      prefetch->table = table;
-      ConnectSettings s = pool(read_only)->settings();
-      s.comments = prefetch;
-      auto p = std::make_shared<Pool>(std::move(s), limit_);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.sql);
+      auto p = pool(read_only);
       ClientFailure f;
-      ASSERT_TRUE(relay_->wait_idle(10s));
-      relay_->reset();
       ASSERT_TRUE(p->open(f)) << f.text;
-      // Set-up, read-only switch and comments: one request.
-      EXPECT_EQ(relay_->tally().commands, std::vector<std::uint8_t>{kQuery});
-      ASSERT_TRUE(prefetch->rows);
-      ASSERT_TRUE(*prefetch->rows) << prefetch->rows->error();
-      std::vector<std::string> got;
-      for (const auto& row : (*prefetch->rows)->rows)
-        got.push_back(row.at(0).value_or("NULL") + "=" + row.at(1).value_or("NULL"));
-      std::sort(got.begin(), got.end());
-      if (table == "NO_SUCH_TABLE") {
-        EXPECT_TRUE(got.empty());
-      } else {
-        EXPECT_EQ(got, (std::vector<std::string>{"Name=who", "id=the key", "plain="}));
-      }
-      EXPECT_EQ(session(*p).at(0), read_only ? "1" : "0");
-      // A second connection of the pool reads them no more.
-      auto held = p->acquire();
-      ASSERT_TRUE(held);
-      const auto first = prefetch->rows;
       relay_->reset();
-      auto second = p->acquire();
-      ASSERT_TRUE(second) << second.error();
-      EXPECT_EQ(relay_->tally().connections, 1u);
-      EXPECT_EQ(prefetch->rows, first);
+      StatementRun run;
+      run.read_only_session = read_only;
+      run.comments = true;
+      auto out = run_statement(*p, c.sql, run, {});
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(out->column_comments, c.comments);
+      EXPECT_EQ(relay_->tally().commands, c.commands);
+      EXPECT_EQ(relay_->tally().turns, 2u);
     }
   }
 }
@@ -215,14 +210,17 @@ TEST_F(MySqlTrips, TheSetUpOfAnAdHocPoolGoesInTheFlightOfItsFirstRead) {
     auto p = pool(false);
     auto lease = p->acquire();
     ASSERT_TRUE(lease) << lease.error();
-    ASSERT_TRUE((*lease)->execute("CREATE OR REPLACE TABLE trips_flight (id INT COMMENT 'the key', "
-                                  "Name VARCHAR(8) COMMENT 'who')"));
+    ASSERT_TRUE(
+        (*lease)->execute("CREATE OR REPLACE TABLE trips_flight (id INT COMMENT 'the key', "
+                          "Name VARCHAR(8) COMMENT 'who')"));
     ASSERT_TRUE((*lease)->execute("INSERT INTO trips_flight VALUES (1, 'ann'), (2, 'bob')"));
   }
   // 5 ms each way: no answer can come back between the writes of one flight.
   WireRelay slow(server_host_, server_port_, 5ms);
   using Commands = std::vector<std::uint8_t>;
-  const Commands flight{kQuery, kPrepare, kExecute};
+  // The set-up and the prepare, then the comments' lookup and the execute once the set-up has
+  // answered.
+  const Commands read{kQuery, kPrepare, kQuery, kExecute};
   struct Case {
     bool read_only;
     const char* sql;
@@ -233,25 +231,26 @@ TEST_F(MySqlTrips, TheSetUpOfAnAdHocPoolGoesInTheFlightOfItsFirstRead) {
     std::size_t connections_after;  // opened for the session's look after the statement
   };
   for (const Case& c : {
-           Case{true, "SELECT id, Name FROM trips_flight ORDER BY id", false, flight, 1, nullptr, 0},
-           Case{false, "SELECT id, Name FROM trips_flight ORDER BY id", false, flight, 1, nullptr, 0},
+           Case{true, "SELECT id, Name FROM trips_flight ORDER BY id", false, read, 2, nullptr, 0},
+           Case{false, "SELECT id, Name FROM trips_flight ORDER BY id", false, read, 2, nullptr, 0},
            // Refused at its prepare: the connection stays in step.
-           Case{true, "SELEC 1", false, flight, 1, "SQL syntax", 0},
+           Case{true, "SELEC 1", false, {kQuery, kPrepare}, 1, "SQL syntax", 0},
            // Its parameter found unbound before the execute goes: the connection is closed, as
            // after any failure of the client's own.
-           Case{true, "SELECT ?", false, {kQuery, kPrepare, kClose, kQuit}, 2, "No data supplied for parameters",
+           Case{true,
+                "SELECT ?",
+                false,
+                {kQuery, kPrepare, kClose, kQuit},
+                2,
+                "No data supplied for parameters",
                 1},
            // A write waits for the set-up's answers.
-           Case{false, "DO 1", true, flight, 2, nullptr, 0},
+           Case{false, "DO 1", true, {kQuery, kPrepare, kExecute}, 2, nullptr, 0},
        }) {
     SCOPED_TRACE(c.sql);
     SCOPED_TRACE(c.read_only);
-    auto prefetch = std::make_shared<CommentPrefetch>();
-    prefetch->database = *env("VN_TEST_MYSQL_DATABASE");
-    prefetch->table = "TRIPS_FLIGHT";
     ConnectSettings s = login("127.0.0.1", slow.port());
     s.read_only_session = c.read_only;
-    s.comments = prefetch;
     s.setup_with_first_read = true;
     auto p = std::make_shared<Pool>(std::move(s), limit_);
     ASSERT_TRUE(slow.wait_idle(10s));
@@ -264,6 +263,7 @@ TEST_F(MySqlTrips, TheSetUpOfAnAdHocPoolGoesInTheFlightOfItsFirstRead) {
     StatementRun run;
     run.read_only_session = c.read_only;
     run.is_write = c.is_write;
+    run.comments = !c.is_write;
     auto out = run_statement(*p, c.sql, run, {});
     ASSERT_TRUE(c.connections_after == 0 || slow.wait_idle(10s));
     EXPECT_EQ(slow.tally().commands, c.commands);
@@ -275,12 +275,9 @@ TEST_F(MySqlTrips, TheSetUpOfAnAdHocPoolGoesInTheFlightOfItsFirstRead) {
       ASSERT_TRUE(out) << out.error();
       if (!c.is_write) {
         EXPECT_EQ(out->rows.row_count, 2u);
+        EXPECT_EQ(out->column_comments, (std::vector<std::optional<std::string>>{"the key", "who"}));
       }
     }
-    // The comments came with the set-up.
-    ASSERT_TRUE(prefetch->rows);
-    ASSERT_TRUE(*prefetch->rows) << prefetch->rows->error();
-    EXPECT_EQ((*prefetch->rows)->rows.size(), 2u);
     // The session is set up, on the same connection.
     slow.reset();
     auto setting = session(*p);

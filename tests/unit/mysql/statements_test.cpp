@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "kinds/mysql/catalogue.h"
 #include "kinds/mysql/client.h"
+#include "kinds/mysql/column_comments.h"
 #include "kinds/mysql/connector.h"
+#include "kinds/mysql/text_result.h"
 
 namespace vn::kinds::mysql {
 namespace {
@@ -14,47 +21,46 @@ TEST(MySqlStatements, QuotesNamesWithBackticksDoubled) {
   EXPECT_EQ(quote_mysql_identifier(std::string("x\0y", 3)), std::string("`x\0y`", 5));
 }
 
-TEST(MySqlStatements, TargetTableOfAStatement) {
-  const struct {
-    const char* statement;
-    std::optional<std::string> table;
-  } cases[] = {
-      {"select * from `users` where id = 1", "USERS"},
-      {"  SELECT FROM_UNIXTIME(t) FROM x", "_UNIXTIME(T)"},
-      {"DESCRIBE orders", "ORDERS"},
-      {"desc `Orders`", "ORDERS"},
-      {"SHOW TABLE STATUS", "STATUS"},
-      {"SHOW CREATE TABLE t", std::nullopt},
-      {"SHOW COLUMNS FROM t", "T"},
-      {"SELECT 1", std::nullopt},
-      {"SELECT * FROM shop.t", "SHOP.T"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(extract_target_table(c.statement, "test"), c.table) << c.statement;
+// The program's own values go into its statements as hexadecimal literals, which read the same
+// whether or not the session takes backslashes as escapes.
+TEST(MySqlStatements, ValuesBecomeHexadecimalLiterals) {
+  EXPECT_EQ(text_literal(""), "_utf8mb4 X''");
+  EXPECT_EQ(text_literal("x'\\"), "_utf8mb4 X'78275C'");
+  EXPECT_EQ(text_literal(std::string("\0\xff", 2)), "_utf8mb4 X'00FF'");
+  EXPECT_EQ(*with_quoted_values("SELECT ?, '?', `?` FROM t WHERE a = ?", {"a", "b"}),
+            "SELECT _utf8mb4 X'61', '?', `?` FROM t WHERE a = _utf8mb4 X'62'");
 }
 
-// The name as written goes to the server only when it is the same bytes as the upper-cased one,
-// character for character; where upper-casing changed a length before it, there is none.
-TEST(MySqlStatements, TargetTableAsWritten) {
-  const struct {
-    const char* statement;
-    std::optional<std::string> upper, as_written;
-  } cases[] = {
-      {"select * from `users` where id = 1", "USERS", "users"},
-      {"desc `Orders`", "ORDERS", "Orders"},
-      {"SHOW TABLE Mixed_Case", "MIXED_CASE", "Mixed_Case"},
-      {"SELECT '名字' AS n FROM Ünïcode", "ÜNÏCODE", "Ünïcode"},
-      {"SELECT 'straße' FROM Tab", "TAB", "Tab"},           // ß becomes SS: two bytes both
-      {"SELECT '\xef\xac\x80' FROM Tab", "TAB", std::nullopt},  // the ligature ff, three bytes, becomes FF
-      {"SELECT 'ı' FROM Tab", "TAB", std::nullopt},           // the dotless i, two bytes, becomes I
-      {"SELECT 1", std::nullopt, std::nullopt},
+// One part per table the columns name, none for a column of no table; each column's comment by
+// its database, table and column, the table's case ignored only where no table of those very
+// names was listed.
+TEST(MySqlStatements, ColumnCommentsByTheTablesTheResultNames) {
+  const std::vector<ColumnSource> sources = {
+      {"shop", "cmt", "a"}, {"other", "cmt", "A"},   {"", "", "x"},
+      {"shop", "cmt", "b"}, {"shop", "Folded", "c"},
   };
-  for (const auto& c : cases) {
-    auto name = target_table_of(c.statement);
-    ASSERT_EQ(name.has_value(), c.upper.has_value()) << c.statement;
-    if (!name) continue;
-    EXPECT_EQ(name->upper, *c.upper) << c.statement;
-    EXPECT_EQ(name->as_written, c.as_written) << c.statement;
-  }
+  EXPECT_EQ(
+      comments_lookup(sources),
+      "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+      "TABLE_SCHEMA = _utf8mb4 X'73686F70' AND TABLE_NAME = _utf8mb4 X'636D74' UNION ALL "
+      "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+      "TABLE_SCHEMA = _utf8mb4 X'6F74686572' AND TABLE_NAME = _utf8mb4 X'636D74' UNION ALL "
+      "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, COLUMN_COMMENT FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+      "TABLE_SCHEMA = _utf8mb4 X'73686F70' AND TABLE_NAME = _utf8mb4 X'466F6C646564'");
+  EXPECT_EQ(comments_lookup({{"", "", "x"}}), "");
+  TextResult rows;
+  for (auto [db, table, column, comment] : std::vector<std::array<const char*, 4>>{
+           {"shop", "cmt", "a", "shop a"},
+           {"shop", "CMT", "a", "the other case"},
+           {"shop", "cmt", "b", ""},
+           {"other", "cmt", "a", "other a"},
+           {"SHOP", "folded", "C", "folded c"},
+       })
+    rows.rows.push_back({std::string(db), std::string(table), std::string(column), std::string(comment)});
+  const std::vector<std::optional<std::string>> expected = {"shop a", "other a", std::nullopt, "",
+                                                            "folded c"};
+  EXPECT_EQ(comments_of(sources, rows), expected);
+  EXPECT_EQ(comments_of(sources, TextResult{}), std::vector<std::optional<std::string>>(sources.size()));
 }
 
 TEST(MySqlStatements, ConnectionParameters) {
