@@ -105,6 +105,9 @@ struct QueryOutput {
   std::optional<query::ResultRows> rows;
   std::uint64_t rows_affected = 0;
   bool table_columns = false;  // some column of the rows names the table it comes from
+  // A held statement that committed the call's transaction itself, as the server said: no COMMIT
+  // of the frame's follows, and a stop that came meanwhile did not undo what it did.
+  bool committed_itself = false;
 };
 
 // Why a run failed: the text answered, and whether it is the refusal of the login of the run's
@@ -173,6 +176,8 @@ inline std::optional<std::string> commit_failure(CommitAnswer answer) {
 // through the gate, sent outright: the one statement ever sent again, and only because none of
 // it ran. Once begin_commit has passed, the COMMIT's own answer is the reply: committed, the
 // server's refusal, or kCommitUnknownText when the answer was lost or late; never "cancelled".
+// A held statement that committed the transaction itself (QueryOutput::committed_itself) is
+// answered by that commit, whatever a stop did meanwhile.
 //
 // The session (a kind's connection of the call) answers:
 //   awaitable<Result<void>>   begin()        BEGIN / START TRANSACTION
@@ -199,6 +204,7 @@ asio::awaitable<Result<QueryOutput>> run_statement_flow(Session& session, query:
       shape = query::StatementShape::own_commit;
     } else {
       if (!sent) co_return Err{std::move(sent).error().text};
+      if (sent->committed_itself) co_return std::move(*sent);
       // A stop that came first leaves the transaction to the connection's close: rolled back.
       if (!gate.begin_commit()) co_return Err{std::string(cancelled)};
       if (auto failed = commit_failure(co_await session.commit())) co_return Err{std::move(*failed)};

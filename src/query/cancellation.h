@@ -153,8 +153,10 @@ asio::awaitable<Result<T>> run_gated_cancellable(std::string datasource_id, asio
   auto stop_wait = detail::stop_side(registration.token, run_stop);
   std::optional<Result<T>> result = co_await runtime::race(std::move(watched), std::move(stop_wait));
   // A failure after a stop the gate took is the stop's own doing (the session interrupted). The
-  // gate marks the stop before it interrupts the run, so the failure can never come first.
-  if (!result || (gate->stopped() && !*result)) co_return Err{std::string(kQueryCancelledText)};
+  // gate marks the stop before it interrupts the run, so the failure can never come first. Only a
+  // write the server ended before the stop without saying whether it committed stays unknown.
+  const auto stopped_it = [](const Result<T>& r) { return !r && r.error() != kCommitUnknownText; };
+  if (!result || (gate->stopped() && stopped_it(*result))) co_return Err{std::string(kQueryCancelledText)};
   co_return std::move(*result);
 }
 

@@ -662,12 +662,15 @@ class Peer:
                 SINK.add(n)
 
     # A batch of parts separated by ";" that manage its transaction: INSERT INTO sink VALUES (n),
-    # BEGIN TRAN, COMMIT, ROLLBACK, XACT_ENDED (the server ends the transaction, ENVCHANGE type 17)
-    # and WAITFOR (what came before goes out; then the batch waits up to 10 s for an attention,
-    # which stops it). None: the statement is not such a batch.
+    # BEGIN TRAN, COMMIT, ROLLBACK, XACT_ENDED (the server ends the transaction, ENVCHANGE type 17),
+    # WAITFOR (what came before goes out; then the batch waits up to 10 s for an attention,
+    # which stops it) and COMMIT_UNSENT (a COMMIT done before the client hears of it: nothing of
+    # the reply has gone out when the batch waits, as WAITFOR does, and an attention then gets
+    # what was held, the commit's change included, before its acknowledgement). None: the
+    # statement is not such a batch.
     def transaction_batch(self, stmt, fin):
         parts = [p.strip() for p in stmt.split("/*")[0].split(";") if p.strip()]
-        words = {"BEGIN", "COMMIT", "ROLLBACK", "XACT_ENDED", "WAITFOR"}
+        words = {"BEGIN", "COMMIT", "ROLLBACK", "XACT_ENDED", "WAITFOR", "COMMIT_UNSENT"}
         if len(parts) < 2 or not any(p.split()[0].upper() in words for p in parts):
             return False
         inner = self.inner(fin)
@@ -690,6 +693,14 @@ class Peer:
                 old = u64(self.xact)
                 self.pending, self.xact, self.depth = [], 0, 0
                 body += envchange(17, b"", old) + done(inner, ST_MORE)
+            elif word == "COMMIT_UNSENT" and self.xact:
+                body += self.end(True) + done(inner, ST_MORE)
+                self.log("batch commit")
+                self.log("waitfor")
+                if self.attention_within(10):
+                    self.log("attention")
+                    self.send_reply(body + done(DONE, ST_ATTN))
+                    return True
             elif word == "WAITFOR":
                 self.send_raw_or_tls(self.packets_no_eom(body))
                 body = b""

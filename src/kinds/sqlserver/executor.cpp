@@ -97,11 +97,9 @@ asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig&
       if (shape == query::StatementShape::own_commit && reply.failure && reply.failure->cancelled &&
           reply.failure->finished)
         reply.failure.reset();
-      // A held statement that committed its transaction before a cancel stopped it: what it
-      // committed stands, and the answer is what it did up to there.
-      if (shape == query::StatementShape::held && reply.failure && reply.failure->cancelled &&
-          reply.transaction.committed)
-        reply.failure.reset();
+      if (shape == query::StatementShape::held && reply.transaction.first_end != tds::TransactionEnd::none) {
+        if (auto ended = ended_itself()) co_return std::move(*ended);
+      }
       if (!reply.failure) co_return kinds::QueryOutput{};
       const auto& f = *reply.failure;
       const bool refused = shape == query::StatementShape::held && !f.cancelled && refused_in_transaction(reply);
@@ -109,11 +107,36 @@ asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig&
         co_return unexpected(kinds::SendFailure{failure_text(f), refused});
       co_return unexpected(kinds::SendFailure{fmt::format("Failed to fetch query results: {}", f.text), refused});
     }
+    // A held statement that ended the frame's transaction itself is answered by what the server
+    // said of that end, never by a COMMIT of the frame's (there is nothing left to commit; a
+    // transaction the statement began after it is its own, and goes with the connection's close:
+    // rolled back). Committed: what it did stands, also when a stop came between the server's
+    // commit and this client reading it, and the answer is what it did up to a stop. Rolled back:
+    // a failure, the stop's when one stopped it, else the rollback's. Ended without saying how:
+    // whether it stands is unknown. A server error, or the road lost, is answered as such. Nothing:
+    // the reply goes on as a statement's.
+    std::optional<kinds::Sent> ended_itself() {
+      const bool stopped = reply.failure && reply.failure->cancelled;
+      const bool failed = reply.failure && !stopped;  // a server error, or the road lost
+      switch (reply.transaction.first_end) {
+        case tds::TransactionEnd::committed:
+          if (failed) return std::nullopt;
+          reply.failure.reset();
+          return kinds::QueryOutput{.committed_itself = true};
+        case tds::TransactionEnd::rolled_back:
+          if (reply.failure) return std::nullopt;
+          return unexpected(kinds::SendFailure{std::string(kSqlServerRolledBackText)});
+        case tds::TransactionEnd::ended:
+          if (failed) return std::nullopt;
+          log::error(kDatasourceLogTarget,
+                     "the server ended the transaction without saying whether it committed");
+          return unexpected(kinds::SendFailure{std::string(query::kCommitUnknownText)});
+        case tds::TransactionEnd::none:
+          break;
+      }
+      return std::nullopt;
+    }
     asio::awaitable<kinds::CommitAnswer> commit() {
-      // The statement ended the frame's transaction itself: there is nothing of the frame's left
-      // to commit, and its answer is the statement's own. (A transaction the statement began
-      // after that is its own, and goes with the connection's close: rolled back.)
-      if (reply.transaction.ended) co_return kinds::CommitAnswer::committed();
       const auto bound = sqlserver_read_bound().get();
       auto answered = co_await net::within(bound, conn.transaction(tds::TransactionRequest::commit, false));
       if (!answered) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -16,6 +17,11 @@
 #include "query/commit_gate.h"
 
 namespace vn::kinds::sqlserver {
+
+// The answer of a held statement whose transaction the server rolled back without an error (its
+// own ROLLBACK): nothing of it was committed.
+inline constexpr std::string_view kSqlServerRolledBackText =
+    "The server rolled back the transaction: nothing the statement wrote in it was committed";
 
 struct SqlServerQueryResult {
   // The whole success reply, {"success":true,"results":<the QueryResult>,"error":null}: a read's
@@ -34,7 +40,9 @@ struct SqlServerQueryFailure {
 // connecting closes the connection, one during the statement sends an attention first; either
 // fails with "查询已取消". With `gate`, the COMMIT of a write goes only when no stop came first;
 // a statement that ends the transaction itself (its own COMMIT or ROLLBACK) is answered by what
-// it did, without a COMMIT of the frame's, and once it has committed a cancel no longer undoes it.
+// the server said of that end, without a COMMIT of the frame's: committed, its count (once it has
+// committed a cancel no longer undoes it); rolled back, kSqlServerRolledBackText; ended without
+// saying which, kCommitUnknownText.
 asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig& config, std::string statement,
                                                           std::string database, bool readonly,
                                                           std::optional<runtime::CancellationToken> cancel = {},

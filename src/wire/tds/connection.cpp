@@ -394,18 +394,24 @@ struct Connection::Impl {
         events.began = true;
         break;
       case 9:
-        events.committed = events.ended = true;
+        events.committed = true;
+        end(events, TransactionEnd::committed);
         if (opt.on_commit) opt.on_commit();
         break;
       case 10:
-        events.rolled_back = events.ended = true;
+        events.rolled_back = true;
+        end(events, TransactionEnd::rolled_back);
         break;
       case 17:
-        events.ended = true;
+        end(events, TransactionEnd::ended);
         break;
       default:
         break;
     }
+  }
+  static void end(TransactionEvents& events, TransactionEnd how) {
+    events.ended = true;
+    if (events.first_end == TransactionEnd::none) events.first_end = how;
   }
 
   // --- TLS inside pre-login packets ---

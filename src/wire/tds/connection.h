@@ -80,6 +80,10 @@ struct ResultSet {
   std::uint64_t row_count = 0;  // every row the server sent for this set
 };
 
+// How the server ended a transaction: committed (ENVCHANGE type 9), rolled back (10), or ended
+// without saying which (17).
+enum class TransactionEnd : std::uint8_t { none, committed, rolled_back, ended };
+
 // What the server said of the connection's transaction inside one reply, from its ENVCHANGE
 // tokens: a nested BEGIN or COMMIT only moves the server's count and says nothing; only the
 // outermost begin, commit or rollback does.
@@ -88,6 +92,9 @@ struct TransactionEvents {
   bool committed = false;    // a transaction was committed (type 9)
   bool rolled_back = false;  // one was rolled back (type 10)
   bool ended = false;        // one ended: committed, rolled back, or ended otherwise (9, 10, 17)
+  // How the first transaction to end in the reply ended: the one open when the request went, when
+  // there was one (a later one is a transaction the request began itself).
+  TransactionEnd first_end = TransactionEnd::none;
 };
 
 struct ReplyOptions {

@@ -19,6 +19,7 @@ struct NotedSession {
   std::vector<std::string> sent;
   bool refuse_transaction = false;  // the statement, held, is refused before it runs
   bool statement_fails = false;
+  bool commits_itself = false;  // the statement, held, commits the transaction itself
   CommitAnswer commit_answer = CommitAnswer::committed();
   bool server_stopped = false;
 
@@ -33,7 +34,9 @@ struct NotedSession {
     if (shape == StatementShape::held && refuse_transaction)
       co_return unexpected(SendFailure{"cannot run inside a transaction block", true});
     if (statement_fails) co_return unexpected(SendFailure{"syntax error"});
-    co_return QueryOutput{std::nullopt, 3};
+    QueryOutput output{std::nullopt, 3};
+    output.committed_itself = shape == StatementShape::held && commits_itself;
+    co_return output;
   }
   asio::awaitable<Result<void>> rollback() {
     sent.push_back("ROLLBACK");
@@ -60,6 +63,10 @@ TEST(WriteFlow, EachShapeSendsWhatItNeedsOnceAndTheCommitDecides) {
   const std::string cancelled(query::kQueryCancelledText);
   const std::string unknown(query::kCommitUnknownText);
   auto nothing = [](NotedSession&, query::CommitGate&) {};
+  auto committed_then_stopped = [](NotedSession& s, query::CommitGate& g) {
+    s.commits_itself = true;
+    g.request_stop();
+  };
   const FlowCase cases[] = {
       {"a read", StatementShape::read, nothing, {"statement read"}, "3 rows"},
       {"a held write", StatementShape::held, nothing, {"BEGIN", "statement held", "COMMIT"}, "3 rows"},
@@ -72,6 +79,8 @@ TEST(WriteFlow, EachShapeSendsWhatItNeedsOnceAndTheCommitDecides) {
        "syntax error"},
       {"a stop before the commit: no COMMIT goes", StatementShape::held,
        [](NotedSession&, query::CommitGate& g) { g.request_stop(); }, {"BEGIN", "statement held"}, cancelled},
+      {"a held statement that committed the transaction itself, a stop since: its commit answers",
+       StatementShape::held, committed_then_stopped, {"BEGIN", "statement held"}, "3 rows"},
       {"a stop before a statement that commits by itself: nothing goes", StatementShape::own_commit,
        [](NotedSession&, query::CommitGate& g) { g.request_stop(); }, {}, cancelled},
       {"a COMMIT the server refuses", StatementShape::held,

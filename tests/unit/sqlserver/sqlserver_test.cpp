@@ -261,10 +261,12 @@ TEST_F(SqlServerTest, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) {
 }
 
 // A batch that ends the frame's transaction itself: the frame sends no COMMIT of its own and the
-// answer is what the batch did. What it committed stands: a cancel after that commit stops the
-// rest of the batch and answers as refused, and the reply is the count up to there, never
-// "查询已取消"; what it rolled back is gone; a nested BEGIN ... COMMIT leaves the frame's
-// transaction open for the frame's COMMIT.
+// answer is what the server said of that end. What it committed stands: a cancel after that
+// commit stops the rest of the batch and answers as refused, and the reply is the count up to
+// there, never "查询已取消", also when the stop came between the server's commit and the client
+// reading of it; what it rolled back is gone, and the reply says so; an end that says neither
+// leaves the write unknown; a nested BEGIN ... COMMIT leaves the frame's transaction open for the
+// frame's COMMIT.
 TEST_F(SqlServerTest, ABatchThatEndsItsOwnTransactionAnswersWhatItDid) {
   using namespace std::chrono_literals;
   TdsPeer peer;
@@ -284,20 +286,29 @@ TEST_F(SqlServerTest, ABatchThatEndsItsOwnTransactionAnswersWhatItDid) {
   struct Case {
     std::string statement;
     int sink;            // the row it writes
-    bool cancel;         // cancelled while the batch waits
+    // Cancelled while the batch waits, and what the cancel answers.
+    std::optional<query::CancelAnswer> cancel;
     std::string answer;  // the error; empty: it answers `affected`
     std::uint64_t affected;
     bool stands;         // the row is everyone's afterwards
     bool frame_commits;  // the frame's own COMMIT goes
   };
+  using query::CancelAnswer;
+  const std::string rolled_back(kSqlServerRolledBackText);
+  const std::string unknown(query::kCommitUnknownText);
   const Case cases[] = {
-      {"INSERT INTO sink VALUES (301); COMMIT", 301, false, "", 1, true, false},
-      {"BEGIN TRAN; INSERT INTO sink VALUES (302); ROLLBACK", 302, false, "", 0, false, false},
-      {"BEGIN TRAN; INSERT INTO sink VALUES (303); COMMIT", 303, false, "", 0, true, true},
-      {"INSERT INTO sink VALUES (304); XACT_ENDED", 304, false, "", 1, false, false},
-      {"INSERT INTO sink VALUES (305); COMMIT; WAITFOR DELAY '00:00:10'", 305, true, "", 1, true, false},
-      {"BEGIN TRAN; INSERT INTO sink VALUES (306); ROLLBACK; WAITFOR DELAY '00:00:10'", 306, true,
-       std::string(query::kQueryCancelledText), 0, false, false},
+      {"INSERT INTO sink VALUES (301); COMMIT", 301, {}, "", 1, true, false},
+      {"BEGIN TRAN; INSERT INTO sink VALUES (302); ROLLBACK", 302, {}, rolled_back, 0, false, false},
+      {"BEGIN TRAN; INSERT INTO sink VALUES (303); COMMIT", 303, {}, "", 0, true, true},
+      {"INSERT INTO sink VALUES (304); XACT_ENDED", 304, {}, unknown, 0, false, false},
+      {"INSERT INTO sink VALUES (305); COMMIT; WAITFOR DELAY '00:00:10'", 305, CancelAnswer::refused, "", 1,
+       true, false},
+      {"BEGIN TRAN; INSERT INTO sink VALUES (306); ROLLBACK; WAITFOR DELAY '00:00:10'", 306,
+       CancelAnswer::stopped, std::string(query::kQueryCancelledText), 0, false, false},
+      // The stop is taken before the client reads of the commit; the server's commit decides.
+      {"INSERT INTO sink VALUES (307); COMMIT_UNSENT", 307, CancelAnswer::stopped, "", 1, true, false},
+      {"INSERT INTO sink VALUES (308); XACT_ENDED; WAITFOR DELAY '00:00:10'", 308, CancelAnswer::stopped,
+       unknown, 0, false, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.statement);
@@ -323,7 +334,7 @@ TEST_F(SqlServerTest, ABatchThatEndsItsOwnTransactionAnswersWhatItDid) {
     }
     if (k.cancel) {
       ASSERT_TRUE(cancelled);
-      EXPECT_EQ(*cancelled, k.stands ? query::CancelAnswer::refused : query::CancelAnswer::stopped);
+      EXPECT_EQ(*cancelled, *k.cancel);
     }
     EXPECT_EQ(lines(" tm commit\n") - commits, k.frame_commits ? 1u : 0u);
     auto there = run(run_sqlserver_query(c, "SINK " + std::to_string(k.sink), "master", false));

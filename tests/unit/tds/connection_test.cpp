@@ -325,16 +325,21 @@ TEST_F(TdsConnectionTest, TheTransactionIsTrackedFromTheServersChanges) {
     return runtime::block_on(rt, op(*c, kind));
   };
   EXPECT_EQ(c->transaction_descriptor(), 0u);
+  using End = TransactionEnd;
   struct Case {
     std::string statement;
     bool committed, rolled_back, ended;
-    bool still_open;  // the transaction the request began
+    End first_end;    // how the transaction the request began ended
+    bool still_open;  // that transaction
   };
   const Case cases[] = {
-      {"BEGIN TRAN; INSERT INTO sink VALUES (1); COMMIT", false, false, false, true},
-      {"INSERT INTO sink VALUES (2); COMMIT", true, false, true, false},
-      {"BEGIN TRAN; INSERT INTO sink VALUES (3); ROLLBACK", false, true, true, false},
-      {"INSERT INTO sink VALUES (4); XACT_ENDED", false, false, true, false},
+      {"BEGIN TRAN; INSERT INTO sink VALUES (1); COMMIT", false, false, false, End::none, true},
+      {"INSERT INTO sink VALUES (2); COMMIT", true, false, true, End::committed, false},
+      {"BEGIN TRAN; INSERT INTO sink VALUES (3); ROLLBACK", false, true, true, End::rolled_back, false},
+      {"INSERT INTO sink VALUES (4); XACT_ENDED", false, false, true, End::ended, false},
+      // Its end is the first: the statement's own transaction that follows commits.
+      {"INSERT INTO sink VALUES (5); ROLLBACK; BEGIN TRAN; INSERT INTO sink VALUES (6); COMMIT", true, true,
+       true, End::rolled_back, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.statement);
@@ -351,6 +356,7 @@ TEST_F(TdsConnectionTest, TheTransactionIsTrackedFromTheServersChanges) {
     EXPECT_EQ(r.transaction.committed, k.committed);
     EXPECT_EQ(r.transaction.rolled_back, k.rolled_back);
     EXPECT_EQ(r.transaction.ended, k.ended);
+    EXPECT_EQ(r.transaction.first_end, k.first_end);
     EXPECT_EQ(commits_seen, k.committed ? 1 : 0);
     EXPECT_EQ(c->transaction_descriptor(), k.still_open ? descriptor : 0u);
     if (k.still_open) {
