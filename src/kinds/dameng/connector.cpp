@@ -1,43 +1,35 @@
 #include "kinds/dameng/connector.h"
 
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "connect/connect_frame.h"
 #include "kinds/dameng/connection.h"
+#include "kinds/schema_connector.h"
 #include "query/version_rules.h"
 #include "sync/walk.h"
 
 namespace vn::kinds::dameng {
 namespace {
 
-class DamengDataSourceConnector : public connect::DataSourceConnector {
- public:
-  explicit DamengDataSourceConnector(DamengConnector record) : record_(std::move(record)) {}
-
-  asio::awaitable<Result<bool>> test_connection() const override {
-    DamengTarget target = record_.target();
-    auto tested = co_await run_dameng_blocking("连接测试失败: {}", std::move(target), test_dameng_connection);
-    if (!tested) co_return Err{std::move(tested).error()};
-    co_return true;
+// The kind's part of the schema kinds' connector.
+struct DamengConnectorPart {
+  using Record = DamengConnector;
+  using Target = DamengTarget;
+  template <class F>
+  static auto blocking(std::string_view failure_text, Target target, F op) {
+    return run_dameng_blocking(failure_text, std::move(target), std::move(op));
   }
-
-  asio::awaitable<Result<std::string>> get_version() const override {
-    DamengTarget target = record_.target();
-    co_return co_await run_dameng_blocking("Version query task failed: {}", std::move(target),
-                                           get_dameng_version);
-  }
-
-  records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
-    return query::check_dameng_version(version);
-  }
-
-  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun& run) const override {
-    co_return co_await sync_dameng_metadata(record_, run);
-  }
-
- private:
-  DamengConnector record_;
+  static constexpr std::string_view test_failed_text = "连接测试失败: {}";
+  static constexpr auto test = test_dameng_connection;
+  static constexpr auto version = get_dameng_version;
+  static constexpr auto check_version = query::check_dameng_version;
+  static constexpr auto sync = sync_dameng_metadata;
 };
+
+using DamengDataSourceConnector = SchemaConnector<DamengConnectorPart>;
 
 }  // namespace
 

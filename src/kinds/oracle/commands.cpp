@@ -1,18 +1,17 @@
 #include "kinds/oracle/commands.h"
 
-#include <fmt/format.h>
+#include <string_view>
+#include <utility>
 
-#include "kinds/execute_flow.h"
 #include "kinds/oracle/connection.h"
 #include "kinds/oracle/errors.h"
-#include "kinds/schema_browse.h"
-#include "text/debug_form.h"
+#include "kinds/schema_commands_body.h"
+#include "query/statement_guards.h"
 
 namespace vn::kinds::oracle {
-namespace {
 
-// The kind's part of the browse commands.
-struct OracleBrowse {
+// The kind's part of the schema kinds' commands.
+struct OraclePart {
   using Record = OracleConnector;
   using Target = OracleTarget;
   static constexpr std::string_view name = "oracle";
@@ -29,71 +28,13 @@ struct OracleBrowse {
   static auto blocking(std::string_view failure_text, Target target, F op) {
     return run_oracle_blocking(failure_text, std::move(target), std::move(op));
   }
+  static constexpr query::SqlKind sql_kind = query::SqlKind::oracle;
+  static constexpr std::string_view auth_text = query::kOracleAuthFailedText;
+  static constexpr auto look_up = with_address;
+  static constexpr auto run_query = run_oracle_query;
 };
 
-using Browse = SchemaBrowse<OracleBrowse>;
-
-}  // namespace
-
-asio::awaitable<Result<std::string>> get_oracle_schemas(registry::Context ctx, std::string id) {
-  co_return co_await Browse::schemas(std::move(ctx), std::move(id));
-}
-
-asio::awaitable<Result<std::string>> get_oracle_tables(registry::Context ctx, std::string id,
-                                                       std::string schema) {
-  co_return co_await Browse::tables(std::move(ctx), std::move(id), std::move(schema));
-}
-
-asio::awaitable<Result<std::string>> get_oracle_views(registry::Context ctx, std::string id,
-                                                      std::string schema) {
-  co_return co_await Browse::views(std::move(ctx), std::move(id), std::move(schema));
-}
-
-asio::awaitable<Result<std::string>> get_oracle_view_ddl(registry::Context ctx, std::string id,
-                                                         std::string schema, std::string view) {
-  co_return co_await Browse::view_ddl(std::move(ctx), std::move(id), std::move(schema), std::move(view));
-}
-
-asio::awaitable<Result<std::string>> get_oracle_table_ddl(registry::Context ctx, std::string id,
-                                                          std::string schema, std::string table) {
-  co_return co_await Browse::table_ddl(std::move(ctx), std::move(id), std::move(schema), std::move(table));
-}
-
-asio::awaitable<Result<std::string>> get_oracle_table_structure(registry::Context ctx, std::string id,
-                                                                std::string schema, std::string table) {
-  co_return co_await Browse::table_structure(std::move(ctx), std::move(id), std::move(schema),
-                                             std::move(table));
-}
-
-asio::awaitable<Result<std::string>> get_oracle_table_indexes(registry::Context ctx, std::string id,
-                                                              std::string schema, std::string table) {
-  co_return co_await Browse::table_indexes(std::move(ctx), std::move(id), std::move(schema),
-                                           std::move(table));
-}
-
-asio::awaitable<Result<std::string>> execute_oracle_query(registry::Context ctx, std::string id,
-                                                          std::string query,
-                                                          std::optional<std::string> schema) {
-  log::info(kLogTarget, "execute_oracle_query called for datasource: {}, schema: {}", id,
-            text::debug(schema));
-  PlainRunner<OracleConnector> run =
-      [](const OracleConnector& record, StatementRun what,
-         std::shared_ptr<query::CommitGate> gate) -> asio::awaitable<Result<QueryOutput>> {
-    OracleTarget target = record.target();
-    auto found = co_await with_address(std::move(target));
-    if (!found) co_return Err{std::move(found).error()};
-    auto call = [t = std::move(*found), what = std::move(what), gate] {
-      return run_oracle_query(t, what, gate);
-    };
-    auto stop = [gate] { return gate->request_stop(); };
-    co_return co_await connect::run_blocking_frame(record.places(), "Query task failed: {}", std::move(call),
-                                                   std::move(stop));
-  };
-  ExecuteRules rules{query::SqlKind::oracle, kLogTarget, query::kOracleAuthFailedText};
-  auto load = answering_loader<OracleConnector>(load_oracle_datasource);
-  co_return co_await execute_statement<OracleConnector>(std::move(ctx), std::move(id), std::move(query),
-                                                        std::move(schema), rules, std::move(load),
-                                                        runner_of<OracleConnector>(std::move(run)));
-}
-
 }  // namespace vn::kinds::oracle
+
+// The commands that commands.h names.
+template struct vn::kinds::SchemaCommands<vn::kinds::oracle::OraclePart>;

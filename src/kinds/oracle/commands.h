@@ -1,33 +1,23 @@
 #pragma once
 
 // The Oracle browse commands and the ad-hoc statement command, after their arguments were
-// decoded: each answers the reply envelope's JSON text, or fails with the local database's text.
+// decoded: the commands of the schema kinds (kinds/schema_commands.h) over the Oracle part,
+// which commands.cpp defines.
 
-#include <optional>
-#include <string>
-
-#include <asio/awaitable.hpp>
-
-#include "base/result.h"
-#include "registry/context.h"
+#include "kinds/schema_commands.h"
 
 namespace vn::kinds::oracle {
 
-asio::awaitable<Result<std::string>> get_oracle_schemas(registry::Context ctx, std::string id);
-asio::awaitable<Result<std::string>> get_oracle_tables(registry::Context ctx, std::string id,
-                                                       std::string schema);
-asio::awaitable<Result<std::string>> get_oracle_views(registry::Context ctx, std::string id,
-                                                      std::string schema);
-asio::awaitable<Result<std::string>> get_oracle_view_ddl(registry::Context ctx, std::string id,
-                                                         std::string schema, std::string view);
-asio::awaitable<Result<std::string>> get_oracle_table_ddl(registry::Context ctx, std::string id,
-                                                          std::string schema, std::string table);
-asio::awaitable<Result<std::string>> get_oracle_table_structure(registry::Context ctx, std::string id,
-                                                                std::string schema, std::string table);
-asio::awaitable<Result<std::string>> get_oracle_table_indexes(registry::Context ctx, std::string id,
-                                                              std::string schema, std::string table);
-asio::awaitable<Result<std::string>> execute_oracle_query(registry::Context ctx, std::string id,
-                                                          std::string query,
-                                                          std::optional<std::string> schema);
+struct OraclePart;
+using OracleCommands = SchemaCommands<OraclePart>;
+
+inline constexpr auto get_oracle_schemas = &OracleCommands::schemas;
+inline constexpr auto get_oracle_tables = &OracleCommands::tables;
+inline constexpr auto get_oracle_views = &OracleCommands::views;
+inline constexpr auto get_oracle_view_ddl = &OracleCommands::view_ddl;
+inline constexpr auto get_oracle_table_ddl = &OracleCommands::table_ddl;
+inline constexpr auto get_oracle_table_structure = &OracleCommands::table_structure;
+inline constexpr auto get_oracle_table_indexes = &OracleCommands::table_indexes;
+inline constexpr auto execute_oracle_query = &OracleCommands::execute;
 
 }  // namespace vn::kinds::oracle

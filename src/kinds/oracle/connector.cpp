@@ -1,44 +1,35 @@
 #include "kinds/oracle/connector.h"
 
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "connect/connect_frame.h"
 #include "kinds/oracle/connection.h"
+#include "kinds/schema_connector.h"
 #include "query/version_rules.h"
 #include "sync/walk.h"
 
 namespace vn::kinds::oracle {
 namespace {
 
-class OracleDataSourceConnector : public connect::DataSourceConnector {
- public:
-  explicit OracleDataSourceConnector(OracleConnector record) : record_(std::move(record)) {}
-
-  asio::awaitable<Result<bool>> test_connection() const override {
-    OracleTarget target = record_.target();
-    auto tested = co_await run_oracle_blocking("Connection test task failed: {}", std::move(target),
-                                               test_oracle_connection);
-    if (!tested) co_return Err{std::move(tested).error()};
-    co_return true;
+// The kind's part of the schema kinds' connector.
+struct OracleConnectorPart {
+  using Record = OracleConnector;
+  using Target = OracleTarget;
+  template <class F>
+  static auto blocking(std::string_view failure_text, Target target, F op) {
+    return run_oracle_blocking(failure_text, std::move(target), std::move(op));
   }
-
-  asio::awaitable<Result<std::string>> get_version() const override {
-    OracleTarget target = record_.target();
-    co_return co_await run_oracle_blocking("Version query task failed: {}", std::move(target),
-                                           get_oracle_version);
-  }
-
-  records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
-    return query::check_oracle_version(version);
-  }
-
-  asio::awaitable<Result<connect::SyncSummary>> sync_metadata(const connect::SyncRun& run) const override {
-    co_return co_await sync_oracle_metadata(record_, run);
-  }
-
- private:
-  OracleConnector record_;
+  static constexpr std::string_view test_failed_text = "Connection test task failed: {}";
+  static constexpr auto test = test_oracle_connection;
+  static constexpr auto version = get_oracle_version;
+  static constexpr auto check_version = query::check_oracle_version;
+  static constexpr auto sync = sync_oracle_metadata;
 };
+
+using OracleDataSourceConnector = SchemaConnector<OracleConnectorPart>;
 
 }  // namespace
 
