@@ -141,20 +141,55 @@ bool is_host_name(std::string_view host) {
   }
 }
 
+// An IPv4 address as four decimal numbers of 0 to 255 joined by dots, each without a leading
+// zero: the one form that every resolver reads alike.
+bool is_dotted_quad(std::string_view host) {
+  int parts = 0;
+  for (std::size_t start = 0;; ++parts) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (dot == std::string_view::npos) return parts == 3;
+    start = dot + 1;
+  }
+}
+
+// A label that the system resolver reads as a number rather than a name: decimal digits (an
+// octal number when it starts with 0), or a hexadecimal number after "0x". A host whose last
+// label is one is read as an IPv4 address in one of the old short forms ("0127.0.0.1" is
+// 87.0.0.1, "127.0.0.0x0a" is 127.0.0.10), or, when no such form fits ("127.0.0.256",
+// "127.0.0.1."), looked up as a name no name server can hold.
+bool reads_as_number(std::string_view label) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex_digit = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
+    return std::all_of(label.begin() + 2, label.end(), hex_digit);
+  return !label.empty() && std::all_of(label.begin(), label.end(), digit);
+}
+
+std::string_view last_label(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const std::size_t dot = host.rfind('.');
+  return dot == std::string_view::npos ? host : host.substr(dot + 1);
+}
+
 // An IPv4 address in dotted decimal, or an IPv6 address, bare or in brackets, with an optional
 // zone (%eth0).
 bool is_ip_address(std::string_view host) {
-  const auto parses = [](int family, std::string_view text) {
-    unsigned char out[16];
-    return inet_pton(family, std::string(text).c_str(), out) == 1;
-  };
-  if (parses(AF_INET, host)) return true;
+  if (is_dotted_quad(host)) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (const std::size_t zone = host.find('%'); zone != std::string_view::npos) {
     if (!is_host_name(host.substr(zone + 1))) return false;
     host = host.substr(0, zone);
   }
-  return parses(AF_INET6, host);
+  unsigned char out[16];
+  return inet_pton(AF_INET6, std::string(host).c_str(), out) == 1;
 }
 
 // The rule of every text that says where a connection goes and as whom.
@@ -169,7 +204,12 @@ Result<void> check_text(std::string_view value, std::string_view label, std::str
 // address (full-width digits, a no-break space) would be looked up as a name.
 Result<void> check_host(std::string_view host) {
   VN_TRY(check_text(host, "主机地址", "host"));
-  if (host.empty() || is_ip_address(host) || is_host_name(host)) return ok();
+  if (host.empty() || is_ip_address(host)) return ok();
+  if (is_host_name(host)) {
+    if (reads_as_number(last_label(host)))
+      return err("主机地址以数字结尾时必须是 IPv4 地址的四段十进制写法，如 10.0.0.1 (host)");
+    return ok();
+  }
   if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
     return err("主机地址只能使用 ASCII 字符，国际化域名请填写其 xn-- 形式 (host)");
   return err("主机地址必须是 IP 地址或主机名 (host)");

@@ -50,10 +50,12 @@ Result<void> validate_port(std::uint32_t port);
 // U+001F, U+007F to U+009F): a client library reads a NUL as the end of the text, so a host
 // shown as "a\0.b" would dial "a". Nor do they hold a character that hides or bends the text
 // (a format character such as U+200B, U+FEFF or a bidirectional control, a line or paragraph
-// separator). The host is empty, an IP address (IPv6 also in brackets, with a zone) or a host
-// name of ASCII labels (letters, digits, "-", "_"). The password holds no NUL (a client library
-// sends it only up to there). The message names the first field at fault, in the order name,
-// host, user name, database, password.
+// separator). The host is empty, an IP address (IPv4 as four decimal numbers, IPv6 also in
+// brackets, with a zone) or a host name of ASCII labels (letters, digits, "-", "_") whose last
+// label is no number: the system resolver reads such a host as an address in an older form
+// ("0127.0.0.1" as 87.0.0.1), or asks the name server for it. The password holds no NUL (a
+// client library sends it only up to there). The message names the first field at fault, in the
+// order name, host, user name, database, password.
 Result<void> validate_connection_texts(std::string_view name, std::string_view host,
                                        const std::optional<std::string>& username,
                                        const std::optional<std::string>& database,

@@ -506,8 +506,10 @@ TEST_F(ImportTest, PreviewMarksConflictsAndWritesNothing) {
 // say where a connection goes and as whom is refused, the field named, on every path that stores,
 // previews or tests a source: a client library would dial the host only up to its NUL while the
 // list shows all of it, and a host that only reads like an address is looked up as a name. So is
-// a NUL in a password, and a host that is no address or host name.
+// a NUL in a password, a host that is no address or host name, and one whose last label is a
+// number but that is no IPv4 address in four decimal numbers.
 TEST_F(ImportTest, ControlCharactersAreRefusedOnEveryPath) {
+  const std::string kNumericHost = "主机地址以数字结尾时必须是 IPv4 地址的四段十进制写法，如 10.0.0.1 (host)";
   struct Case {
     std::string field, value, expected;
   };
@@ -533,6 +535,13 @@ TEST_F(ImportTest, ControlCharactersAreRefusedOnEveryPath) {
       {"host", "127.0.0.1\u00a0", "主机地址只能使用 ASCII 字符，国际化域名请填写其 xn-- 形式 (host)"},
       {"host", "m\u00fcnchen.example", "主机地址只能使用 ASCII 字符，国际化域名请填写其 xn-- 形式 (host)"},
       {"host", "db example", "主机地址必须是 IP 地址或主机名 (host)"},
+      // The system resolver reads these as other addresses (87.0.0.1, 127.0.0.8, 127.0.0.10) or
+      // asks the name server for them.
+      {"host", "0127.0.0.1", kNumericHost},
+      {"host", "127.0.0.010", kNumericHost},
+      {"host", "127.0.0.0x0a", kNumericHost},
+      {"host", "127.0.0.1.", kNumericHost},
+      {"host", "127.0.0.256", kNumericHost},
       // A client library logs in with the password only up to its NUL.
       {"password", std::string("pw\0secret", 9), "密码不能包含 NUL 字符 (password)"},
   };

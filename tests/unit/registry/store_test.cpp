@@ -183,6 +183,7 @@ TEST_F(StoreTest, WithoutADatabaseEveryOperationSaysSo) {
 }
 
 TEST(Validation, FirstBrokenRuleWins) {
+  const std::string numeric = "主机地址以数字结尾时必须是 IPv4 地址的四段十进制写法，如 10.0.0.1 (host)";
   struct Case {
     std::string name, type, host;
     std::uint32_t port;
@@ -209,6 +210,18 @@ TEST(Validation, FirstBrokenRuleWins) {
       {"A", "t", " db", 1, "主机地址必须是 IP 地址或主机名 (host)"},
       {"A", "t", "[10.0.0.1]", 1, "主机地址必须是 IP 地址或主机名 (host)"},
       {"A", "t", std::string(64, 'a') + ".example", 1, "主机地址必须是 IP 地址或主机名 (host)"},
+      // A name whose last label is a number is read by the system resolver as an address in an
+      // older form, or sent to the name server: only the four decimal numbers pass.
+      {"A", "t", "255.255.255.255", 1, ""},
+      {"A", "t", "10.0.0.1.nip.io", 1, ""},
+      {"A", "t", "0x7f.example", 1, ""},
+      {"A", "t", "db-1.10x", 1, ""},
+      {"A", "t", "1.2.3", 1, numeric},
+      {"A", "t", "2130706433", 1, numeric},
+      {"A", "t", "0x7F000001", 1, numeric},
+      {"A", "t", "db.example.8", 1, numeric},
+      {"A", "t", "1.2.3.4.5", 1, numeric},
+      {"A", "t", "127.0.0.1%lo", 1, "主机地址必须是 IP 地址或主机名 (host)"},
   };
   for (const auto& c : cases) {
     records::ExportDataSource e;
