@@ -21,6 +21,16 @@ std::optional<asio::ip::address> parse_ip_literal(std::string_view host) {
   return addr;
 }
 
+std::string dial_text(std::string_view host) {
+  const auto literal = parse_ip_literal(host);
+  if (!literal) return std::string(host);
+  if (literal->is_v4()) return literal->to_string();
+  asio::ip::address_v6 v6 = literal->to_v6();
+  const unsigned long zone = v6.scope_id();
+  v6.scope_id(0);
+  return zone == 0 ? v6.to_string() : v6.to_string() + "%" + std::to_string(zone);
+}
+
 namespace {
 
 asio::awaitable<Result<Tcp::socket>> connect_now(std::string host, std::uint16_t port) {

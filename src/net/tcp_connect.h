@@ -27,4 +27,10 @@ asio::awaitable<Result<Tcp::socket>> tcp_connect(std::string host, std::uint16_t
 // A host text as a literal address ("10.0.0.5", "::1", "[::1]"), or nothing for a name.
 std::optional<asio::ip::address> parse_ip_literal(std::string_view host);
 
+// The host as a client library that dials a host text itself must be handed it: an address in
+// its plain numeric form (an IPv6 address without brackets, its zone as the interface number:
+// "[::1]" as "::1", "fe80::1%eth0" as "fe80::1%2"), which the library takes as that address
+// instead of looking it up as a name; a name unchanged.
+std::string dial_text(std::string_view host);
+
 }  // namespace vn::net

@@ -1,8 +1,9 @@
 #pragma once
 
-// A TCP relay on a free loopback port in front of one upstream address, for tests and benchmarks:
-// each chunk is passed on after `delay` in its direction (a network with a round trip of twice
-// `delay`), with TCP_NODELAY on both of its sides, so that it adds the delay and nothing else.
+// A TCP relay on a free loopback port (IPv4 or IPv6) in front of one upstream IPv4 address, for
+// tests and benchmarks: each chunk is passed on after `delay` in its direction (a network with a
+// round trip of twice `delay`), with TCP_NODELAY on both of its sides, so that it adds the delay
+// and nothing else.
 // It notes what the clients sent: the MySQL commands (the first byte of each packet numbered 0,
 // from its own connection's start), or with Framing::postgresql the PostgreSQL messages (each
 // message's type byte; the untyped ones that open a connection as kPgStartup, kPgSslRequest,
@@ -36,21 +37,34 @@ class WireRelay {
   // The untyped PostgreSQL messages, as the tally writes them.
   static constexpr std::uint8_t kPgStartup = 0, kPgSslRequest = 1, kPgGssRequest = 2, kPgCancel = 3;
 
+  // Where the relay listens: 127.0.0.1, or ::1 (for clients that must dial an IPv6 address).
+  enum class Listen { ipv4_loopback, ipv6_loopback };
+
   WireRelay(std::string upstream_host, std::uint16_t upstream_port,
-            std::chrono::milliseconds delay = std::chrono::milliseconds(0), Framing framing = Framing::mysql)
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0), Framing framing = Framing::mysql,
+            Listen listen = Listen::ipv4_loopback)
       : host_(std::move(upstream_host)), upstream_port_(upstream_port), delay_(delay), framing_(framing) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0 ||
+    sockaddr_storage a{};
+    socklen_t len = sizeof(sockaddr_in);
+    if (listen == Listen::ipv6_loopback) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    listen_fd_ = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_fd_, 64) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ::close(listen_fd_);
       listen_fd_ = -1;
       return;
     }
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(listen == Listen::ipv6_loopback ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~WireRelay() {

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "net/proxy_address.h"
 #include "net/step_deadline.h"
+#include "net/tcp_connect.h"
 #include "query/readonly_mode.h"
 #include "runtime/blocking.h"
 
@@ -51,7 +52,9 @@ MySqlDataSource record_from(const registry::ConnectionConfig& config, std::optio
 ConnectSettings settings_from(const MySqlDataSource& source, std::string host, std::uint16_t port,
                               ConnectOptions options, std::chrono::milliseconds connect_timeout) {
   ConnectSettings settings;
-  settings.host = std::move(host);
+  // The client library looks up any host text that is not its own form of an address as a name
+  // ("[::1]" included).
+  settings.host = net::dial_text(host);
   settings.port = port;
   settings.username = source.username;
   settings.password = source.password;

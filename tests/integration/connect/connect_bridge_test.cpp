@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bridge_answers.h"
 #include "bridge_client.h"
@@ -11,6 +13,7 @@
 #include "socks5_fake.h"
 #include "temp_dir.h"
 #include "test_env.h"
+#include "wire_relay.h"
 
 namespace vn::testing {
 namespace {
@@ -221,6 +224,57 @@ TEST(ConnectBridge, ASourceWithoutAPasswordIsTestedWithoutOne) {
     }
   } else if (in_ci()) {
     ADD_FAILURE() << "VN_TEST_REDIS_PORT is not set";
+  }
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A host written as an IPv6 address, in brackets, bare or with a zone, is dialled as that address
+// by every kind's client (a client library handed "[::1]" looks it up as a name): each kind's
+// harness server is reached through a relay that listens on ::1 alone, by the connection test of
+// the settings and by a browse command of the saved source.
+TEST(ConnectBridge, AnIpv6HostIsDialledAsTheAddressItIs) {
+  struct Kind {
+    std::string type;
+    std::string server;  // the harness server's variables: VN_TEST_{server}_HOST and the others
+    std::string command, id_key;
+  };
+  const std::vector<Kind> kinds = {
+      {"mysql", "MYSQL", "get_mysql_databases", "datasourceId"},
+      {"postgresql", "PG", "get_postgresql_databases", "datasourceId"},
+      {"redis", "REDIS", "get_redis_db_size", "id"},
+      {"rabbitmq", "RABBITMQ", "get_rabbitmq_queues", "id"},
+  };
+  BridgeClient bridge(VARNITUDE_EXE);
+  int made = 0;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.type);
+    const auto var = [&](const char* name) { return env(("VN_TEST_" + k.server + "_" + name).c_str()); };
+    const auto host = var("HOST"), port = var("PORT");
+    if (!host || !port) {
+      if (in_ci()) ADD_FAILURE() << "VN_TEST_" << k.server << "_PORT is not set";
+      continue;
+    }
+    WireRelay relay(*host, static_cast<std::uint16_t>(std::stoul(*port)), std::chrono::milliseconds(0),
+                    WireRelay::Framing::mysql, WireRelay::Listen::ipv6_loopback);
+    ASSERT_NE(relay.port(), 0) << "this machine has no ::1";
+    for (const char* form : {"[::1]", "::1", "::1%lo"}) {
+      SCOPED_TRACE(form);
+      json config = source(k.type, relay.port(), form);
+      config["name"] = "v6-" + std::to_string(++made);
+      if (auto user = var("USER")) config["username"] = *user;
+      if (auto password = var("PASSWORD")) config["password"] = *password;
+      if (auto database = var("DATABASE")) config["database"] = *database;
+      const std::size_t before = relay.tally().connections;
+      json tested = ok(bridge.call("test_connection_with_config", {{"config", config}}));
+      EXPECT_EQ(tested["success"], true) << tested.dump();
+      const std::string id = ok(bridge.call("create_data_source", {{"config", config}}))["id"];
+      json browsed = bridge.call(k.command, {{k.id_key, id}});
+      ASSERT_TRUE(browsed.contains("ok")) << browsed.dump();
+      if (browsed["ok"].is_object() && browsed["ok"].contains("success")) {
+        EXPECT_EQ(browsed["ok"]["success"], true) << browsed.dump();
+      }
+      EXPECT_GE(relay.tally().connections, before + 2);
+    }
   }
   EXPECT_EQ(bridge.finish(), 0);
 }
