@@ -122,6 +122,10 @@ bool link_lost(const RedisClient& client) {
 
 namespace {
 
+// How the first step of a database fails when the server has no database of that number: its
+// SELECT answered the one error a server gives for that, after the step's own prefix.
+constexpr std::string_view kNoSuchDatabase = "Failed to select database: ERR DB index is out of range";
+
 // The batches between the walk and its writer.
 struct WriteQueue {
   std::mutex mutex;
@@ -276,23 +280,20 @@ asio::awaitable<KeyWalkEnd> walk_redis_db_keys(RedisClient& client, std::uint16_
     if (queue->failure) co_return Err{*queue->failure};
     co_return Result<void>{};
   };
-  auto fail = [&](std::string text, bool refused) {
-    end.failure = std::move(text);
-    end.refused = refused;
-  };
+  auto fail = [&](std::string text) { end.failure = std::move(text); };
 
   bool write_failed = false;
   end.steps = 1;
   if (walk.before_step) {
-    if (auto go = co_await walk.before_step(end.steps); !go) fail(std::move(go).error(), false);
+    if (auto go = co_await walk.before_step(end.steps); !go) fail(std::move(go).error());
   }
   std::optional<ScanStep> step;
   if (!end.failure) {
     auto first = co_await raced(walk, scan_redis_db_keys(client, d, 0, walk.scan_count));
     if (!first) {
-      // A number the server refuses is no loss: the server has no such database.
-      const bool stopped = walk.stop && first.error() == walk.stopped_text;
-      fail(std::move(first).error(), !stopped && !link_lost(client));
+      // Only the server's own word that it has no such database makes the number no loss.
+      end.absent = first.error() == kNoSuchDatabase && !link_lost(client);
+      fail(std::move(first).error());
     } else {
       if (walk.on_step) walk.on_step(1, 0, first->cursor, first->items.size());
       step = std::move(*first);
@@ -307,7 +308,7 @@ asio::awaitable<KeyWalkEnd> walk_redis_db_keys(RedisClient& client, std::uint16_
       ++end.steps;
       if (walk.before_step) {
         if (auto go = co_await walk.before_step(end.steps); !go) {
-          fail(std::move(go).error(), false);
+          fail(std::move(go).error());
           break;
         }
       }
@@ -315,20 +316,20 @@ asio::awaitable<KeyWalkEnd> walk_redis_db_keys(RedisClient& client, std::uint16_
     auto read =
         co_await raced(walk, read_key_entries_then_scan(client, d, step->items, next, walk.scan_count));
     if (!read) {
-      fail(std::move(read).error(), false);
+      fail(std::move(read).error());
       break;
     }
     add(read->entries);
     if (!filled.empty()) {
       if (auto w = co_await hand_over(false); !w) {
-        fail(std::move(w).error(), false);
+        fail(std::move(w).error());
         write_failed = true;
         break;
       }
     }
     if (!read->scan) break;  // that was the last step
     if (!*read->scan) {
-      fail(std::move(*read->scan).error(), !link_lost(client));
+      fail(std::move(*read->scan).error());
       break;
     }
     if (walk.on_step) walk.on_step(end.steps, *next, (*read->scan)->cursor, (*read->scan)->items.size());
@@ -336,10 +337,32 @@ asio::awaitable<KeyWalkEnd> walk_redis_db_keys(RedisClient& client, std::uint16_
   }
   if (!write_failed && (!end.failure || walk.write_rest_after_failure)) {
     // A failure of the read stays the walk's over one of this write.
-    if (auto w = co_await hand_over(true); !w && !end.failure) fail(std::move(w).error(), false);
+    if (auto w = co_await hand_over(true); !w && !end.failure) fail(std::move(w).error());
   }
-  if (auto w = co_await finish(); !w && !end.failure) fail(std::move(w).error(), false);
+  if (auto w = co_await finish(); !w && !end.failure) fail(std::move(w).error());
   co_return end;
+}
+
+void UnreadDatabases::add(std::uint16_t d, std::string why) {
+  if (!spans_.empty() && spans_.back().last + 1 == d && spans_.back().why == why) {
+    spans_.back().last = d;
+    return;
+  }
+  spans_.push_back(Span{d, d, std::move(why)});
+}
+
+std::string UnreadDatabases::text() const {
+  std::string out = "Databases not read: ";
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const Span& s = spans_[i];
+    if (i > 0) out += "; ";
+    if (s.first == s.last) {
+      out += fmt::format("db{}: {}", s.first, s.why);
+    } else {
+      out += fmt::format("db{}-db{}: {}", s.first, s.last, s.why);
+    }
+  }
+  return out;
 }
 
 }  // namespace vn::redis

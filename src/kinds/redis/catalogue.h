@@ -94,8 +94,27 @@ struct KeyWalkEnd {
   std::uint32_t written = 0;  // rows written
   std::uint64_t steps = 0;    // SCAN steps asked for
   std::optional<std::string> failure;
-  bool refused = false;  // the failure is the server refusing a SELECT or SCAN, the link standing
+  // The server answered the first SELECT that it has no such database ("ERR DB index is out of
+  // range"). Any other refusal (BUSY, LOADING, MASTERDOWN, NOPERM ...) is a database not read.
+  bool absent = false;
 };
 asio::awaitable<KeyWalkEnd> walk_redis_db_keys(RedisClient& client, std::uint16_t d, const KeyWalk& walk);
+
+// The databases a run could not read, with why, as the run reports them: "Databases not read:
+// db1: {why}; db4-db15: {why}" (neighbours that failed alike share one entry, so a server that
+// refuses every command from some database on is named in one).
+class UnreadDatabases {
+ public:
+  void add(std::uint16_t d, std::string why);
+  bool empty() const { return spans_.empty(); }
+  std::string text() const;
+
+ private:
+  struct Span {
+    std::uint16_t first = 0, last = 0;
+    std::string why;
+  };
+  std::vector<Span> spans_;
+};
 
 }  // namespace vn::redis

@@ -81,7 +81,7 @@ class RedisConnector : public connect::DataSourceConnector {
 
  private:
   // Keys of one database: its count, or the error that ended it. `absent` is set when the server
-  // refused to SELECT it, the link standing: it has no such database.
+  // answered its SELECT that it has no such database.
   asio::awaitable<Result<std::uint32_t>> sync_db(const connect::SyncRun& run, std::uint16_t d,
                                                  std::uint32_t& run_keys, bool& absent) const;
 
@@ -89,9 +89,6 @@ class RedisConnector : public connect::DataSourceConnector {
   mutable RedisClient client_;
   ConnectorOptions options_;
 };
-
-// How a walk's failure starts when the server refused its SELECT.
-constexpr std::string_view kSelectRefused = "Failed to select database: ";
 
 asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::SyncRun& run, std::uint16_t d,
                                                                std::uint32_t& run_keys, bool& absent) const {
@@ -130,7 +127,7 @@ asio::awaitable<Result<std::uint32_t>> RedisConnector::sync_db(const connect::Sy
   };
   const KeyWalkEnd walked = co_await walk_redis_db_keys(client_, d, walk);
   run_keys += walked.keys;
-  absent = walked.failure && walked.refused && walked.failure->starts_with(kSelectRefused);
+  absent = walked.absent;
   if (walked.failure) co_return Err{*walked.failure};
   log::info(kConnectorLogTarget, "SCAN completed for db{}: iterations={}, total_keys={}", d, walked.steps,
             walked.keys);
@@ -157,7 +154,7 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
   std::uint32_t done = 0, objects = 0, run_keys = 0;
   bool all_read = true;
   // The databases skipped after a failure, with why: the run says so, though it succeeds.
-  std::string unread;
+  UnreadDatabases unread;
   for (std::uint16_t d : *dbs) {
     if (!co_await sync::check_sync_control(run)) co_return err(kSyncCancelled);
     const std::string name = fmt::format("db{}", d);
@@ -173,19 +170,25 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
       const std::uint32_t k = run_keys;
       co_await sync::set_sync_totals(run.datasource_id, total, k);
       log::info(kConnectorLogTarget, "Synced {} keys from db{}", *keys, d);
-    } else {
+    } else if (keys.error() == kSyncCancelled) {
       // A cancel ends the run as cancelled wherever it is noticed.
-      if (keys.error() == kSyncCancelled) co_return err(kSyncCancelled);
+      co_return err(kSyncCancelled);
+    } else if (absent) {
+      // A number the server has no database for (the list was assumed): nothing to read.
+      all_read = false;
+      log::info(kConnectorLogTarget, "Skipped db{}: {}", d, keys.error());
+    } else {
       all_read = false;
       log::error(kConnectorLogTarget, "Failed to sync keys for DB {}: {}", d, keys.error());
       if (run_keys == 0) co_return errf("Failed to sync Redis DB {}: {}", d, keys.error());
       log::warn(kConnectorLogTarget, "Partial sync completed for datasource {}, some keys may be missing",
                 run.datasource_id);
-      if (!absent) unread += fmt::format("{}db{}: {}", unread.empty() ? "Databases not read: " : "; ", d, keys.error());
+      unread.add(d, keys.error());
     }
     co_await sync::finish_database_progress(run.datasource_id, 0);
     co_await sync::emit_sync_progress_throttled(run);
-    ++done;
+    // A database not read is not done: the summary counts the others and names it.
+    if (keys || absent) ++done;
     co_await runtime::sleep_for(options_.pause_after_db);
   }
   if (all_read) {
@@ -195,7 +198,11 @@ asio::awaitable<Result<connect::SyncSummary>> RedisConnector::sync_metadata(
   co_await sync::emit_sync_progress_now(run);
   log::info(kConnectorLogTarget, "Redis sync completed: {} databases, total keys {}", done, run_keys);
   connect::SyncSummary summary{fmt::format("同步完成：{} 个数据库", done), objects, std::nullopt};
-  if (!unread.empty()) summary.unread = std::move(unread);
+  if (!unread.empty()) {
+    // The message becomes the source's last-sync message: it names them too.
+    summary.unread = unread.text();
+    summary.message += "；" + *summary.unread;
+  }
   co_return summary;
 }
 

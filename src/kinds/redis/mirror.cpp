@@ -68,14 +68,15 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
   }
 
   // A cluster node holds only a part of the keys: its walk would stand for all of them.
-  std::optional<std::string> first_failure = co_await cluster_mode_refusal(*client);
+  std::optional<std::string> run_failure = co_await cluster_mode_refusal(*client);
   std::vector<std::uint16_t> dbs;
-  if (!first_failure) dbs = co_await get_redis_database_count(*client);
+  if (!run_failure) dbs = co_await get_redis_database_count(*client);
   const auto total = static_cast<std::uint32_t>(dbs.size());
   const std::string synced_at = text::rfc3339_utc_now();
   const std::string batch_id = registry::new_uuid();
   std::uint32_t keys_synced = 0;
-  // The text of the first database that could not be read, and whether any could.
+  // Every database that could not be read, with why; the first one's text; whether any was read.
+  UnreadDatabases unread;
   std::optional<std::string> first_unread;
   bool any_read = false;
 
@@ -88,9 +89,15 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
   walk.batch_rows = options.batch_rows;
   walk.rows_per_write = std::max(options.batch_rows, kKeyRowsPerWrite);
   walk.rows_ahead = 2 * walk.rows_per_write;
-  for (std::uint16_t d : dbs) {
+  // The databases from `at` on are not read, for `why`.
+  auto not_read = [&](std::size_t at, const std::string& why) {
+    if (!first_unread) first_unread = why;
+    for (; at < dbs.size(); ++at) unread.add(dbs[at], why);
+  };
+  for (std::size_t at = 0; at < dbs.size(); ++at) {
+    const std::uint16_t d = dbs[at];
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (!first_failure) first_failure = timed_out;
+      not_read(at, timed_out);
       break;
     }
     send(options, progress(id, name, "in_progress", d, total, keys_synced));
@@ -111,25 +118,38 @@ asio::awaitable<Result<void>> sync_redis_keys(RedisAccess access, MirrorOptions 
     // What was read stays, also after a failure: every row is a key that existed.
     const KeyWalkEnd walked = co_await walk_redis_db_keys(*client, d, walk);
     keys_synced += walked.written;
-    if (walked.failure) {
+    if (walked.absent) {
+      // The server's word that it has no database of this number (the list was assumed).
+      log::info(kLogTarget, "Skipped DB {}: {}", d, *walked.failure);
+    } else if (walked.failure) {
       log::warn(kLogTarget, "Failed to scan DB {}: {}", d, *walked.failure);
+      // A link that timed out no longer answers, and the run's own time is up: the databases
+      // after this one are not read either.
+      if (*walked.failure == timed_out || link_timed_out(*walked.failure)) {
+        not_read(at, *walked.failure);
+        break;
+      }
       if (!first_unread) first_unread = walked.failure;
-      // A number the server refuses is no loss: the server has no such database.
-      if (!walked.refused && !first_failure) first_failure = walked.failure;
-      if (*walked.failure == timed_out || link_timed_out(*walked.failure)) break;
+      unread.add(d, *walked.failure);
     } else {
       any_read = true;
       const std::string& sid = id;
       auto swept = co_await write(access, [&sid, d, &batch_id](database::Connection& c) {
         return with_bounded_page_memory(c, [&] { return delete_stale_redis_keys(c, sid, d, batch_id); });
       });
-      if (!swept && !first_failure) first_failure = std::move(swept).error();
+      if (!swept && !run_failure) run_failure = std::move(swept).error();
     }
     co_await runtime::sleep_for(options.pause_after_db);
   }
   // A server none of whose databases could be read (SCAN or SELECT refused, a replica without its
-  // master, a server still loading) was not mirrored: the first database's text says why.
-  if (!any_read && first_unread) first_failure = first_unread;
+  // master, a server still loading) was not mirrored: the first database's text says why. One
+  // that could read some names each database it could not.
+  std::optional<std::string> first_failure = std::move(run_failure);
+  if (!any_read && first_unread) {
+    first_failure = first_unread;
+  } else if (!unread.empty()) {
+    first_failure = unread.text();
+  }
   if (!first_failure) {
     const std::string& sid = id;
     auto dropped = co_await write(

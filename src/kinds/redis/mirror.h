@@ -9,13 +9,15 @@
 // sync_redis_keys, a metadata sync) before it starts, so that no run's sweep takes the rows of
 // another.
 //
-// A database lost to the link (not a SELECT of a number the server lacks, which is skipped)
-// or to a failed write does not stop the run, but the run ends "failed" with the first such
-// text: in the last event, the source's last-sync columns and the reply. A link that timed out
-// ends the walk there (the server no longer answers: its next database would wait out the same
-// deadline), and so does the run's own deadline. So does a run that could
-// read no database at all (with the first database's text), and one on a server in cluster mode
-// (which reads nothing).
+// A database that could not be read (refused by the server, lost to the link or to a failed
+// write) does not stop the run, but the run ends "failed", naming each such database and why
+// ("Databases not read: db1: ...; db4-db15: ...") in the last event, the source's last-sync
+// columns and the reply. Only a SELECT that the server answers "ERR DB index is out of range"
+// is skipped: the server has no such database. A link that timed out ends the walk there (the
+// server no longer answers: its next database would wait out the same deadline), and so does
+// the run's own deadline; the databases after it are named as not read. A run that could read
+// no database at all fails with the first database's text, and one on a server in cluster mode
+// (which reads nothing) with its own.
 
 #include <chrono>
 #include <functional>

@@ -380,6 +380,11 @@ asio::awaitable<Result<void>> metadata_run(connect::ConnectorBox connector, conn
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<connect::SyncSummary>> summary_of(connect::ConnectorBox connector,
+                                                         connect::SyncRun run) {
+  co_return co_await connector->sync_metadata(run);
+}
+
 // Two writers of one source's keys, the first held after its first written batch while the
 // second starts: the second takes its turn after the first. Run beside it, the sweep of the one
 // that ends last would take the rows the other wrote of keys it had written before.
@@ -615,25 +620,159 @@ TEST_F(RedisConnectorSync, LongKeyNamesAreSearchedMirroredAndSynced) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE sync_batch_id = 'batch-1' AND db_index = 1"), 1201);
 }
 
-// A database skipped after keys were read stays a success of the run (its keys stand), and the
-// run says what it skipped. A database the server does not have (its SELECT refused) is none.
-TEST_F(RedisConnectorSync, ASyncThatSkippedADatabaseSaysSo) {
-  std::atomic<int> selected{0};
-  RedisFake fake([&](const std::vector<std::string>& c) {
-    if (c[0] == "SELECT") selected = std::stoi(c[1]);
-    if (auto a = RedisFake::setup_answer(c)) return *a;
-    if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$1\r\n3\r\n");
-    if (c[0] == "SCAN" && selected == 1) return RedisFake::bytes("-NOPERM this user has no permissions\r\n");
-    if (c[0] == "SCAN") return RedisFake::bytes("*2\r\n$1\r\n0\r\n*1\r\n$4\r\nkept\r\n");
-    if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
-    return RedisFake::bytes(":-1\r\n");
-  });
-  add_source("p", "127.0.0.1", fake.port());
-  auto conn = connector(fake.port());
-  auto summary = take(run(conn->sync_metadata(sync_run("p", "batch-1"))));
-  EXPECT_EQ(summary.message, "同步完成：3 个数据库");
-  EXPECT_EQ(summary.unread, "Databases not read: db1: Failed to scan keys: NOPERM this user has no permissions");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE sync_batch_id = 'batch-1'"), 2);
+// A database the server refuses (a script past the busy threshold, a data set still loading, a
+// replica without its master, a user without the right) is a database not read: the mirror fails
+// and the connector's run, which keeps the keys it read, says so, both naming it in every text
+// they leave (reply, last event, the source's last-sync message, the summary). Only a SELECT
+// answered "ERR DB index is out of range" is no database of the server's: skipped, no failure.
+TEST_F(RedisConnectorSync, ARefusedDatabaseIsNamedAndOnlyAMissingOneIsSkipped) {
+  struct Row {
+    std::string command;  // the command of database 1 that is refused
+    std::string refusal;  // its error reply, without the leading '-'
+    std::string step;     // the walk's text before the refusal; none: the database is skipped
+  };
+  const Row table[] = {
+      {"SELECT", "BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.",
+       "Failed to select database: "},
+      {"SELECT", "LOADING Redis is loading the dataset in memory", "Failed to select database: "},
+      {"SCAN", "MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.",
+       "Failed to scan keys: "},
+      {"SCAN", "NOPERM this user has no permissions", "Failed to scan keys: "},
+      {"SELECT", "ERR DB index is out of range", ""},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.refusal);
+    std::atomic<int> selected{0};
+    RedisFake fake([&](const std::vector<std::string>& c) {
+      if (c[0] == row.command && (c[0] == "SELECT" ? c[1] == "1" : selected == 1))
+        return RedisFake::bytes("-" + row.refusal + "\r\n");
+      if (c[0] == "SELECT") selected = std::stoi(c[1]);
+      if (auto a = RedisFake::setup_answer(c)) return *a;
+      if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$1\r\n3\r\n");
+      if (c[0] == "SCAN")
+        return RedisFake::bytes("*2\r\n$1\r\n0\r\n*1\r\n$4\r\nkey" + std::to_string(selected) + "\r\n");
+      if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
+      return RedisFake::bytes(":-1\r\n");
+    });
+    const std::string id = "p" + std::to_string(fake.port());
+    add_source(id, "127.0.0.1", fake.port());
+    const bool skipped = row.step.empty();
+    const std::string unread = "Databases not read: db1: " + row.step + row.refusal;
+
+    std::vector<std::string> events;
+    auto mirrored = run(sync_redis_keys(access(), mirror_options(events), id));
+    EXPECT_EQ(rows(id), (std::vector<std::string>{"0 key0 string -1", "2 key2 string -1"}));
+    ASSERT_FALSE(events.empty());
+    const std::string status = column("SELECT last_sync_status FROM datasources WHERE id = ?", {id});
+    const std::string message = column("SELECT last_sync_message FROM datasources WHERE id = ?", {id});
+    if (skipped) {
+      EXPECT_TRUE(mirrored) << mirrored.error();
+      EXPECT_EQ(status, "success");
+      EXPECT_EQ(message, "已同步 2 个 Key");
+      EXPECT_NE(events.back().find(R"("status":"completed")"), std::string::npos) << events.back();
+    } else {
+      EXPECT_EQ(mirrored ? "<success>" : mirrored.error(), unread);
+      EXPECT_EQ(status, "failed");
+      EXPECT_EQ(message, unread);
+      EXPECT_NE(events.back().find(R"("status":"failed")"), std::string::npos) << events.back();
+      EXPECT_NE(events.back().find(R"("error_message":")" + unread + "\""), std::string::npos)
+          << events.back();
+    }
+
+    take(pool_->execute("DELETE FROM redis_keys"));
+    auto conn = connector(fake.port());
+    auto summary = take(run(conn->sync_metadata(sync_run(id, "batch-1"))));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE sync_batch_id = 'batch-1'"), 2);
+    if (skipped) {
+      EXPECT_EQ(summary.unread, std::nullopt);
+      EXPECT_EQ(summary.message, "同步完成：3 个数据库");
+    } else {
+      EXPECT_EQ(summary.unread, unread);
+      EXPECT_EQ(summary.message, "同步完成：2 个数据库；" + unread) << "a database not read is not done";
+    }
+    run(sync::clear_sync_registry_for_tests());
+  }
+}
+
+// A real server that starts a script that never ends, once the first database has been read:
+// past its busy threshold it answers every other command BUSY, so no later database is read,
+// and both syncs name every one of them (one entry, as they failed alike).
+TEST_F(RedisConnectorSync, ABusyServerLeavesItsDatabasesNamedAsNotRead) {
+  if (!env("VN_TEST_REDIS_HOST"))
+    GTEST_SKIP() << "needs redis-server (run through tests/servers/with-servers.sh)";
+  OwnRedisServer server({"--busy-reply-threshold", "50"});
+  ASSERT_TRUE(server.accepting());
+  add_source("b", "127.0.0.1", server.port());
+  auto c = seed_connection("127.0.0.1", std::to_string(server.port()), 0);
+  seed(*c, {{"SET", "a", "1"}, {"SELECT", "2"}, {"SET", "c", "1"}});
+  const std::string unread =
+      "Databases not read: db1-db15: Failed to select database: BUSY Redis is busy running a script. You can "
+      "only call SCRIPT KILL or SHUTDOWN NOSAVE.";
+  // The script's connection and one that waits for the first BUSY; the script is killed after.
+  struct Busy {
+    std::uint16_t port;
+    int script = -1;
+    void start() {
+      script = vn::testing::connect_loopback(port);
+      const std::string eval = "EVAL \"while true do end\" 0\r\n";
+      ASSERT_TRUE(vn::testing::write_all(script, eval.data(), eval.size()));
+      for (int i = 0; i < 500; ++i) {
+        if (answer("PING\r\n").starts_with("-BUSY")) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      FAIL() << "the server never answered BUSY";
+    }
+    std::string answer(const std::string& command) const {
+      const int fd = vn::testing::connect_loopback(port);
+      (void)vn::testing::write_all(fd, command.data(), command.size());
+      char buf[256] = {};
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ::close(fd);
+      return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+    ~Busy() {
+      if (script < 0) return;
+      (void)answer("SCRIPT KILL\r\n");
+      ::close(script);
+    }
+  };
+  {
+    Gate gate;
+    MirrorOptions o;
+    o.pause_after_db = std::chrono::milliseconds(0);
+    std::vector<std::string> events;
+    o.emit = [&events](std::string_view, std::string payload) { events.push_back(std::move(payload)); };
+    o.after_write = gate.hook();
+    auto mirrored = start(sync_redis_keys(access(), std::move(o), "b"));
+    ASSERT_EQ(gate.reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Busy busy{server.port()};
+    busy.start();
+    gate.open.notify_one();
+    auto r = mirrored.get();
+    EXPECT_EQ(r ? "<success>" : r.error(), unread);
+    EXPECT_EQ(column("SELECT last_sync_message FROM datasources WHERE id = 'b'"), unread);
+    EXPECT_EQ(column("SELECT last_sync_status FROM datasources WHERE id = 'b'"), "failed");
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().find(R"("status":"failed")"), std::string::npos) << events.back();
+    EXPECT_EQ(rows("b"), (std::vector<std::string>{"0 a string -1"}));
+  }
+  {
+    Gate gate;
+    connect::ConnectionConfig config;
+    config.host = "127.0.0.1";
+    config.port = server.port();
+    ConnectorOptions o;
+    o.pause_after_db = std::chrono::milliseconds(0);
+    o.after_write = gate.hook();
+    auto synced = start(summary_of(take(run(new_redis_connector(config, o))), sync_run("b", "batch-1")));
+    ASSERT_EQ(gate.reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Busy busy{server.port()};
+    busy.start();
+    gate.open.notify_one();
+    auto summary = take(synced.get());
+    EXPECT_EQ(summary.unread, unread);
+    EXPECT_EQ(summary.message, "同步完成：1 个数据库；" + unread);
+  }
 }
 
 // A server that takes the link and stops answering: the mirror ends at the first reply it waits

@@ -397,7 +397,8 @@ TEST_F(SyncServers, RedisSyncStoresTheKeysOfEveryDatabase) {
 }
 
 // A Redis server whose database 1 refuses SCAN, the others read: the run succeeds with the keys
-// it read, and its last event and its log entry say which database it skipped and why.
+// it read, and its last event, its log entry and the source's last-sync message say which
+// database it skipped and why.
 TEST_F(SyncServers, ARedisSyncThatSkippedADatabaseSaysSo) {
   std::atomic<int> selected{0};
   RedisFake fake([&](const std::vector<std::string>& c) {
@@ -424,6 +425,9 @@ TEST_F(SyncServers, ARedisSyncThatSkippedADatabaseSaysSo) {
                   "start_time DESC LIMIT 1",
                   {id}),
             skipped);
+  // The source's last-sync message names it too, and does not count it as done.
+  EXPECT_EQ(cache("SELECT last_sync_message FROM datasources WHERE id = ?", {id}),
+            "同步完成：1 个数据库；" + skipped);
   EXPECT_EQ(cache("SELECT COUNT(*) FROM redis_keys WHERE datasource_id = ?", {id}), "1");
   EXPECT_EQ(b.finish(), 0);
 }
