@@ -136,6 +136,22 @@ TEST_F(Net, ProxyAddresses) {
   EXPECT_EQ(proxy_address_for_log("alice:pw@10.0.0.1:1080"), "10.0.0.1:1080");
 }
 
+// A client library that dials a host text itself takes an address only in its plain numeric
+// form; anything else it looks up as a name.
+TEST_F(Net, AnAddressGoesToAClientLibraryInItsPlainForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[::1]", "::1"},
+      {"::1", "::1"},
+      {"::1%lo", "::1"},  // a zone names the link of a link-local address only
+      {"[fe80::1%lo]", "fe80::1%1"},
+      {"fe80::1%1", "fe80::1%1"},
+      {"10.0.0.5", "10.0.0.5"},
+      {"db.example", "db.example"},
+      {"[db.example]", "[db.example]"},
+  };
+  for (const auto& [host, form] : cases) EXPECT_EQ(dial_text(host), form) << host;
+}
+
 TEST_F(Net, ConnectRequestCarriesTheTargetAsGiven) {
   TcpTarget echo(TargetMode::echo);
   Socks5Fake proxy(Socks5Mode::relay, echo.port());
