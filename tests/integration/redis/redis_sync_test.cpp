@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kinds/redis/connector.h"
 #include "kinds/redis/key_cache.h"
 #include "kinds/redis/key_rows.h"
@@ -624,12 +626,14 @@ TEST_F(RedisConnectorSync, LongKeyNamesAreSearchedMirroredAndSynced) {
 // replica without its master, a user without the right) is a database not read: the mirror fails
 // and the connector's run, which keeps the keys it read, says so, both naming it in every text
 // they leave (reply, last event, the source's last-sync message, the summary). Only a SELECT
-// answered "ERR DB index is out of range" is no database of the server's: skipped, no failure.
+// answered "ERR DB index is out of range" is no database of the server's: skipped, no failure,
+// also before any key was read.
 TEST_F(RedisConnectorSync, ARefusedDatabaseIsNamedAndOnlyAMissingOneIsSkipped) {
   struct Row {
     std::string command;  // the command of database 1 that is refused
     std::string refusal;  // its error reply, without the leading '-'
     std::string step;     // the walk's text before the refusal; none: the database is skipped
+    bool first_empty = false;  // database 0 holds no key: nothing is read before database 1
   };
   const Row table[] = {
       {"SELECT", "BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.",
@@ -639,9 +643,10 @@ TEST_F(RedisConnectorSync, ARefusedDatabaseIsNamedAndOnlyAMissingOneIsSkipped) {
        "Failed to scan keys: "},
       {"SCAN", "NOPERM this user has no permissions", "Failed to scan keys: "},
       {"SELECT", "ERR DB index is out of range", ""},
+      {"SELECT", "ERR DB index is out of range", "", true},
   };
   for (const Row& row : table) {
-    SCOPED_TRACE(row.refusal);
+    SCOPED_TRACE(row.refusal + (row.first_empty ? ", database 0 empty" : ""));
     std::atomic<int> selected{0};
     RedisFake fake([&](const std::vector<std::string>& c) {
       if (c[0] == row.command && (c[0] == "SELECT" ? c[1] == "1" : selected == 1))
@@ -649,6 +654,7 @@ TEST_F(RedisConnectorSync, ARefusedDatabaseIsNamedAndOnlyAMissingOneIsSkipped) {
       if (c[0] == "SELECT") selected = std::stoi(c[1]);
       if (auto a = RedisFake::setup_answer(c)) return *a;
       if (c[0] == "CONFIG") return RedisFake::bytes("*2\r\n$9\r\ndatabases\r\n$1\r\n3\r\n");
+      if (c[0] == "SCAN" && selected == 0 && row.first_empty) return RedisFake::bytes("*2\r\n$1\r\n0\r\n*0\r\n");
       if (c[0] == "SCAN")
         return RedisFake::bytes("*2\r\n$1\r\n0\r\n*1\r\n$4\r\nkey" + std::to_string(selected) + "\r\n");
       if (c[0] == "TYPE") return RedisFake::bytes("+string\r\n");
@@ -659,16 +665,19 @@ TEST_F(RedisConnectorSync, ARefusedDatabaseIsNamedAndOnlyAMissingOneIsSkipped) {
     const bool skipped = row.step.empty();
     const std::string unread = "Databases not read: db1: " + row.step + row.refusal;
 
+    std::vector<std::string> stored = {"0 key0 string -1", "2 key2 string -1"};
+    if (row.first_empty) stored.erase(stored.begin());
+
     std::vector<std::string> events;
     auto mirrored = run(sync_redis_keys(access(), mirror_options(events), id));
-    EXPECT_EQ(rows(id), (std::vector<std::string>{"0 key0 string -1", "2 key2 string -1"}));
+    EXPECT_EQ(rows(id), stored);
     ASSERT_FALSE(events.empty());
     const std::string status = column("SELECT last_sync_status FROM datasources WHERE id = ?", {id});
     const std::string message = column("SELECT last_sync_message FROM datasources WHERE id = ?", {id});
     if (skipped) {
       EXPECT_TRUE(mirrored) << mirrored.error();
       EXPECT_EQ(status, "success");
-      EXPECT_EQ(message, "已同步 2 个 Key");
+      EXPECT_EQ(message, fmt::format("已同步 {} 个 Key", stored.size()));
       EXPECT_NE(events.back().find(R"("status":"completed")"), std::string::npos) << events.back();
     } else {
       EXPECT_EQ(mirrored ? "<success>" : mirrored.error(), unread);
@@ -682,7 +691,8 @@ TEST_F(RedisConnectorSync, ARefusedDatabaseIsNamedAndOnlyAMissingOneIsSkipped) {
     take(pool_->execute("DELETE FROM redis_keys"));
     auto conn = connector(fake.port());
     auto summary = take(run(conn->sync_metadata(sync_run(id, "batch-1"))));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE sync_batch_id = 'batch-1'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM redis_keys WHERE sync_batch_id = 'batch-1'"),
+              static_cast<std::int64_t>(stored.size()));
     if (skipped) {
       EXPECT_EQ(summary.unread, std::nullopt);
       EXPECT_EQ(summary.message, "同步完成：3 个数据库");
