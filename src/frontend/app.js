@@ -28,24 +28,68 @@ const bridge = (() => {
   return { invoke, listen };
 })();
 
-const COMMANDS = ['get_app_version', 'get_launch_context', 'is_write_mode', 'get_cache_directory',
-  'get_default_db_dir', 'get_socks5_proxy', 'set_socks5_proxy', 'open_external_url', 'open_logs_dir',
-  'set_webview_zoom', 'check_for_updates', 'download_and_install_update', 'get_data_sources', 'force_quit_app'];
+// Every command the back end answers, as its own table names them (commands.js, which the
+// window writes from the table it dispatches with, so the two never differ).
+const COMMANDS = [...(window.__varnitudeCommands || [])].sort();
 
 const $ = (id) => document.getElementById(id);
 
-function show(value, isError) {
-  const out = $('command-answer');
-  out.textContent = typeof value === 'string' && isError ? value : JSON.stringify(value, null, 2);
-  out.classList.toggle('error', !!isError);
+// The console keeps this many answered calls (an answer may hold thousands of rows); calls
+// still running are never dropped.
+const KEPT_CALLS = 20;
+let callsMade = 0;
+let callsRunning = 0;
+
+function showRunning() {
+  $('running').textContent = callsRunning === 0 ? '' : `${callsRunning} running`;
+}
+
+// One entry per call: the call as sent, its state, and later its own answer, so an answer that
+// comes late lands under its call and never over another's.
+function addCall(cmd, argsText) {
+  const li = document.createElement('li');
+  li.className = 'call running';
+  const head = document.createElement('div');
+  head.className = 'call-head';
+  head.textContent = `#${++callsMade} ${cmd} ${argsText}`;
+  const state = document.createElement('div');
+  state.className = 'call-state';
+  state.textContent = 'running…';
+  const answer = document.createElement('pre');
+  answer.className = 'answer';
+  li.append(head, state, answer);
+  const calls = $('calls');
+  calls.prepend(li);
+  for (let i = calls.children.length - 1; i >= 0 && calls.children.length > KEPT_CALLS; --i) {
+    if (!calls.children[i].classList.contains('running')) calls.children[i].remove();
+  }
+  return { li, state, answer };
+}
+
+function finishCall(entry, stateText, value, isError) {
+  entry.li.classList.remove('running');
+  entry.li.classList.toggle('error', isError);
+  entry.state.textContent = stateText;
+  entry.answer.textContent = typeof value === 'string' && isError ? value : JSON.stringify(value, null, 2);
 }
 
 async function call(cmd, args) {
+  const entry = addCall(cmd, JSON.stringify(args));
+  ++callsRunning;
+  showRunning();
+  const started = performance.now();
+  const after = () => `after ${Math.round(performance.now() - started)} ms`;
   try {
-    show(await bridge.invoke(cmd, args), false);
+    const value = await bridge.invoke(cmd, args);
+    finishCall(entry, `answered ${after()}`, value, false);
   } catch (e) {
-    show(String(e), true);
+    finishCall(entry, `failed ${after()}`, e, true);
   }
+  --callsRunning;
+  showRunning();
+  // Any call may have changed the saved sources (created, edited, deleted, imported, or a
+  // database moved), so the list is read again after each one.
+  loadDataSources();
 }
 
 function addEvent(name, payload) {
@@ -55,23 +99,27 @@ function addEvent(name, payload) {
   while ($('events').children.length > 200) $('events').lastChild.remove();
 }
 
+function listItem(text, className) {
+  const li = document.createElement('li');
+  if (className) li.className = className;
+  li.textContent = text;
+  return li;
+}
+
+let listReads = 0;
+
 async function loadDataSources() {
-  const list = $('datasources');
-  list.replaceChildren();
+  const read = ++listReads;
+  const items = [];
   try {
     const sources = await bridge.invoke('get_data_sources');
-    if (!sources.length) list.innerHTML = '<li class="muted">No saved data sources.</li>';
-    for (const s of sources) {
-      const li = document.createElement('li');
-      li.textContent = `${s.name} (${s.type}) ${s.host}:${s.port}`;
-      list.append(li);
-    }
+    for (const s of sources) items.push(listItem(`${s.name} (${s.type}) ${s.host}:${s.port}`));
+    if (!items.length) items.push(listItem('No saved data sources.', 'muted'));
   } catch (e) {
-    const li = document.createElement('li');
-    li.className = 'muted';
-    li.textContent = String(e);
-    list.append(li);
+    items.push(listItem(String(e), 'muted'));
   }
+  // Only the latest read is shown: an earlier one that answers after it is older news.
+  if (read === listReads) $('datasources').replaceChildren(...items);
 }
 
 async function start() {
@@ -80,6 +128,9 @@ async function start() {
     option.value = name;
     $('command-names').append(option);
   }
+  $('command-count').textContent = COMMANDS.length
+    ? `${COMMANDS.length} commands: type a few letters of one to pick it.`
+    : 'The list of commands did not load.';
 
   bridge.listen('*', addEvent);
   bridge.listen('confirm-quit', (ids) => {
@@ -93,8 +144,14 @@ async function start() {
     e.preventDefault();
     const text = $('command-args').value.trim();
     let args = {};
-    try { args = text ? JSON.parse(text) : {}; } catch (err) { show(`arguments: ${err.message}`, true); return; }
-    call($('command-name').value.trim(), args);
+    const cmd = $('command-name').value.trim();
+    try {
+      args = text ? JSON.parse(text) : {};
+    } catch (err) {
+      finishCall(addCall(cmd, text), 'not sent', `arguments: ${err.message}`, true);
+      return;
+    }
+    call(cmd, args);
   };
   $('check-updates').onclick = () => call('check_for_updates', {});
 

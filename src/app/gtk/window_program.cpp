@@ -1,9 +1,9 @@
 #include "app/gtk/window_program.h"
 
 #include <glib-unix.h>
-#include <malloc.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/command.h"
@@ -44,6 +45,9 @@ constexpr const char* kScheme = "varnitude";
 constexpr const char* kOrigin = "varnitude://app/";
 constexpr const char* kEntryPage = "varnitude://app/index.html";
 constexpr const char* kResourceRoot = "/com/varnitude/app/frontend";
+// Not an embedded file: written from the command table, so the page suggests exactly the
+// commands the back end answers.
+constexpr std::string_view kCommandsScript = "/commands.js";
 constexpr const char* kMessageHandler = "varnitude";
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr auto kHandOverTimeout = std::chrono::seconds(5);
@@ -172,6 +176,15 @@ const char* content_type_of(const std::string& path) {
   return "application/octet-stream";
 }
 
+GBytes* commands_script() {
+  json::Writer w;
+  w.begin_array();
+  for (const CommandEntry& entry : command_table()) w.write_string(entry.name);
+  w.end_array();
+  std::string script = "window.__varnitudeCommands = Object.freeze(" + w.take() + ");\n";
+  return g_bytes_new(script.data(), script.size());
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -184,8 +197,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   }
   if (path.empty() || path == "/") path = "/index.html";
   log::debug(kLogTarget, "[Window] asset {} ({})", path, uri);
-  GBytes* bytes = g_resources_lookup_data((std::string(kResourceRoot) + path).c_str(),
-                                          G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  GBytes* bytes = path == kCommandsScript
+                      ? commands_script()
+                      : g_resources_lookup_data((std::string(kResourceRoot) + path).c_str(),
+                                                G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
   if (bytes == nullptr) {
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);

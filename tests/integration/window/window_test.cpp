@@ -1,19 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -371,6 +378,193 @@ struct Home {
   }
 };
 
+// The page as a user reaches it: keys and clicks through the X server's test extension, and the
+// page's text through the clipboard (select all, copy), which is what the window shows.
+struct Page {
+  ::Display* x;
+  Window window;
+
+  void settle() {
+    XSync(x, False);
+    std::this_thread::sleep_for(10ms);
+  }
+
+  void click(int px, int py) {
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(x, window, DefaultRootWindow(x), px, py, &rx, &ry, &child);
+    XTestFakeMotionEvent(x, -1, rx, ry, CurrentTime);
+    settle();
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    settle();
+  }
+
+  void key(KeySym sym, bool ctrl = false) {
+    const KeyCode code = XKeysymToKeycode(x, sym);
+    const bool shift = XkbKeycodeToKeysym(x, code, 0, 0) != sym;
+    const KeyCode shift_code = XKeysymToKeycode(x, XK_Shift_L);
+    const KeyCode ctrl_code = XKeysymToKeycode(x, XK_Control_L);
+    if (ctrl) XTestFakeKeyEvent(x, ctrl_code, True, CurrentTime);
+    if (shift) XTestFakeKeyEvent(x, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(x, shift_code, False, CurrentTime);
+    if (ctrl) XTestFakeKeyEvent(x, ctrl_code, False, CurrentTime);
+    settle();
+  }
+
+  // Printable ASCII: each character's key sym is its own code.
+  void type(std::string_view text) {
+    for (char c : text) key(static_cast<KeySym>(static_cast<unsigned char>(c)));
+  }
+
+  // Whether a pop-up (the command name's suggestions) is on the screen.
+  bool suggestions_shown() {
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    bool shown = false;
+    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !shown; ++i) {
+        XWindowAttributes a{};
+        shown = children[i] != window && XGetWindowAttributes(x, children[i], &a) && a.override_redirect &&
+                a.map_state == IsViewable && a.c_class == InputOutput;
+      }
+    }
+    if (children) XFree(children);
+    return shown;
+  }
+
+  // Types a command name: the first letter, then, once its suggestions have come up (a key
+  // pressed while they come up may go astray), the rest.
+  void type_name(std::string_view name) {
+    type(name.substr(0, 1));
+    EXPECT_TRUE(eventually([&] { return suggestions_shown(); }, 5s)) << "no suggestions for " << name;
+    type(name.substr(1));
+  }
+
+  // Where the page's controls are: the command box stands at the top of its column whatever the
+  // lists below it hold.
+  static constexpr int kHeader[2] = {640, 24};
+  static constexpr int kCommandName[2] = {900, 121};
+  static constexpr int kArguments[2] = {954, 185};
+  static constexpr int kCallButton[2] = {954, 222};
+
+  void click(const int (&at)[2]) { click(at[0], at[1]); }
+
+  // Presses Call once the suggestions have gone (or, when they stay, lie above the button).
+  void press_call() {
+    key(XK_Escape);
+    eventually([&] { return !suggestions_shown(); }, 2s);
+    click(kCallButton);
+  }
+
+  // What the clipboard holds as text; empty when nobody answers.
+  std::string clipboard() {
+    const Window own = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+    const Atom property = XInternAtom(x, "VN_PAGE_TEXT", False);
+    XConvertSelection(x, XInternAtom(x, "CLIPBOARD", False), XInternAtom(x, "UTF8_STRING", False), property,
+                      own, CurrentTime);
+    XFlush(x);
+    std::string text;
+    XEvent event{};
+    if (eventually([&] { return XCheckTypedWindowEvent(x, own, SelectionNotify, &event) == True; }, 5s) &&
+        event.xselection.property != None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x, own, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
+                             &after, &data) == Success &&
+          data != nullptr) {
+        text.assign(reinterpret_cast<const char*>(data), count);
+      }
+      if (data) XFree(data);
+    }
+    XDestroyWindow(x, own);
+    return text;
+  }
+
+  // Types `text` into the field at `at`, replacing what it held, and reads it back: a key the
+  // web view drops while it is busy is typed again rather than sending a call nobody meant.
+  void fill(const int (&at)[2], std::string_view text, bool name = false) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(at);
+      key(XK_a, true);
+      key(XK_Delete);
+      if (name) {
+        type_name(text);
+      } else {
+        type(text);
+      }
+      key(XK_a, true);
+      key(XK_c, true);
+      if (text.empty() || clipboard() == text) return;
+    }
+    ADD_FAILURE() << "the field would not take " << text;
+  }
+
+  // Fills the command box with `name` and `args` and presses Call. The arguments go first, so
+  // that the name's suggestions are open over nothing the keys still have to reach.
+  void call(std::string_view name, std::string_view args) {
+    fill(kArguments, args);
+    fill(kCommandName, name, true);
+    press_call();
+  }
+
+  // The page's whole text as the window shows it, or empty when the copy did not arrive.
+  std::string text() {
+    click(kHeader);  // no control keeps the focus, so all is the page's
+    key(XK_a, true);
+    key(XK_c, true);
+    click(kHeader);  // and the selection goes again
+    return clipboard();
+  }
+
+  // Polls the page's text until `holds` accepts it; answers the last text read.
+  std::string text_until(const std::function<bool(const std::string&)>& holds,
+                         std::chrono::milliseconds limit = 20s) {
+    std::string last;
+    eventually(
+        [&] {
+          last = text();
+          return holds(last);
+        },
+        limit);
+    return last;
+  }
+};
+
+// The part of the page's text that belongs to call `number`: from its heading to the heading
+// of the call before it (the newest call stands first).
+std::string call_entry(const std::string& text, int number) {
+  const std::size_t from = text.find("#" + std::to_string(number) + " ");
+  if (from == std::string::npos) return "";
+  const std::size_t to = number > 1 ? text.find("#" + std::to_string(number - 1) + " ", from) : text.size();
+  return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// A loopback port that takes connections and never says a word: what a server that hangs
+// looks like.
+struct SilentPeer {
+  int fd = -1;
+  int port = 0;
+  SilentPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~SilentPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 bool tools_present() {
   for (const char* tool : {"Xvfb", "dbus-daemon", "import"}) {
     if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) return false;
@@ -451,6 +645,110 @@ TEST(Window, WithoutATrayHostClosingQuits) {
   ASSERT_TRUE(window);
   display.request_close(*window);
   EXPECT_EQ(app.wait_exit(15s), 0) << read_file(log);
+}
+
+// The command box as a user meets it: it offers every command of the back end, shows each
+// answer under the call it answers with a call that runs marked as running, and the list of
+// saved sources follows every change.
+TEST(Window, TheConsoleAnswersEachCallUnderItAndKeepsTheSourcesCurrent) {
+  REQUIRE_TOOLS();
+  Display display;
+  ASSERT_NE(display.x, nullptr) << "no Xvfb display";
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  ASSERT_TRUE(XTestQueryExtension(display.x, &event_base, &error_base, &major, &minor));
+  Home home;
+  SessionBus bus(home.root);
+  const fs::path log = home.root / "app.log";
+  Child app = Child::start({VARNITUDE_EXE}, home.env(display, bus.address), log);
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log).find("[Window] Page title: Varnitude 1.3.3") != std::string::npos;
+  })) << read_file(log);
+  auto window = display.find("Varnitude");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(eventually([&] { return display.viewable(*window); }, 10s));
+  Page page{display.x, *window};
+
+  // A command the box once left out, taken from its suggestions by its first letters.
+  page.fill(Page::kCommandName, "get_rocketmq_consumer_group_pro", true);
+  EXPECT_TRUE(eventually([&] { return page.suggestions_shown(); }, 5s));
+  page.key(XK_Down);
+  page.key(XK_Return);
+  EXPECT_TRUE(eventually([&] { return !page.suggestions_shown(); }, 5s));
+  page.press_call();
+  std::string text = page.text_until([](const std::string& t) { return t.find("#1 ") != std::string::npos; });
+  EXPECT_NE(text.find("129 commands"), std::string::npos) << text;
+  EXPECT_NE(call_entry(text, 1).find("#1 get_rocketmq_consumer_group_progress {}"), std::string::npos)
+      << text;
+  EXPECT_NE(call_entry(text, 1).find("command get_rocketmq_consumer_group_progress missing required key id"),
+            std::string::npos)
+      << text;
+
+  // Each source saved shows in the list at once, without a restart.
+  const int closed_port = [] {
+    SilentPeer gone;
+    return gone.port;
+  }();
+  for (const char* name : {"first", "second", "third"}) {
+    page.call("create_data_source", std::string(R"({"config":{"name":")") + name +
+                                        R"(","type":"mysql","host":"127.0.0.1","port":)" +
+                                        std::to_string(closed_port) + "}}");
+  }
+  const std::string third = "third (mysql) 127.0.0.1:" + std::to_string(closed_port);
+  text = page.text_until([&](const std::string& t) { return t.find(third) != std::string::npos; });
+  for (const char* name : {"first", "second"}) {
+    EXPECT_NE(text.find(std::string(name) + " (mysql) 127.0.0.1:" + std::to_string(closed_port)),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(text.find("No saved data sources."), std::string::npos) << text;
+
+  // A query on a server that never answers runs, marked as running, while later calls answer
+  // under their own headings; the cancel's answer stays its own when the query answers after it.
+  SilentPeer silent;
+  ASSERT_GT(silent.port, 0);
+  page.call("create_data_source",
+            R"({"config":{"name":"hung","type":"sqlserver","host":"127.0.0.1","port":)" +
+                std::to_string(silent.port) + "}}");
+  text = page.text_until(
+      [](const std::string& t) { return call_entry(t, 5).find("answered") != std::string::npos; });
+  const std::string created = call_entry(text, 5);
+  const std::size_t id_at = created.find(R"("id": ")");
+  ASSERT_NE(id_at, std::string::npos) << text;
+  const std::string id = created.substr(id_at + 7, created.find('"', id_at + 7) - id_at - 7);
+
+  page.call("execute_sqlserver_query",
+            R"({"datasourceId":")" + id + R"(","query":"SELECT 1","database":"master"})");
+  text = page.text_until([](const std::string& t) { return t.find("#6 ") != std::string::npos; });
+  EXPECT_NE(call_entry(text, 6).find("running…"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 running"), std::string::npos) << text;
+
+  page.call("cancel_datasource_query", R"({"datasourceId":")" + id + R"("})");
+  text = page.text_until([](const std::string& t) {
+    return call_entry(t, 6).find("answered") != std::string::npos &&
+           call_entry(t, 7).find("answered") != std::string::npos;
+  });
+  EXPECT_NE(call_entry(text, 6).find("查询已取消"), std::string::npos) << text;
+  const std::string cancel = call_entry(text, 7);
+  EXPECT_NE(cancel.find("\ntrue"), std::string::npos) << text;
+  EXPECT_EQ(cancel.find("查询已取消"), std::string::npos) << text;
+  EXPECT_EQ(text.find("running…"), std::string::npos) << text;
+
+  // The page draws that answer in the Chinese face its style names, which the install step
+  // provides: without one the window shows boxes for it.
+  std::string families;
+  if (FILE* list = ::popen("fc-list :lang=zh family", "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, list)) > 0;) families.append(buf, n);
+    ::pclose(list);
+  }
+  EXPECT_NE(families.find("WenQuanYi Micro Hei"), std::string::npos) << families;
+
+  std::this_thread::sleep_for(500ms);
+  page.click(300, 600);  // no selection left in the picture
+  fs::create_directories(WINDOW_ARTEFACTS_DIR);
+  const fs::path shot = fs::path(WINDOW_ARTEFACTS_DIR) / "console.png";
+  EXPECT_EQ(std::system(("import -display " + display.name() + " -window root " + shot.string()).c_str()), 0);
+  app.stop();
 }
 
 }  // namespace
