@@ -740,9 +740,13 @@ TEST_F(RedisConnectorSync, ABusyServerLeavesItsDatabasesNamedAsNotRead) {
       ::close(fd);
       return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
     }
+    // The server ends a killed script at its next look, a moment after it answered the kill:
+    // the next sync starts once it answers again.
     ~Busy() {
       if (script < 0) return;
       (void)answer("SCRIPT KILL\r\n");
+      for (int i = 0; i < 500 && !answer("PING\r\n").starts_with("+PONG"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ::close(script);
     }
   };
