@@ -4,7 +4,9 @@
 #include <optional>
 #include <span>
 #include <sstream>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -477,6 +479,18 @@ struct ImportState {
   }
 };
 
+// The `params` of the first of the replaced sources that has any.
+Result<std::optional<std::string>> stored_params(database::Connection& conn,
+                                                 const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto row = VN_TRY(conn.fetch_optional("SELECT params FROM datasources WHERE id = ?", {id}));
+    if (!row) continue;
+    auto params = VN_TRY(row->optional_text("params"));
+    if (params) return params;
+  }
+  return std::optional<std::string>{};
+}
+
 // The outcome of one entry inside a batch: `lost` when the database dropped the whole
 // transaction (a full disk, say), so nothing of the batch holds any more.
 enum class EntryOutcome : std::uint8_t { done, lost };
@@ -528,11 +542,16 @@ EntryOutcome import_entry(PasswordSealer& sealer, database::Connection& conn, Im
   }
   const std::string id = new_uuid();
   auto store = [&]() -> Result<void> {
+    std::optional<std::string> params = entry.params;
     if (replaced != nullptr) {
+      // An entry without `params` (every entry of a CSV list, whose columns have none) keeps those
+      // of the source it replaces, as an update without them does: a TLS mode the source was
+      // saved with is not dropped by a file that cannot carry it.
+      if (!params) params = VN_TRY(stored_params(conn, *replaced));
       for (const auto& old_id : *replaced) VN_TRY(run_with(st.delete_source, {old_id}));
     }
     VN_TRY(run_with(st.insert_source, {id, stored_name, entry.type, entry.host, entry.port, entry.username,
-                                       *sealed, entry.database, entry.params, now, now}));
+                                       *sealed, entry.database, params, now, now}));
     for (const auto& fav : entry.templates) {
       // A repeated (source, type, path) is left out by the unique index; a failing favourite is dropped.
       (void)run_with(st.insert_favourite,

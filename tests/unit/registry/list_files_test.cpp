@@ -365,6 +365,41 @@ TEST_F(ImportTest, OverwriteUsesTheSameFoldingAndKeepsTheOldSourceOnFailure) {
   EXPECT_EQ(names(), std::vector<std::string>{"été"});
 }
 
+// A CSV list carries no `params`: overwriting a source from one keeps the TLS settings the source
+// was saved with, as an update without them does. A JSON entry that has them replaces them.
+TEST_F(ImportTest, OverwriteWithoutParamsKeepsTheStoredOnes) {
+  struct Case {
+    std::string file, content;
+    std::string params;  // stored afterwards
+  };
+  const Case cases[] = {
+      {"o.csv", "name,type,host,port\npg,postgresql,h2,5433\n", "sslmode=verify-full"},
+      {"o.json", R"([{"name":"PG","type":"postgresql","host":"h2","port":5433}])", "sslmode=verify-full"},
+      {"n.json", R"([{"name":"pg","type":"postgresql","host":"h2","port":5433,"params":null}])",
+       "sslmode=verify-full"},
+      {"p.json", R"([{"name":"pg","type":"postgresql","host":"h2","port":5433,"params":"sslmode=require"}])",
+       "sslmode=require"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pool_->execute("DELETE FROM datasources"));
+    // Two stored sources of the one folded name: the one with params gives them.
+    ASSERT_TRUE(pool_->execute(
+        "INSERT INTO datasources (id, name, type, host, port, params) VALUES ('a', 'PG', 'postgresql', 'h', "
+        "5432, NULL), ('b', 'pg', 'postgresql', 'h', 5432, 'sslmode=verify-full')"));
+    auto r = import(c.file, c.content, records::ConflictStrategy::overwrite);
+    ASSERT_EQ(r.imported_count, 1u) << c.file;
+    EXPECT_EQ(column("SELECT host || ' ' || params FROM datasources"), "h2 " + c.params) << c.file;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM datasources"), 1) << c.file;
+  }
+  // A new source from the list gets none.
+  ASSERT_TRUE(pool_->execute("DELETE FROM datasources"));
+  EXPECT_EQ(
+      import("new.csv", "name,type,host,port\npg,postgresql,h,1\n", records::ConflictStrategy::overwrite)
+          .imported_count,
+      1u);
+  EXPECT_EQ(column("SELECT params FROM datasources"), "<null>");
+}
+
 // Entries are written many to a transaction. When that transaction cannot commit, the entries
 // are run again one transaction each and every one ends as it would alone: the overwrites that
 // can commit replace their sources once, the one that cannot keeps the source it would have
