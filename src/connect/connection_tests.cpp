@@ -57,8 +57,9 @@ asio::awaitable<Attempts> run_attempts(const registry::Context& ctx, const std::
   {
     auto direct = co_await build(ctx, kind, settings);
     if (!direct) {
-      // A construction failure that names an authentication problem is one, however it arose.
-      if (is_auth_error(direct.error())) {
+      // A construction failure that names a refused login is one, however it arose: the proxy
+      // would carry the same login to the same server.
+      if (is_login_refusal(kind, direct.error())) {
         out.remembered = std::move(direct).error();
         co_return out;
       }
@@ -72,7 +73,7 @@ asio::awaitable<Attempts> run_attempts(const registry::Context& ctx, const std::
         co_return out;
       }
       if (tested) co_return out;  // the server answered that it is not usable: no proxy attempt
-      if (is_auth_error(tested.error())) {
+      if (is_login_refusal(kind, tested.error())) {
         out.remembered = std::move(tested).error();
         co_return out;
       }
@@ -87,7 +88,7 @@ asio::awaitable<Attempts> run_attempts(const registry::Context& ctx, const std::
   via.socks5_proxy = proxy;
   auto proxied = co_await build(ctx, kind, std::move(via));
   if (!proxied) {
-    if (is_auth_error(proxied.error())) {
+    if (is_login_refusal(kind, proxied.error())) {
       out.remembered = std::move(proxied).error();
     } else {
       log::warn(registry::kLogTarget, "SOCKS5 proxy connection also failed: {}", proxied.error());
@@ -103,7 +104,7 @@ asio::awaitable<Attempts> run_attempts(const registry::Context& ctx, const std::
   if (!tested) {
     if (direct_test_error)
       log::warn(registry::kLogTarget, "SOCKS5 proxy connection also failed: {}", tested.error());
-    if (is_auth_error(tested.error())) out.remembered = std::move(tested).error();
+    if (is_login_refusal(kind, tested.error())) out.remembered = std::move(tested).error();
   }
   co_return out;
 }

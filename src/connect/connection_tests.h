@@ -26,7 +26,8 @@ inline constexpr std::string_view kTriedBothText = "Connection failed (tried bot
 using EmitEvent = std::function<void(std::string_view event, std::string payload_json)>;
 
 // A saved source: direct first, then once through the run's proxy address when the direct way
-// failed for a reason other than authentication. Stores the outcome on the row.
+// failed for a reason other than a refused login (the kind's own refusals too). Stores the
+// outcome on the row.
 // Fails with the read's text ("Failed to fetch data source: {}", "端口号无效" for a stored port that
 // is no port), "Data source not found", or the pool's text after a passed test.
 asio::awaitable<Result<records::TestConnectionResult>> test_connection(registry::Context ctx, std::string id);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,53 @@ TEST(ConnectBridge, SavedSourceDirectThenThroughTheProxy) {
   ok(bridge.call("set_socks5_proxy", {{"addr", "127.0.0.1:" + std::to_string(closed_port())}}));
   r = ok(bridge.call("test_connection", {{"id", hidden_id}}));
   EXPECT_EQ(r["error"], "Connection failed (tried both direct and SOCKS5 proxy)");
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A wrong password on the harness's own servers: the reply gives the server's refusal, and the
+// login is not sent a second time through the proxy.
+TEST(ConnectBridge, AWrongPasswordGetsTheServersRefusalAndNoProxyAttempt) {
+  struct Case {
+    const char* type;
+    const char* port_var;
+    const char* host_var;
+    const char* user_var;  // none: no user name
+    std::optional<std::string> password;
+    const char* database_var;  // none: no database
+    const char* words;         // of the server's refusal
+  };
+  const Case cases[] = {
+      {"mysql", "VN_TEST_MYSQL_PORT", "VN_TEST_MYSQL_HOST", "VN_TEST_MYSQL_USER", "wrong", nullptr,
+       "Access denied for user"},
+      {"postgresql", "VN_TEST_PG_PORT", "VN_TEST_PG_HOST", "VN_TEST_PG_USER", "wrong", "VN_TEST_PG_DATABASE",
+       "password authentication failed"},
+      {"redis", "VN_TEST_REDIS_AUTH_PORT", "VN_TEST_REDIS_HOST", nullptr, "wrong", nullptr, "WRONGPASS"},
+      {"redis", "VN_TEST_REDIS_AUTH_PORT", "VN_TEST_REDIS_HOST", nullptr, std::nullopt, nullptr, "NOAUTH"},
+  };
+  Socks5Fake proxy(Socks5Mode::relay);
+  BridgeClient bridge(VARNITUDE_EXE);
+  ok(bridge.call("set_socks5_proxy", {{"addr", proxy.address()}}));
+  for (const auto& c : cases) {
+    const auto port = env(c.port_var);
+    if (!port) {
+      if (in_ci()) ADD_FAILURE() << c.port_var << " is not set";
+      continue;
+    }
+    json config = source(c.type, static_cast<unsigned>(std::stoul(*port)), env(c.host_var).value());
+    if (c.user_var != nullptr) config["username"] = env(c.user_var).value();
+    if (c.password) config["password"] = *c.password;
+    if (c.database_var != nullptr) config["database"] = env(c.database_var).value();
+    const std::string id = ok(bridge.call("create_data_source", {{"config", config}}))["id"];
+    auto health = health_event_of(bridge, id);
+    ASSERT_TRUE(health) << c.words;
+    EXPECT_EQ((*health)[0]["status"], "disconnected") << c.words;
+    const int before = proxy.accepted();
+    json r = ok(bridge.call("test_connection", {{"id", id}}));
+    EXPECT_EQ(r["success"], false) << r.dump();
+    const std::string error = r.value("error", "");
+    EXPECT_NE(error.find(c.words), std::string::npos) << error;
+    EXPECT_EQ(proxy.accepted(), before) << "the login went again through the proxy: " << error;
+  }
   EXPECT_EQ(bridge.finish(), 0);
 }
 

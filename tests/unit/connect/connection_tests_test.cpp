@@ -35,7 +35,8 @@ class ScriptedConnector : public DataSourceConnector {
   Script s_;
 };
 
-// The injected factory: kind "scripted", one script for the direct and one for the proxied way.
+// The injected factory: kind "scripted" and the kinds whose refusals the tests name, one script
+// for the direct and one for the proxied way.
 struct Scripts {
   Script direct;
   Script proxied;
@@ -45,8 +46,7 @@ struct Scripts {
 
 std::shared_ptr<const ConnectorFactory> scripted_factory(std::shared_ptr<Scripts> scripts) {
   return std::make_shared<ConnectorFactory>([scripts] {
-    ConnectorRegistry r;
-    r.emplace("scripted", [scripts](ConnectionConfig c) -> asio::awaitable<Result<ConnectorBox>> {
+    Constructor scripted = [scripts](ConnectionConfig c) -> asio::awaitable<Result<ConnectorBox>> {
       Script s;
       {
         std::lock_guard lock(scripts->mutex);
@@ -55,7 +55,11 @@ std::shared_ptr<const ConnectorFactory> scripted_factory(std::shared_ptr<Scripts
       }
       if (s.build_error) co_return err(*s.build_error);
       co_return std::make_unique<ScriptedConnector>(std::move(s));
-    });
+    };
+    ConnectorRegistry r;
+    for (const char* kind : {"scripted", "mysql", "oceanbase", "postgresql", "redis", "sqlserver", "oracle",
+                             "dameng", "rabbitmq", "kafka"})
+      r.emplace(kind, scripted);
     return r;
   });
 }
@@ -187,6 +191,63 @@ TEST_F(ConnectionTests, SavedSourceOutcomes) {
   EXPECT_EQ(scripts_->built.front().host, "db.example");
   EXPECT_EQ(scripts_->built.front().password, "pw");
   EXPECT_FALSE(scripts_->built.front().socks5_proxy);
+}
+
+// Each kind's server refuses a login in its own words; the test then ends with that text, and
+// the same login is not sent again through the proxy. Another kind's words are no refusal.
+TEST_F(ConnectionTests, EachKindsLoginRefusalEndsTheTestWithTheServersText) {
+  struct Case {
+    const char* kind;
+    std::string text;
+    bool refusal;
+  };
+  const Case cases[] = {
+      {"mysql", "Failed to connect to MySQL: Access denied for user 'root'@'localhost' (using password: YES)",
+       true},
+      {"oceanbase", "Failed to connect to OceanBase: Access denied for user 'u'@'%' to database 'd'", true},
+      {"mysql",
+       "Failed to connect to MySQL: Host '10.0.0.2' is not allowed to connect to this MariaDB server",
+       false},  // another route comes from another address
+      {"redis", "Failed to connect to Redis: WRONGPASS invalid username-password pair or user is disabled.",
+       true},
+      {"redis", "Connection test failed: NOAUTH Authentication required.", true},
+      {"redis", "Failed to connect to Redis: ERR invalid password", true},
+      {"postgresql",
+       "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed for "
+       "user \"u\"",
+       true},  // 28P01
+      {"postgresql",
+       "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  no pg_hba.conf entry for host "
+       "\"127.0.0.1\", user \"u\", database \"d\", no encryption",
+       true},                                                         // 28000
+      {"postgresql", "FATAL:  role \"ghost\" does not exist", true},  // 28000
+      {"postgresql", "FATAL:  role \"u\" is not permitted to log in", true},
+      {"postgresql", "FATAL:  database \"gone\" does not exist", false},  // 3D000: not the login
+      {"sqlserver", "Login failed for user 'sa'.", true},                 // 18456
+      {"oracle", "ORA-28000: The account is locked.", true},
+      {"oracle", "ORA-01017: invalid username/password; logon denied", true},
+      {"dameng", "认证失败：用户名或密码错误", true},
+      {"rabbitmq", "Access refused: the user has no permissions on the virtual host '/'", true},
+      {"kafka", "SASL authentication error: Authentication failed during authentication", true},
+      {"redis", "Failed to connect to Redis: Access denied for user 'x'", false},
+      {"mysql", "Failed to connect to MySQL: WRONGPASS", false},
+  };
+  set_proxy("127.0.0.1:1080");
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "k" + std::to_string(n++);
+    add_source(id, c.kind, "db.example", 1);
+    // Once the test's own probe, once already the connect.
+    for (const bool at_build : {false, true}) {
+      scripts_->direct = at_build ? Script{c.text} : Script{{}, err(c.text)};
+      scripts_->proxied = Script{{}, err(kRefused)};
+      scripts_->built.clear();
+      auto r = take(run(test_connection(ctx_, id)));
+      EXPECT_FALSE(r.success) << c.kind << " " << c.text;
+      EXPECT_EQ(r.error, c.refusal ? c.text : std::string(kTriedBothText)) << c.kind << " " << at_build;
+      EXPECT_EQ(scripts_->built.size(), c.refusal ? 1u : 2u) << c.kind << " " << c.text;
+    }
+  }
 }
 
 TEST_F(ConnectionTests, UnknownSourceAndUnknownKind) {
