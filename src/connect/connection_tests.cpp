@@ -180,6 +180,15 @@ asio::awaitable<Result<TestOutcome>> run_test(registry::Context ctx, std::string
   co_return out;
 }
 
+// What became of the first sync of a new source: a start that did not begin is told, not dropped.
+void log_first_sync(const std::string& id, const Result<records::SyncMetadataResult>& started) {
+  if (!started) {
+    log::error(registry::kLogTarget, "First sync of {} not started: {}", id, started.error());
+  } else if (!started->success) {
+    log::info(registry::kLogTarget, "First sync of {} not started: {}", id, started->message);
+  }
+}
+
 // The lookup of the manual sync command: the kind and name of the id, or nothing when the row
 // is gone (or cannot be read); then the start of the sync.
 asio::awaitable<void> start_sync_of(const registry::Context& ctx, std::string id) {
@@ -197,7 +206,8 @@ asio::awaitable<void> start_sync_of(const registry::Context& ctx, std::string id
   auto name = (*row)->text("name");
   if (!kind || !name) co_return;
   registry::ManualSyncRequest request{id, std::move(*kind), std::move(*name)};
-  (void)co_await ctx.start_manual_sync(std::move(request));
+  request.waits_for_permit = true;  // a source the bundle just added: its first sync
+  log_first_sync(id, co_await ctx.start_manual_sync(std::move(request)));
 }
 
 }  // namespace
@@ -268,8 +278,8 @@ asio::awaitable<void> initial_status_check(registry::Context ctx, registry::Stat
   // A source deleted while it was checked gets no sync: one would stay "in progress" for a
   // row that no longer exists.
   if (!row_changed || !ctx.start_manual_sync) co_return;
-  registry::ManualSyncRequest sync{request.id, config.type, config.name, true};
-  (void)co_await ctx.start_manual_sync(std::move(sync));
+  registry::ManualSyncRequest sync{request.id, config.type, config.name, true, true};
+  log_first_sync(request.id, co_await ctx.start_manual_sync(std::move(sync)));
 }
 
 asio::awaitable<void> bundle_auto_test_and_sync(registry::Context ctx, std::vector<std::string> ids) {

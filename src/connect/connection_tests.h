@@ -37,12 +37,13 @@ asio::awaitable<records::TestConnectionResult> test_connection_with_config(
     registry::Context ctx, records::CreateDataSourceConfig config);
 
 // After creating a source: test directly, store status, version and verdict, emit
-// `datasource-health`, then start the first metadata sync (not when the row is gone meanwhile).
+// `datasource-health`, then start the first metadata sync (not when the row is gone meanwhile),
+// which waits in line for a worker permit when none is free. A start that does not begin is logged.
 asio::awaitable<void> initial_status_check(registry::Context ctx, registry::StatusCheckRequest request,
                                            EmitEvent emit);
 
 // After a team bundle import: for each id in turn, the test of test_connection and then the
-// start of a manual sync.
+// start of its first sync, which waits in line for a permit as above.
 asio::awaitable<void> bundle_auto_test_and_sync(registry::Context ctx, std::vector<std::string> ids);
 
 // The `datasource-health` payload of the first status check: [{"checked_at":..,"id":..,"status":..}].

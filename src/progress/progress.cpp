@@ -308,6 +308,19 @@ asio::awaitable<bool> try_start_sync_progress(std::string id, std::string name, 
   co_return true;
 }
 
+asio::awaitable<bool> try_queue_sync_progress(std::string id, std::string name, std::string kind) {
+  auto& r = registry();
+  auto progress = co_await r.progress.write();
+  if (auto it = progress->find(id); it != progress->end()) {
+    const SyncStatus s = it->second.status;
+    if (s == SyncStatus::queued || s == SyncStatus::in_progress || s == SyncStatus::paused) co_return false;
+  }
+  (*progress)[id] = new_record(id, std::move(name), std::move(kind), SyncStatus::queued);
+  auto control = co_await r.control.write();
+  (*control)[id] = SyncControl{};
+  co_return true;
+}
+
 asio::awaitable<std::optional<SyncControl>> read_sync_control(std::string id) {
   auto control = co_await registry().control.read();
   auto it = control->find(id);

@@ -67,6 +67,10 @@ asio::awaitable<void> start_sync_progress(std::string id, std::string name, std:
 // ended one) and answers true. Two starts of one source can never both pass.
 asio::awaitable<bool> try_start_sync_progress(std::string id, std::string name, std::string kind);
 
+// The same for a queued entry: refuses (false) while the id's entry is queued, in progress or
+// paused, else creates a fresh queued entry and control entry and answers true.
+asio::awaitable<bool> try_queue_sync_progress(std::string id, std::string name, std::string kind);
+
 // Reading.
 asio::awaitable<bool> is_sync_in_progress(std::string id);
 asio::awaitable<bool> is_sync_queued(std::string id);

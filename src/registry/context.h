@@ -66,6 +66,9 @@ struct ManualSyncRequest {
   std::string kind;
   std::string name;
   bool full_sync = false;  // the first sync of a created source; the command's start is not
+  // The first sync of a source just made: with no worker permit free it is queued and waits for
+  // one instead of being refused (the command's start answers the refusal).
+  bool waits_for_permit = false;
 };
 
 struct Context {

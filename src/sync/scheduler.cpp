@@ -3,6 +3,8 @@
 #include <asio/this_coro.hpp>
 
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "records/sync_events.h"
 #include "registry/chunk_delete.h"
 #include "registry/context.h"
+#include "runtime/race.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
 #include "sync/health.h"
@@ -154,9 +157,11 @@ asio::awaitable<Result<void>> check_due_syncs(SyncServices s, std::string minute
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> queue_full_sync(SyncServices s, std::string id, std::string name,
-                                              std::string kind) {
-  co_await queue_sync_progress(id, name, kind);
+namespace {
+
+// The queue row and the worker of an entry just queued.
+asio::awaitable<Result<void>> enqueue_worker(SyncServices s, std::string id, std::string name,
+                                             std::string kind) {
   const std::string queue_id = registry::new_uuid();
   const std::string now = text::rfc3339_utc_now();
   auto insert = [queue_id, id, now](database::Connection& c) {
@@ -176,13 +181,50 @@ asio::awaitable<Result<void>> queue_full_sync(SyncServices s, std::string id, st
   co_return Result<void>{};
 }
 
+}  // namespace
+
+asio::awaitable<Result<void>> queue_full_sync(SyncServices s, std::string id, std::string name,
+                                              std::string kind) {
+  co_await queue_sync_progress(id, name, kind);
+  co_return co_await enqueue_worker(std::move(s), std::move(id), std::move(name), std::move(kind));
+}
+
+asio::awaitable<Result<records::SyncMetadataResult>> start_first_sync(SyncServices s, std::string id,
+                                                                      std::string name, std::string kind,
+                                                                      bool full_sync) {
+  auto started = co_await start_manual_sync(s, id, name, kind, full_sync);
+  if (!started || started->success || started->message != std::string_view(kNoWorkerPermitText))
+    co_return started;
+  // Queued in one step with the test: a sync of the source queued or started meanwhile stays.
+  if (!co_await try_queue_sync_progress(id, name, kind)) {
+    records::SyncMetadataResult busy;
+    busy.message = kSyncInProgressText;
+    co_return busy;
+  }
+  log::info(kTarget, "[Scheduler] No worker permit free, first sync queued: {} ({})", name, kind);
+  if (auto queued = co_await enqueue_worker(s, id, name, kind); !queued)
+    co_return Err{std::move(queued).error()};
+  co_await emit_entry(s, id);
+  records::SyncMetadataResult reply;
+  reply.success = true;
+  reply.message = kSyncQueuedText;
+  co_return reply;
+}
+
 asio::awaitable<void> sync_worker(SyncServices s, std::string id, std::string name, std::string kind) {
-  runtime::Semaphore::Permit permit = co_await sync_worker_semaphore().acquire();
-  log::info(kTarget, "[Scheduler] Permit acquired for {}", name);
+  // The wait in line races the entry's cancel signal: a queued sync that is cancelled (or whose
+  // source is deleted) leaves the line at once instead of when some run ends. A permit that came
+  // at the same moment goes back once the checks below end the worker.
+  std::optional<runtime::Semaphore::Permit> permit;
+  if (std::optional<WakeSignal> cancel = co_await get_cancel_signal(id)) {
+    WakeSignal signal = *cancel;
+    permit = co_await runtime::race(sync_worker_semaphore().acquire(), signal.wait());
+  }
+  if (permit) log::info(kTarget, "[Scheduler] Permit acquired for {}", name);
   // Take over only the entry this worker queued: a manual start may have taken it meanwhile.
   auto entry = co_await read_sync_progress(id);
-  bool cancelled = false;
-  if (entry && entry->status == SyncStatus::queued) cancelled = co_await is_sync_cancelled(id);
+  bool cancelled = !permit;
+  if (permit && entry && entry->status == SyncStatus::queued) cancelled = co_await is_sync_cancelled(id);
   if (!entry || entry->status != SyncStatus::queued || cancelled) {
     if (entry && entry->status == SyncStatus::queued) {
       log::info(kTarget, "[Scheduler] Sync cancelled while queued: {}", name);
@@ -227,7 +269,7 @@ asio::awaitable<void> sync_worker(SyncServices s, std::string id, std::string na
     log::error(kTarget, "[Scheduler] Failed to mark {} as syncing: {}", name, marked.error());
   }
   co_await emit_entry(s, id);
-  co_await execute_sync(s, id, name, kind, log_id, batch_id, std::move(permit), true);
+  co_await execute_sync(s, id, name, kind, log_id, batch_id, std::move(*permit), true);
   co_await delete_queue_entry(s, id);
 }
 

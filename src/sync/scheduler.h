@@ -60,8 +60,20 @@ asio::awaitable<Result<void>> check_due_syncs(SyncServices services, std::string
 // Puts one source into the registry and the queue and starts its worker.
 asio::awaitable<Result<void>> queue_full_sync(SyncServices services, std::string id, std::string name,
                                               std::string kind);
-// Waits for a worker permit and runs one queued sync as a full sync.
+// Waits for a worker permit and runs one queued sync as a full sync. The wait ends without a
+// run when the queued sync is cancelled (cancel_sync, cancel_all_syncs, the deletion of its source).
 asio::awaitable<void> sync_worker(SyncServices services, std::string id, std::string name, std::string kind);
+
+inline constexpr const char* kSyncQueuedText = "已加入同步队列";
+
+// The first sync of a source just made (after its creation check, after a team bundle added it):
+// the manual start; when no worker permit is free, the source is queued as the scheduler queues
+// it (the `sync_queue` row restored after a restart, the entry "queued" and announced) and its
+// worker waits for a permit, so the first sync is never dropped. Answers the manual start's reply,
+// or success with kSyncQueuedText; fails with the start's or the queue's text.
+asio::awaitable<Result<records::SyncMetadataResult>> start_first_sync(SyncServices services, std::string id,
+                                                                      std::string name, std::string kind,
+                                                                      bool full_sync);
 // Deletes cache rows of sources that no longer exist.
 asio::awaitable<void> cleanup_orphans(SyncServices services);
 

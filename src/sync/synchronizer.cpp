@@ -302,7 +302,7 @@ asio::awaitable<Result<records::SyncMetadataResult>> start_manual_sync(SyncServi
   }
   std::optional<runtime::Semaphore::Permit> permit = sync_worker_semaphore().try_acquire();
   if (!permit) {
-    reply.message = "已达到最大并行同步数(3)";
+    reply.message = kNoWorkerPermitText;
     co_return reply;
   }
   // Test and start in one step: a start that came in meanwhile wins, this one is refused.

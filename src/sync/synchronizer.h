@@ -23,6 +23,7 @@ namespace vn::sync {
 
 inline constexpr const char* kSynchronizerLogTarget = "varnitude_lib::sync::synchronizer";
 inline constexpr const char* kSyncInProgressText = "同步正在进行中";
+inline constexpr const char* kNoWorkerPermitText = "已达到最大并行同步数(3)";
 
 // What a run reaches of the application: the local database and the connector table (through
 // the registry context) and the event broadcast (none: no events).

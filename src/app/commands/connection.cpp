@@ -6,6 +6,7 @@
 #include "records/arguments.h"
 #include "records/results.h"
 #include "runtime/spawn.h"
+#include "sync/scheduler.h"
 #include "sync/synchronizer.h"
 
 namespace vn::app::commands {
@@ -30,6 +31,9 @@ registry::Context registry_context(const AppServices& services) {
       };
     }
     ctx.start_manual_sync = [s](registry::ManualSyncRequest request) {
+      if (request.waits_for_permit)
+        return sync::start_first_sync(s, std::move(request.id), std::move(request.name),
+                                      std::move(request.kind), request.full_sync);
       return sync::start_manual_sync(s, std::move(request.id), std::move(request.name),
                                      std::move(request.kind), request.full_sync);
     };

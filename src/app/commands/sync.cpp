@@ -111,7 +111,11 @@ asio::awaitable<CommandResult> cancel_all_syncs(Invocation call) {
   if (!pool) co_return Err{std::move(pool).error()};
   co_await sync::cancel_all_running_syncs();
   auto queued = co_await sync::list_queued_sync_ids();
-  for (const auto& id : queued) co_await sync::remove_sync_progress(id);
+  for (const auto& id : queued) {
+    // The cancel wakes the entry's worker, which leaves the line for a permit at once.
+    (void)co_await sync::cancel_sync_progress(id);
+    co_await sync::remove_sync_progress(id);
+  }
   auto clear = [](database::Connection& c) { return c.execute("DELETE FROM sync_queue"); };
   (void)co_await call.services->database->with_connection(std::move(clear));
   log::info("varnitude_lib::commands::datasource", "All syncs cancelled, queued tasks cleared: {}",

@@ -288,6 +288,97 @@ TEST_F(SyncServers, MariaDbFallbackTakesTheOtherRouteAndKeepsIt) {
   EXPECT_EQ(b.finish(), 0);
 }
 
+// Makes `n` sources of the MariaDB behind `port` back to back, without waiting for anything.
+std::vector<std::string> make_sources(BridgeClient& b, unsigned port, int n, const std::string& prefix) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    json config = maria_config(port);
+    config["name"] = prefix + std::to_string(i);
+    ids.push_back(ok(b.call("create_data_source", {{"config", config}})).value("id", ""));
+  }
+  return ids;
+}
+
+// The `sync-progress` statuses the bridge sent so far, as "id status".
+std::vector<std::string> announced(const BridgeClient& b) {
+  std::vector<std::string> out;
+  for (const std::string& line : b.others) {
+    json v = json::parse(line, nullptr, false);
+    if (v.value("event", "") != "sync-progress") continue;
+    out.push_back(v["payload"].value("datasource_id", "") + " " + v["payload"].value("status", ""));
+  }
+  return out;
+}
+
+// Six sources made at once, more than there are sync workers: each first sync runs, the later
+// ones once a worker is free, and the cache holds every source's tables.
+TEST_F(SyncServers, SixSourcesMadeAtOnceEachGetTheirFirstSync) {
+  VN_NEED("VN_TEST_MYSQL_PORT");
+  maria({"CREATE DATABASE IF NOT EXISTS vn_sync_narrow",
+         "CREATE TABLE IF NOT EXISTS vn_sync_narrow.only (x INT) ENGINE=MyISAM"});
+  // A round trip of 60 ms: a run takes longer than making the six does.
+  vn::testing::WireRelay relay("127.0.0.1", static_cast<std::uint16_t>(port_of("VN_TEST_MYSQL_PORT")),
+                               std::chrono::milliseconds(30));
+  BridgeClient b(VARNITUDE_EXE, bridge_env());
+  const std::vector<std::string> ids = make_sources(b, relay.port(), 6, "six ");
+  // Until every run has stored its outcome on its source and the queued ones' rows are gone
+  // (their workers' last step), within one minute for all.
+  const std::string synced =
+      "SELECT COUNT(*) FROM datasources WHERE last_sync_status = 'success' AND name LIKE 'six %'";
+  const std::string queue_rows = "SELECT COUNT(*) FROM sync_queue";
+  for (int i = 0; i < 2400 && (cache(synced) != "6" || cache(queue_rows) != "0"); ++i)
+    std::this_thread::sleep_for(25ms);
+  (void)ok(b.call("get_all_sync_progress"));  // the events sent so far come before its answer
+  for (const std::string& id : ids) {
+    EXPECT_EQ(cache("SELECT last_sync_status FROM datasources WHERE id = ?", {id}), "success") << id;
+    EXPECT_EQ(visible(id, "o.path = 'vn_sync_narrow.only'"), "1") << id;
+  }
+  int waited = 0;
+  for (const std::string& seen : announced(b)) waited += seen.ends_with(" queued") ? 1 : 0;
+  EXPECT_GE(waited, 1) << "no first sync had to wait: the six did not overlap";
+  EXPECT_EQ(cache(queue_rows), "0");
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// First syncs waiting in line do not hold the program when it quits, and run after the restart.
+TEST_F(SyncServers, FirstSyncsWaitingInLineEndWithTheProgramAndRunAfterTheRestart) {
+  VN_NEED("VN_TEST_MYSQL_PORT");
+  maria({"CREATE DATABASE IF NOT EXISTS vn_sync_narrow",
+         "CREATE TABLE IF NOT EXISTS vn_sync_narrow.only (x INT) ENGINE=MyISAM"});
+  // A round trip of 600 ms: the three first runs go on for seconds.
+  vn::testing::WireRelay relay("127.0.0.1", static_cast<std::uint16_t>(port_of("VN_TEST_MYSQL_PORT")),
+                               std::chrono::milliseconds(300));
+  std::vector<std::string> ids;
+  std::vector<std::string> waiting;
+  {
+    BridgeClient b(VARNITUDE_EXE, bridge_env());
+    ids = make_sources(b, relay.port(), 6, "line ");
+    for (int i = 0; i < 1200 && waiting.size() < 3; ++i) {
+      waiting.clear();
+      for (const std::string& id : ids) {
+        json p = ok(b.call("get_sync_progress", {{"id", id}}));
+        if (p.is_object() && p.value("status", "") == "queued") waiting.push_back(id);
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_EQ(waiting.size(), 3u) << "three first syncs wait for a worker";
+    b.send_line(R"({"id":99,"cmd":"force_quit_app"})");
+    EXPECT_EQ(b.wait_exit(std::chrono::seconds(10)), 0);
+  }
+  EXPECT_EQ(cache("SELECT COUNT(*) FROM sync_queue WHERE status = 'queued'"), "3");
+  BridgeClient again(VARNITUDE_EXE, bridge_env());
+  for (const std::string& id : waiting) {
+    for (int i = 0; i < 2400; ++i) {
+      if (cache("SELECT COALESCE(last_sync_status, '') FROM datasources WHERE id = ?", {id}) == "success")
+        break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(cache("SELECT last_sync_status FROM datasources WHERE id = ?", {id}), "success") << id;
+    EXPECT_EQ(visible(id, "o.path = 'vn_sync_narrow.only'"), "1") << id;
+  }
+  EXPECT_EQ(again.finish(), 0);
+}
+
 // The harness's PostgreSQL, as its superuser: runs `sql` on `database`.
 void postgres(const std::string& database, const std::string& sql) {
   const std::string host = *env("VN_TEST_PG_HOST"), port = *env("VN_TEST_PG_PORT");

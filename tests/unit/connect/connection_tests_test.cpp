@@ -6,6 +6,7 @@
 #include "connect/connection_tests.h"
 #include "connect/connector.h"
 #include "connect_fixture.h"
+#include "log/log.h"
 
 namespace vn::connect {
 namespace {
@@ -288,7 +289,7 @@ TEST_F(ConnectionTests, FirstCheckStoresEmitsAndStartsTheSync) {
   ctx_.start_manual_sync =
       [captured](registry::ManualSyncRequest r) -> asio::awaitable<Result<records::SyncMetadataResult>> {
     std::lock_guard lock(captured->mutex);
-    captured->syncs.push_back(r.id + "/" + r.kind + "/" + r.name);
+    captured->syncs.push_back(r.id + "/" + r.kind + "/" + r.name + (r.waits_for_permit ? " waits" : ""));
     co_return records::SyncMetadataResult{true};
   };
   EmitEvent emit = [captured](std::string_view event, std::string payload) {
@@ -316,7 +317,8 @@ TEST_F(ConnectionTests, FirstCheckStoresEmitsAndStartsTheSync) {
   EXPECT_EQ(payload.rfind("[{\"checked_at\":\"", 0), 0u) << payload;
   EXPECT_NE(payload.find("+00:00\",\"id\":\"new\",\"status\":\"disconnected\"}]"), std::string::npos)
       << payload;
-  EXPECT_EQ(captured->syncs, std::vector<std::string>{"new/scripted/New"});  // started although disconnected
+  // Started although disconnected, and in line for a permit when none is free.
+  EXPECT_EQ(captured->syncs, std::vector<std::string>{"new/scripted/New waits"});
 
   scripts_->direct.test = true;
   run(initial_status_check(ctx_, check("new", "New"), emit));
@@ -334,13 +336,17 @@ TEST_F(ConnectionTests, BundlePassTestsEachSourceThenStartsItsSync) {
   ctx_.start_manual_sync =
       [captured](registry::ManualSyncRequest r) -> asio::awaitable<Result<records::SyncMetadataResult>> {
     std::lock_guard lock(captured->mutex);
-    captured->syncs.push_back(r.id);
-    co_return records::SyncMetadataResult{false};
+    captured->syncs.push_back(r.id + (r.waits_for_permit ? " waits" : ""));
+    records::SyncMetadataResult refused;
+    refused.message = "同步正在进行中";
+    co_return refused;
   };
   add_source("a", "scripted", "h", 1);
   add_source("b", "scripted", "h", 1);
+  vn::log::ScopedCapture capture;
   run(bundle_auto_test_and_sync(ctx_, {"a", "gone", "b"}));
-  EXPECT_EQ(captured->syncs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(captured->syncs, (std::vector<std::string>{"a waits", "b waits"}));
+  EXPECT_TRUE(capture.sink().contains("First sync of b not started: 同步正在进行中")) << "a refusal is told";
   EXPECT_EQ(scripts_->built.size(), 2u);
   EXPECT_EQ(column("SELECT status FROM datasources WHERE id = 'b'"), "connected");
 }

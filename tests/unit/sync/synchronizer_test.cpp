@@ -416,6 +416,48 @@ TEST_F(SynchronizerTest, ThreeRunsAtMostAndAFailedLogInsertEndsTheEntry) {
   EXPECT_NE(last_event().find("\"status\":\"failed\""), std::string::npos);
 }
 
+// The first sync of a new source is never refused for want of a permit: it waits in line, as a
+// queued full sync, until one is free; a cancel takes it out of the line at once.
+TEST_F(SynchronizerTest, AFirstSyncWithoutAFreePermitWaitsInLineAndACancelEndsTheWait) {
+  for (const char* id : {"a", "b"}) source(id, "fake");
+  auto first = take(run(start_first_sync(services_, "s", "s", "fake", true)));
+  EXPECT_TRUE(first.success);
+  EXPECT_EQ(first.message, "同步已开始") << "with a permit free it starts at once";
+  wait_idle();
+
+  std::vector<runtime::Semaphore::Permit> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(*sync_worker_semaphore().try_acquire());
+  for (const char* id : {"a", "b"}) {
+    auto queued = take(run(start_first_sync(services_, id, id, "fake", true)));
+    EXPECT_TRUE(queued.success) << id;
+    EXPECT_EQ(queued.message, kSyncQueuedText) << id;
+    EXPECT_EQ(run(read_sync_progress(id))->status, SyncStatus::queued) << id;
+  }
+  EXPECT_NE(last_event().find("\"status\":\"queued\""), std::string::npos) << last_event();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 2) << "restored after a restart";
+  EXPECT_EQ(take(run(start_first_sync(services_, "a", "a", "fake", true))).message, kSyncInProgressText)
+      << "queued once";
+
+  // Cancelled while every permit is still taken: its worker leaves the line at once.
+  EXPECT_TRUE(run(cancel_sync_progress("b")));
+  for (int i = 0; i < 500 && sync_worker_semaphore().waiting() != 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sync_worker_semaphore().waiting(), 1u);
+  const std::string queued_ids = "SELECT group_concat(datasource_id) FROM sync_queue";
+  for (int i = 0; i < 500 && column(queued_ids) != "a"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(column(queued_ids), "a") << "its queue row goes last";
+  EXPECT_FALSE(run(read_sync_progress("b")));
+  EXPECT_TRUE(run(registry::delete_data_source(ctx_, "b"))) << "nothing of it waits any more";
+
+  // A permit comes back: the one left in line runs, as a full sync; its queue row goes last.
+  taken.clear();
+  for (int i = 0; i < 500 && count("SELECT COUNT(*) FROM sync_queue") > 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0);
+  EXPECT_EQ(run(read_sync_progress("a"))->status, SyncStatus::completed);
+  EXPECT_EQ(column("SELECT last_sync_status FROM datasources WHERE id = 'a'"), "success");
+  EXPECT_EQ(column("SELECT last_full_sync_time IS NOT NULL FROM datasources WHERE id = 'a'"), "1");
+}
+
 TEST(SchedulerMinutes, EveryMinuteSinceTheLastOnceAndTheMinuteSeenAgain) {
   using V = std::vector<LocalMinute>;
   EXPECT_EQ(minutes_to_check(10, 10), V{}) << "the start minute is not due";
