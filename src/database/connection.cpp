@@ -130,55 +130,73 @@ Result<Blob> Row::blob(std::string_view column) const {
 struct StatementCache {
   static constexpr std::size_t kSize = 32;
 
+  struct Idle {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    std::size_t bytes = 0;
+  };
+
   std::mutex mutex;
   bool open = true;
-  std::vector<std::pair<std::string, sqlite3_stmt*>> idle;  // most recently ended at the back
+  std::vector<Idle> idle;  // most recently ended at the back
+  std::size_t bytes = 0;   // what the idle statements hold together
 
-  // An idle statement of this text, with the text moved into `key`; null when there is none.
-  sqlite3_stmt* take(std::string_view sql, std::string& key) {
+  // An idle statement of this text, with the text moved into `key` and its size into `size`;
+  // null when there is none.
+  sqlite3_stmt* take(std::string_view sql, std::string& key, std::size_t& size) {
     std::lock_guard lock(mutex);
     for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-      if (it->first != sql) continue;
-      sqlite3_stmt* stmt = it->second;
-      key = std::move(it->first);
+      if (it->sql != sql) continue;
+      sqlite3_stmt* stmt = it->stmt;
+      key = std::move(it->sql);
+      size = it->bytes;
+      bytes -= it->bytes;
       idle.erase(std::next(it).base());
       return stmt;
     }
     return nullptr;
   }
 
-  void give_back(std::string key, sqlite3_stmt* stmt) noexcept {
+  // `size`: what the statement holds, measured when it first ended (0: not yet).
+  void give_back(std::string key, sqlite3_stmt* stmt, std::size_t size) noexcept {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    sqlite3_stmt* doomed = stmt;
-    {
-      std::lock_guard lock(mutex);
-      const bool held = std::any_of(idle.begin(), idle.end(), [&](const auto& e) { return e.first == key; });
-      if (open && !held) {
-        doomed = nullptr;
-        try {
-          idle.emplace_back(std::move(key), stmt);
-        } catch (...) {
-          doomed = stmt;
-        }
-        if (idle.size() > kSize) {
-          doomed = idle.front().second;
-          idle.erase(idle.begin());
-        }
+    // A text longer than a statement may hold is not kept: its statement holds more again. Any
+    // other is measured once, reset and unbound, when it first ends (a walk over the statement,
+    // a few per cent of its prepare) and keeps that size while it is reused.
+    if (size == 0 && key.size() < kKeptStatementBytes)
+      size = key.size() + static_cast<std::size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
+    std::lock_guard lock(mutex);
+    const bool held = std::any_of(idle.begin(), idle.end(), [&](const Idle& e) { return e.sql == key; });
+    if (open && !held && size > 0 && size <= kKeptStatementBytes) {
+      try {
+        idle.push_back(Idle{std::move(key), stmt, size});
+        bytes += size;
+        stmt = nullptr;
+      } catch (...) {
       }
     }
-    if (doomed) sqlite3_finalize(doomed);
+    if (stmt) sqlite3_finalize(stmt);
+    // The longest idle go first, until both bounds hold.
+    std::size_t gone = 0;
+    while (idle.size() - gone > kSize || bytes > kKeptBytesPerConnection) {
+      sqlite3_finalize(idle[gone].stmt);
+      bytes -= idle[gone].bytes;
+      ++gone;
+    }
+    idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(gone));
   }
 
   // Finalizes every idle statement; with `closing`, those that end later are finalized too.
   void clear(bool closing) noexcept {
-    std::vector<std::pair<std::string, sqlite3_stmt*>> doomed;
+    std::vector<Idle> doomed;
     {
       std::lock_guard lock(mutex);
       if (closing) open = false;
       doomed.swap(idle);
+      bytes = 0;
     }
-    for (auto& e : doomed) sqlite3_finalize(e.second);
+    for (auto& e : doomed) sqlite3_finalize(e.stmt);
   }
 };
 
@@ -189,7 +207,8 @@ Statement::Statement(Statement&& other) noexcept
       stmt_(std::exchange(other.stmt_, nullptr)),
       names_(std::move(other.names_)),
       cache_(std::move(other.cache_)),
-      sql_(std::move(other.sql_)) {}
+      sql_(std::move(other.sql_)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -199,6 +218,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     names_ = std::move(other.names_);
     cache_ = std::move(other.cache_);
     sql_ = std::move(other.sql_);
+    bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
@@ -210,7 +230,7 @@ void Statement::release() noexcept {
   std::shared_ptr<StatementCache> cache = std::move(cache_);
   if (!stmt) return;
   if (cache) {
-    cache->give_back(std::move(sql_), stmt);
+    cache->give_back(std::move(sql_), stmt, bytes_);
   } else {
     sqlite3_finalize(stmt);
   }
@@ -440,10 +460,12 @@ Connection::~Connection() { close(); }
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (cache_) {
     std::string key;
-    if (sqlite3_stmt* idle = cache_->take(sql, key)) {
+    std::size_t bytes = 0;
+    if (sqlite3_stmt* idle = cache_->take(sql, key, bytes)) {
       Statement s(this, idle);
       s.cache_ = cache_;
       s.sql_ = std::move(key);
+      s.bytes_ = bytes;
       return s;
     }
   }

@@ -4,6 +4,7 @@
 // (SQL is never built from outside input), stepping, rows read by column name, several
 // statements run as one text, and transactions that roll back unless committed.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,13 @@ class Row {
 class Connection;
 struct StatementCache;
 
+// What the statements a connection keeps for the next prepare of their text may hold: all of
+// them together, and one (its text included; a longer one is finalized when it ends). A few
+// dozen texts that are run again and again take a few KiB each; a text made for one call, such
+// as an IN list of thousands of values, can take megabytes and is not run again.
+inline constexpr std::size_t kKeptBytesPerConnection = std::size_t{512} << 10;
+inline constexpr std::size_t kKeptStatementBytes = std::size_t{64} << 10;
+
 // A prepared statement. Parameters are numbered from 1 (or named `:name`, `?NNN`).
 class Statement {
  public:
@@ -141,9 +149,11 @@ class Statement {
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   mutable std::shared_ptr<const std::vector<std::string>> names_;
-  // Where the statement goes when it ends, and its text, the key it is found by there.
+  // Where the statement goes when it ends, its text (the key it is found by there), and what it
+  // holds, once measured there.
   std::shared_ptr<StatementCache> cache_;
   std::string sql_;
+  std::size_t bytes_ = 0;
 };
 
 class Transaction;
@@ -206,6 +216,7 @@ class Connection {
   bool check_constraints_on_ = true;
   // The statements prepare() made, once they ended, reset and without bindings, for the next
   // prepare() of the same text: a connection at work runs the same few texts again and again.
+  // Up to 32, within kKeptBytesPerConnection.
   std::shared_ptr<StatementCache> cache_;
 };
 

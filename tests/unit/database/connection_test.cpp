@@ -1,5 +1,9 @@
 #include "database/connection.h"
 
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
 #include "test_support.h"
 
 namespace vn::database {
@@ -174,6 +178,42 @@ TEST_F(ConnectionTest, ATextPreparedAgainStartsAfreshWithItsOwnValues) {
   Statement late = std::move(*c().prepare(pick));
   conn_.reset();
   EXPECT_EQ(late.column_count(), 1);
+}
+
+// What a connection keeps of its ended statements stays within its bytes, whatever texts it was
+// given: a statement of an IN list of thousands of values (megabytes) is not kept at all, and
+// texts of a few dozen KiB each only up to the bound, while a short text is still kept.
+TEST_F(ConnectionTest, TheKeptStatementsStayWithinTheirBytes) {
+  ASSERT_TRUE(c().execute_batch("CREATE TABLE s (id TEXT PRIMARY KEY, name, type, host, port);"));
+  const std::string_view short_text = "SELECT name FROM s WHERE id = ?";
+  ASSERT_TRUE(c().fetch_all(short_text, {"x"}));
+  sqlite3_stmt* kept = c().prepare(short_text)->raw();
+  auto in_list = [](int values, int text) {
+    std::string sql = fmt::format("SELECT id, name, type, host, port, {} AS text FROM s WHERE id IN (", text);
+    for (int i = 0; i < values; ++i) sql += i == 0 ? "?" : ",?";
+    return sql + ")";
+  };
+  struct Case {
+    const char* what;
+    int values, texts;
+  };
+  // In this order: the last case fills what may be kept, which would hide the others' growth.
+  for (const Case& k :
+       {Case{"one text of 30,000 values", 30'000, 1}, Case{"40 texts of 1,000 values", 1000, 40},
+        Case{"40 texts of 100 values", 100, 40}}) {
+    SCOPED_TRACE(k.what);
+    const sqlite3_int64 before = sqlite3_memory_used();
+    for (int t = 0; t < k.texts; ++t) {
+      Result<Statement> s = c().prepare(in_list(k.values, t));
+      ASSERT_TRUE(s) << s.error();
+      ASSERT_TRUE(s->bind(1, "x"));
+      ASSERT_TRUE(s->fetch_all());
+    }
+    EXPECT_LE(sqlite3_memory_used() - before, static_cast<sqlite3_int64>(kKeptBytesPerConnection));
+    if (k.values >= 1000) {
+      EXPECT_EQ(c().prepare(short_text)->raw(), kept) << "the short text was let go";
+    }
+  }
 }
 
 }  // namespace
