@@ -111,4 +111,21 @@ class Reader {
 // follow the value.
 Result<nlohmann::json> parse(std::string_view text);
 
+// The members of the object the reader stands at, in order: `member(key)` is called with the
+// reader at the member's value, which it reads or skips whole. For a read of a few members of an
+// answer where they lie, the others skipped.
+template <class Member>
+Result<void> read_members(Reader& reader, Member member) {
+  VN_TRY(reader.open(false, true, "an object"));
+  bool first = true;
+  std::string key;
+  while (VN_TRY(reader.next_key(first, key))) {
+    VN_TRY(reader.object_colon());
+    VN_TRY(member(std::string_view(key)));
+  }
+  VN_TRY(reader.end_map());
+  reader.leave();
+  return ok();
+}
+
 }  // namespace vn::json

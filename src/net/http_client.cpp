@@ -309,6 +309,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (code >= 200) {
         self->head_ = true;
         self->response_.status = code;
+        // The status was all that was wanted: the transfer ends here, its body unread.
+        if (!self->request_.success_body && code <= 299) {
+          self->ended_at_head_ = true;
+          return 0;
+        }
         // A body of known length is received into room of its size; one sent without its
         // length grows in place.
         if (self->content_length_ > 0 && self->content_length_ <= self->request_.body_cap)
@@ -426,7 +431,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   void done(CURLcode rc) {
-    if (rc == CURLE_OK) return finish(received());
+    if (rc == CURLE_OK || ended_at_head_) return finish(received());
     long os_errno = 0;
     curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
     if (head_) {
@@ -543,6 +548,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<Clock::time_point> deadline_at_;
   std::size_t content_length_ = 0;  // of the head being read
   bool head_ = false;
+  bool ended_at_head_ = false;  // by the request's wish, not by a failure
   bool over_cap_ = false;
   bool finished_ = false;
   HttpResponse response_;
@@ -661,6 +667,11 @@ HttpRequest request_to(std::string host, std::uint16_t port, const std::optional
   r.limit = limit;
   r.head_deadline = head_deadline;
   return r;
+}
+
+void set_probe_read(HttpRequest& request, ProbeRead read) {
+  request.success_body = read != ProbeRead::head;
+  if (read == ProbeRead::version) request.body_cap = kVersionBodyCap;
 }
 
 std::string duration_text(std::chrono::milliseconds d) {

@@ -39,6 +39,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> head_deadline;
   bool deadline_wins_tie = false;
   std::size_t body_cap = kDefaultBodyCap;
+  // False: a 2xx answer ends at its head and its body is never read (a probe that only wants
+  // the status); the body of any other answer is read as usual.
+  bool success_body = true;
 };
 
 struct HttpResponse {
@@ -60,6 +63,14 @@ struct HttpFailure {
 };
 
 using HttpOutcome = std::variant<HttpResponse, HttpFailure>;
+
+// What a probe of a data source's server (its connection test, its version read) reads of a 2xx
+// answer: nothing past the head, where the status is the answer; or the body within
+// kVersionBodyCap, as a server's description of itself is a small object. Either way a test and
+// the version read that follows it hold no more than that one small body at a time.
+enum class ProbeRead : std::uint8_t { head, version };
+inline constexpr std::size_t kVersionBodyCap = std::size_t{4} << 20;
+void set_probe_read(HttpRequest& request, ProbeRead read);
 
 asio::awaitable<HttpOutcome> http_request(HttpRequest request);
 

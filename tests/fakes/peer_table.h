@@ -143,6 +143,20 @@ struct PeerRow {
   std::string text;
 };
 
+// The rows of an HTTP server of a data source that answers 200 with a body without end: one
+// announced as huge, and one sent in chunks without its length, which only the reader's own bound
+// ends. Each answers with `over_bound`.
+inline std::vector<PeerRow> http_flood_rows(const std::string& over_bound) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  return {
+      {"floods a reply", flood(head + "Content-Length: 900000000000\r\n\r\n[", std::string(4096, ' ')),
+       over_bound},
+      {"floods a reply without its length",
+       flood(head + "Transfer-Encoding: chunked\r\n\r\n", "1000\r\n" + std::string(4096, ' ') + "\r\n"),
+       over_bound},
+  };
+}
+
 // The rows of a server that never answers as an HTTP server of a data source, and of a slow name:
 // those that time out answer with `timed_out`; a body announced larger than a data source's may
 // be ends at once.
@@ -151,8 +165,7 @@ inline std::vector<PeerRow> http_peer_rows(const std::string& timed_out) {
   return {
       {"silent after accept", stay_silent(), timed_out},
       {"stalls mid-reply", answer_then_stall(head + "100\r\n\r\n[{\"na"), timed_out},
-      {"floods a reply", flood(head + "900000000000\r\n\r\n[", std::string(4096, ' ')),
-       "the response body is larger than 268435456 bytes"},
+      http_flood_rows("the response body is larger than 268435456 bytes").front(),
       {"slow name", {}, timed_out},
   };
 }

@@ -15,6 +15,7 @@ namespace vn::kinds::elasticsearch {
 namespace {
 
 constexpr std::string_view kAuthFailed = "Authentication failed: invalid username or password";
+constexpr std::size_t kErrorBodyBytes = 64 * 1024;
 
 const nlohmann::json* member(const nlohmann::json& v, const char* key) {
   if (!v.is_object()) return nullptr;
@@ -117,6 +118,9 @@ std::string index_segment(std::string_view index) {
 std::string parse_elasticsearch_error(long status, std::string_view body) {
   if (status == 401) return std::string(kAuthFailed);
   const std::string shown = net::http_status_text(status);
+  // An error answer is a short object; a body of another kind is not looked into (a value of all
+  // of it would take several times its size).
+  if (body.size() > kErrorBodyBytes) return fmt::format("Request failed: HTTP {}", shown);
   auto doc = nlohmann::json::parse(text::to_utf8_lossy(body), nullptr, false);
   if (doc.is_discarded()) return fmt::format("Request failed: HTTP {}", shown);
   const nlohmann::json* error = member(doc, "error");
@@ -213,13 +217,35 @@ asio::awaitable<Result<records::ElasticsearchSearchResult>> run_elasticsearch_ds
 }
 
 asio::awaitable<Result<net::HttpResponse>> probe_elasticsearch(ElasticsearchConfig config,
-                                                               HttpTimings timings) {
+                                                               net::ProbeRead read, HttpTimings timings) {
   net::HttpRequest request = make_request(config, "GET", "/", timings);
+  net::set_probe_read(request, read);
   auto head = head_of(co_await net::http_request(std::move(request)), connection_texts(timings));
   if (!head) co_return head;
   if (head->status < 200 || head->status > 299)
     co_return err(parse_elasticsearch_error(head->status, head->body));
   co_return head;
+}
+
+Result<std::string> elasticsearch_version_of(std::string_view answer) {
+  json::Reader reader(answer);
+  reader.check_skipped_values();  // refused as a whole parse of the answer would refuse it
+  // A lookup in anything but an object finds nothing; a key given twice counts by its last value.
+  std::string version = "unknown";
+  auto number = [&](std::string_view key) -> Result<void> {
+    if (key != "number") return reader.skip_value();
+    if (reader.peek_nonws() == '"') return reader.read_string(version, "a string");
+    version = "unknown";
+    return reader.skip_value();
+  };
+  auto top = [&](std::string_view key) -> Result<void> {
+    if (key != "version") return reader.skip_value();
+    version = "unknown";
+    return reader.peek_nonws() == '{' ? json::read_members(reader, number) : reader.skip_value();
+  };
+  VN_TRY(reader.peek_nonws() == '{' ? json::read_members(reader, top) : reader.skip_value());
+  VN_TRY(reader.end());
+  return version;
 }
 
 }  // namespace vn::kinds::elasticsearch

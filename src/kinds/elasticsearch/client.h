@@ -63,9 +63,14 @@ asio::awaitable<Result<records::ElasticsearchSearchResult>> run_elasticsearch_ds
     HttpTimings timings = kRawQueryTimings);
 
 // GET of the root path with the status checked: "Connection timed out after 10 seconds",
-// "Connection failed: {}", or the status check's text.
+// "Connection failed: {}", or the status check's text. A 2xx answer is read as `read` says.
 asio::awaitable<Result<net::HttpResponse>> probe_elasticsearch(ElasticsearchConfig config,
-                                                               HttpTimings timings = {});
+                                                               net::ProbeRead read, HttpTimings timings = {});
+
+// The server's version in the root path's answer: `number` of the top-level `version` object
+// when it is a JSON string, otherwise "unknown"; the reader's text when the answer is not JSON.
+// Read where it lies: no value of the answer is built but that text.
+Result<std::string> elasticsearch_version_of(std::string_view answer);
 
 // The index put in a path: one percent-encoded segment that keeps `*`, `,` and `:`.
 std::string index_segment(std::string_view index);

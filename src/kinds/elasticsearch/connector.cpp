@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "json/reader.h"
 #include "log/log.h"
 #include "query/version_rules.h"
 #include "sync/walk.h"
@@ -14,28 +13,20 @@ class ElasticsearchConnector : public connect::DataSourceConnector {
  public:
   explicit ElasticsearchConnector(ElasticsearchConfig c) : config_(std::move(c)) {}
 
+  // The status is the test's answer: the body of a 2xx answer is not read.
   asio::awaitable<Result<bool>> test_connection() const override {
-    auto response = co_await probe_elasticsearch(config_);
+    auto response = co_await probe_elasticsearch(config_, net::ProbeRead::head);
     if (!response) co_return Err{std::move(response).error()};
     co_return true;
   }
 
   asio::awaitable<Result<std::string>> get_version() const override {
-    auto response = co_await probe_elasticsearch(config_);
+    auto response = co_await probe_elasticsearch(config_, net::ProbeRead::version);
     if (!response) co_return Err{std::move(response).error()};
     if (response->body_error) co_return errf("Failed to parse response: {}", *response->body_error);
-    auto doc = json::parse(response->body);
-    if (!doc) co_return errf("Failed to parse response: {}", doc.error());
-    const nlohmann::json* number = nullptr;
-    if (doc->is_object()) {
-      auto version = doc->find("version");
-      if (version != doc->end() && version->is_object()) {
-        auto n = version->find("number");
-        if (n != version->end()) number = &*n;
-      }
-    }
-    if (number == nullptr || !number->is_string()) co_return std::string("unknown");
-    co_return number->get<std::string>();
+    auto version = elasticsearch_version_of(response->body);
+    if (!version) co_return errf("Failed to parse response: {}", version.error());
+    co_return std::move(*version);
   }
 
   records::VersionCompatibility check_version_compatibility(std::string_view version) const override {

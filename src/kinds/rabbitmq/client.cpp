@@ -172,9 +172,32 @@ asio::awaitable<Result<std::vector<records::RabbitMQMessage>>> peek_rabbitmq_mes
                                                           &records::read_rabbitmq_messages, timings, config.vhost);
 }
 
-asio::awaitable<Result<net::HttpResponse>> rabbitmq_overview(RabbitMQConfig config, HttpTimings timings) {
+asio::awaitable<Result<net::HttpResponse>> rabbitmq_overview(RabbitMQConfig config, net::ProbeRead read,
+                                                             HttpTimings timings) {
   auto request = make_request(config, "GET", "/api/overview", timings);
+  net::set_probe_read(request, read);
   co_return head_of(co_await net::http_request(std::move(request)), "Connection failed: ", timings);
+}
+
+Result<std::string> rabbitmq_version_of(std::string_view answer) {
+  json::Reader reader(answer);
+  reader.check_skipped_values();  // refused as a whole parse of the answer would refuse it
+  const bool object = reader.peek_nonws() == '{';
+  // A key given twice counts by its last value; absent or null, the version is the empty text.
+  std::string version;
+  bool text = true;
+  auto member = [&](std::string_view key) -> Result<void> {
+    if (key != "rabbitmq_version") return reader.skip_value();
+    version.clear();
+    const int next = reader.peek_nonws();
+    text = next == '"' || next == 'n';
+    return next == '"' ? reader.read_string(version, "a string") : reader.skip_value();
+  };
+  VN_TRY(object ? json::read_members(reader, member) : reader.skip_value());
+  VN_TRY(reader.end());
+  if (!object) return err("the answer is not a JSON object");
+  if (!text) return err("rabbitmq_version is not a string");
+  return version;
 }
 
 }  // namespace vn::kinds::rabbitmq

@@ -84,8 +84,14 @@ inline constexpr std::string_view kStreamPeekRefused =
 asio::awaitable<Result<std::vector<records::RabbitMQMessage>>> peek_rabbitmq_messages(
     RabbitMQConfig config, std::string queue, std::optional<std::int32_t> count, HttpTimings timings = {});
 
-// GET /api/overview: the response (any status), or "Connection timed out after 10 seconds",
-// "Connection failed: {}".
-asio::awaitable<Result<net::HttpResponse>> rabbitmq_overview(RabbitMQConfig config, HttpTimings timings = {});
+// GET /api/overview: the response (any status; a 2xx one read as `read` says), or "Connection
+// timed out after 10 seconds", "Connection failed: {}".
+asio::awaitable<Result<net::HttpResponse>> rabbitmq_overview(RabbitMQConfig config, net::ProbeRead read,
+                                                             HttpTimings timings = {});
+
+// `rabbitmq_version` of the overview's answer: its text, or the empty text when it is absent or
+// null; a failure when the answer is not a JSON object or the version is of another type. Read
+// where it lies: no value of the answer is built but that text.
+Result<std::string> rabbitmq_version_of(std::string_view answer);
 
 }  // namespace vn::kinds::rabbitmq

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "json/reader.h"
 #include "log/log.h"
 #include "query/version_rules.h"
 #include "sync/walk.h"
@@ -14,8 +13,9 @@ class RabbitMQConnector : public connect::DataSourceConnector {
  public:
   explicit RabbitMQConnector(RabbitMQConfig c) : config_(std::move(c)) {}
 
+  // The status is the test's answer: the body of a 2xx answer is not read.
   asio::awaitable<Result<bool>> test_connection() const override {
-    auto response = co_await rabbitmq_overview(config_);
+    auto response = co_await rabbitmq_overview(config_, net::ProbeRead::head);
     if (!response) co_return Err{std::move(response).error()};
     if (response->status >= 200 && response->status <= 299) co_return true;
     // A refused login, or a user who may not use the management API, is said as such.
@@ -25,17 +25,14 @@ class RabbitMQConnector : public connect::DataSourceConnector {
   }
 
   asio::awaitable<Result<std::string>> get_version() const override {
-    auto response = co_await rabbitmq_overview(config_);
+    auto response = co_await rabbitmq_overview(config_, net::ProbeRead::version);
     if (!response) co_return Err{std::move(response).error()};
-    if (auto refused = rabbitmq_status_error(response->status, response->body, config_.vhost)) co_return Err{std::move(*refused)};
+    if (auto refused = rabbitmq_status_error(response->status, response->body, config_.vhost))
+      co_return Err{std::move(*refused)};
     if (response->body_error) co_return errf("Failed to parse response: {}", *response->body_error);
-    auto doc = json::parse(response->body);
-    if (!doc) co_return errf("Failed to parse response: {}", doc.error());
-    if (!doc->is_object()) co_return err("Failed to parse response: the answer is not a JSON object");
-    auto version = doc->find("rabbitmq_version");
-    if (version == doc->end() || version->is_null()) co_return std::string();
-    if (!version->is_string()) co_return err("Failed to parse response: rabbitmq_version is not a string");
-    co_return version->get<std::string>();
+    auto version = rabbitmq_version_of(response->body);
+    if (!version) co_return errf("Failed to parse response: {}", version.error());
+    co_return std::move(*version);
   }
 
   records::VersionCompatibility check_version_compatibility(std::string_view version) const override {
@@ -46,16 +43,20 @@ class RabbitMQConnector : public connect::DataSourceConnector {
     sync::FlatCatalogueWalk walk;
     walk.log_target = "varnitude_lib::datasource::rabbitmq";
     walk.start_log = fmt::format("RabbitMQ sync_metadata: datasource_id={}", run.datasource_id);
-    // Both listings under the one cancel race; the exchanges only have to be readable.
+    // Both listings under the one cancel race; the exchanges only have to be readable. The queues
+    // are down to their names, and the exchanges dropped once read, so no more than one answer
+    // is held at a time.
     walk.list_objects = [config = config_]() -> asio::awaitable<Result<std::vector<sync::CatalogueObject>>> {
-      auto queues = co_await list_rabbitmq_queues(config);
-      if (!queues) co_return Err{std::move(queues).error()};
-      auto exchanges = co_await list_rabbitmq_exchanges(config);
-      if (!exchanges) co_return Err{std::move(exchanges).error()};
       std::vector<sync::CatalogueObject> out;
-      out.reserve(queues->size());
-      for (auto& queue : *queues)
-        out.push_back(sync::CatalogueObject{std::move(queue.name), "rabbitmq_queue", ""});
+      {
+        auto queues = co_await list_rabbitmq_queues(config);
+        if (!queues) co_return Err{std::move(queues).error()};
+        out.reserve(queues->size());
+        for (auto& queue : *queues)
+          out.push_back(sync::CatalogueObject{std::move(queue.name), "rabbitmq_queue", ""});
+      }
+      if (auto exchanges = co_await list_rabbitmq_exchanges(config); !exchanges)
+        co_return Err{std::move(exchanges).error()};
       co_return out;
     };
     walk.completion_log = [](const sync::WalkCounts& c) {

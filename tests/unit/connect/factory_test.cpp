@@ -101,6 +101,11 @@ TEST_F(Factory, ElasticsearchErrorTexts) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(kinds::elasticsearch::parse_elasticsearch_error(c.status, c.body), c.text) << c.body;
+  // An answer too long to be an error object is not looked into: a value of it all would take
+  // several times its size.
+  const std::string long_answer = R"({"error":{"reason":")" + std::string(70'000, 'x') + R"("}})";
+  EXPECT_EQ(kinds::elasticsearch::parse_elasticsearch_error(500, long_answer),
+            "Request failed: HTTP 500 Internal Server Error");
   EXPECT_EQ(kinds::rabbitmq::rabbitmq_status_error(403).value(), "Request failed: HTTP 403 Forbidden");
   EXPECT_EQ(kinds::rabbitmq::rabbitmq_status_error(404).value(),
             "Resource not found: please check if Management plugin is enabled and vhost is correct");

@@ -3,13 +3,16 @@
 #include <chrono>
 #include <thread>
 
+#include "connect/connection_tests.h"
 #include "connect_fixture.h"
+#include "factory/connector_factory.h"
 #include "http_peer.h"
+#include "http_phases.h"
+#include "json/reader.h"
 #include "kinds/elasticsearch/client.h"
 #include "kinds/elasticsearch/commands.h"
 #include "kinds/elasticsearch/connector.h"
 #include "kinds/rabbitmq/commands.h"
-#include "http_phases.h"
 #include "peer_table.h"
 #include "progress/progress.h"
 #include "query/cancellation.h"
@@ -366,6 +369,33 @@ TEST_F(Elasticsearch, ConnectorProbeAndVersion) {
   EXPECT_EQ(connector->check_version_compatibility("7.17.0"), records::VersionCompatibility::supported);
 }
 
+// The version is read from the root answer where it lies, as a value of the whole answer would
+// give it: a key given twice counts by its last value, and an answer that is not JSON fails.
+TEST(ElasticsearchVersion, ReadFromTheAnswerWhereItLies) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"name":"n","version":{"build_flavor":"default","number":"8.11.1"},"tagline":"x"})", "8.11.1"},
+      {R"({"version":{"number":""}})", ""},
+      {R"({"version":{"number":8}})", "unknown"},
+      {R"({"version":"8.11.1"})", "unknown"},
+      {R"({"number":"8.11.1"})", "unknown"},
+      {R"(["8.11.1"])", "unknown"},
+      {R"({"version":{"number":"7.17.0","number":"8.0.0"}})", "8.0.0"},
+      {R"({"version":{"number":"8.0.0"},"version":{"build":1}})", "unknown"},
+      {R"({"a":[{"version":{"number":"1"}}],"version":{"number":"6.8.23"}})", "6.8.23"},
+      {"<html></html>", "<error>"},
+      {"", "<error>"},
+      {R"({"version":{"number":"8"}} x)", "<error>"},
+      {R"({"version":{"number":"8"},"n":1e999})", "<error>"},
+  };
+  for (const auto& [answer, version] : cases) {
+    const Result<std::string> read = elasticsearch_version_of(answer);
+    EXPECT_EQ(read ? *read : std::string("<error>"), version) << answer;
+    if (!read) {
+      EXPECT_EQ(read.error(), vn::json::parse(answer).error()) << answer;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vn::kinds::elasticsearch
 
@@ -412,8 +442,12 @@ TEST_F(Elasticsearch, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
   const std::vector<vn::testing::PeerRow> rows = vn::testing::http_peer_rows("timed out after 1500 ms");
   using Op = std::function<std::string(const ElasticsearchConfig&)>;
   const std::vector<std::pair<std::string, Op>> ops = {
-      {"test_connection", [&](const ElasticsearchConfig& c) { return failure(run(probe_elasticsearch(c, timings))); }},
-      {"indices", [&](const ElasticsearchConfig& c) { return failure(run(list_elasticsearch_indices(c, timings))); }},
+      {"test_connection",
+       [&](const ElasticsearchConfig& c) {
+         return failure(run(probe_elasticsearch(c, net::ProbeRead::head, timings)));
+       }},
+      {"indices",
+       [&](const ElasticsearchConfig& c) { return failure(run(list_elasticsearch_indices(c, timings))); }},
       {"search",
        [&](const ElasticsearchConfig& c) {
          return failure(run(search_elasticsearch_query(0, 10, c, "logs", "x", timings)));
@@ -437,6 +471,40 @@ TEST_F(Elasticsearch, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
   vn::testing::release_slow_names();
 }
 
+// A server of either HTTP kind whose 2xx answer never ends, with or without a length: the
+// connection test reads no body (the status is its answer) and the version read after it holds
+// one body of the version answer's bound, so the two requests never hold more than that body.
+TEST_F(Elasticsearch, TheConnectionTestAndItsVersionReadHoldOneSmallBodyAtATime) {
+  ctx_.connectors = factory::connector_factory();
+  using Op = std::function<std::string(std::uint16_t port)>;
+  std::vector<std::pair<std::string, Op>> ops;
+  for (const std::string kind : {"elasticsearch", "rabbitmq"}) {
+    ops.emplace_back(kind + " test_connection_with_config", [this, kind](std::uint16_t port) {
+      records::CreateDataSourceConfig source;
+      source.name = "n";
+      source.type = kind;
+      source.host = "127.0.0.1";
+      source.port = port;
+      const auto tested = run(connect::test_connection_with_config(ctx_, source));
+      return tested.success ? "passed, version " + tested.version.value_or("none")
+                            : "failed: " + tested.error.value_or("");
+    });
+    ops.emplace_back(kind + " get_version", [this, kind](std::uint16_t port) {
+      auto connector =
+          take(run(ctx_.connectors->create_connector(kind, connect::ConnectionConfig{"127.0.0.1", port})));
+      return failure(run(connector->get_version()));
+    });
+  }
+  vn::testing::for_each_row(vn::testing::http_flood_rows("the response body is larger than 4194304 bytes"),
+                            ops,
+                            [&](const vn::testing::PeerRow& row, const std::string& op_name, const Op& op,
+                                vn::testing::FakeServer* peer) {
+                              const bool version = op_name.ends_with("get_version");
+                              EXPECT_EQ(op(peer->port()), version ? "Failed to parse response: " + row.text
+                                                                  : "passed, version none");
+                            });
+}
+
 // Each way of being hostile in the head of the answer (the connection test) and in its body (the
 // listing): the operation ends within its deadline. The credentials go with every request: there
 // is no login of its own.
@@ -444,7 +512,8 @@ TEST_F(Elasticsearch, APeerHostileAtAnyPhaseIsLeftWithinTheDeadline) {
   const HttpTimings timings{300ms, 300ms};
   vn::testing::for_each_http_phase_row(false, [&](const vn::testing::PhaseRow& row, std::uint16_t port) {
     const ElasticsearchConfig c = config(port);
-    if (row.phase == vn::testing::Phase::greeting) return failure(run(probe_elasticsearch(c, timings)));
+    if (row.phase == vn::testing::Phase::greeting)
+      return failure(run(probe_elasticsearch(c, net::ProbeRead::head, timings)));
     return failure(run(list_elasticsearch_indices(c, timings)));
   });
 }

@@ -9,11 +9,12 @@
 #include "connect_fixture.h"
 #include "factory/connector_factory.h"
 #include "http_peer.h"
+#include "http_phases.h"
+#include "json/reader.h"
 #include "kinds/rabbitmq/client.h"
 #include "kinds/rabbitmq/commands.h"
 #include "kinds/rabbitmq/connector.h"
 #include "net/http_client.h"
-#include "http_phases.h"
 #include "peer_table.h"
 #include "progress/progress.h"
 #include "socks5_fake.h"
@@ -98,6 +99,34 @@ TEST_F(RabbitMQ, AnswersNoServerSends) {
   const auto seen = peer.requests().back();
   EXPECT_EQ(seen["body"], R"({"ackmode":"ack_requeue_true","count":10,"encoding":"auto"})");
   EXPECT_EQ(seen["headers"]["authorization"], "Basic Z3Vlc3Q6Z3Vlc3Q=");
+}
+
+// The version is read from the overview where it lies, as a value of the whole answer would give
+// it: a key given twice counts by its last value, and an answer that is not JSON fails.
+TEST(RabbitMQVersion, ReadFromTheOverviewWhereItLies) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"management_version":"3.13.7","rabbitmq_version":"3.13.7","listeners":[{"port":5672}]})",
+       "3.13.7"},
+      {R"({"listeners":[]})", ""},
+      {R"({"rabbitmq_version":null})", ""},
+      {R"({"rabbitmq_version":3})", "<rabbitmq_version is not a string>"},
+      {R"({"rabbitmq_version":{"v":"3"}})", "<rabbitmq_version is not a string>"},
+      {R"({"rabbitmq_version":3,"rabbitmq_version":"4.0.2"})", "4.0.2"},
+      {R"({"rabbitmq_version":"4.0.2","rabbitmq_version":null})", ""},
+      {R"(["3.13.7"])", "<the answer is not a JSON object>"},
+      {"<html></html>", "<error>"},
+      {R"({"rabbitmq_version":"3.13.7"} x)", "<error>"},
+  };
+  for (const auto& [answer, version] : cases) {
+    const Result<std::string> read = rabbitmq_version_of(answer);
+    const std::string got = read                                  ? *read
+                            : vn::json::parse(answer).has_value() ? "<" + read.error() + ">"
+                                                                  : "<error>";
+    EXPECT_EQ(got, version) << answer;
+    if (!read && got == "<error>") {
+      EXPECT_EQ(read.error(), vn::json::parse(answer).error()) << answer;
+    }
+  }
 }
 
 // Refusals say what the server refused, from the reason of its answer: a login, a user the
@@ -372,9 +401,13 @@ TEST_F(RabbitMQ, HostilePeersAndSlowNamesEndEveryOperationAtItsDeadline) {
   const std::vector<vn::testing::PeerRow> rows = vn::testing::http_peer_rows("timed out after 1500 ms");
   using Op = std::function<std::string(const RabbitMQConfig&)>;
   const std::vector<std::pair<std::string, Op>> ops = {
-      {"test_connection", [&](const RabbitMQConfig& c) { return failure(run(rabbitmq_overview(c, timings))); }},
+      {"test_connection",
+       [&](const RabbitMQConfig& c) {
+         return failure(run(rabbitmq_overview(c, net::ProbeRead::head, timings)));
+       }},
       {"queues", [&](const RabbitMQConfig& c) { return failure(run(list_rabbitmq_queues(c, timings))); }},
-      {"messages", [&](const RabbitMQConfig& c) { return failure(run(peek_rabbitmq_messages(c, "q", 5, timings))); }},
+      {"messages",
+       [&](const RabbitMQConfig& c) { return failure(run(peek_rabbitmq_messages(c, "q", 5, timings))); }},
   };
   // The runtime's threads for the client's calls, started by a first call, are no row's.
   (void)ops[0].second(fake(vn::testing::closed_port()));
@@ -402,7 +435,8 @@ TEST_F(RabbitMQ, APeerHostileAtAnyPhaseIsLeftWithinTheDeadline) {
   const HttpTimings timings{300ms, 300ms};
   vn::testing::for_each_http_phase_row(true, [&](const vn::testing::PhaseRow& row, std::uint16_t port) {
     const RabbitMQConfig c = fake(port);
-    if (row.phase == Phase::greeting) return failure(run(rabbitmq_overview(c, timings)));
+    if (row.phase == Phase::greeting)
+      return failure(run(rabbitmq_overview(c, net::ProbeRead::head, timings)));
     if (row.phase == Phase::commit) return failure(run(peek_rabbitmq_messages(c, "q", 5, timings)));
     return failure(run(list_rabbitmq_queues(c, timings)));
   });
