@@ -669,6 +669,13 @@ HttpRequest request_to(std::string host, std::uint16_t port, const std::optional
   return r;
 }
 
+asio::awaitable<runtime::KeyedTurns::Turn> wait_for_listing_turn(const std::string& host,
+                                                                 std::uint16_t port) {
+  static const runtime::KeyedTurns* turns =
+      new runtime::KeyedTurns();  // never destroyed: turns may end during exit
+  co_return co_await turns->wait_for(fmt::format("{}:{}", host, port));
+}
+
 void set_probe_read(HttpRequest& request, ProbeRead read) {
   request.success_body = read != ProbeRead::head;
   if (read == ProbeRead::version) request.body_cap = kVersionBodyCap;

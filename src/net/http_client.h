@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "runtime/keyed_turns.h"
 
 namespace vn::net {
 
@@ -97,6 +98,12 @@ HttpTransport transport_from_params(const std::optional<std::string>& params);
 HttpRequest request_to(std::string host, std::uint16_t port, const std::optional<std::string>& params,
                        std::optional<std::string> proxy, std::chrono::milliseconds limit,
                        std::chrono::milliseconds head_deadline);
+
+// A listing's turn to read from its server. The listings of one server (its host and port) are
+// read one at a time, in the order they asked: a new source's first sync and the same listing
+// asked for by the user meanwhile would otherwise hold two answers of up to the body cap at once.
+// The wait comes before the request, so the request's own bounds start when it is sent.
+asio::awaitable<runtime::KeyedTurns::Turn> wait_for_listing_turn(const std::string& host, std::uint16_t port);
 
 // "10 seconds"; "250 ms" for a duration that is not whole seconds.
 std::string duration_text(std::chrono::milliseconds d);

@@ -145,6 +145,7 @@ std::string parse_elasticsearch_error(long status, std::string_view body) {
 
 asio::awaitable<Result<std::vector<records::ElasticsearchIndex>>> list_elasticsearch_indices(
     ElasticsearchConfig config, HttpTimings timings) {
+  const runtime::KeyedTurns::Turn turn = co_await net::wait_for_listing_turn(config.host, config.port);
   net::HttpRequest request = make_request(config, "GET", "/_cat/indices", timings);
   request.query = "format=json";
   auto head = head_of(co_await net::http_request(std::move(request)), connection_texts(timings));

@@ -138,6 +138,7 @@ std::string encode_path_segment(std::string_view text) {
 
 asio::awaitable<Result<std::vector<records::RabbitMQQueue>>> list_rabbitmq_queues(RabbitMQConfig config,
                                                                                   HttpTimings timings) {
+  const runtime::KeyedTurns::Turn turn = co_await net::wait_for_listing_turn(config.host, config.port);
   auto request = make_request(config, "GET", "/api/queues/" + encode_path_segment(config.vhost), timings);
   co_return co_await fetch_list<records::RabbitMQQueue>(std::move(request), "queues",
                                                         &records::read_rabbitmq_queues, timings, config.vhost);
@@ -145,6 +146,7 @@ asio::awaitable<Result<std::vector<records::RabbitMQQueue>>> list_rabbitmq_queue
 
 asio::awaitable<Result<std::vector<records::RabbitMQExchange>>> list_rabbitmq_exchanges(RabbitMQConfig config,
                                                                                         HttpTimings timings) {
+  const runtime::KeyedTurns::Turn turn = co_await net::wait_for_listing_turn(config.host, config.port);
   auto request = make_request(config, "GET", "/api/exchanges/" + encode_path_segment(config.vhost), timings);
   auto list = co_await fetch_list<records::RabbitMQExchange>(std::move(request), "exchanges",
                                                              &records::read_rabbitmq_exchanges, timings,

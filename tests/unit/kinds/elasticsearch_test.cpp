@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "connect/connection_tests.h"
 #include "connect_fixture.h"
@@ -12,6 +19,7 @@
 #include "kinds/elasticsearch/client.h"
 #include "kinds/elasticsearch/commands.h"
 #include "kinds/elasticsearch/connector.h"
+#include "kinds/rabbitmq/client.h"
 #include "kinds/rabbitmq/commands.h"
 #include "peer_table.h"
 #include "progress/progress.h"
@@ -503,6 +511,67 @@ TEST_F(Elasticsearch, TheConnectionTestAndItsVersionReadHoldOneSmallBodyAtATime)
                               EXPECT_EQ(op(peer->port()), version ? "Failed to parse response: " + row.text
                                                                   : "passed, version none");
                             });
+}
+
+// How many requests a server held at once.
+struct Overlap {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+};
+
+// Reads a request's head, holds it 200 ms and answers an empty list.
+asio::awaitable<void> answer_late(vn::testing::FakeConnection& c, std::shared_ptr<Overlap> overlap) {
+  std::string head;
+  char ch = 0;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (!co_await c.read_exact(&ch, 1)) co_return;
+    head.push_back(ch);
+  }
+  const int now = ++overlap->now;
+  for (int most = overlap->most; now > most && !overlap->most.compare_exchange_weak(most, now);) {
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  pause.expires_after(200ms);
+  std::error_code ec;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  --overlap->now;  // before the answer, after which the next request may come
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+  co_await c.write(answer);
+}
+
+// Two listings of one server asked for at once, as a new source's first sync and the user's own
+// listing of it are: the server is asked for one at a time, so one answer is held at a time, and
+// both are answered.
+TEST_F(Elasticsearch, ListingsOfOneServerAreReadOneAtATime) {
+  using Listing = std::function<std::string(std::uint16_t port)>;
+  const Listing indices = [&](std::uint16_t port) {
+    return failure(run(list_elasticsearch_indices(config(port))));
+  };
+  auto rabbitmq = [](std::uint16_t port) {
+    return rabbitmq::RabbitMQConfig{"127.0.0.1", port, "guest", "guest"};
+  };
+  const Listing queues = [&](std::uint16_t port) {
+    return failure(run(rabbitmq::list_rabbitmq_queues(rabbitmq(port))));
+  };
+  const Listing exchanges = [&](std::uint16_t port) {
+    return failure(run(rabbitmq::list_rabbitmq_exchanges(rabbitmq(port))));
+  };
+  const std::pair<const char*, std::pair<Listing, Listing>> cases[] = {
+      {"two index lists", {indices, indices}},
+      {"a queue list and an exchange list", {queues, exchanges}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::pair<Listing, Listing>& listings = c.second;
+    auto overlap = std::make_shared<Overlap>();
+    vn::testing::FakeServer server(
+        [overlap](vn::testing::FakeConnection& c) { return answer_late(c, overlap); });
+    auto other = std::async(std::launch::async, [&, port = server.port()] { return listings.second(port); });
+    EXPECT_EQ(listings.first(server.port()), "<ok>");
+    EXPECT_EQ(other.get(), "<ok>");
+    EXPECT_EQ(overlap->most.load(), 1);
+  }
 }
 
 // Each way of being hostile in the head of the answer (the connection test) and in its body (the
