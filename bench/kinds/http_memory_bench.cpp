@@ -1,18 +1,25 @@
 // Memory of large HTTP replies through `varnitude serve --stdio`: an Elasticsearch index list, a
 // raw query answer and a RabbitMQ queue list of about SIZE MB each (default 250), served from a
-// file by the scripted HTTP peer. Each case runs in a fresh bridge process and prints its resident
-// memory before the call, its peak (VmHWM) and its resident memory five seconds after the reply.
-// The call is made once the new source's first sync has ended, so the figures are the call's own.
+// file by the scripted HTTP peer, and the connection tests of both kinds (a test, then a version
+// read) against a server that gives such a body to every request of the root path or the
+// overview, and the two listings called right after the source was created, when its first sync
+// lists the same. Each case runs in a fresh bridge process and prints its resident memory before the
+// call, its peak (VmHWM) and its resident memory five seconds after the reply. A browse call is
+// made once the new source's first sync has ended, so the figures are the call's own; a test is
+// of settings that are not saved, with no sync.
 //
-//   http_memory_bench [SIZE_MB [CASE...]]     CASE: indices, dsl, queues (default: all three)
+//   http_memory_bench [SIZE_MB [CASE...]]
+//     CASE: indices, dsl, queues, es-test, mq-test, indices-at-create, queues-at-create (default: all)
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,18 +87,27 @@ struct Figures {
   bool ok = false;
 };
 
-Figures run_case(const json& config, const std::string& cmd, json args) {
+// `after_sync`: the call waits for the new source's first sync to end; otherwise it is sent right
+// after the source was created, as a user opening a new source does, and meets its first check
+// and sync.
+Figures run_case(const json& config, const std::string& cmd, json args, bool after_sync) {
   Figures f;
   vn::testing::BridgeClient bridge(VARNITUDE_EXE, {{"VARNITUDE_LOG", "off"}});
-  const std::string id = bridge.call("create_data_source", {{"config", config}})["ok"]["id"];
-  args["id"] = id;
-  // The creation's check and first sync run in the background; the call is measured once they
-  // are over, alone (the peer answers the sync's own listing with an empty one).
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (bridge.call("get_data_source", {{"id", id}})["ok"]["lastSyncStatus"].is_null() &&
-         std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  f.before_kb = status_kb(bridge.pid(), "VmRSS:");
+  (void)bridge.call("get_environments");  // measured once the start is over
+  if (!after_sync) f.before_kb = status_kb(bridge.pid(), "VmRSS:");
+  if (cmd == "test_connection_with_config") {
+    args["config"] = config;
+  } else {
+    const std::string id = bridge.call("create_data_source", {{"config", config}})["ok"]["id"];
+    args["id"] = id;
+    // The creation's check and first sync run in the background; the call is measured once they
+    // are over, alone (the peer answers the sync's own listing with an empty one).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (after_sync && bridge.call("get_data_source", {{"id", id}})["ok"]["lastSyncStatus"].is_null() &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (after_sync) f.before_kb = status_kb(bridge.pid(), "VmRSS:");
   bridge.send_line(json{{"id", 1000}, {"cmd", cmd}, {"args", args}}.dump());
   while (auto line = bridge.read_line(std::chrono::minutes(3))) {
     if (line->rfind(R"({"id":1000,)", 0) != 0) continue;
@@ -123,7 +139,8 @@ void print(const char* what, std::size_t body, const Figures& f) {
 int main(int argc, char** argv) {
   const std::size_t size_mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 250;
   std::vector<std::string> cases(argv + std::min(argc, 2), argv + argc);
-  if (cases.empty()) cases = {"indices", "dsl", "queues"};
+  if (cases.empty())
+    cases = {"indices", "dsl", "queues", "es-test", "mq-test", "indices-at-create", "queues-at-create"};
   const std::size_t bytes = size_mb * 1000 * 1000;
   char tmpl[] = "/tmp/vn-http-memory-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
@@ -136,7 +153,9 @@ int main(int argc, char** argv) {
     json config;
     std::string cmd;
     json args = json::object();
-    if (c == "indices") {
+    const bool at_create = c.ends_with("-at-create");
+    const std::string kind_case = at_create ? c.substr(0, c.size() - std::strlen("-at-create")) : c;
+    if (kind_case == "indices") {
       body = write_list(file, bytes, "[", index_element, "]");
       route = "GET /_cat/indices";
       cmd = "get_elasticsearch_indices";
@@ -150,10 +169,20 @@ int main(int argc, char** argv) {
       cmd = "search_elasticsearch_dsl";
       config = {{"name", "es"}, {"type", "elasticsearch"}};
       args = {{"index", "logs"}, {"body", R"({"query":{"match_all":{}},"size":10000})"}};
-    } else if (c == "queues") {
+    } else if (kind_case == "queues") {
       body = write_list(file, bytes, "[", queue_element, "]");
       route = "GET /api/queues/%2F";
       cmd = "get_rabbitmq_queues";
+      config = {{"name", "mq"}, {"type", "rabbitmq"}, {"username", "guest"}, {"password", "guest"}};
+    } else if (c == "es-test") {
+      body = write_list(file, bytes, "[", index_element, "]");
+      route = "GET /";
+      cmd = "test_connection_with_config";
+      config = {{"name", "es"}, {"type", "elasticsearch"}};
+    } else if (c == "mq-test") {
+      body = write_list(file, bytes, "[", queue_element, "]");
+      route = "GET /api/overview";
+      cmd = "test_connection_with_config";
       config = {{"name", "mq"}, {"type", "rabbitmq"}, {"username", "guest"}, {"password", "guest"}};
     } else {
       std::fprintf(stderr, "unknown case %s\n", c.c_str());
@@ -161,11 +190,18 @@ int main(int argc, char** argv) {
     }
     // A route the sync also lists answers it first, with an empty list.
     json answers = {{{"mode", "file"}, {"path", file.string()}}};
-    if (c != "dsl") answers.insert(answers.begin(), json{{"body", json::array()}});
-    vn::testing::HttpPeer peer({{route, answers}});
+    if (c == "indices" || c == "queues") answers.insert(answers.begin(), json{{"body", json::array()}});
+    // The new source's first check of a listed kind reads the root path or the overview.
+    std::map<std::string, json> script = {{route, answers}};
+    if (at_create)
+      script[kind_case == "indices" ? "GET /" : "GET /api/overview"] = json::array({json{{"body", "{}"}}});
+    vn::testing::HttpPeer peer(script);
     config["host"] = "127.0.0.1";
     config["port"] = peer.port();
-    print((cmd + "").c_str(), body, run_case(config, cmd, args));
+    const std::string label = cmd == "test_connection_with_config" ? "test (" + c + ")"
+                              : at_create                          ? cmd + " at create"
+                                                                   : cmd;
+    print(label.c_str(), body, run_case(config, cmd, args, !at_create));
     std::filesystem::remove(file);
   }
   std::filesystem::remove_all(dir);
