@@ -14,6 +14,7 @@
 // (Oracle, Dameng, MySQL, OceanBase) hand the gate's request_stop to their blocking call on the
 // client lane as its stop.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,16 +38,22 @@
 #include <exception>
 
 #include "base/result.h"
-#include "database/pool.h"
 #include "connect/error_kinds.h"
+#include "database/pool.h"
+#include "kinds/call_watch.h"
 #include "log/log.h"
+#include "net/step_deadline.h"
 #include "query/cancellation.h"
 #include "query/commit_gate.h"
 #include "query/readonly_mode.h"
 #include "query/result_rows.h"
+#include "query/statement_deadline.h"
 #include "query/statement_guards.h"
 #include "records/query_result.h"
 #include "registry/context.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/race.h"
+#include "runtime/timer.h"
 #include "text/utf8.h"
 
 namespace vn::kinds {
@@ -134,6 +141,9 @@ struct SendFailure {
   // The server refused to run the statement inside a transaction, before any of it ran
   // (PostgreSQL's 25001, SQL Server's 226 and 574): the frame rolls back and sends it outright.
   bool refused_transaction = false;
+  // The statement went and the connection broke before its answer came: for one that commits by
+  // itself, whether it took effect is unknown.
+  bool answer_lost = false;
 };
 using Sent = Expected<QueryOutput, SendFailure>;
 
@@ -142,7 +152,7 @@ struct CommitAnswer {
   enum class Outcome {
     committed,
     refused,  // the server answered with a refusal: the transaction was rolled back
-    unknown,  // the answer was lost or did not come within the kind's bound
+    unknown,  // the answer was lost (the flow gives up one that does not come within its bound)
   };
   Outcome outcome = Outcome::committed;
   std::string text;  // the refusal's text, or why the answer is unknown (for the log)
@@ -152,8 +162,9 @@ struct CommitAnswer {
 };
 
 // What a COMMIT's answer leaves to reply: nothing when it committed; the server's refusal; or,
-// when the answer was lost or late, kCommitUnknownText (the cause goes to the log).
-inline std::optional<std::string> commit_failure(CommitAnswer answer) {
+// when the answer was lost or late, the unknown text of what the statement did (the cause goes
+// to the log).
+inline std::optional<std::string> commit_failure(CommitAnswer answer, bool reads = false) {
   switch (answer.outcome) {
     case CommitAnswer::Outcome::committed:
       return std::nullopt;
@@ -163,64 +174,223 @@ inline std::optional<std::string> commit_failure(CommitAnswer answer) {
       break;
   }
   log::error("varnitude_lib::commands::query", "COMMIT answer unknown: {}", answer.text);
-  return std::string(query::kCommitUnknownText);
+  return std::string(reads ? query::kReadCommitUnknownText : query::kCommitUnknownText);
 }
+
+// What the write flow is told of the statement besides its session.
+struct FlowTerms {
+  query::StatementShape shape = query::StatementShape::read;
+  // The statement gives rows (a read, held in write mode since its functions may write), not a count.
+  bool reads = false;
+  // The kind's statement deadline: once begin_commit has passed, how long the answer that
+  // decides the reply is waited for (the COMMIT's; a statement that commits by itself, from the
+  // moment a stop is asked for).
+  std::chrono::milliseconds bound = query::kCatalogueDeadline;
+};
+
+namespace detail {
+
+// Whether an answer that came as the bound passed is still the server's word.
+inline bool server_said(const CommitAnswer& a) {
+  return a.outcome != CommitAnswer::Outcome::unknown;
+}
+inline bool server_said(const Sent& s) {
+  return s.has_value();
+}
+
+// The stop side of a wait bounded from the moment a stop is asked for.
+struct StopThenBound {
+  runtime::CancellationToken asked;
+  std::chrono::milliseconds bound;
+  bool expired = false;
+};
+inline asio::awaitable<void> expire_after_stop(std::shared_ptr<StopThenBound> wait) {
+  co_await wait->asked.cancelled_or_given_up();
+  if (!wait->asked.is_cancelled()) co_return;  // given up: the step ended before any stop
+  // The wait is a statement of its own, not a condition: g++ 12 compiles that soundly.
+  const bool passed = co_await runtime::deadline_passes(wait->bound);
+  if (passed) wait->expired = true;
+}
+
+// The waits of a session driven on the runtime: a timer races the answer (net::within), and the
+// answer given up is cancelled where it stands.
+struct RuntimeWaits {
+  template <class T>
+  asio::awaitable<std::optional<T>> within(std::chrono::milliseconds bound, asio::awaitable<T> step) {
+    co_return co_await net::within(bound, std::move(step));
+  }
+  // A wait whose bound starts when a stop is asked for (from any thread, through server_stop).
+  struct AfterStop {
+    runtime::CancellationToken asked;
+    std::chrono::milliseconds bound;
+    std::function<void()> server_stop(std::function<void()> inner) {
+      return [asked = asked, inner = std::move(inner)] {
+        asked.cancel();
+        if (inner) inner();
+      };
+    }
+    template <class T>
+    asio::awaitable<std::optional<T>> within(asio::awaitable<T> step) {
+      auto wait = std::make_shared<StopThenBound>(StopThenBound{asked, bound});
+      // Which side ended first, as noting_end reads it: the stop side's note.
+      auto expired = std::shared_ptr<bool>(wait, &wait->expired);
+      auto in_time = std::make_shared<bool>(false);
+      auto r = co_await runtime::race(net::detail::noting_end(std::move(step), expired, in_time),
+                                      expire_after_stop(wait));
+      if (!r || !*in_time) co_return std::nullopt;
+      co_return std::move(r);
+    }
+  };
+  AfterStop after_stop(std::chrono::milliseconds bound) {
+    return AfterStop{runtime::CancellationToken(), bound};
+  }
+};
+
+// The waits of a session whose calls block the thread: a watch thread interrupts the call under
+// way when the bound passes (CallWatch), and the call returns with its connection cut.
+template <class Session>
+struct BlockingWaits {
+  Session& session;
+  template <class T>
+  asio::awaitable<std::optional<T>> within(std::chrono::milliseconds bound, asio::awaitable<T> step) {
+    CallWatch watch(bound, [&s = session] { s.interrupt(); });
+    T value = co_await std::move(step);
+    watch.end();
+    if (watch.fired() && !server_said(value)) co_return std::nullopt;
+    co_return std::optional<T>(std::move(value));
+  }
+  struct AfterStop {
+    std::shared_ptr<CallWatch> watch;
+    std::function<void()> server_stop(std::function<void()> inner) {
+      return [weak = std::weak_ptr<CallWatch>(watch), inner = std::move(inner)] {
+        if (auto w = weak.lock()) w->start();
+        if (inner) inner();
+      };
+    }
+    template <class T>
+    asio::awaitable<std::optional<T>> within(asio::awaitable<T> step) {
+      T value = co_await std::move(step);
+      watch->end();
+      if (watch->fired() && !server_said(value)) co_return std::nullopt;
+      co_return std::optional<T>(std::move(value));
+    }
+  };
+  AfterStop after_stop(std::chrono::milliseconds bound) {
+    return AfterStop{std::make_shared<CallWatch>(
+        bound, [&s = session] { s.interrupt(); }, CallWatch::Start::on_start)};
+  }
+};
+
+template <class Session, class Waits>
+struct StatementFlow {
+  Session& session;
+  FlowTerms terms;
+  query::CommitGate& gate;
+  Waits waits;
+
+  static Result<QueryOutput> answered(Sent sent) {
+    if (!sent) return Err{std::move(sent).error().text};
+    return std::move(*sent);
+  }
+  static Result<QueryOutput> cancelled() { return Err{std::string(query::kQueryCancelledText)}; }
+
+  // The answer that decides was lost or did not come within the bound: the session's connection
+  // goes, and whether the statement took effect is unknown (of a read whose COMMIT it was, its
+  // rows had come).
+  std::string given_up(std::string_view what, std::string_view cause, bool rows_came) {
+    session.drop();
+    log::error("varnitude_lib::commands::query", "{} answer unknown: {}", what, cause);
+    return std::string(rows_came ? query::kReadCommitUnknownText : query::kCommitUnknownText);
+  }
+
+  // COMMIT, its answer awaited within the bound: what it leaves to reply. `of_a_read`: the
+  // COMMIT of a held read, whose rows came before it.
+  asio::awaitable<std::optional<std::string>> commit(bool of_a_read) {
+    std::optional<CommitAnswer> answer = co_await waits.within(terms.bound, session.commit());
+    if (!answer) co_return given_up("COMMIT", query::no_answer_text(terms.bound), of_a_read);
+    co_return commit_failure(std::move(*answer), of_a_read);
+  }
+
+  // The statement that commits by itself, through the gate: unbounded until a stop is asked
+  // for, then within the bound. The server's status after it says whether it left a
+  // transaction open (a session that starts without autocommit): that one is committed.
+  asio::awaitable<Result<QueryOutput>> own_commit() {
+    auto after_stop = waits.after_stop(terms.bound);
+    if (!gate.begin_commit(after_stop.server_stop(session.server_stop()))) co_return cancelled();
+    std::optional<Sent> sent = co_await after_stop.within(session.send(query::StatementShape::own_commit));
+    if (!sent) co_return Err{given_up("statement", query::no_answer_text(terms.bound), false)};
+    if (!*sent && sent->error().answer_lost) co_return Err{given_up("statement", sent->error().text, false)};
+    if (!*sent) co_return answered(std::move(*sent));
+    // What that COMMIT holds is what the statement did, rows or not: the write's words.
+    if (session.transaction_open()) {
+      if (auto failed = co_await commit(false)) co_return Err{std::move(*failed)};
+    }
+    co_return std::move(**sent);
+  }
+
+  asio::awaitable<Result<QueryOutput>> run() {
+    if (terms.shape == query::StatementShape::read) co_return answered(co_await session.send(terms.shape));
+    if (terms.shape == query::StatementShape::own_commit) co_return co_await own_commit();
+    if (auto begun = co_await session.begin(); !begun) co_return Err{std::move(begun).error()};
+    Sent sent = co_await session.send(query::StatementShape::held);
+    if (!sent && sent.error().refused_transaction) {
+      if (auto undone = co_await session.rollback(); !undone) co_return Err{std::move(undone).error()};
+      co_return co_await own_commit();
+    }
+    if (!sent) co_return Err{std::move(sent).error().text};
+    if (sent->committed_itself) co_return std::move(*sent);
+    // A stop that came first leaves the transaction to the connection's close: rolled back.
+    if (!gate.begin_commit()) co_return cancelled();
+    if (auto failed = co_await commit(terms.reads)) co_return Err{std::move(*failed)};
+    co_return std::move(*sent);
+  }
+};
+
+}  // namespace detail
 
 // The one write flow of the relational kinds, over the kind's session of the call:
 //
 //   read        the statement, as it is;
 //   held        BEGIN, the statement, the gate's begin_commit, COMMIT;
-//   own_commit  the gate's begin_commit (with the session's server stop), the statement.
+//   own_commit  the gate's begin_commit (with the session's server stop), the statement, and
+//               COMMIT when the server says a transaction is still open after it.
 //
 // A held statement the server refuses to run inside a transaction is rolled back and, once
 // through the gate, sent outright: the one statement ever sent again, and only because none of
-// it ran. Once begin_commit has passed, the COMMIT's own answer is the reply: committed, the
-// server's refusal, or kCommitUnknownText when the answer was lost or late; never "cancelled".
+// it ran. Once begin_commit has passed, the answer that decides the reply is the reply:
+// committed, the server's refusal, or, when it was lost or did not come within terms.bound, the
+// unknown text (the same for every kind, with no kind's words before it), the session then
+// dropping its connection; never "cancelled". Before a stop, a statement that commits by itself
+// has no bound: it may run for hours.
 // A held statement that committed the transaction itself (QueryOutput::committed_itself) is
 // answered by that commit, whatever a stop did meanwhile.
 //
 // The session (a kind's connection of the call) answers:
-//   awaitable<Result<void>>   begin()        BEGIN / START TRANSACTION
-//   awaitable<Sent>           send(shape)    the user's statement, read to its end
-//   awaitable<Result<void>>   rollback()     after a refused statement
-//   awaitable<CommitAnswer>   commit()       COMMIT, its answer awaited within the kind's bound
-//   std::function<void()>     server_stop()  asks the server to stop the statement under way
+//   awaitable<Result<void>>   begin()            BEGIN / START TRANSACTION
+//   awaitable<Sent>           send(shape)        the user's statement, read to its end
+//   awaitable<Result<void>>   rollback()         after a refused statement
+//   awaitable<CommitAnswer>   commit()           COMMIT and its answer (the flow bounds the wait)
+//   bool                      transaction_open() after a statement that commits by itself: the
+//                                                server's status says a transaction is open
+//   void                      drop()             the answer was given up: the connection goes
+//   std::function<void()>     server_stop()      asks the server to stop the statement under way
 // Its failure texts are answered as they are. A blocking kind runs the flow on its client
 // thread with run_statement_flow_here.
 template <class Session>
-asio::awaitable<Result<QueryOutput>> run_statement_flow(Session& session, query::StatementShape shape,
+asio::awaitable<Result<QueryOutput>> run_statement_flow(Session& session, FlowTerms terms,
                                                         query::CommitGate& gate) {
-  const std::string_view cancelled = query::kQueryCancelledText;
-  auto answered = [](Sent sent) -> Result<QueryOutput> {
-    if (!sent) return Err{std::move(sent).error().text};
-    return std::move(*sent);
-  };
-  if (shape == query::StatementShape::read) co_return answered(co_await session.send(shape));
-  if (shape == query::StatementShape::held) {
-    if (auto begun = co_await session.begin(); !begun) co_return Err{std::move(begun).error()};
-    Sent sent = co_await session.send(shape);
-    if (!sent && sent.error().refused_transaction) {
-      if (auto undone = co_await session.rollback(); !undone) co_return Err{std::move(undone).error()};
-      shape = query::StatementShape::own_commit;
-    } else {
-      if (!sent) co_return Err{std::move(sent).error().text};
-      if (sent->committed_itself) co_return std::move(*sent);
-      // A stop that came first leaves the transaction to the connection's close: rolled back.
-      if (!gate.begin_commit()) co_return Err{std::string(cancelled)};
-      if (auto failed = commit_failure(co_await session.commit())) co_return Err{std::move(*failed)};
-      co_return std::move(*sent);
-    }
-  }
-  if (!gate.begin_commit(session.server_stop())) co_return Err{std::string(cancelled)};
-  co_return answered(co_await session.send(query::StatementShape::own_commit));
+  detail::StatementFlow<Session, detail::RuntimeWaits> flow{session, terms, gate, {}};
+  co_return co_await flow.run();
 }
 
 // run_statement_flow for a kind whose session calls block (run on the client lane): the
-// session's calls are plain functions, here run one after the other on this thread.
+// session's calls are plain functions, here run one after the other on this thread, and a bound
+// that passes interrupts the call under way from a watch thread.
 //   Result<void> begin(); Sent send(shape); Result<void> rollback(); CommitAnswer commit();
-//   std::function<void()> server_stop();
+//   bool transaction_open(); void drop(); std::function<void()> server_stop();
+//   void interrupt()   (any thread) cuts the call under way, which then returns
 template <class BlockingSession>
-Result<QueryOutput> run_statement_flow_here(BlockingSession& blocking, query::StatementShape shape,
+Result<QueryOutput> run_statement_flow_here(BlockingSession& blocking, FlowTerms terms,
                                             query::CommitGate& gate) {
   struct Adapter {
     BlockingSession& s;
@@ -228,16 +398,19 @@ Result<QueryOutput> run_statement_flow_here(BlockingSession& blocking, query::St
     asio::awaitable<Sent> send(query::StatementShape shape) { co_return s.send(shape); }
     asio::awaitable<Result<void>> rollback() { co_return s.rollback(); }
     asio::awaitable<CommitAnswer> commit() { co_return s.commit(); }
+    bool transaction_open() { return s.transaction_open(); }
+    void drop() { s.drop(); }
     std::function<void()> server_stop() { return s.server_stop(); }
   } adapter{blocking};
+  detail::StatementFlow<Adapter, detail::BlockingWaits<BlockingSession>> flow{
+      adapter, terms, gate, {blocking}};
   asio::io_context here;
   std::optional<Result<QueryOutput>> out;
   std::exception_ptr fault;
-  asio::co_spawn(here, run_statement_flow(adapter, shape, gate),
-                 [&](std::exception_ptr e, Result<QueryOutput> r) {
-                   fault = e;
-                   if (!e) out.emplace(std::move(r));
-                 });
+  asio::co_spawn(here, flow.run(), [&](std::exception_ptr e, Result<QueryOutput> r) {
+    fault = e;
+    if (!e) out.emplace(std::move(r));
+  });
   here.run();
   if (fault) std::rethrow_exception(fault);
   return std::move(*out);

@@ -15,10 +15,16 @@
 
 namespace vn::query {
 
-// The reply of a write whose COMMIT was sent and whose answer was lost or did not come within
-// the kind's bound: the server may have committed it or not. The same for every kind.
+// The reply of a write whose COMMIT was sent (or of a statement that commits by itself, sent)
+// and whose answer was lost or did not come within the kind's statement deadline: the server
+// may have committed it or not. The same for every kind, with no kind's words before it.
 inline constexpr std::string_view kCommitUnknownText =
     "The COMMIT was sent but its answer was lost: whether the write stands is unknown";
+// The same for a read held in a transaction: its rows were read, but what its functions wrote
+// may or may not stand.
+inline constexpr std::string_view kReadCommitUnknownText =
+    "The COMMIT was sent but its answer was lost: the rows were read, but whether what the statement's "
+    "functions wrote stands is unknown";
 
 class CommitGate {
  public:

@@ -294,7 +294,14 @@ FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milli
 
 FakeServer::Session commit_losing_relay(std::uint16_t server_port, std::optional<std::chrono::milliseconds> cut_after,
                                         std::shared_ptr<DelayedRelayMark> mark) {
-  return [server_port, cut_after, mark](FakeConnection& c) -> asio::awaitable<void> {
+  return answer_losing_relay(server_port, "COMMIT", cut_after, std::move(mark));
+}
+
+FakeServer::Session answer_losing_relay(std::uint16_t server_port, std::string marker,
+                                        std::optional<std::chrono::milliseconds> cut_after,
+                                        std::shared_ptr<DelayedRelayMark> mark) {
+  return [server_port, marker = std::move(marker), cut_after,
+          mark](FakeConnection& c) -> asio::awaitable<void> {
     if (!co_await c.connect_out(server_port)) co_return;
     auto down = [&c, mark, cut_after]() -> asio::awaitable<void> {
       char buf[16384];
@@ -320,7 +327,7 @@ FakeServer::Session commit_losing_relay(std::uint16_t server_port, std::optional
       }
     };
     using namespace asio::experimental::awaitable_operators;
-    co_await (forward_noting(c, "COMMIT", mark) || down());
+    co_await (forward_noting(c, marker, mark) || down());
   };
 }
 

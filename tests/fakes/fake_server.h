@@ -128,9 +128,13 @@ FakeServer::Session delaying_relay(std::uint16_t server_port, std::chrono::milli
                                    std::shared_ptr<DelayedRelayMark> mark);
 
 // A relay to a server on a loopback port that passes both ways until the client's bytes hold
-// "COMMIT" (noted in `mark`): those reach the server, and every byte the server sends from then on
+// `marker` (noted in `mark`): those reach the server, and every byte the server sends from then on
 // is dropped. With `cut_after` the relay then closes the client's connection that long after;
 // without, it holds the connection open, silent.
+FakeServer::Session answer_losing_relay(std::uint16_t server_port, std::string marker,
+                                        std::optional<std::chrono::milliseconds> cut_after,
+                                        std::shared_ptr<DelayedRelayMark> mark);
+// The same from the client's "COMMIT" on.
 FakeServer::Session commit_losing_relay(std::uint16_t server_port, std::optional<std::chrono::milliseconds> cut_after,
                                         std::shared_ptr<DelayedRelayMark> mark);
 

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kinds/dameng/connection.h"
-#include "kinds/call_watch.h"
 #include "kinds/execute_flow.h"
 #include "kinds/dameng/values.h"
 #include "log/log.h"
@@ -295,8 +294,8 @@ Result<QueryOutput> run_dameng_query(const DamengTarget& t, const StatementRun& 
   // The statement in the write flow. The server begins a transaction by itself: BEGIN sends
   // nothing, and a statement that commits by itself is committed once it has run (a DDL has
   // committed already, DDL_AUTO_COMMIT being on; a block or a procedure may leave work open).
-  // The COMMIT's answer is awaited within the kind's read bound: past it the client is stopped
-  // and the answer counts as lost.
+  // The flow awaits the COMMIT's answer within the kind's read bound: past it the client is
+  // stopped and the answer counts as lost.
   struct DamengSession {
     dm::DmClient& client;
     const StatementRun& run;
@@ -308,11 +307,8 @@ Result<QueryOutput> run_dameng_query(const DamengTarget& t, const StatementRun& 
       return [s = stop] { s.stop(); };
     }
     kinds::CommitAnswer commit() {
-      const auto bound = dameng_read_bound().get();
-      CallWatch watch(bound, [s = stop] { s.stop(); });
       auto committed = dm::dm_client_commit(client);
       if (committed) return kinds::CommitAnswer::committed();
-      if (watch.fired()) return kinds::CommitAnswer::unknown(query::no_answer_text(bound));
       if (committed.error().kind == dm::DmErrorKind::Server)
         return kinds::CommitAnswer::refused(fmt::format("Failed to commit: {}", committed.error().display()));
       return kinds::CommitAnswer::unknown(committed.error().display());
@@ -334,9 +330,6 @@ Result<QueryOutput> run_dameng_query(const DamengTarget& t, const StatementRun& 
           return failed(*kinds::commit_failure(kinds::CommitAnswer::unknown(count.error().display())));
         if (!count) return failed(fmt::format("Query execution failed: {}", count.error().display()));
         log::info(kDatasourceLogTarget, "Write query affected {} rows", *count);
-        if (shape == query::StatementShape::own_commit) {
-          if (auto not_committed = kinds::commit_failure(commit())) return failed(std::move(*not_committed));
-        }
         output.rows_affected = *count;
         return QueryOutput{};
       }
@@ -348,8 +341,14 @@ Result<QueryOutput> run_dameng_query(const DamengTarget& t, const StatementRun& 
       output.rows = std::move(*rows);
       return QueryOutput{};
     }
+    // A statement that commits by itself is always committed after it: the client is not told
+    // whether work is open.
+    bool transaction_open() const { return true; }
+    void interrupt() { stop.stop(); }
+    void drop() {}  // the client is the call's own, closed as the call ends
   } flow{client, run, t.stop, {}};
-  VN_TRY(kinds::run_statement_flow_here(flow, run.shape, *gate));
+  VN_TRY(kinds::run_statement_flow_here(
+      flow, kinds::FlowTerms{run.shape, !run.write, dameng_read_bound().get()}, *gate));
   (void)dm::dm_close(client);
   return std::move(flow.output);
 }

@@ -178,7 +178,7 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
   if (!run.read_only_session) {
     run.gate = gate;
     run.shape = plan->shape;
-    run.commit_bound = source.statement_deadline;
+    run.bound = source.statement_deadline;
     // A statement that commits by itself is only asked to stop: the server's answer decides.
     run.server_stop = [state, executor, pool, route = source.tunnel] {
       std::shared_ptr<Connection> c = state->current();
@@ -187,8 +187,10 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
   }
   auto call = [pool, sql = std::move(statement), run, state]() -> Result<StatementOutcome> {
     auto seen = [state](std::shared_ptr<Connection> c) { return state->seen(std::move(c)); };
-    auto r = run_statement(*pool, sql, run, seen);
+    ClientFailure failure;
+    auto r = run_statement(*pool, sql, run, seen, &failure);
     state->release();
+    if (!r && !failure.whole) return errf("Query execution failed: {}", r.error());
     return r;
   };
   // A cancel the gate takes answers at once and sends KILL QUERY for the running statement in a
@@ -209,7 +211,7 @@ asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind
   });
   auto stop = [gate] { return gate->request_stop(); };
   auto outcome = co_await runtime::run_blocking_client(pool->limit(), std::move(call), std::move(stop), 0ms);
-  if (!outcome) co_return errf("Query execution failed: {}", outcome.error());
+  if (!outcome) co_return Err{std::move(outcome).error()};
   if (outcome->is_write) {
     log::info(t.datasource_target, "Write query affected {} rows", outcome->rows_affected);
   } else {

@@ -53,6 +53,9 @@ struct ClientFailure {
   std::string text;
   bool server_answered = false;
   bool network = false;
+  // The text is the write flow's own answer (the statement cancelled, or whether it took effect
+  // unknown): answered as it is, with no words of the call's before it.
+  bool whole = false;
 };
 
 // The TLS settings of a connection, from the data source's `params`.
@@ -245,13 +248,14 @@ struct StatementRun {
   bool is_write = false;
   bool read_only_session = false;
   // Write mode: the statement runs in the write flow by its shape: inside a transaction
-  // committed behind the gate (its COMMIT's answer awaited within `commit_bound`), or, when it
-  // commits by itself (DDL, CALL, ...), passing the gate as it is sent, with `server_stop` (KILL
-  // QUERY) for a cancel that comes after. No gate: the statement runs as it is.
+  // committed behind the gate, or, when it commits by itself (DDL, CALL, ...), passing the gate
+  // as it is sent, with `server_stop` (KILL QUERY) for a cancel that comes after. Once past the
+  // gate, the answer that decides (the COMMIT's; the statement's, once a stop was asked for) is
+  // awaited within `bound`, the source's statement deadline. No gate: the statement runs as it is.
   query::StatementShape shape = query::StatementShape::read;
   std::shared_ptr<query::CommitGate> gate;
   std::function<void()> server_stop;
-  std::chrono::milliseconds commit_bound = query::kCatalogueDeadline;
+  std::chrono::milliseconds bound = query::kCatalogueDeadline;
   // A read also looks up the comments of the columns of its result (in the request of its
   // execute, once the prepare's answer has named their tables), its reply held within the cap.
   bool comments = false;

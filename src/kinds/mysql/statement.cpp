@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "kinds/call_watch.h"
 #include "kinds/execute_flow.h"
 #include "kinds/mysql/client.h"
 #include "kinds/mysql/column_comments.h"
@@ -246,6 +245,7 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
       if (open) lease.discard();
     }
   } uncommitted{*lease};
+  bool went = false;  // the statement was handed to the server (its answer may be lost after)
   // The user's statement, read to its end.
   auto send_statement = [&](query::StatementShape shape) -> Result<StatementOutcome> {
     MYSQL* m = conn.handle();
@@ -307,6 +307,7 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
         // statement with a "?" anywhere goes in two, so that its parameters are found unbound
         // before anything runs, as they always were.
         const bool direct = sql.find('?') == std::string_view::npos;
+        went = true;
         if (direct ? mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0
                    : mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0 ||
                          mysql_stmt_execute(stmt.get()) != 0) {
@@ -410,6 +411,7 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
     Connection& conn;
     Uncommitted& uncommitted;
     decltype(send_statement)& statement;
+    const bool& went;
     StatementRun& run;
     ClientFailure& f;
     std::optional<StatementOutcome> outcome;
@@ -420,30 +422,44 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
     }
     kinds::Sent send(query::StatementShape shape) {
       auto r = statement(shape);
-      if (!r) return unexpected(kinds::SendFailure{std::move(r).error()});
+      if (!r) {
+        // Sent, and no answer of the server's: the connection broke on the way back.
+        const bool lost = shape == query::StatementShape::own_commit && went && !f.server_answered;
+        return unexpected(kinds::SendFailure{std::move(r).error(), false, lost});
+      }
       outcome.emplace(std::move(*r));
       return kinds::QueryOutput{};
     }
     Result<void> rollback() { return err("the server refused no transaction"); }
     kinds::CommitAnswer commit() {
-      // The COMMIT's answer is awaited within the bound: past it the socket is shut, and the
-      // answer counts as lost.
-      CallWatch watch(run.commit_bound, [&c = conn] { c.shut_down_socket(); });
       if (!conn.execute("COMMIT", &f)) {
         if (f.server_answered) return kinds::CommitAnswer::refused(f.text);
         uncommitted.lease.discard();
-        return kinds::CommitAnswer::unknown(watch.fired() ? query::no_answer_text(run.commit_bound) : f.text);
+        return kinds::CommitAnswer::unknown(f.text);
       }
       uncommitted.open = false;
       return kinds::CommitAnswer::committed();
     }
+    // What the server's status says after the statement: a transaction open (a session that
+    // runs without autocommit, as a server set to start its sessions so makes them) holds what
+    // the statement did until a COMMIT.
+    bool transaction_open() {
+      unsigned int status = 0;
+      if (mariadb_get_infov(conn.handle(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+      const bool open = (status & SERVER_STATUS_IN_TRANS) != 0;
+      if (open) uncommitted.open = true;
+      return open;
+    }
+    void drop() { uncommitted.lease.discard(); }
+    void interrupt() { conn.shut_down_socket(); }
     std::function<void()> server_stop() { return run.server_stop; }
-  } session{conn, uncommitted, send_statement, run, f, std::nullopt};
-  const query::StatementShape shape = run.gate ? run.shape : query::StatementShape::read;
+  } session{conn, uncommitted, send_statement, went, run, f, std::nullopt};
+  const kinds::FlowTerms terms{run.gate ? run.shape : query::StatementShape::read, !run.is_write, run.bound};
   query::CommitGate no_gate;
-  auto done = kinds::run_statement_flow_here(session, shape, run.gate ? *run.gate : no_gate);
+  auto done = kinds::run_statement_flow_here(session, terms, run.gate ? *run.gate : no_gate);
   if (!done) {
-    if (done.error() != f.text) f = ClientFailure{done.error()};
+    // The flow's own answer (cancelled, or unknown) is the reply as it is.
+    if (done.error() != f.text) f = ClientFailure{done.error(), false, false, true};
     return fail(f);
   }
   return std::move(*session.outcome);

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "kinds/call_watch.h"
 #include "kinds/execute_flow.h"
 #include "kinds/oracle/connection.h"
 #include "kinds/oracle/errors.h"
@@ -519,11 +518,8 @@ Result<QueryOutput> run_oracle_query(const OracleTarget& t, const StatementRun& 
       return [s = shared] { s->interrupt(); };
     }
     kinds::CommitAnswer commit() {
-      const auto bound = oracle_read_bound().get();
-      CallWatch watch(bound, [s = shared] { s->interrupt(); });
       auto committed = session.commit();
       if (committed) return kinds::CommitAnswer::committed();
-      if (watch.fired()) return kinds::CommitAnswer::unknown(query::no_answer_text(bound));
       // ORA-02091: the server rolled the transaction back at its commit. Anything else may have
       // lost the answer.
       if (committed.error().find("ORA-02091") != std::string::npos)
@@ -543,9 +539,6 @@ Result<QueryOutput> run_oracle_query(const OracleTarget& t, const StatementRun& 
         if (!done) return failed(fmt::format("Query execution failed: {}", done.error()));
         auto count = (*stmt)->row_count();
         if (!count) return failed(fmt::format("Failed to get row count: {}", count.error()));
-        if (shape == query::StatementShape::own_commit) {
-          if (auto not_committed = kinds::commit_failure(commit())) return failed(std::move(*not_committed));
-        }
         log::info(kDatasourceLogTarget, "Write query affected {} rows", *count);
         output.rows_affected = *count;
         return QueryOutput{};
@@ -565,8 +558,14 @@ Result<QueryOutput> run_oracle_query(const OracleTarget& t, const StatementRun& 
       output.rows = std::move(*rows);
       return QueryOutput{};
     }
+    // The library does not say whether work is open: a statement that commits by itself is
+    // always committed after it (a DDL has committed already; a block may leave work open).
+    bool transaction_open() const { return true; }
+    void interrupt() { shared->interrupt(); }
+    void drop() {}  // the session is the call's own, closed as the call ends
   } flow{*session, run, session, {}};
-  VN_TRY(kinds::run_statement_flow_here(flow, run.shape, *gate));
+  VN_TRY(kinds::run_statement_flow_here(
+      flow, kinds::FlowTerms{run.shape, !run.write, oracle_read_bound().get()}, *gate));
   return std::move(flow.output);
 }
 

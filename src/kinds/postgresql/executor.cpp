@@ -9,7 +9,6 @@
 #include "kinds/execute_flow.h"
 #include "kinds/postgresql/values.h"
 #include "log/log.h"
-#include "net/step_deadline.h"
 #include "query/cancellation.h"
 #include "query/readonly_mode.h"
 #include "query/result_rows.h"
@@ -122,7 +121,7 @@ void StatementStop::fire() {
 namespace {
 
 // The call's connection as the write flow drives it: the user's statement streamed with at most
-// 5,000 rows kept, the transaction's words, the COMMIT within the pool's statement deadline.
+// 5,000 rows kept, the transaction's words (the flow bounds the COMMIT's answer).
 struct PgSession {
   PgPooled& conn;
   const std::string& statement;
@@ -130,7 +129,6 @@ struct PgSession {
   bool readonly = false;
   bool in_transaction = false;  // a transaction of ours is open around the statement
   std::shared_ptr<StatementStop> stop;
-  std::chrono::milliseconds commit_bound;
   PgRows kept;
   std::size_t read = 0;
   std::uint64_t affected = 0;
@@ -156,21 +154,23 @@ struct PgSession {
     co_return ok();
   }
   asio::awaitable<kinds::CommitAnswer> commit() {
-    auto answer = co_await net::within(commit_bound, conn->execute("COMMIT"));
+    auto answer = co_await conn->execute("COMMIT");
     if (!answer) {
-      conn.discard();
-      co_return kinds::CommitAnswer::unknown(query::no_answer_text(commit_bound));
-    }
-    if (!*answer) {
       // The server's own refusal (a deferred constraint, a serialization failure) rolled the
       // transaction back; anything else lost the answer.
       if (conn.has_connection() && !conn->failed_state().empty())
-        co_return kinds::CommitAnswer::refused(failed(answer->error()));
+        co_return kinds::CommitAnswer::refused(failed(answer.error()));
       conn.discard();
-      co_return kinds::CommitAnswer::unknown(answer->error());
+      co_return kinds::CommitAnswer::unknown(answer.error());
     }
     co_return kinds::CommitAnswer::committed();
   }
+  // What the server's status says after the statement: a transaction is open (the statement was
+  // a BEGIN, say), which the flow commits rather than leave to the connection's close.
+  bool transaction_open() const {
+    return conn.has_connection() && PQtransactionStatus(conn->raw()) == PQTRANS_INTRANS;
+  }
+  void drop() { conn.discard(); }
   std::function<void()> server_stop() {
     return [s = stop] { s->fire(); };
   }
@@ -264,7 +264,10 @@ struct PgSession {
     if (auto done = co_await run(); !done) {
       // 25001: the statement cannot run inside a transaction block, refused before it ran.
       const bool refused = in_transaction && conn.has_connection() && conn->failed_state() == "25001";
-      co_return unexpected(kinds::SendFailure{failed(done.error()), refused});
+      // No refusal of the server's and the connection gone: the statement may have run.
+      const bool lost =
+          conn.has_connection() && conn->failed_state().empty() && PQstatus(conn->raw()) == CONNECTION_BAD;
+      co_return unexpected(kinds::SendFailure{failed(done.error()), refused, lost});
     }
     co_return kinds::QueryOutput{};
   }
@@ -302,7 +305,6 @@ asio::awaitable<Result<kinds::QueryOutput>> run_postgresql_query(std::shared_ptr
   session.is_write = plan.run == query::StatementRun::command;
   session.readonly = readonly;
   session.stop = stop;
-  session.commit_bound = pool.options().catalogue_deadline;
   // The search path is set on the connection ahead of the statement, outside its transaction. It
   // goes in the flight of the statement's description, except for a statement that commits by
   // itself: that one passes the gate first, so a cancel before it still finds nothing sent.
@@ -325,7 +327,8 @@ asio::awaitable<Result<kinds::QueryOutput>> run_postgresql_query(std::shared_ptr
   // or sends it outright when it commits by itself.
   const bool read_only_transaction = plan.read_only_session && !starts_discard(statement);
   if (read_only_transaction) session.preludes.emplace_back("BEGIN READ ONLY");
-  auto done = co_await kinds::run_statement_flow(session, plan.shape, *gate);
+  const kinds::FlowTerms terms{plan.shape, !session.is_write, pool.options().catalogue_deadline};
+  auto done = co_await kinds::run_statement_flow(session, terms, *gate);
   if (read_only_transaction) conn.discard();
   if (!done) co_return Err{std::move(done).error()};
   if (session.is_write) {

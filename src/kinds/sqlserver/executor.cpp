@@ -137,27 +137,27 @@ asio::awaitable<kinds::RunResult> run_sqlserver_statement(const SqlServerConfig&
       return std::nullopt;
     }
     asio::awaitable<kinds::CommitAnswer> commit() {
-      const auto bound = sqlserver_read_bound().get();
-      auto answered = co_await net::within(bound, conn.transaction(tds::TransactionRequest::commit, false));
-      if (!answered) {
-        conn.close();
-        co_return kinds::CommitAnswer::unknown(query::no_answer_text(bound));
-      }
-      if (answered->failure) {
-        const auto& f = *answered->failure;
+      tds::Reply answered = co_await conn.transaction(tds::TransactionRequest::commit, false);
+      if (answered.failure) {
+        const auto& f = *answered.failure;
         if (f.server_error && !conn.transport_failed())
           co_return kinds::CommitAnswer::refused(translate_sqlserver_error(f.text));
         co_return kinds::CommitAnswer::unknown(f.text);
       }
       co_return kinds::CommitAnswer::committed();
     }
+    // The session runs with autocommit on: a statement that commits by itself leaves no
+    // transaction open.
+    bool transaction_open() const { return false; }
+    void drop() { conn.close(); }
     std::function<void()> server_stop() {
       if (!cancel) return {};
       return [c = *cancel] { c.cancel(); };
     }
   } session{**conn, statement, options, is_write, cancel, {}};
   query::CommitGate no_gate;
-  auto done = co_await kinds::run_statement_flow(session, shape, gate ? *gate : no_gate);
+  const kinds::FlowTerms terms{shape, !is_write, sqlserver_read_bound().get()};
+  auto done = co_await kinds::run_statement_flow(session, terms, gate ? *gate : no_gate);
   if (!done) co_return failed(std::move(done).error());
   const tds::Reply& reply = session.reply;
   if (is_write) {

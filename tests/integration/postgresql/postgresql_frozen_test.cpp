@@ -179,6 +179,20 @@ class FrozenPostgres : public registry::testing::RegistryFixture {
          *env("VN_TEST_PG_DATABASE"), std::string(kPlainParams)}));
   }
 
+  // Write mode (the switch file in the folder answered, beside this program) and the harness's
+  // server saved as the source "direct", on which direct() runs a statement.
+  std::filesystem::path direct_in_write_mode(std::uint16_t server_port) {
+    const auto conf = take(platform::executable_dir()) / "conf";
+    std::filesystem::create_directories(conf);
+    std::ofstream(conf / "app.conf") << "readonly=false\n";
+    save_source("direct", server_port);
+    return conf;
+  }
+  std::string direct(const std::string& sql) {
+    auto r = run(execute_postgresql_query(ctx_, "direct", sql, std::nullopt, std::nullopt, PgPoolOptions{}));
+    return r ? *r : r.error();
+  }
+
   // Statements bounded short; the login (through the relay, on a loaded machine) as usual.
   static PgPoolOptions short_options() {
     PgPoolOptions o;
@@ -524,8 +538,139 @@ TEST_F(FrozenPostgres, EveryPhaseAnswersWithinItsBound) {
                                                  std::nullopt, options_for(row)));
            return error_of(r ? *r : r.error());
          }});
+    // A statement that commits by itself passes the gate as it goes: the cancel is refused and
+    // asks the server to stop it, and an answer that has not come within the statement deadline
+    // after that leaves whether it took effect unknown. It sends no COMMIT: no row at that phase.
+    {
+      SCOPED_TRACE("user's statement that commits by itself");
+      vn::testing::for_each_phase_row(
+          vn::testing::phase_rows(kDeadline,
+                                  [&](Phase p, Hostile h) -> std::string {
+                                    if (p == Phase::commit) return "";
+                                    return text_of(p, h, std::string(query::kCommitUnknownText));
+                                  }),
+          {.peer = peer,
+           .operation =
+               [&](const PhaseRow& row) {
+                 std::optional<vn::testing::CancelLater> cancel;
+                 if (row.phase == Phase::statement) cancel.emplace("row", row.deadline);
+                 auto r = run(execute_postgresql_query(ctx_, "row", "DO $$ BEGIN PERFORM 1; END $$",
+                                                       std::nullopt, std::nullopt, options_for(row)));
+                 return error_of(r ? *r : r.error());
+               },
+           .margin = kDeadline + 1s});
+    }
     std::filesystem::remove_all(conf);
   }
+}
+
+// How a relay in front of the harness's server ends the link once the statement it waits for
+// has gone to the server whole (its Execute and what follows are handed on): it hands on nothing
+// more of the server's, or cuts the link a moment later.
+enum class LinkEnd { silent, cut };
+struct LinkMark {
+  std::atomic<bool> seen{false};
+};
+
+FakeServer::Session dying_link(std::uint16_t server_port, std::string marker, LinkEnd end,
+                               std::shared_ptr<LinkMark> mark) {
+  return [server_port, marker, end, mark](FakeConnection& c) -> asio::awaitable<void> {
+    if (!co_await c.connect_out(server_port)) co_return;
+    auto up = [&c, marker, mark]() -> asio::awaitable<void> {
+      bool typed = false;
+      bool armed = false;  // the statement was parsed: its Execute is the one awaited
+      for (;;) {
+        std::string head, body;
+        if (!co_await read_client_message(c, typed, head, body)) co_return;
+        if (!typed && body.size() >= 4 && body.substr(0, 4) == be32(196608)) typed = true;
+        const char type = typed ? head[0] : '\0';
+        if (type == 'P' && body.find(marker) != std::string::npos) armed = true;
+        asio::error_code ec;
+        co_await asio::async_write(c.out(), asio::buffer(head + body),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (armed && type == 'E') mark->seen = true;
+      }
+    };
+    auto down = [&c, end, mark]() -> asio::awaitable<void> {
+      char buf[16384];
+      for (;;) {
+        asio::error_code ec;
+        std::size_t n = co_await c.out().async_read_some(asio::buffer(buf),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (!mark->seen) {
+          if (!co_await c.write(std::string_view(buf, n))) co_return;
+          continue;
+        }
+        if (end == LinkEnd::cut) {
+          // The server has answered: it ran the statement. The link goes without its answer.
+          asio::steady_timer wait(co_await asio::this_coro::executor, 100ms);
+          co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          co_return;
+        }
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (up() || down());
+  };
+}
+
+// A procedure (which commits by itself) behind a link that dies once it went: the server runs it.
+// Cut, the call answers at once that whether it took effect is unknown, never that it failed.
+// Silent, it is not bounded (a procedure may run for hours) until a cancel, which is refused and
+// asks the server to stop it; past the statement deadline after that it answers the same.
+TEST_F(FrozenPostgres, AStatementThatCommitsByItselfBehindALinkThatDiesIsLeftUnknown) {
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
+  const auto conf = direct_in_write_mode(server_port);
+  ASSERT_NE(direct("CREATE TABLE IF NOT EXISTS own_lost (n int)").find("\"success\":true"),
+            std::string::npos);
+  ASSERT_NE(direct("CREATE OR REPLACE PROCEDURE own_lost_ins(v int) LANGUAGE sql AS $$ INSERT INTO own_lost "
+                   "VALUES (v) $$")
+                .find("\"success\":true"),
+            std::string::npos);
+  constexpr auto kBound = 300ms;
+  struct Case {
+    std::string name;
+    LinkEnd end;
+    int n;
+  };
+  for (const Case& c :
+       {Case{"cut, no cancel", LinkEnd::cut, 1}, Case{"silent, a cancel", LinkEnd::silent, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto mark = std::make_shared<LinkMark>();
+    FakeServer relay(dying_link(server_port, "own_lost_ins", c.end, mark));
+    take(pool_->execute("DELETE FROM datasources WHERE id = 'dying'", {}));
+    save_source("dying", relay.port());
+    std::atomic<int> cancel_answer{-1};
+    std::chrono::steady_clock::time_point cancelled_at{};
+    std::thread canceller([&] {
+      if (c.end != LinkEnd::silent) return;
+      for (int i = 0; i < 2000 && !mark->seen.load(); ++i) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(3 * kBound);
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel_answer = static_cast<int>(query::query_cancellations().cancel_newest("dying"));
+    });
+    PgPoolOptions options;
+    options.catalogue_deadline = kBound;
+    auto r = run(execute_postgresql_query(ctx_, "dying", "CALL own_lost_ins(" + std::to_string(c.n) + ")",
+                                          std::nullopt, std::nullopt, options));
+    const auto answered_at = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_TRUE(mark->seen.load());
+    const std::string reply = r ? *r : r.error();
+    EXPECT_NE(reply.find(std::string(query::kCommitUnknownText)), std::string::npos) << reply;
+    if (c.end == LinkEnd::silent) {
+      EXPECT_EQ(cancel_answer.load(), static_cast<int>(query::CancelAnswer::refused));
+      EXPECT_GT(answered_at, cancelled_at) << "bounded before the stop";
+      EXPECT_LT(answered_at - cancelled_at, kBound + 1s);
+    }
+    EXPECT_NE(direct("SELECT count(*) AS c FROM own_lost WHERE n = " + std::to_string(c.n)).find("\"c\":1"),
+              std::string::npos);
+  }
+  direct("DROP PROCEDURE own_lost_ins");
+  direct("DROP TABLE own_lost");
+  std::filesystem::remove_all(conf);
 }
 
 // A write's COMMIT that the harness's server answers but a relay loses (the connection cut 200 ms
@@ -533,14 +678,7 @@ TEST_F(FrozenPostgres, EveryPhaseAnswersWithinItsBound) {
 // the server has committed it, and a cancel meanwhile is refused.
 TEST_F(FrozenPostgres, ACommitWhoseAnswerIsLostOrNeverComesLeavesTheWritesFateUnknown) {
   const auto server_port = static_cast<std::uint16_t>(std::stoi(*env("VN_TEST_PG_PORT")));
-  const auto conf = take(platform::executable_dir()) / "conf";
-  std::filesystem::create_directories(conf);
-  std::ofstream(conf / "app.conf") << "readonly=false\n";
-  save_source("direct", server_port);
-  auto direct = [&](const std::string& sql) {
-    auto r = run(execute_postgresql_query(ctx_, "direct", sql, std::nullopt, std::nullopt, PgPoolOptions{}));
-    return r ? *r : r.error();
-  };
+  const auto conf = direct_in_write_mode(server_port);
   ASSERT_NE(direct("CREATE TABLE IF NOT EXISTS commit_lost (n int)").find("\"success\":true"), std::string::npos);
   constexpr auto kBound = 500ms;
   for (const auto& c : vn::testing::kCommitLossCases) {
