@@ -69,6 +69,11 @@ std::string guarded_text(std::string_view statement);
 // The shape of a statement in write mode, from its leading words (comments and opening
 // parentheses before them skipped): held, or own_commit.
 StatementShape write_shape(SqlKind kind, std::string_view statement);
+// Whether the server's refusal to run a statement inside a transaction block names the
+// statement's own command: "X cannot run inside a transaction block", X beginning with the
+// statement's first word ("VACUUM", "CREATE INDEX CONCURRENTLY"). Only such a refusal came
+// before any of the statement ran; one raised by something it called, part way, did not.
+bool refusal_names_statement(SqlKind kind, std::string_view statement, std::string_view refusal);
 
 // The tests over a guarded text.
 bool is_write_statement(std::string_view guarded);

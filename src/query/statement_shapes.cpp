@@ -171,6 +171,15 @@ StatementShape sqlserver_shape(const std::vector<std::string>& w) {
 
 }  // namespace
 
+bool refusal_names_statement(SqlKind kind, std::string_view statement, std::string_view refusal) {
+  constexpr std::string_view kTail = " cannot run inside a transaction block";
+  if (!refusal.ends_with(kTail)) return false;
+  const std::vector<std::string> words = leading_words(kind, statement);
+  if (words.empty() || !refusal.starts_with(words[0])) return false;
+  const std::string_view named = refusal.substr(0, refusal.size() - kTail.size());
+  return named.size() == words[0].size() || named[words[0].size()] == ' ';
+}
+
 StatementShape write_shape(SqlKind kind, std::string_view statement) {
   const std::vector<std::string> words = leading_words(kind, statement);
   switch (kind) {

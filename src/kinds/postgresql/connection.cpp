@@ -302,6 +302,7 @@ asio::awaitable<Result<void>> PgConnection::send(std::string_view sql, std::span
 asio::awaitable<Result<PgStep>> PgConnection::step() {
   if (!in_statement_) co_return PgStep{};
   failed_state_.clear();
+  failed_message_.clear();
   std::optional<std::string> failure;
   PgStep end;
   for (;;) {
@@ -339,6 +340,8 @@ asio::awaitable<Result<PgStep>> PgConnection::step() {
           failure = pg_result_error_text(result.result);
           const char* state = PQresultErrorField(result.result, PG_DIAG_SQLSTATE);
           failed_state_ = state != nullptr ? state : "";
+          const char* message = PQresultErrorField(result.result, PG_DIAG_MESSAGE_PRIMARY);
+          failed_message_ = message != nullptr ? message : "";
         }
         break;
       default:
@@ -387,6 +390,7 @@ asio::awaitable<Result<std::uint64_t>> PgConnection::execute(std::string_view sq
 asio::awaitable<Result<std::vector<std::uint32_t>>> PgConnection::describe(std::span<const std::string> preludes,
                                                                             std::string_view sql) {
   failed_state_.clear();
+  failed_message_.clear();
   failed_prelude_ = -1;
   for (std::size_t i = 0; i < preludes.size(); ++i) {
     if (holds_nul(preludes[i])) {

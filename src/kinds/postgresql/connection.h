@@ -120,8 +120,10 @@ class PgConnection {
                                                                std::string_view sql);
   int failed_prelude() const { return failed_prelude_; }
 
-  // The SQLSTATE of the server's refusal that step() last gave; empty otherwise.
+  // The SQLSTATE of the server's refusal that step() last gave, and its primary message as the
+  // server worded it; empty otherwise.
   const std::string& failed_state() const { return failed_state_; }
+  const std::string& failed_message() const { return failed_message_; }
 
   std::unique_ptr<PgCancelKey> cancel_key() const;
   // True while no statement is under way and the session is usable for another call.
@@ -147,6 +149,7 @@ class PgConnection {
   bool broken_ = false;
   std::size_t notices_ = 0;
   std::string failed_state_;
+  std::string failed_message_;
   int failed_prelude_ = -1;
 };
 

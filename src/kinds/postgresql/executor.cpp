@@ -262,8 +262,10 @@ struct PgSession {
     }
     text_results = *text_form;
     if (auto done = co_await run(); !done) {
-      // 25001: the statement cannot run inside a transaction block, refused before it ran.
-      const bool refused = in_transaction && conn.has_connection() && conn->failed_state() == "25001";
+      // 25001 naming the statement's own command: refused before it ran, so it goes again outright.
+      const bool refused =
+          in_transaction && conn.has_connection() && conn->failed_state() == "25001" &&
+          query::refusal_names_statement(query::SqlKind::postgresql, statement, conn->failed_message());
       // No refusal of the server's and the connection gone: the statement may have run.
       const bool lost =
           conn.has_connection() && conn->failed_state().empty() && PQstatus(conn->raw()) == CONNECTION_BAD;

@@ -718,8 +718,10 @@ TEST_F(PostgresBridge, ACancelledWriteIsInItsTableExactlyWhenTheReplySaysItRan) 
 }
 
 // Nothing a user sends is run twice: a procedure that commits runs once, outside any
-// transaction of ours (its sequence is taken once, its rows stand), and a read whose result holds
-// a type without a binary form is asked for in text from the start (its functions run once).
+// transaction of ours (its sequence is taken once, its rows stand), a read whose result holds
+// a type without a binary form is asked for in text from the start (its functions run once), and
+// a read that a function of its own stops part way with "must not run inside a transaction" is
+// answered with that refusal, never sent again (what ran before it ran once).
 TEST_F(PostgresBridge, AStatementRunsOnce) {
   VN_NEED_SERVERS();
   const fs::path exe = writable_program("pg-runs-once");
@@ -743,6 +745,14 @@ TEST_F(PostgresBridge, AStatementRunsOnce) {
   ASSERT_EQ(read["success"], true) << read.dump();
   EXPECT_EQ(read["results"]["rows"][0]["n"], 1);
   EXPECT_EQ(admin(kDatabase, "SELECT last_value FROM once_read_seq"), "1");
+  json refused =
+      query(b, id,
+            "SELECT nextval('once_read_seq') AS n, set_config('transaction_isolation', 'serializable', "
+            "false) AS s");
+  EXPECT_EQ(refused["success"], false) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("must be called before any query"), std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(admin(kDatabase, "SELECT last_value FROM once_read_seq"), "2");
   admin(kDatabase, "DROP PROCEDURE vn_once");
   admin(kDatabase, "DROP TABLE public.once_sink");
   admin(kDatabase, "DROP SEQUENCE public.once_seq");

@@ -107,5 +107,31 @@ TEST(StatementShapes, ThePlanCarriesTheShapeInWriteModeOnly) {
   EXPECT_EQ(check_statement(SqlKind::oracle, "DROP TABLE t", false)->run, StatementRun::command);
 }
 
+// A refusal inside a transaction block is the statement's own only when it names the command
+// the statement begins with; one raised part way by what the statement called (a function
+// meeting the transaction) is not, and the statement is never sent again for it.
+TEST(StatementShapes, ARefusalInsideATransactionNamesTheStatementsOwnCommand) {
+  const struct {
+    std::string_view statement;
+    std::string_view refusal;
+    bool own;
+  } cases[] = {
+      {"VACUUM t", "VACUUM cannot run inside a transaction block", true},
+      {"/* nightly */ vacuum analyze t", "VACUUM cannot run inside a transaction block", true},
+      {"create index concurrently i on t (n)",
+       "CREATE INDEX CONCURRENTLY cannot run inside a transaction block", true},
+      {"SELECT nextval('s') AS n, set_config('transaction_isolation', 'serializable', false) AS s",
+       "SET TRANSACTION ISOLATION LEVEL must be called before any query", false},
+      {"SELECT run_vacuum()", "VACUUM cannot run inside a transaction block", false},
+      {"VACUUMED", "VACUUM cannot run inside a transaction block", false},
+      {"VACUUM t", "VACUUM cannot be executed from a function", false},
+      {"", " cannot run inside a transaction block", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal_names_statement(SqlKind::postgresql, c.statement, c.refusal), c.own)
+        << '"' << c.statement << "\" / \"" << c.refusal << '"';
+  }
+}
+
 }  // namespace
 }  // namespace vn::query
