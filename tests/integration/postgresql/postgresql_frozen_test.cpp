@@ -707,6 +707,20 @@ TEST_F(FrozenPostgres, ACommitWhoseAnswerIsLostOrNeverComesLeavesTheWritesFateUn
     EXPECT_NE(direct("SELECT count(*) AS c FROM commit_lost WHERE n = " + std::to_string(c.n)).find("\"c\":1"),
               std::string::npos);
   }
+  // A read in write mode is held too (its functions may write): its COMMIT's answer lost, it says
+  // that its rows were read and that whether what its functions wrote stands is unknown.
+  {
+    SCOPED_TRACE("a read");
+    vn::testing::CommitLosingRelay relay(server_port, vn::testing::kCommitLossCases[0]);
+    take(pool_->execute("DELETE FROM datasources WHERE id = 'lossy'", {}));
+    save_source("lossy", relay.port());
+    PgPoolOptions options;
+    options.catalogue_deadline = kBound;
+    auto r = run(execute_postgresql_query(ctx_, "lossy", "SELECT count(*) AS c FROM commit_lost",
+                                          std::nullopt, std::nullopt, options));
+    const std::string reply = r ? *r : r.error();
+    EXPECT_NE(reply.find(std::string(query::kReadCommitUnknownText)), std::string::npos) << reply;
+  }
   direct("DROP TABLE commit_lost");
   std::filesystem::remove_all(conf);
 }
