@@ -442,11 +442,11 @@ Result<StatementOutcome> run_statement(Pool& pool, std::string_view sql, Stateme
     }
     // What the server's status says after the statement: a transaction open (a session that
     // runs without autocommit, as a server set to start its sessions so makes them) holds what
-    // the statement did until a COMMIT.
+    // the statement did until a COMMIT. A status the library cannot tell counts as open: a
+    // COMMIT with nothing to commit costs a round trip, one left out loses the write.
     bool transaction_open() {
-      unsigned int status = 0;
-      if (mariadb_get_infov(conn.handle(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
-      const bool open = (status & SERVER_STATUS_IN_TRANS) != 0;
+      const std::optional<unsigned> status = conn.server_status();
+      const bool open = !status || (*status & SERVER_STATUS_IN_TRANS) != 0;
       if (open) uncommitted.open = true;
       return open;
     }
