@@ -22,13 +22,20 @@ std::optional<asio::ip::address> parse_ip_literal(std::string_view host) {
 }
 
 std::string dial_text(std::string_view host) {
+  std::string text = certificate_name(host);
+  const auto literal = parse_ip_literal(host);
+  if (literal && literal->is_v6() && literal->to_v6().scope_id() != 0)
+    text += "%" + std::to_string(literal->to_v6().scope_id());
+  return text;
+}
+
+std::string certificate_name(std::string_view host) {
   const auto literal = parse_ip_literal(host);
   if (!literal) return std::string(host);
   if (literal->is_v4()) return literal->to_string();
   asio::ip::address_v6 v6 = literal->to_v6();
-  const unsigned long zone = v6.scope_id();
   v6.scope_id(0);
-  return zone == 0 ? v6.to_string() : v6.to_string() + "%" + std::to_string(zone);
+  return v6.to_string();
 }
 
 namespace {

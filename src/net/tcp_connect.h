@@ -33,4 +33,10 @@ std::optional<asio::ip::address> parse_ip_literal(std::string_view host);
 // instead of looking it up as a name; a name unchanged.
 std::string dial_text(std::string_view host);
 
+// The name a server's certificate is checked against for a host text: an address in its plain
+// numeric form without brackets or zone ("[::1]" and "::1%lo" as "::1"), which a TLS layer checks
+// as that IP address and never sends as the server name indication (names only go there); a
+// name unchanged.
+std::string certificate_name(std::string_view host);
+
 }  // namespace vn::net

@@ -15,9 +15,9 @@ header and a few of its bytes), flood (one reply that never ends: packets withou
 end-of-message bit, a value of unknown length whose chunks never end, paced at about 64 MB/s)
 or unrelated (whole packets of a type no reply has, without end, paced the same).
 
---listen gives the loopback address to listen on (127.0.0.1 unless given). --only-from resets
-at once every connection whose source address differs (a server behind a firewall that only a
-proxy's address gets through). --preencode N encodes the rows of
+--listen gives the loopback address to listen on (127.0.0.1 unless given; ::1 listens on IPv6).
+--only-from resets at once every connection whose source address differs (a server behind a
+firewall that only a proxy's address gets through). --preencode N encodes the rows of
 "MANY N" once at start; a larger "MANY" repeats that block, sent packet by packet as it goes.
 
 --script names a JSON list of scripted answers, tried in order before the built-in ones:
@@ -29,7 +29,8 @@ proxy's address gets through). --preencode N encodes the rows of
  "stall": bool (optional: columns and a row, then silence until an attention),
  "flood": bool (optional: a reply without end)}.
 Writes DIR/port once listening, DIR/ca.pem (the authority that signed the certificate)
-and DIR/peer.log (one line per event, prefixed with the connection number).
+and DIR/peer.log (one line per event, prefixed with the connection number; "sni NAME", or
+"sni none", tells the server name a TLS client sent).
 """
 
 import argparse
@@ -72,7 +73,7 @@ def make_certs(folder, kind):
         "-subj", "/CN=" + name)
     with open(os.path.join(folder, "ext.cnf"), "w") as f:
         # The wrong name is wrong by address too.
-        alt = "DNS:%s" % name if kind == "wrong-name" else "DNS:%s,IP:127.0.0.2" % name
+        alt = "DNS:%s" % name if kind == "wrong-name" else "DNS:%s,IP:127.0.0.2,IP:::1" % name
         f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % alt)
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
@@ -413,6 +414,7 @@ class Peer:
         if out:
             self.send_raw(self.packets(0x12, out))
         self.tls = tls
+        self.log("sni %s" % (getattr(tls, "sni", None) or "none"))
         self.log("tls %s%s" % (tls.version(), " resumed" if tls.session_reused else ""))
 
     def login(self):
@@ -959,6 +961,7 @@ def server_context(args):
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.maximum_version = ssl.TLSVersion.TLSv1_2
             ctx.load_cert_chain(os.path.join(args.dir, "server.pem"), os.path.join(args.dir, "server.key"))
+            ctx.sni_callback = lambda tls, name, _: setattr(tls, "sni", name)
             CONTEXT.append(ctx)
         return CONTEXT[0]
 SCRIPT = []
@@ -998,7 +1001,7 @@ def main():
     if args.preencode:
         PRE_ENCODED[args.preencode] = b"".join(many_row(i) for i in range(args.preencode))
     log = open(os.path.join(args.dir, "peer.log"), "a")
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv = socket.socket(socket.AF_INET6 if ":" in args.listen else socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((args.listen, 0))
     srv.listen(16)

@@ -10,8 +10,8 @@
 #               VN_TEST_MYSQL_DATABASE
 #   PostgreSQL  VN_TEST_PG_HOST VN_TEST_PG_PORT VN_TEST_PG_USER VN_TEST_PG_PASSWORD VN_TEST_PG_DATABASE
 #   PostgreSQL  VN_TEST_PG_TLS_PORT VN_TEST_PG_TLS_CA (a second cluster on the same host, same user, password
-#   over TLS    and database, that takes logins over TLS only; its certificate names DNS:localhost alone and
-#               comes from a CA made for the run, whose certificate file is VN_TEST_PG_TLS_CA)
+#   over TLS    and database, that takes logins over TLS only; its certificate names DNS:localhost and
+#               IP:::1 alone and comes from a CA made for the run, whose certificate file is VN_TEST_PG_TLS_CA)
 #   Redis       VN_TEST_REDIS_HOST VN_TEST_REDIS_PORT                    (no password)
 #               VN_TEST_REDIS_AUTH_PORT VN_TEST_REDIS_AUTH_PASSWORD      (same host, requirepass)
 #   SOCKS5      VN_TEST_SOCKS5_HOST VN_TEST_SOCKS5_PORT                  (no auth)
@@ -291,7 +291,7 @@ make_pg_certs() { # DIR: a CA of this run (its key dropped at once) and the serv
     openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=vn-test-pg-ca \
       -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign &&
     openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost &&
-    printf 'subjectAltName=DNS:localhost\n' >server.ext &&
+    printf 'subjectAltName=DNS:localhost,IP:::1\n' >server.ext &&
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
       -extfile server.ext &&
     rm -f ca.key server.csr && chmod 600 server.key &&

@@ -30,7 +30,7 @@ struct DamengTarget {
   std::string host;  // where to dial: the server, or the local tunnel in front of it
   std::uint16_t port = 0;
   std::vector<wire::dameng::DmAddress> addresses;  // where `host` was found (see with_addresses)
-  std::string server_name;  // the saved host, which the server's certificate must carry
+  std::string server_name;  // the saved host as its certificate names it (an address bare)
   std::string username;
   std::string password;
   bool use_tls = false;  // the source's params ask for TLS (ssl=true)

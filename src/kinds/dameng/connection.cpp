@@ -6,6 +6,7 @@
 #include "kinds/dameng/values.h"
 #include "log/log.h"
 #include "net/resolver.h"
+#include "net/tcp_connect.h"
 #include "query/statement_deadline.h"
 #include "runtime/race.h"
 
@@ -58,7 +59,7 @@ DamengTarget DamengConnector::target() const {
   DamengTarget t;
   t.host = std::move(h);
   t.port = p;
-  t.server_name = host;
+  t.server_name = net::certificate_name(host);
   t.username = username;
   t.password = password;
   t.places = &places();

@@ -30,8 +30,9 @@ struct PgLogin {
   std::string host;  // where to dial; a name is resolved here and passed as the address
   std::uint16_t port = 0;
   // The saved host: the name the server's certificate is checked against (and libpq's name of
-  // the server, for SNI and the password file), whatever `host` dials, a local tunnel included.
-  // Empty: `host`.
+  // the server, for SNI and the password file), whatever `host` dials, a local tunnel included;
+  // an address in its bare form (net::certificate_name), which libpq checks as that address and
+  // sends no SNI for. Empty: `host`.
   std::string server_name;
   std::string user;
   std::string password;

@@ -10,6 +10,7 @@
 #include "kinds/postgresql/catalogue.h"
 #include "kinds/postgresql/values.h"
 #include "log/log.h"
+#include "net/tcp_connect.h"
 #include "query/version_rules.h"
 #include "runtime/blocking.h"
 #include "sync/walk.h"
@@ -124,7 +125,7 @@ Result<PgLogin> login_for(const PostgresSettings& settings, std::string host, st
   PgLogin login;
   login.host = std::move(host);
   login.port = port;
-  login.server_name = settings.host;
+  login.server_name = net::certificate_name(settings.host);
   login.user = settings.username;
   login.password = settings.password;
   login.dbname = settings.database.value_or("postgres");

@@ -86,7 +86,7 @@ asio::awaitable<std::variant<TdsConnection, ConnectFailure>> connect_sqlserver_c
   options.user = config.username;
   options.password = config.password;
   options.database = std::move(database);
-  options.server_name = config.target_host;
+  options.server_name = net::certificate_name(config.target_host);
   options.trust_server_certificate = config.trust_server_certificate;
   options.cancel = std::move(cancel);
   options.resumption = config.tls_session;

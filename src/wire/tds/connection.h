@@ -59,7 +59,8 @@ struct ConnectOptions {
   std::string password;  // never logged
   std::string database;  // sent in the login as given, also when empty
   // The saved server name: sent in the login and, when the certificate is checked, the name
-  // the certificate must carry (also when the stream runs through a local tunnel).
+  // the certificate must carry (also when the stream runs through a local tunnel). An address
+  // ("::1", no brackets) is checked as that address and sent as no SNI.
   std::string server_name;
   bool trust_server_certificate = true;  // false: the chain against the system's CAs, and the name
   std::string app_name = "Varnitude";

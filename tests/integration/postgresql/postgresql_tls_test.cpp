@@ -1,9 +1,11 @@
-// Verified TLS through the local SOCKS5 tunnel, against the harness's TLS-only server whose
-// certificate names localhost alone: the driver dials the tunnel's 127.0.0.1, and the
-// certificate must still be checked against the saved host name.
+// Verified TLS against the harness's TLS-only server, whose certificate names localhost and the
+// address ::1 alone: through the local SOCKS5 tunnel the driver dials the tunnel's 127.0.0.1,
+// and the certificate must still be checked against the saved host; an IPv6 host is checked as
+// the address it is, however it is written.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "runtime/spawn.h"
 #include "socks5_fake.h"
 #include "test_env.h"
+#include "wire_relay.h"
 
 namespace vn::postgresql {
 namespace {
@@ -40,6 +43,18 @@ class PostgresTls : public ::testing::Test {
     return s;
   }
 
+  // The same settings as the connector's constructor takes them.
+  static connect::ConnectionConfig config_of(const PostgresSettings& s) {
+    connect::ConnectionConfig config;
+    config.host = s.host;
+    config.port = s.port;
+    config.username = s.username;
+    config.password = s.password;
+    config.database = s.database;
+    config.params = s.params;
+    return config;
+  }
+
   runtime::Runtime rt_{2, 4};
   std::uint16_t port_ = 0;
 };
@@ -51,19 +66,13 @@ TEST_F(PostgresTls, VerifyFullThroughTheTunnelChecksTheSavedHostName) {
     std::string host;
     bool verifies;
   };
-  for (const Case& c : {Case{"localhost", true}, Case{"vn-wrong-name.invalid", false}}) {
+  for (const Case& c : {Case{"localhost", true}, Case{"[::1]", true}, Case{"vn-wrong-name.invalid", false}}) {
     SCOPED_TRACE(c.host);
     const std::string mismatch = "does not match host name \"" + c.host + "\"";
     const PostgresSettings s = settings(c.host);
 
     // The connector's constructor (connection tests, health checks, syncs).
-    connect::ConnectionConfig config;
-    config.host = s.host;
-    config.port = s.port;
-    config.username = s.username;
-    config.password = s.password;
-    config.database = s.database;
-    config.params = s.params;
+    connect::ConnectionConfig config = config_of(s);
     config.socks5_proxy = proxy.address();
     const int before = proxy.accepted();
     auto connector = runtime::block_on(rt_, new_postgres_connector(config));
@@ -95,6 +104,26 @@ TEST_F(PostgresTls, VerifyFullThroughTheTunnelChecksTheSavedHostName) {
       EXPECT_EQ(failure->text.rfind(std::string(kConnectPrefix), 0), 0u) << failure->text;
       EXPECT_NE(failure->text.find(mismatch), std::string::npos) << failure->text;
     }
+  }
+}
+
+TEST_F(PostgresTls, AnIpv6HostIsVerifiedAsTheAddressItIs) {
+  vn::testing::WireRelay relay("127.0.0.1", port_, std::chrono::milliseconds(0),
+                               vn::testing::WireRelay::Framing::postgresql,
+                               vn::testing::WireRelay::Listen::ipv6_loopback);
+  ASSERT_NE(relay.port(), 0) << "this machine has no ::1";
+  for (const char* form : {"[::1]", "::1", "::1%lo"}) {
+    SCOPED_TRACE(form);
+    PostgresSettings s = settings(form);
+    s.port = relay.port();
+    auto connector = runtime::block_on(rt_, new_postgres_connector(config_of(s)));
+    ASSERT_TRUE(connector) << connector.error();
+    auto tested = runtime::block_on(rt_, (*connector)->test_connection());
+    EXPECT_TRUE(tested) << (tested ? "" : tested.error());
+
+    PostgresConnector record(s, std::nullopt);
+    auto failure = runtime::block_on(rt_, record.connect());
+    ASSERT_FALSE(failure) << failure->text;
   }
 }
 

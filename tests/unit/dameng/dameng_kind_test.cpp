@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "query/statement_deadline.h"
 #include "slow_names.h"
 #include "socks5_fake.h"
+#include "wire_relay.h"
 
 namespace vn::kinds::dameng {
 namespace {
@@ -288,6 +291,30 @@ TEST_F(DamengKind, ConnectorProbesAndTimesOut) {
   Peer stalled("stall=startup");
   connect::ConnectionConfig slow{"127.0.0.1", stalled.port, "SYSDBA", "secret"};
   EXPECT_EQ(run(new_dameng_connector(slow, std::chrono::milliseconds(200))).error(), "达梦连接超时（15秒）");
+}
+
+// A source saved with an IPv6 host, however it is written, is dialled at that address and, over
+// TLS, its certificate is checked against the address: the certificate names ::1 alone, as an IP
+// entry.
+TEST_F(DamengKind, AnIpv6HostIsVerifiedAsTheAddressItIs) {
+  ASSERT_TRUE(wire::dameng::testing::make_test_certs(dir_.string(), {{"v6", "IP:::1"}}));
+  Peer tls("", {"--catalog", (dir_ / "catalog.json").string(), "--cert", (dir_ / "v6.pem").string(), "--key",
+                (dir_ / "v6.key").string()});
+  vn::testing::WireRelay relay("127.0.0.1", tls.port, std::chrono::milliseconds(0),
+                               vn::testing::WireRelay::Framing::mysql,
+                               vn::testing::WireRelay::Listen::ipv6_loopback);
+  ASSERT_NE(relay.port(), 0) << "this machine has no ::1";
+  ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+  for (const char* form : {"[::1]", "::1", "::1%lo"}) {
+    SCOPED_TRACE(form);
+    connect::ConnectionConfig config{form, relay.port(), "SYSDBA", "secret"};
+    config.params = "ssl=true";
+    auto connector = run(new_dameng_connector(config));
+    ASSERT_TRUE(connector) << connector.error();
+    EXPECT_TRUE(take(run((*connector)->test_connection())));
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_GE(relay.tally().connections, 3u);
 }
 
 // A peer that turns hostile at each phase of a session (its start-up reply, its login reply, a

@@ -137,19 +137,26 @@ TEST_F(Net, ProxyAddresses) {
 }
 
 // A client library that dials a host text itself takes an address only in its plain numeric
-// form; anything else it looks up as a name.
+// form; anything else it looks up as a name. A certificate is checked against the address alone
+// (it names no zone), as an IP address and not as the DNS name "[::1]".
 TEST_F(Net, AnAddressGoesToAClientLibraryInItsPlainForm) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"[::1]", "::1"},
-      {"::1", "::1"},
-      {"::1%lo", "::1"},  // a zone names the link of a link-local address only
-      {"[fe80::1%lo]", "fe80::1%1"},
-      {"fe80::1%1", "fe80::1%1"},
-      {"10.0.0.5", "10.0.0.5"},
-      {"db.example", "db.example"},
-      {"[db.example]", "[db.example]"},
+  struct Case {
+    std::string host, dialled, certified;
   };
-  for (const auto& [host, form] : cases) EXPECT_EQ(dial_text(host), form) << host;
+  const Case cases[] = {
+      {"[::1]", "::1", "::1"},
+      {"::1", "::1", "::1"},
+      {"::1%lo", "::1", "::1"},  // a zone names the link of a link-local address only
+      {"[fe80::1%lo]", "fe80::1%1", "fe80::1"},
+      {"fe80::1%1", "fe80::1%1", "fe80::1"},
+      {"10.0.0.5", "10.0.0.5", "10.0.0.5"},
+      {"db.example", "db.example", "db.example"},
+      {"[db.example]", "[db.example]", "[db.example]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dial_text(c.host), c.dialled) << c.host;
+    EXPECT_EQ(certificate_name(c.host), c.certified) << c.host;
+  }
 }
 
 TEST_F(Net, ConnectRequestCarriesTheTargetAsGiven) {

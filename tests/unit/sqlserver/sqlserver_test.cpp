@@ -614,6 +614,30 @@ TEST_F(SqlServerTest, Connector) {
             "SQL Server connection timed out after 15 seconds");
 }
 
+// A source saved with an IPv6 host, however it is written, is dialled at that address and its
+// certificate is checked against the address (the peer's names ::1 as an IP entry), with no
+// server name sent: a name indication carries names only.
+TEST_F(SqlServerTest, AnIpv6HostIsVerifiedAsTheAddressItIs) {
+  TdsPeer peer("normal", "ca", {"--listen", "::1"});
+  ::setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
+  for (const char* form : {"[::1]", "::1", "::1%lo"}) {
+    SCOPED_TRACE(form);
+    connect::ConnectionConfig settings{form, peer.port(), "sa", "secret"};
+    settings.params = R"({"trustServerCertificate": false})";
+    auto made = run(factory::create_connector("sqlserver", settings));
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(take(run((*made)->test_connection())), true);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  const std::string log = peer.log();
+  std::size_t handshakes = 0;
+  for (std::size_t at = log.find(" sni "); at != std::string::npos; at = log.find(" sni ", at + 1)) {
+    ++handshakes;
+    EXPECT_EQ(log.compare(at, 10, " sni none\n"), 0) << log;
+  }
+  EXPECT_GE(handshakes, 3u) << log;
+}
+
 // Peers that never finish what they were asked, and a name that is slow to look up: the browse
 // command, the connector's version and a user's statement (ended by its cancel, which waits for
 // the attention's acknowledgement up to its bound) each answer within their bound and a second,
