@@ -53,4 +53,10 @@ asio::awaitable<KeyedTurns::Turn> KeyedTurns::wait_for(std::string key) const {
   co_return Turn(std::move(hold));
 }
 
+std::size_t KeyedTurns::users(std::string_view key) const {
+  std::lock_guard lock(lines_->mutex);
+  auto found = lines_->by_key.find(key);
+  return found == lines_->by_key.end() ? 0 : found->second->users;
+}
+
 }  // namespace vn::runtime

@@ -5,8 +5,10 @@
 // ends when its value is destroyed, from any thread. A key that nobody holds or waits for takes
 // no room, and turns may outlive the KeyedTurns object.
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -29,6 +31,9 @@ class KeyedTurns {
 
   // Throws asio::system_error (operation_aborted) when the wait is cancelled.
   asio::awaitable<Turn> wait_for(std::string key) const;
+
+  // The turns of `key` held or waited for now.
+  std::size_t users(std::string_view key) const;
 
   struct Lines;
 

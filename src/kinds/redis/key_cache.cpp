@@ -1,14 +1,11 @@
 #include "kinds/redis/key_cache.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "kinds/redis/key_rows.h"
-#include "runtime/semaphore.h"
 #include "sync/run_services.h"
 #include "text/time.h"
 
@@ -20,57 +17,20 @@ namespace {
 // it is few calls. One statement of this size serves every full chunk of a write.
 constexpr std::size_t kRowsPerStatement = std::min<std::size_t>(500, query::kRedisKeyRowsPerStatement);
 
-struct TurnLine {
-  runtime::Semaphore turn{1};
-  std::size_t users = 0;  // holding or waiting
-};
-
-struct TurnLines {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<TurnLine>, std::less<>> by_source;
-};
-
-TurnLines& turn_lines() {
-  static TurnLines* lines = new TurnLines();  // never destroyed: turns may end during exit
-  return *lines;
+const runtime::KeyedTurns& writer_turns() {
+  // Never destroyed: turns may end during exit.
+  static const runtime::KeyedTurns* turns = new runtime::KeyedTurns();
+  return *turns;
 }
 
 }  // namespace
 
-struct KeyWriterTurn::Hold {
-  explicit Hold(std::string id) : datasource_id(std::move(id)) {
-    TurnLines& lines = turn_lines();
-    std::lock_guard lock(lines.mutex);
-    std::shared_ptr<TurnLine>& l = lines.by_source[datasource_id];
-    if (!l) l = std::make_shared<TurnLine>();
-    ++l->users;
-    line = l;
-  }
-  ~Hold() {
-    permit.release();
-    TurnLines& lines = turn_lines();
-    std::lock_guard lock(lines.mutex);
-    if (--line->users == 0) lines.by_source.erase(datasource_id);
-  }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
-  std::string datasource_id;
-  std::shared_ptr<TurnLine> line;
-  runtime::Semaphore::Permit permit;
-};
-
 asio::awaitable<KeyWriterTurn> wait_for_key_writer_turn(std::string datasource_id) {
-  auto hold = std::make_shared<KeyWriterTurn::Hold>(std::move(datasource_id));
-  hold->permit = co_await hold->line->turn.acquire();
-  co_return KeyWriterTurn(std::move(hold));
+  co_return co_await writer_turns().wait_for(std::move(datasource_id));
 }
 
 std::size_t key_writers_of(std::string_view datasource_id) {
-  TurnLines& lines = turn_lines();
-  std::lock_guard lock(lines.mutex);
-  auto found = lines.by_source.find(datasource_id);
-  return found == lines.by_source.end() ? 0 : found->second->users;
+  return writer_turns().users(datasource_id);
 }
 
 Result<void> RedisKeyUpsert::write(std::string_view datasource_id, std::uint16_t db,

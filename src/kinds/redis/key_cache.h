@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "connect/connector.h"
 #include "database/connection.h"
+#include "runtime/keyed_turns.h"
 
 namespace vn::redis {
 
@@ -71,15 +72,7 @@ Result<void> delete_unlisted_redis_dbs(database::Connection& c, std::string_view
 // A run's turn to write one source's keys, from its first write to its last sweep. Turns are
 // served in arrival order; the turn ends when the value is destroyed. A wait abandoned by
 // cancellation takes no turn.
-class KeyWriterTurn {
- public:
-  struct Hold;
-  KeyWriterTurn() = default;
-  explicit KeyWriterTurn(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
-
- private:
-  std::shared_ptr<Hold> hold_;
-};
+using KeyWriterTurn = runtime::KeyedTurns::Turn;
 asio::awaitable<KeyWriterTurn> wait_for_key_writer_turn(std::string datasource_id);
 // Runs holding or waiting for a turn of the source.
 std::size_t key_writers_of(std::string_view datasource_id);
