@@ -1,9 +1,9 @@
 #pragma once
 
-// The blocking operations that read a Dameng server's catalogue, its version, and run one
-// ad-hoc statement. Each opens its own session to the target it is given, runs its statements
-// (every value written into the text as a quoted literal), closes the session and answers names,
-// a text, records or an error text. They block: run them on the client lane only.
+// The blocking operations that read a Dameng server's catalogue and its version. Each opens its
+// own session to the target it is given, runs its statements (every value written into the text
+// as a quoted literal), closes the session and answers names, a text, records or an error text.
+// They block: run them on the client lane only.
 
 #include <cstdint>
 #include <memory>
@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kinds/execute_flow.h"
-#include "query/commit_gate.h"
-#include "query/result_rows.h"
 #include "records/columns.h"
 #include "runtime/blocking.h"
 #include "wire/dameng/client.h"
@@ -65,10 +62,5 @@ Result<std::vector<records::OracleIndexInfo>> query_dameng_indexes(const DamengT
 
 // A decimal 64-bit integer: an optional sign, then digits only.
 std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
-
-// The statement's blocking run. A write runs without auto-commit and commits once, after the
-// gate said no cancel came first; the gate's interrupt stops the session's socket.
-Result<QueryOutput> run_dameng_query(const DamengTarget& target, const StatementRun& run,
-                                     std::shared_ptr<query::CommitGate> gate);
 
 }  // namespace vn::kinds::dameng

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kinds/dameng/connection.h"
+#include "kinds/dameng/executor.h"
 #include "kinds/dameng/values.h"
 #include "kinds/schema_commands_body.h"
 #include "query/statement_guards.h"

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the MySQL and OceanBase commands and connectors run on a connected data source: ad-hoc
-// statements, the browse listings, table descriptions, the column comments and the sync
-// listers.
+// What the MySQL and OceanBase commands and connectors read from a connected data source: the
+// browse listings, table descriptions, the column comments and the sync listers.
 
 #include <map>
 #include <memory>
@@ -16,7 +15,6 @@
 #include "base/result.h"
 #include "kinds/mysql/connection.h"
 #include "progress/progress.h"
-#include "query/commit_gate.h"
 #include "records/columns.h"
 
 namespace vn::kinds::mysql {
@@ -30,12 +28,6 @@ std::string quote_mysql_identifier(std::string_view name);
 // failure is noted in the source.
 asio::awaitable<Result<TextResult>> run_catalogue_read(const MySqlDataSource& source, std::string sql,
                                                        std::vector<std::string> params = {});
-
-// Guards, then the statement (raced against cancellation by the caller), behind `gate` (none: a
-// gate of its own). Failures: the guards' texts, "Not connected to database", "Query execution
-// failed: {}".
-asio::awaitable<Result<StatementOutcome>> run_query(MySqlDataSource source, Kind kind, std::string statement,
-                                                    std::shared_ptr<query::CommitGate> gate = {});
 
 asio::awaitable<Result<std::vector<std::string>>> fetch_databases(MySqlDataSource source, Kind kind);
 asio::awaitable<Result<std::vector<std::string>>> fetch_tables(MySqlDataSource source, Kind kind,

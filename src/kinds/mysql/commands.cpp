@@ -5,6 +5,7 @@
 #include "kinds/browse_flow.h"
 #include "kinds/execute_flow.h"
 #include "kinds/mysql/catalogue.h"
+#include "kinds/mysql/executor.h"
 #include "log/log.h"
 #include "query/cancellation.h"
 #include "query/statement_guards.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-// The blocking operations that read an Oracle server's catalogue and version, probe it, and run
-// one ad-hoc statement, each on a session of its own through the Oracle client layer. Names
-// are bound as values, never pasted into the statements. Run them on the client lane only; the
-// target's stop ends a catalogue operation from another thread.
+// The blocking operations that read an Oracle server's catalogue and version and probe it, each
+// on a session of its own through the Oracle client layer. Names are bound as values, never
+// pasted into the statements. Run them on the client lane only; the target's stop ends a
+// catalogue operation from another thread.
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kinds/execute_flow.h"
 #include "kinds/oracle/client/session.h"
 #include "records/columns.h"
 #include "runtime/blocking.h"
@@ -57,6 +56,8 @@ struct OracleTarget {
 bool is_oracle_system_schema(std::string_view name);
 // The type description of a result column: "Varchar2(100)", "Number(10, 2)", "Date" ...
 std::string oracle_type_description(const client::ColumnInfo& column);
+// The statement's next row: false past the last; "Row error: {}" where the fetch failed.
+Result<bool> next_row(client::Statement& stmt);
 
 // The open session of a probe, owned by the caller from then on.
 Result<std::shared_ptr<client::Session>> probe_oracle_connection(const std::string& user,
@@ -78,9 +79,5 @@ Result<std::vector<records::OracleColumnInfo>> query_oracle_columns(const Oracle
 Result<std::vector<records::OracleIndexInfo>> query_oracle_indexes(const OracleTarget& target,
                                                                    const std::string& schema,
                                                                    const std::string& table);
-
-// The statement's blocking run; the gate's interrupt breaks the session's call under way.
-Result<QueryOutput> run_oracle_query(const OracleTarget& target, const StatementRun& run,
-                                     std::shared_ptr<query::CommitGate> gate);
 
 }  // namespace vn::kinds::oracle

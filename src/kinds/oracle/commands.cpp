@@ -5,6 +5,7 @@
 
 #include "kinds/oracle/connection.h"
 #include "kinds/oracle/errors.h"
+#include "kinds/oracle/executor.h"
 #include "kinds/schema_commands_body.h"
 #include "query/statement_guards.h"
 

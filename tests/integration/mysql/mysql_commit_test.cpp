@@ -20,9 +20,9 @@
 
 #include "commit_loss.h"
 #include "fake_server.h"
-#include "kinds/mysql/catalogue.h"
 #include "kinds/mysql/client.h"
 #include "kinds/mysql/connection.h"
+#include "kinds/mysql/executor.h"
 #include "mysql_server_fixture.h"
 #include "platform/executable.h"
 #include "query/commit_gate.h"

@@ -26,6 +26,7 @@
 #include "kinds/mysql/commands.h"
 #include "kinds/mysql/connection.h"
 #include "kinds/mysql/connector.h"
+#include "kinds/mysql/executor.h"
 #include "net/resolver.h"
 #include "peer_table.h"
 #include "progress/progress.h"
