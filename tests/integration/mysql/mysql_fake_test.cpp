@@ -81,6 +81,15 @@ class FakePeer {
     for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
     return n;
   }
+  // Waits up to `bound` for the peer to have written down `n` statements that begin with
+  // `prefix`: it reads what a client sent at its own pace, after the client may have had its reply.
+  bool prepared_shows(std::string_view prefix, std::size_t n, std::chrono::milliseconds bound) const {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      if (prepared(prefix) >= n) return prepared(prefix) == n;
+    }
+    return false;
+  }
   // What the peer wrote down about statements it left unanswered (--hang).
   std::string hung() const {
     std::ifstream in(dir_.path / "hung");
@@ -850,7 +859,7 @@ TEST_F(FakePeerCommand, AReadOnlySwitchRefusedBesideItsReadFailsTheRead) {
   EXPECT_EQ(*reply,
             R"j({"success":false,"results":null,"error":"Query execution failed: Access denied; you need )j"
             R"j((at least one of) the SUPER privilege(s)"})j");
-  EXPECT_EQ(peer.prepared("SELECT n FROM t"), 1u);
+  EXPECT_TRUE(peer.prepared_shows("SELECT n FROM t", 1, 5s));
   EXPECT_EQ(peer.prepared("EXECUTE "), 0u);
 }
 
