@@ -5,19 +5,12 @@
 #include <optional>
 
 #include "query/statement_deadline.h"
+#include "text/hex.h"
 
 namespace vn::kinds::mysql {
 
 std::string text_literal(std::string_view value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out = "_utf8mb4 X'";
-  out.reserve(out.size() + value.size() * 2 + 1);
-  for (unsigned char c : value) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  out += '\'';
-  return out;
+  return "_utf8mb4 X'" + text::hex_encode_upper(value) + "'";
 }
 
 Result<std::string> with_quoted_values(std::string_view sql, const std::vector<std::string>& values) {
