@@ -21,22 +21,27 @@ std::optional<asio::ip::address> parse_ip_literal(std::string_view host) {
   return addr;
 }
 
-std::string dial_text(std::string_view host) {
-  std::string text = certificate_name(host);
-  const auto literal = parse_ip_literal(host);
-  if (literal && literal->is_v6() && literal->to_v6().scope_id() != 0)
-    text += "%" + std::to_string(literal->to_v6().scope_id());
-  return text;
-}
+namespace {
 
-std::string certificate_name(std::string_view host) {
+// The host's address in its plain numeric form, the zone kept as its interface number or left
+// out; a name unchanged.
+std::string numeric_text(std::string_view host, bool with_zone) {
   const auto literal = parse_ip_literal(host);
   if (!literal) return std::string(host);
   if (literal->is_v4()) return literal->to_string();
   asio::ip::address_v6 v6 = literal->to_v6();
+  const unsigned long zone = v6.scope_id();
   v6.scope_id(0);
-  return v6.to_string();
+  std::string text = v6.to_string();
+  if (with_zone && zone != 0) text += "%" + std::to_string(zone);
+  return text;
 }
+
+}  // namespace
+
+std::string dial_text(std::string_view host) { return numeric_text(host, true); }
+
+std::string certificate_name(std::string_view host) { return numeric_text(host, false); }
 
 namespace {
 
